@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Sets up this machine, builds Zuvo with its tests (sanitizers on) and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+scripts/build.sh build/test -DCMAKE_BUILD_TYPE=Debug -DZUVO_SANITIZE=ON
+export ZUVO_TEST_BINARY_DIR="$PWD/build/test"
+
+status=0
+echo "== C++ tests"
+ctest --test-dir build/test --output-on-failure -j "$(nproc)" || status=1
+
+mapfile -t page_tests < <(find ui tests -name '*.test.js' -not -path '*/node_modules/*' | sort)
+if [ ${#page_tests[@]} -gt 0 ]; then
+  echo "== page tests"
+  node --test --test-reporter=spec "${page_tests[@]}" || status=1
+fi
+exit $status

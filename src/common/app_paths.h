@@ -1,0 +1,20 @@
+// The per-user folders of the application: $XDG_DATA_HOME/com.rudozediziviz.zuvo and its logs/.
+#pragma once
+
+#include <filesystem>
+
+#include "common/result.h"
+
+namespace zuvo {
+
+inline constexpr const char* k_bundle_identifier = "com.rudozediziviz.zuvo";
+
+// The application data folder, not created ("no app data directory: {}" when HOME and
+// XDG_DATA_HOME are both unusable). ZUVO_DATA_DIR overrides it for tests.
+Result<std::filesystem::path> app_data_dir();
+// The same folder, created with its parents on every call ("cannot create {}: {}").
+Result<std::filesystem::path> ensure_app_data_dir();
+// The log folder (logs/ inside the data folder), not created.
+Result<std::filesystem::path> app_log_dir();
+
+} // namespace zuvo

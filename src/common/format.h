@@ -1,0 +1,42 @@
+// format(): fills each "{}" of a pattern with the next argument, as the system's texts are written.
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace zuvo {
+
+namespace detail {
+inline void append_arg(std::ostringstream& out, const std::string& v) { out << v; }
+inline void append_arg(std::ostringstream& out, std::string_view v) { out << v; }
+inline void append_arg(std::ostringstream& out, const char* v) { out << v; }
+inline void append_arg(std::ostringstream& out, bool v) { out << (v ? "true" : "false"); }
+template<typename T>
+void append_arg(std::ostringstream& out, const T& v) { out << v; }
+
+inline void format_rest(std::ostringstream& out, std::string_view pattern) { out << pattern; }
+
+template<typename First, typename... Rest>
+void format_rest(std::ostringstream& out, std::string_view pattern, const First& first, const Rest&... rest)
+{
+    auto at = pattern.find("{}");
+    if (at == std::string_view::npos) {
+        out << pattern;
+        return;
+    }
+    out << pattern.substr(0, at);
+    append_arg(out, first);
+    format_rest(out, pattern.substr(at + 2), rest...);
+}
+} // namespace detail
+
+template<typename... Args>
+std::string format(std::string_view pattern, const Args&... args)
+{
+    std::ostringstream out;
+    detail::format_rest(out, pattern, args...);
+    return out.str();
+}
+
+} // namespace zuvo

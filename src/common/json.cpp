@@ -1,0 +1,72 @@
+// JSON parsing helpers: the forgiving reader and the strict one that refuses repeated member names.
+#include "common/json.h"
+
+#include <set>
+#include <vector>
+
+namespace zuvo {
+
+Result<Json> parse_json(std::string_view text)
+{
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::exception& e) {
+        return Error(e.what());
+    }
+}
+
+namespace {
+
+// Tracks the member names of each open object; flags the first repeat.
+struct DuplicateWatch {
+    std::vector<std::set<std::string>> open;
+    std::string repeated;
+
+    bool on_event(int depth, nlohmann::json::parse_event_t event, const OrderedJson& parsed)
+    {
+        (void)depth;
+        using E = nlohmann::json::parse_event_t;
+        switch (event) {
+        case E::object_start:
+            open.emplace_back();
+            break;
+        case E::object_end:
+            if (!open.empty())
+                open.pop_back();
+            break;
+        case E::key:
+            if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second && repeated.empty())
+                repeated = parsed.get<std::string>();
+            break;
+        default:
+            break;
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+Result<OrderedJson> parse_json_strict(std::string_view text)
+{
+    DuplicateWatch watch;
+    try {
+        auto value = OrderedJson::parse(text.begin(), text.end(),
+            [&watch](int depth, nlohmann::json::parse_event_t event, OrderedJson& parsed) {
+                return watch.on_event(depth, event, parsed);
+            });
+        if (!watch.repeated.empty())
+            return Error("duplicate member \"" + watch.repeated + "\"");
+        return value;
+    } catch (const nlohmann::json::exception& e) {
+        return Error(e.what());
+    }
+}
+
+bool has_duplicate_keys(std::string_view text)
+{
+    auto parsed = parse_json_strict(text);
+    return !parsed.ok() && parsed.error_text().rfind("duplicate member", 0) == 0;
+}
+
+} // namespace zuvo

@@ -1,0 +1,63 @@
+// Child processes: run to completion with captured output, a held child, or a detached spawn.
+// Children get no descriptors beyond stdio and default signal dispositions. Safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "common/result.h"
+
+namespace zuvo::process {
+
+struct Command {
+    std::string program;                 // a path, or a name looked up in PATH
+    std::vector<std::string> args;       // without the program name
+    std::map<std::string, std::string> env_set;  // added to (or replacing in) the inherited environment
+    std::optional<std::string> stdin_text;
+};
+
+struct Output {
+    int exit_code = -1;        // -1 when ended by a signal
+    int signal = 0;
+    std::string stdout_text;
+    std::string stderr_text;
+    bool success() const { return exit_code == 0; }
+};
+
+// Runs to completion and captures both outputs. Fails with "could not run {}: {}" when it cannot start
+// (and, with a time limit, "{} did not finish within {} seconds" after killing it).
+Result<Output> run(const Command&, std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+
+// Like run(), but a non-zero exit is the failure "{} failed ({}): {}" (program, status, trimmed stderr).
+Result<Output> run_checked(const Command&, std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+
+// A child that this process holds (the model server): stdio on /dev/null.
+class Child {
+public:
+    static Result<Child> spawn(const Command&);
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
+    ~Child(); // kills and reaps a child that is still held
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    // Non-blocking: the exit status when the child has ended (reaped), else nothing.
+    std::optional<Output> try_wait();
+    // SIGKILL, then reap.
+    void kill_and_reap();
+
+private:
+    explicit Child(pid_t pid) : m_pid(pid) {}
+    pid_t m_pid = -1;
+    std::optional<Output> m_ended;
+};
+
+// Starts a program that outlives us (its own session, stdio on /dev/null, never reaped by us).
+Result<void> spawn_detached(const Command&);
+
+} // namespace zuvo::process

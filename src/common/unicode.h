@@ -1,0 +1,26 @@
+// Unicode helpers on ICU for back-end texts: lengths in code points, White_Space, full lower case.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zuvo::unicode {
+
+// Number of code points of UTF-8 text (invalid sequences count one per replaced unit).
+std::size_t length(std::string_view utf8);
+// The first `n` code points.
+std::string take(std::string_view utf8, std::size_t n);
+// Whether the code point has the White_Space property.
+bool is_white_space(char32_t c);
+// White_Space trimmed at both ends.
+std::string trim(std::string_view utf8);
+// Runs of White_Space become one U+0020, ends trimmed.
+std::string collapse(std::string_view utf8);
+// Full default lower-case mapping (not case folding): "ÉCOLE" -> "école", "STRASSE" -> "strasse".
+std::string to_lower(std::string_view utf8);
+// Invalid UTF-8 replaced by U+FFFD.
+std::string make_valid(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+} // namespace zuvo::unicode

@@ -1,0 +1,114 @@
+// App over GLib's default main context: posts, events and the exit path.
+#include "desktop/app.h"
+
+#include <glib.h>
+
+#include "common/log.h"
+
+namespace zuvo::desktop {
+
+namespace {
+
+struct Posted {
+    std::function<void()> fn;
+};
+
+gboolean run_posted(gpointer data)
+{
+    auto* posted = static_cast<Posted*>(data);
+    try {
+        posted->fn();
+    } catch (const std::exception& e) {
+        log::error("app_lib", "ui task failed: {}", e.what());
+    } catch (...) {
+        log::error("app_lib", "ui task failed");
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
+
+} // namespace
+
+App::App(std::shared_ptr<Executor> tasks)
+    : m_tasks(tasks ? std::move(tasks) : std::make_shared<TaskPool>(16))
+    , m_ui_thread(std::this_thread::get_id())
+{
+}
+
+App::~App()
+{
+    if (m_loop)
+        g_main_loop_unref(static_cast<GMainLoop*>(m_loop));
+}
+
+void App::post_to_ui(std::function<void()> fn)
+{
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new Posted {std::move(fn)}, free_posted);
+}
+
+bool App::on_ui_thread() const { return std::this_thread::get_id() == m_ui_thread; }
+
+void App::emit(std::string event, std::string payload_json) { emit_to("", std::move(event), std::move(payload_json)); }
+
+void App::emit_to(std::string label, std::string event, std::string payload_json)
+{
+    auto deliver = [this, label = std::move(label), event = std::move(event), payload = std::move(payload_json)] {
+        if (m_sink)
+            m_sink->deliver(label, event, payload);
+    };
+    // Posting from the UI thread too keeps events in order with those sent from other threads.
+    post_to_ui(std::move(deliver));
+}
+
+void App::set_event_sink(std::shared_ptr<EventSink> sink) { m_sink = std::move(sink); }
+
+void App::add_exit_hook(std::function<void()> hook) { m_exit_hooks.push_back(std::move(hook)); }
+
+int App::run()
+{
+    m_ui_thread = std::this_thread::get_id();
+    auto* loop = g_main_loop_new(nullptr, FALSE);
+    m_loop = loop;
+    post_to_ui([this] {
+        if (m_run_event_handler)
+            m_run_event_handler(*this, RunEvent::Ready);
+        if (m_setup) {
+            auto result = m_setup(*this);
+            if (!result.ok()) {
+                std::fprintf(stderr, "Failed to setup app: %s\n", result.error_text().c_str());
+                std::fflush(stderr);
+                std::_Exit(1);
+            }
+        }
+    });
+    if (!m_exit_requested.load())
+        g_main_loop_run(loop);
+    for (auto& hook : m_exit_hooks)
+        hook();
+    if (m_run_event_handler)
+        m_run_event_handler(*this, RunEvent::Exit);
+    return m_exit_code.load();
+}
+
+void App::exit(int code)
+{
+    bool expected = false;
+    if (!m_exit_requested.compare_exchange_strong(expected, true))
+        return;
+    m_exit_code.store(code);
+    post_to_ui([this] {
+        if (m_run_event_handler)
+            m_run_event_handler(*this, RunEvent::ExitRequested);
+        if (m_loop)
+            g_main_loop_quit(static_cast<GMainLoop*>(m_loop));
+    });
+}
+
+void App::process_pending()
+{
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+} // namespace zuvo::desktop

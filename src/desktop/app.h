@@ -1,0 +1,84 @@
+// App: the application object — managed states, the UI-thread loop, tasks, events and exit.
+// Thread affinity: methods marked "any thread" are safe from every thread; the rest are UI thread only.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/result.h"
+#include "common/task_pool.h"
+#include "desktop/commands.h"
+#include "desktop/state_registry.h"
+
+namespace zuvo::desktop {
+
+// Where events for the pages go; the web host provides it once windows exist.
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    // UI thread. An empty `target` means every window.
+    virtual void deliver(const std::string& target, const std::string& event, const std::string& payload_json) = 0;
+};
+
+enum class RunEvent { Ready, ExitRequested, Exit };
+
+class App {
+public:
+    explicit App(std::shared_ptr<Executor> tasks = nullptr);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Managed states (any thread).
+    StateRegistry& states() { return m_states; }
+    template<typename T>
+    std::shared_ptr<T> state() const { return m_states.get<T>(); }
+
+    // The asynchronous runtime: task commands and their blocking work (any thread).
+    Executor& tasks() { return *m_tasks; }
+
+    // Runs `fn` on the UI thread's loop (any thread).
+    void post_to_ui(std::function<void()> fn);
+    bool on_ui_thread() const;
+
+    // Events to the pages (any thread): payload is JSON text, forwarded unparsed.
+    void emit(std::string event, std::string payload_json = "null");
+    void emit_to(std::string label, std::string event, std::string payload_json = "null");
+    void set_event_sink(std::shared_ptr<EventSink> sink);
+
+    // The page command handler and the setup step, installed while the application is built.
+    void set_command_handler(CommandHandler handler) { m_command_handler = std::move(handler); }
+    const CommandHandler& command_handler() const { return m_command_handler; }
+    void set_setup(std::function<Result<void>(App&)> setup) { m_setup = std::move(setup); }
+    void set_run_event_handler(std::function<void(App&, RunEvent)> handler) { m_run_event_handler = std::move(handler); }
+    // Called at exit, before the run handler's Exit event (flushes stores and the like).
+    void add_exit_hook(std::function<void()> hook);
+
+    // Runs the loop: the setup step once it is ready, then events until exit(). Returns the exit code.
+    int run();
+    // Ends the loop with `code` (any thread). The first request wins.
+    void exit(int code);
+    bool exiting() const { return m_exit_requested.load(); }
+
+    // Runs what is pending on the UI loop without blocking (tests without a running loop).
+    void process_pending();
+
+private:
+    StateRegistry m_states;
+    std::shared_ptr<Executor> m_tasks;
+    std::shared_ptr<EventSink> m_sink;
+    CommandHandler m_command_handler;
+    std::function<Result<void>(App&)> m_setup;
+    std::function<void(App&, RunEvent)> m_run_event_handler;
+    std::vector<std::function<void()>> m_exit_hooks;
+    std::thread::id m_ui_thread;
+    std::atomic<bool> m_exit_requested {false};
+    std::atomic<int> m_exit_code {0};
+    void* m_loop = nullptr; // GMainLoop*
+};
+
+} // namespace zuvo::desktop

@@ -1,0 +1,94 @@
+// Argument binding for command calls: the error frames that every command shares.
+#include "desktop/commands.h"
+
+namespace zuvo::desktop {
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view why)
+{
+    return zuvo::format("invalid args `{}` for command `{}`: {}", key, command, why);
+}
+
+Result<OrderedJson> arg_value(const Call& call, std::string_view key)
+{
+    if (std::holds_alternative<RawBody>(call.payload))
+        return Error(invalid_args(key, call.command,
+            zuvo::format("command {} expected a value for key {} but the IPC call used a bytes payload", call.command, key)));
+    const auto& payload = std::get<OrderedJson>(call.payload);
+    auto missing = [&] {
+        return Error(invalid_args(key, call.command, zuvo::format("command {} missing required key {}", call.command, key)));
+    };
+    if (!payload.is_object())
+        return missing();
+    auto it = payload.find(std::string(key));
+    if (it == payload.end())
+        return missing();
+    return *it;
+}
+
+namespace {
+std::string describe(const OrderedJson& v)
+{
+    switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return zuvo::format("boolean `{}`", v.dump());
+    case nlohmann::json::value_t::string: return zuvo::format("string {}", v.dump());
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return zuvo::format("integer `{}`", v.dump());
+    case nlohmann::json::value_t::number_float: return zuvo::format("floating point `{}`", v.dump());
+    case nlohmann::json::value_t::array: return "a sequence";
+    case nlohmann::json::value_t::object: return "a map";
+    default: return "a value";
+    }
+}
+Error wrong(const Call& call, std::string_view key, const OrderedJson& v, std::string_view expected)
+{
+    return Error(invalid_args(key, call.command, zuvo::format("invalid type: {}, expected {}", describe(v), expected)));
+}
+} // namespace
+
+Result<std::uint32_t> arg_u32(const Call& call, std::string_view key)
+{
+    auto v = arg_value(call, key);
+    ZUVO_TRY(v);
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() <= 4'294'967'295ull)
+        return static_cast<std::uint32_t>(v->get<std::uint64_t>());
+    if (v->is_number_integer() || v->is_number_unsigned())
+        return Error(invalid_args(key, call.command,
+            zuvo::format("invalid value: integer `{}`, expected u32", v->dump())));
+    return wrong(call, key, *v, "u32");
+}
+
+Result<bool> arg_bool(const Call& call, std::string_view key)
+{
+    auto v = arg_value(call, key);
+    ZUVO_TRY(v);
+    if (!v->is_boolean())
+        return wrong(call, key, *v, "a boolean");
+    return v->get<bool>();
+}
+
+Result<std::string> arg_string(const Call& call, std::string_view key)
+{
+    auto v = arg_value(call, key);
+    ZUVO_TRY(v);
+    if (!v->is_string())
+        return wrong(call, key, *v, "a string");
+    return v->get<std::string>();
+}
+
+Result<std::vector<std::string>> arg_strings(const Call& call, std::string_view key)
+{
+    auto v = arg_value(call, key);
+    ZUVO_TRY(v);
+    if (!v->is_array())
+        return wrong(call, key, *v, "a sequence");
+    std::vector<std::string> out;
+    for (auto& item : *v) {
+        if (!item.is_string())
+            return wrong(call, key, item, "a string");
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+} // namespace zuvo::desktop

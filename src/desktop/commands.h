@@ -1,0 +1,101 @@
+// Command calls from the pages, independent of the transport that carries them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/format.h"
+#include "common/json.h"
+#include "common/result.h"
+
+namespace zuvo::desktop {
+
+class App;
+
+// The body of a raw-byte call with its request headers (names in lower case).
+struct RawBody {
+    std::string bytes;
+    std::map<std::string, std::string> headers;
+};
+
+struct Call {
+    std::string window;  // label of the calling window ("" when the caller is no window of ours)
+    std::string command;
+    std::variant<OrderedJson, RawBody> payload = OrderedJson::object();
+    // Opaque handle of the calling view for facilities that need it (menus at the pointer).
+    std::shared_ptr<void> view;
+};
+
+// One answer: the JSON text of the value, or of the error value.
+struct Answer {
+    bool ok = true;
+    std::string json = "null";
+
+    static Answer success(const OrderedJson& value) { return {true, dump(value)}; }
+    static Answer failure(const OrderedJson& error) { return {false, dump(error)}; }
+    static Answer failure_text(const std::string& text) { return {false, dump(OrderedJson(text))}; }
+};
+
+// Called exactly once per call, from any thread; the bridge delivers it on the UI thread.
+using Responder = std::function<void(Answer)>;
+
+// The application's command handler: answers false for a name it does not know
+// (the bridge then rejects with "Command {} not found"), else takes the call and answers it.
+using CommandHandler = std::function<bool(Call, Responder)>;
+
+inline std::string command_not_found(std::string_view name) { return zuvo::format("Command {} not found", name); }
+
+// --- Argument binding --------------------------------------------------------------------
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view why);
+
+// Looks up `key` in the call's object payload and converts it; the error text is the
+// "invalid args `{}` for command `{}`: {}" frame.
+Result<OrderedJson> arg_value(const Call&, std::string_view key);
+Result<std::uint32_t> arg_u32(const Call&, std::string_view key);
+Result<bool> arg_bool(const Call&, std::string_view key);
+Result<std::string> arg_string(const Call&, std::string_view key);
+Result<std::vector<std::string>> arg_strings(const Call&, std::string_view key);
+
+// --- Command table -----------------------------------------------------------------------
+
+enum class Runs { Main, Task };
+
+struct CommandContext {
+    App& app;
+    const Call& call;
+};
+
+// A body answers a value or an error value (a string for most commands).
+struct Outcome {
+    bool ok = true;
+    OrderedJson value;
+
+    static Outcome success(OrderedJson v = nullptr) { return {true, std::move(v)}; }
+    static Outcome failure(OrderedJson error) { return {false, std::move(error)}; }
+    template<typename T>
+    static Outcome from(const Result<T>& r) { return r.ok() ? success() : failure(r.error_text()); }
+    Answer answer() const { return ok ? Answer::success(value) : Answer::failure(value); }
+};
+
+struct CommandSpec {
+    std::string_view name;
+    Runs runs;
+    std::function<Outcome(CommandContext&)> body;
+};
+
+} // namespace zuvo::desktop
+
+// Binds one argument or ends the command body with the binding error.
+#define ZUVO_ARG(var, expr)                                                   \
+    auto var##_bound_ = (expr);                                               \
+    if (!var##_bound_.ok())                                                   \
+        return ::zuvo::desktop::Outcome::failure(var##_bound_.error_text());  \
+    auto var = std::move(var##_bound_).value()
