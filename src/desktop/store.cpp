@@ -166,7 +166,7 @@ Result<void> write_atomically(const std::filesystem::path& path, const std::stri
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec)
         return Error(format("cannot create {}: {}", path.parent_path().string(), ec.message()), ec.value());
-    auto
+    auto temp = path;
     temp += ".tmp";
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
