@@ -206,7 +206,7 @@ GpuKind query_nvidia_vram(const ProbeSources& sources)
         std::optional<Result<process::Output>> result;
     };
     auto outcome = std::make_shared<Outcome>();
-    process::Command command {sources.nvidia_smi, {"--query-gpu=memory.total", "--format=csv,noheader,nounits"}, {}, std::nullopt};
+    process::Command command(sources.nvidia_smi, {"--query-gpu=memory.total", "--format=csv,noheader,nounits"});
     auto limit = sources.gpu_limit;
     // Detached on purpose: a hanging nvidia-smi must not hold the caller past its deadline. The runner
     // ends the program at the same limit, and a late result lands in the shared outcome unread.

@@ -1,7 +1,6 @@
 // The model server commands: finding the program, status, start with readiness polling, installed models.
 #include "ollama/commands.h"
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -21,15 +20,6 @@ using desktop::Runs;
 namespace {
 
 constexpr std::string_view k_log_target = "app_lib::ollama::commands";
-
-std::string exit_status_text(const process::Output& out)
-{
-    if (out.signal != 0) {
-        const char* abbrev = sigabbrev_np(out.signal);
-        return abbrev ? zuvo::format("signal: {} (SIG{})", out.signal, abbrev) : zuvo::format("signal: {}", out.signal);
-    }
-    return zuvo::format("exit status: {}", out.exit_code);
-}
 
 std::string system_error_text(const Error& e)
 {
@@ -117,9 +107,7 @@ Result<std::string> start_ollama(OllamaState& state, const fs::path& found, cons
     if (ollama_version(client).ok())
         return std::string("already-running");
 
-    process::Command command;
-    command.program = program.native();
-    command.args = {"serve"};
+    process::Command command(program.native(), {"serve"});
     command.env_set["OLLAMA_HOST"] = ollama_host_value(client.base);
     auto spawned = process::Child::spawn(command);
     if (!spawned.ok())
@@ -130,7 +118,7 @@ Result<std::string> start_ollama(OllamaState& state, const fs::path& found, cons
         if (ollama_version(client).ok())
             break;
         if (auto ended = child.try_wait())
-            return Error(zuvo::format("Ollama stopped right after starting ({}).", exit_status_text(*ended)));
+            return Error(zuvo::format("Ollama stopped right after starting ({}).", process::status_words(*ended)));
         if (pauses >= timing.max_pauses) {
             child.kill_and_reap();
             auto limit = std::chrono::duration_cast<std::chrono::seconds>(timing.pause * timing.max_pauses);
