@@ -4,6 +4,7 @@
 #include "models/catalogue.h"
 #include "models/llm_options.h"
 #include "models/tier.h"
+#include "settings/settings.h"
 
 namespace zuvo::models {
 
@@ -17,8 +18,10 @@ namespace {
 // settings are not registered.
 std::optional<std::string> configured_model_id(desktop::App& app)
 {
-    (void)app;
-    return std::nullopt;
+    auto settings = app.states().try_get<settings::SettingsState>();
+    if (!settings)
+        return std::nullopt;
+    return settings->get().llm.model_id;
 }
 
 Outcome from(const Result<OrderedJson>& r) { return r.ok() ? Outcome::success(*r) : Outcome::failure(r.error_text()); }
