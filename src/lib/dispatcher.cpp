@@ -5,6 +5,8 @@
 #include <unordered_map>
 
 #include "common/log.h"
+#include "models/commands.h"
+#include "ollama/commands.h"
 
 namespace zuvo::lib {
 
@@ -24,7 +26,8 @@ std::vector<CommandSpec> command_table()
             table.push_back(std::move(row));
     };
     // One line per module that answers commands.
-    (void)add;
+    add(models::commands());
+    add(ollama::commands());
     return table;
 }
 
