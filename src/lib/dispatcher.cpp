@@ -4,6 +4,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "audio/audio_commands.h"
 #include "common/log.h"
 
 namespace zuvo::lib {
@@ -24,6 +25,7 @@ std::vector<CommandSpec> command_table()
             table.push_back(std::move(row));
     };
     // One line per module that answers commands.
+    add(audio::commands());
     (void)add;
     return table;
 }
