@@ -6,6 +6,8 @@
 
 #include "audio/audio_commands.h"
 #include "common/log.h"
+#include "models/commands.h"
+#include "ollama/commands.h"
 
 namespace zuvo::lib {
 
@@ -26,7 +28,8 @@ std::vector<CommandSpec> command_table()
     };
     // One line per module that answers commands.
     add(audio::commands());
-    (void)add;
+    add(models::commands());
+    add(ollama::commands());
     return table;
 }
 
