@@ -141,9 +141,10 @@ TEST_F(AudioCommands, DeviceLostReachesThePageOnce)
     log::set_capture({});
     app.process_pending();
     ASSERT_EQ(sink->count("audio:error"), 1u);
-    for (auto& [name, payload] : sink->events)
+    for (auto& [name, payload] : sink->events) {
         if (name == "audio:error")
             EXPECT_EQ(payload, R"({"kind":"device-lost","message":"The microphone was disconnected or stopped working."})");
+    }
     bool warned = false;
     for (auto& l : lines)
         warned = warned || l.find("[app_lib::audio::commands][WARN] audio error: DeviceLost") != std::string::npos;
