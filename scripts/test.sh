@@ -10,7 +10,7 @@ status=0
 echo "== C++ tests"
 ctest --test-dir build/test --output-on-failure -j "$(nproc)" || status=1
 
-mapfile -t page_tests < <(find ui tests -name '*.test.js' -not -path '*/node_modules/*' | sort)
+mapfile -t page_tests < <(find ui tests -name '*.test.js' -not -path '*/node_modules/*' 2>/dev/null | sort)
 if [ ${#page_tests[@]} -gt 0 ]; then
   echo "== page tests"
   node --test --test-reporter=spec "${page_tests[@]}" || status=1
