@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "common/log.h"
+#include "stt/stt_commands.h"
 
 namespace zuvo::lib {
 
@@ -24,6 +25,7 @@ std::vector<CommandSpec> command_table()
             table.push_back(std::move(row));
     };
     // One line per module that answers commands.
+    add(stt::commands());
     (void)add;
     return table;
 }
