@@ -99,7 +99,7 @@ TEST(ListModelFiles, recursive_through_links_without_folders_or_loops)
 
     std::vector<std::string> names;
     for (const auto& file : list_model_files(dir.path / "model"))
-        names.push_back(fs::relative(file, dir.path / "model").string());
+        names.push_back(file.lexically_relative(dir.path / "model").string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string> {"link/linked.onnx", "nested/deeper/tokens.txt", "top.onnx"}));
     EXPECT_TRUE(list_model_files(dir.path / "absent").empty());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -136,6 +137,47 @@ struct SpeechApp {
     std::size_t recording_size() { return app.state<audio::AudioState>()->recording_size(); }
 };
 
+// Audio for the crafted models: 300 Hz reads "HELLO", 1 kHz "WORLD", 2.5 kHz "AGAIN"; any tone is
+// "Hello world." to the crafted Whisper model.
+inline constexpr double k_hello_hz = 300, k_world_hz = 1000, k_again_hz = 2500;
+
+inline void append_tone(std::vector<float>& out, double hz, double seconds, float amplitude = 0.3f)
+{
+    auto n = static_cast<std::size_t>(seconds * 16000);
+    for (std::size_t i = 0; i < n; ++i)
+        out.push_back(amplitude * static_cast<float>(std::sin(2 * 3.14159265358979 * hz * static_cast<double>(i) / 16000.0)));
+}
+inline void append_silence(std::vector<float>& out, double seconds)
+{
+    out.insert(out.end(), static_cast<std::size_t>(seconds * 16000), 0.0f);
+}
+// 100 ms chunks, the last one shorter.
+inline std::vector<std::vector<float>> chunks_of(const std::vector<float>& samples)
+{
+    std::vector<std::vector<float>> out;
+    for (std::size_t at = 0; at < samples.size(); at += 1600)
+        out.emplace_back(samples.begin() + at, samples.begin() + std::min(samples.size(), at + 1600));
+    return out;
+}
+// Random bytes where the .onnx files should be (the library refuses them), beside a real token table
+// (a garbled token table makes the library end the process).
+inline void write_garbage_model(const std::filesystem::path& folder, std::initializer_list<const char*> names,
+                                const std::filesystem::path& tokens)
+{
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(tokens, folder / tokens.filename());
+    unsigned state = 12345;
+    for (const char* name : names) {
+        std::ofstream out(folder / name, std::ios::binary);
+        for (int i = 0; i < 4096; ++i) {
+            state = state * 1103515245u + 12345u;
+            out.put(static_cast<char>(state >> 16));
+        }
+    }
+}
+
 inline std::filesystem::path crafted_models() { return std::filesystem::path(ZUVO_BINARY_DIR) / "test-models"; }
+inline std::filesystem::path stream_tokens() { return crafted_models() / "stream" / "tokens.txt"; }
+inline std::filesystem::path whisper_tokens() { return crafted_models() / "whisper" / "tiny.en-tokens.txt"; }
 
 } // namespace zuvo::stt::testing

@@ -42,6 +42,7 @@ std::string capitalise_first(const std::string& text)
     int32_t source_length = 0;
     UBool error = false;
     U16_APPEND(source, source_length, 2, c, error);
+    (void)error; // a code point always fits in two units
     UChar upper[8];
     UErrorCode status = U_ZERO_ERROR;
     int32_t upper_length = u_strToUpper(upper, 8, source, source_length, "", &status);
