@@ -195,7 +195,7 @@ FinalPassOutcome run_final_pass(desktop::App& app, bool enabled, std::chrono::mi
 
 desktop::Outcome final_pass_command(desktop::App& app)
 {
-    FinalPassSettings settings = read_final_pass_settings(app);
+    auto settings = read_final_pass_settings(app);
     try {
         auto outcome = run_final_pass(app, settings.enabled, std::chrono::seconds(settings.timeout_seconds));
         return desktop::Outcome::success(outcome.to_json());

@@ -5,9 +5,10 @@
 
 namespace zuvo::stt {
 
-FinalPassSettings read_final_pass_settings(desktop::App&)
+settings::FinalPassSettings read_final_pass_settings(desktop::App& app)
 {
-    // FIXME: read `finalPass` from SettingsState once the settings module lands; the defaults hold until then.
+    if (auto state = app.states().try_get<settings::SettingsState>())
+        return state->get().final_pass;
     return {};
 }
 

@@ -1,7 +1,7 @@
 // The two final-pass settings, copied from SettingsState when a final pass starts. Any thread.
 #pragma once
 
-#include <cstdint>
+#include "settings/settings.h"
 
 namespace zuvo::desktop {
 class App;
@@ -9,11 +9,7 @@ class App;
 
 namespace zuvo::stt {
 
-struct FinalPassSettings {
-    bool enabled = true;
-    std::uint32_t timeout_seconds = 20;
-};
-
-FinalPassSettings read_final_pass_settings(desktop::App&);
+// The `finalPass` section of the current settings (the defaults when no settings are held yet).
+settings::FinalPassSettings read_final_pass_settings(desktop::App&);
 
 } // namespace zuvo::stt
