@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "models/commands.h"
 #include "ollama/commands.h"
+#include "stt/stt_commands.h"
 
 namespace zuvo::lib {
 
@@ -28,6 +29,7 @@ std::vector<CommandSpec> command_table()
     // One line per module that answers commands.
     add(models::commands());
     add(ollama::commands());
+    add(stt::commands());
     return table;
 }
 
