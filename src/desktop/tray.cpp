@@ -85,6 +85,9 @@ Result<std::shared_ptr<Tray>> create_tray(App& app, TrayOptions options, std::st
 {
     if (options.id.empty())
         return Error("a tray icon needs an id");
+    // The web views bring GTK up first; a tray on its own does it here.
+    if (!gdk_display_get_default() && !gtk_init_check(nullptr, nullptr))
+        return Error("cannot open the display for the tray icon");
     std::string icon_dir, icon_file;
     if (options.icon) {
         auto written = write_icon(options.id, *options.icon);
