@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "common/log.h"
+#include "windows/windows.h"
 
 namespace zuvo::lib {
 
@@ -24,7 +25,7 @@ std::vector<CommandSpec> command_table()
             table.push_back(std::move(row));
     };
     // One line per module that answers commands.
-    (void)add;
+    add(windows::commands());
     return table;
 }
 

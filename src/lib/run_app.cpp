@@ -1,15 +1,33 @@
-// Process start (placeholder until the application build lands).
+// Process start (placeholder until the application build lands): the context, the web host,
+// the dispatcher and the window steps of the setup step.
 #include "lib/run_app.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "desktop/app.h"
+#include "desktop/web_host.h"
+#include "lib/app_context.h"
+#include "lib/dispatcher.h"
+#include "windows/windows.h"
 
 namespace zuvo::lib {
 
 void run_app(int, char**)
 {
+    auto context = build_app_context();
     desktop::App app;
+    auto host = desktop::WebHost::install(app, context);
+    if (!host.ok()) {
+        std::fprintf(stderr, "error while building the application: %s\n", host.error_text().c_str());
+        std::exit(1);
+    }
+    app.set_command_handler(make_command_handler(app, command_table()));
+    app.set_setup([](desktop::App& a) -> Result<void> {
+        auto mascot = windows::create_windows(a);
+        ZUVO_TRY(mascot);
+        return success();
+    });
     std::exit(app.run());
 }
 
