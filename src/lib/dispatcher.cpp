@@ -5,6 +5,8 @@
 #include <unordered_map>
 
 #include "common/log.h"
+#include "models/commands.h"
+#include "ollama/commands.h"
 #include "windows/windows.h"
 
 namespace zuvo::lib {
@@ -25,6 +27,8 @@ std::vector<CommandSpec> command_table()
             table.push_back(std::move(row));
     };
     // One line per module that answers commands.
+    add(models::commands());
+    add(ollama::commands());
     add(windows::commands());
     return table;
 }

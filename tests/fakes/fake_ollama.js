@@ -12,7 +12,8 @@
 //       fake.setScript(s), await fake.close().  `closedPort()` gives a port nobody listens on.
 //
 // Environment (both modes): FAKE_OLLAMA_LOG=FILE appends one JSON line per finished request
-// ({method, path, body, aborted}), so tests in any language can check what was sent.
+// ({method, path, body, aborted}), so tests in any language can check what was sent; `aborted`
+// means the connection went away before the answer was complete (client cancel, or server stop).
 //
 // Script (JSON object, every member optional):
 //   "version": "0.12.0"                   answer of GET /api/version
@@ -66,6 +67,19 @@ const DEFAULT_PORT = 11434;
 
 /** @param {number} ms */
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** Waits, but no longer than the client stays (a slow answer must not outlive its test). */
+function sleepUnlessGone(ms, res) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(done, ms);
+    res.once('close', done);
+    function done() {
+      clearTimeout(timer);
+      res.off('close', done);
+      resolve(undefined);
+    }
+  });
+}
 
 /** @param {string} tag */
 function normalizeTag(tag) {
@@ -135,6 +149,8 @@ export class FakeOllama {
     this.server = http.createServer((req, res) => this.handle(req, res));
     /** @type {Set<import('node:net').Socket>} */
     this.sockets = new Set();
+    /** @type {Set<import('node:http').ServerResponse>} */
+    this.open = new Set();
     this.server.on('connection', (s) => {
       this.sockets.add(s);
       s.on('close', () => this.sockets.delete(s));
@@ -175,11 +191,14 @@ export class FakeOllama {
     return `http://${h}:${this.port}`;
   }
 
-  close() {
-    return new Promise((resolve) => {
+  /** Stops listening and ends every open request (they are logged as aborted). */
+  async close() {
+    const pending = [...this.open].map((res) => new Promise((resolve) => res.once('close', resolve)));
+    await new Promise((resolve) => {
       for (const s of this.sockets) s.destroy();
       this.server.close(() => resolve(undefined));
     });
+    await Promise.all(pending);
   }
 
   /** Takes the first queued reply for the route that matches the body. */
@@ -211,7 +230,9 @@ export class FakeOllama {
     const key = `${entry.method} ${path}`;
     if (!path.startsWith('/__fake/')) this.log.push(entry);
     let clientGone = false;
+    this.open.add(res);
     res.on('close', () => {
+      this.open.delete(res);
       if (!res.writableFinished) {
         clientGone = true;
         entry.aborted = true;
@@ -262,7 +283,7 @@ export class FakeOllama {
   }
 
   async sendReply(reply, key, body, res, gone, entry) {
-    if (reply.delayMs) await sleep(reply.delayMs);
+    if (reply.delayMs) await sleepUnlessGone(reply.delayMs, res);
     if (reply.hang) return; // the close handler notes the client going away
     if (gone()) return;
     if (reply.destroy) {
