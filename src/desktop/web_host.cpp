@@ -206,6 +206,12 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data)
     return FALSE;
 }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+{
+    if (event == WEBKIT_LOAD_FINISHED)
+        log::info(k_target, "page loaded in window {}", static_cast<ViewRecord*>(data)->label);
+}
+
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data)
 {
     auto* record = static_cast<ViewRecord*>(data);
@@ -400,6 +406,7 @@ Result<std::shared_ptr<Window>> WebHost::create_window(const WindowOptions& opti
         return TRUE; // the pages offer their own menu
     }), record.get());
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), record.get());
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), record.get());
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), record.get());
     connect_window_signals(record);
     gtk_widget_realize(win);

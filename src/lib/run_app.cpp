@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/app_paths.h"
 #include "desktop/app.h"
+#include "desktop/store.h"
 #include "desktop/web_host.h"
 #include "lib/app_context.h"
 #include "lib/dispatcher.h"
@@ -17,6 +19,11 @@ void run_app(int, char**)
 {
     auto context = build_app_context();
     desktop::App app;
+    if (auto dir = ensure_app_data_dir(); dir.ok()) {
+        auto stores = std::make_shared<desktop::Stores>(*dir);
+        app.states().manage(stores);
+        app.add_exit_hook([stores] { stores->flush(); });
+    }
     auto host = desktop::WebHost::install(app, context);
     if (!host.ok()) {
         std::fprintf(stderr, "error while building the application: %s\n", host.error_text().c_str());
