@@ -1,6 +1,8 @@
 // App over GLib's default main context: posts, events and the exit path.
 #include "desktop/app.h"
 
+#include <csignal>
+#include <glib-unix.h>
 #include <glib.h>
 
 #include "common/log.h"
@@ -110,6 +112,17 @@ void App::exit(int code)
         if (m_loop)
             g_main_loop_quit(static_cast<GMainLoop*>(m_loop));
     });
+}
+
+void App::route_exit_signals()
+{
+    // GLib turns the signal into a main-loop callback, so nothing runs in the signal handler itself.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        g_unix_signal_add(signal, [](gpointer data) -> gboolean {
+            static_cast<App*>(data)->exit(0);
+            return G_SOURCE_CONTINUE;
+        }, this);
+    }
 }
 
 void App::process_pending()

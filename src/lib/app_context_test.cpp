@@ -8,7 +8,7 @@ using zuvo::lib::build_app_context;
 
 TEST(AppContext, identity_policy_and_grants)
 {
-    auto context = build_app_context();
+    auto context = build_app_context()->web;
     EXPECT_EQ(context->product_name, "Zuvo");
     EXPECT_EQ(context->version, "0.1.1");
     EXPECT_EQ(context->identifier, "com.rudozediziviz.zuvo");
@@ -24,7 +24,7 @@ TEST(AppContext, identity_policy_and_grants)
 
 TEST(AppContext, embedded_pages_decode_and_reference_each_other)
 {
-    auto context = build_app_context();
+    auto context = build_app_context()->web;
     const auto& assets = context->assets;
     ASSERT_FALSE(assets.all().empty());
     for (const auto& asset : assets.all()) {

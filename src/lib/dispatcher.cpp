@@ -4,9 +4,11 @@
 #include <memory>
 #include <unordered_map>
 
+#include "audio/audio_commands.h"
 #include "common/log.h"
 #include "models/commands.h"
 #include "ollama/commands.h"
+#include "stt/stt_commands.h"
 #include "windows/windows.h"
 
 namespace zuvo::lib {
@@ -27,8 +29,10 @@ std::vector<CommandSpec> command_table()
             table.push_back(std::move(row));
     };
     // One line per module that answers commands.
+    add(audio::commands());
     add(models::commands());
     add(ollama::commands());
+    add(stt::commands());
     add(windows::commands());
     return table;
 }

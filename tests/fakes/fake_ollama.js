@@ -11,6 +11,9 @@
 //       const fake = await startFakeOllama({ script }); fake.url, fake.requests(),
 //       fake.setScript(s), await fake.close().  `closedPort()` gives a port nobody listens on.
 //
+// Node tests start it in-process on an ephemeral port. Anything that binds 127.0.0.1:11434 (the
+// real application's fixed address) must be serialised: CTest RESOURCE_LOCK ollama_port.
+//
 // Environment (both modes): FAKE_OLLAMA_LOG=FILE appends one JSON line per finished request
 // ({method, path, body, aborted}), so tests in any language can check what was sent; `aborted`
 // means the connection went away before the answer was complete (client cancel, or server stop).
@@ -25,7 +28,8 @@
 //                                          (like an old server); the string "json" is accepted.
 //   "chat": [reply, ...]                   replies for POST /api/chat, taken in order (see below)
 //   "generate": [reply, ...]               replies for POST /api/generate
-//   "pull": {"tag": [line, ...]}           NDJSON status lines for POST /api/pull of that tag;
+//   "pull": {"tag": [line, ...]}           NDJSON status lines for POST /api/pull of that tag (a
+//                                          string line is sent as written, e.g. a broken line);
 //                                          default: manifest, one layer in two steps, success
 //                                          (the tag is then listed as installed)
 //   "pullLineDelayMs": 0                   pause between pull lines
@@ -123,7 +127,7 @@ function generateBody(model, response) {
   };
 }
 
-function defaultPullLines(tag) {
+function defaultPullLines() {
   return [
     { status: 'pulling manifest' },
     { status: 'pulling 6a0746a1ec1a', digest: 'sha256:6a0746a1ec1a', total: 1000, completed: 0 },
@@ -131,7 +135,7 @@ function defaultPullLines(tag) {
     { status: 'verifying sha256 digest' },
     { status: 'writing manifest' },
     { status: 'success' },
-  ].map((l) => ({ ...l, _tag: tag }));
+  ];
 }
 
 export class FakeOllama {
@@ -309,8 +313,8 @@ export class FakeOllama {
     res.writeHead(status, { 'Content-Type': 'application/x-ndjson' });
     for (const line of lines) {
       if (gone()) return;
-      const { _tag, ...clean } = line && typeof line === 'object' ? line : { value: line };
-      res.write((typeof line === 'string' ? line : JSON.stringify(clean)) + '\n');
+      // a string line is sent as it is (for bad lines), anything else as JSON
+      res.write((typeof line === 'string' ? line : JSON.stringify(line)) + '\n');
       if (delay) await sleep(delay);
     }
     entry.answered = true;
@@ -354,7 +358,7 @@ export class FakeOllama {
         const req = this.requestModel(body) || {};
         const tag = String(req.model ?? req.name ?? '');
         const scripted = this.script.pull && this.script.pull[tag];
-        const lines = Array.isArray(scripted) ? scripted : defaultPullLines(tag);
+        const lines = Array.isArray(scripted) ? scripted : defaultPullLines();
         await this.streamLines(res, 200, lines, this.script.pullLineDelayMs || 0, gone, entry);
         const ok = lines.some((l) => l && l.status === 'success') && !lines.some((l) => l && typeof l.error === 'string');
         if (ok && !gone()) {

@@ -7,6 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeOllama, closedPort, parseOllamaHost } from './fake_ollama.js';
+import { eventually } from './eventually.js';
 
 const PROGRAM = fileURLToPath(new URL('./fake_ollama.js', import.meta.url));
 
@@ -59,6 +60,7 @@ test('matching, repeating and hanging replies; a client that goes away is noted'
     assert.equal(hung, 'AbortError');
     const b = await (await post(`${fake.url}/api/chat`, { model: 'm' })).json();
     assert.equal(b.message.content, 'B');
+    assert.ok(await eventually(() => fake.requests()[2].aborted));
     assert.deepEqual(fake.requests().map((r) => r.aborted), [false, false, true, false]);
   } finally {
     await fake.close().catch(() => {});
@@ -99,10 +101,15 @@ test('OLLAMA_HOST forms', () => {
 });
 
 /** Runs `serve` with a script; resolves with {code, signal, stdout}. */
-function runServe(script, port, { untilListening = false } = {}) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'fake-ollama-'));
-  const file = path.join(dir, 'script.json');
+function writeScript(script) {
+  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'fake-ollama-')), 'script.json');
   fs.writeFileSync(file, JSON.stringify(script));
+  return file;
+}
+
+function runServe(script, port, { untilListening = false } = {}) {
+  const file = writeScript(script);
+  const dir = path.dirname(file);
   const child = spawn(process.execPath, [PROGRAM, 'serve'], {
     env: { ...process.env, OLLAMA_HOST: `127.0.0.1:${port}`, FAKE_OLLAMA_SCRIPT: file, FAKE_OLLAMA_LOG: path.join(dir, 'log') },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -125,7 +132,10 @@ test('serve binds OLLAMA_HOST, can be slow to become ready, exit early or die by
     assert.ok(Date.now() - started >= 150);
     assert.equal(up.stdout.trim(), `listening http://127.0.0.1:${port}`);
     assert.deepEqual(await (await fetch(`http://127.0.0.1:${port}/api/version`)).json(), { version: '1.2.3' });
-    const log = fs.readFileSync(path.join(up.dir, 'log'), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+    // the line is written once the server has finished the answer, a moment after the client has it
+    const logFile = path.join(up.dir, 'log');
+    await eventually(() => fs.existsSync(logFile) && fs.readFileSync(logFile, 'utf8').endsWith('\n'));
+    const log = fs.readFileSync(logFile, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
     assert.deepEqual(log.map((r) => r.path), ['/api/version']);
   } finally {
     up.child.kill('SIGTERM');
@@ -137,4 +147,13 @@ test('serve binds OLLAMA_HOST, can be slow to become ready, exit early or die by
   assert.equal(killed.signal, 'SIGKILL');
   const killedLater = await runServe({ startup: { signal: 'SIGSEGV', signalAfterListen: true } }, port);
   assert.deepEqual([killedLater.signal, killedLater.stdout.startsWith('listening')], ['SIGSEGV', true]);
+
+  const silent = spawn(process.execPath, [PROGRAM, 'serve'], { env: { ...process.env, OLLAMA_HOST: `127.0.0.1:${port}`, FAKE_OLLAMA_SCRIPT: writeScript({ startup: { listen: false } }) } });
+  try {
+    await new Promise((r) => setTimeout(r, 150));
+    assert.equal(silent.exitCode, null, 'still running');
+    await assert.rejects(fetch(`http://127.0.0.1:${port}/api/version`), 'but never listening');
+  } finally {
+    silent.kill('SIGKILL');
+  }
 });

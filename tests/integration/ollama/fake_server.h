@@ -81,7 +81,9 @@ public:
         if (!child.ok())
             throw std::runtime_error(child.error_text());
         m_child.emplace(std::move(child).value());
-        for (int i = 0; i < 200 && !answers(base); ++i)
+        // Readiness through the control route, which leaves the scripted replies unused.
+        auto http = ollama::HttpClient::create(1000ms);
+        for (int i = 0; i < 200 && !http->get(base + "/__fake/requests").ok(); ++i)
             std::this_thread::sleep_for(25ms);
     }
     void stop() { m_child.reset(); }
