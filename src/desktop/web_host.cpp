@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 
 #include <libsoup/soup.h>
 
@@ -206,10 +208,14 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data)
     return FALSE;
 }
 
+void mark_descriptors_close_on_exec();
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
 {
-    if (event == WEBKIT_LOAD_FINISHED)
-        log::info(k_target, "page loaded in window {}", static_cast<ViewRecord*>(data)->label);
+    if (event != WEBKIT_LOAD_FINISHED)
+        return;
+    log::info(k_target, "page loaded in window {}", static_cast<ViewRecord*>(data)->label);
+    mark_descriptors_close_on_exec();
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data)
@@ -254,6 +260,25 @@ std::string event_script(const std::string& event, const std::string& payload_js
 {
     return "window.__ZUVO_IPC__&&window.__ZUVO_IPC__.event(" + dump(OrderedJson(event)) + ","
         + dump(OrderedJson(payload_json)) + ");";
+}
+
+// GTK, WebKit and libdbus open a few descriptors without close-on-exec (/dev/urandom, wake-up
+// pipes); a child such as the model server must never inherit them.
+void mark_descriptors_close_on_exec()
+{
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir)
+        return;
+    int own = dirfd(dir);
+    while (dirent* entry = readdir(dir)) {
+        int fd = std::atoi(entry->d_name);
+        if (fd <= 2 || fd == own)
+            continue;
+        int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC))
+            fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+    closedir(dir);
 }
 
 } // namespace
@@ -312,6 +337,11 @@ WebHost::~WebHost()
 
 Result<std::shared_ptr<WebHost>> WebHost::install(App& app, std::shared_ptr<const AppContext> context)
 {
+    // Without a session bus GLib and libdbus would start one of their own (dbus-launch), leaving a
+    // stray daemon and inheritable pipes behind; nothing of ours needs a bus that no desktop provides.
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!bus || !*bus)
+        setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     if (!gtk_init_check(nullptr, nullptr))
         return Error("cannot open the display");
     auto impl = std::make_unique<Impl>(app, std::move(context));
@@ -341,6 +371,7 @@ Result<std::shared_ptr<WebHost>> WebHost::install(App& app, std::shared_ptr<cons
     app.states().manage<WebHost>(host, StateRegistry::OnDuplicate::Abort);
     app.states().manage<WindowHost>(host, StateRegistry::OnDuplicate::Abort);
     app.set_event_sink(host);
+    mark_descriptors_close_on_exec();
     return host;
 }
 
@@ -415,6 +446,7 @@ Result<std::shared_ptr<Window>> WebHost::create_window(const WindowOptions& opti
     impl.windows.push_back(window);
     std::string uri = std::string(k_page_origin) + "/" + options.page;
     webkit_web_view_load_uri(view, uri.c_str());
+    mark_descriptors_close_on_exec();
     return std::shared_ptr<Window>(window);
 }
 
