@@ -516,3 +516,29 @@ const GdkEvent* last_button_press(const std::shared_ptr<void>& view)
 }
 
 } // namespace zuvo::desktop
+
+#if defined(__SANITIZE_ADDRESS__)
+// GTK, WebKit and the libraries under them keep caches for the life of the process that the leak
+// checker reports at exit; only leaks whose stacks lie inside these libraries are ignored.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n"
+           "leak:libglib-2.0.so\n"
+           "leak:libgobject-2.0.so\n"
+           "leak:libgio-2.0.so\n"
+           "leak:libgtk-3.so\n"
+           "leak:libgdk-3.so\n"
+           "leak:libwebkit2gtk-4.1.so\n"
+           "leak:libjavascriptcoregtk-4.1.so\n"
+           "leak:libpango\n"
+           "leak:libcairo.so\n"
+           "leak:libharfbuzz.so\n"
+           "leak:libX11.so\n"
+           "leak:libatk\n"
+           "leak:libdbus-1.so\n"
+           "leak:libEGL\n"
+           "leak:libGLX\n";
+}
+
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+#endif
