@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "common/result.h"
 
@@ -16,5 +17,7 @@ Result<std::filesystem::path> app_data_dir();
 Result<std::filesystem::path> ensure_app_data_dir();
 // The log folder (logs/ inside the data folder), not created.
 Result<std::filesystem::path> app_log_dir();
+// Creates `dir` with its parents ("cannot create {}: {}" with the path and the system error).
+Result<std::filesystem::path> create_dir(const std::filesystem::path& dir);
 
 } // namespace zuvo

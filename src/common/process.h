@@ -14,10 +14,15 @@
 namespace zuvo::process {
 
 struct Command {
+    Command() = default;
+    Command(std::string program_, std::vector<std::string> args_ = {}) : program(std::move(program_)), args(std::move(args_)) {}
+
     std::string program;                 // a path, or a name looked up in PATH
     std::vector<std::string> args;       // without the program name
     std::map<std::string, std::string> env_set;  // added to (or replacing in) the inherited environment
+    std::vector<std::string> env_unset;  // removed from the inherited environment
     std::optional<std::string> stdin_text;
+    std::optional<std::string> working_dir;
 };
 
 struct Output {
@@ -28,6 +33,11 @@ struct Output {
     bool success() const { return exit_code == 0; }
 };
 
+// The exit status in words: "exit status: 2", or "signal: 9 (SIGKILL)".
+std::string status_words(const Output&);
+// "{} failed ({}): {}" with the program, the status in words and `detail` trimmed of white space.
+std::string failed_text(const std::string& program, const Output&, const std::string& detail);
+
 // Runs to completion and captures both outputs. Fails with "could not run {}: {}" when it cannot start
 // (and, with a time limit, "{} did not finish within {} seconds" after killing it).
 Result<Output> run(const Command&, std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
@@ -35,7 +45,8 @@ Result<Output> run(const Command&, std::optional<std::chrono::milliseconds> time
 // Like run(), but a non-zero exit is the failure "{} failed ({}): {}" (program, status, trimmed stderr).
 Result<Output> run_checked(const Command&, std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
-// A child that this process holds (the model server): stdio on /dev/null.
+// A child that this process holds (the model server): stdio on /dev/null, in a process group of its
+// own so that killing it also ends the helpers it started.
 class Child {
 public:
     static Result<Child> spawn(const Command&);
@@ -48,7 +59,7 @@ public:
     pid_t pid() const { return m_pid; }
     // Non-blocking: the exit status when the child has ended (reaped), else nothing.
     std::optional<Output> try_wait();
-    // SIGKILL, then reap.
+    // SIGKILL to its group, then reap. Does nothing once the child was reaped.
     void kill_and_reap();
 
 private:
@@ -57,7 +68,8 @@ private:
     std::optional<Output> m_ended;
 };
 
-// Starts a program that outlives us (its own session, stdio on /dev/null, never reaped by us).
+// Starts a program that outlives us (its own session, stdio on /dev/null). A background thread
+// reaps it if it ends while we run, so it never lingers as a zombie.
 Result<void> spawn_detached(const Command&);
 
 } // namespace zuvo::process

@@ -5,6 +5,9 @@
 #include <unordered_map>
 
 #include "common/log.h"
+#include "models/commands.h"
+#include "ollama/commands.h"
+#include "stt/stt_commands.h"
 
 namespace zuvo::lib {
 
@@ -24,7 +27,9 @@ std::vector<CommandSpec> command_table()
             table.push_back(std::move(row));
     };
     // One line per module that answers commands.
-    (void)add;
+    add(models::commands());
+    add(ollama::commands());
+    add(stt::commands());
     return table;
 }
 

@@ -11,8 +11,12 @@
 //       const fake = await startFakeOllama({ script }); fake.url, fake.requests(),
 //       fake.setScript(s), await fake.close().  `closedPort()` gives a port nobody listens on.
 //
+// Node tests start it in-process on an ephemeral port. Anything that binds 127.0.0.1:11434 (the
+// real application's fixed address) must be serialised: CTest RESOURCE_LOCK ollama_port.
+//
 // Environment (both modes): FAKE_OLLAMA_LOG=FILE appends one JSON line per finished request
-// ({method, path, body, aborted}), so tests in any language can check what was sent.
+// ({method, path, body, aborted}), so tests in any language can check what was sent; `aborted`
+// means the connection went away before the answer was complete (client cancel, or server stop).
 //
 // Script (JSON object, every member optional):
 //   "version": "0.12.0"                   answer of GET /api/version
@@ -24,7 +28,8 @@
 //                                          (like an old server); the string "json" is accepted.
 //   "chat": [reply, ...]                   replies for POST /api/chat, taken in order (see below)
 //   "generate": [reply, ...]               replies for POST /api/generate
-//   "pull": {"tag": [line, ...]}           NDJSON status lines for POST /api/pull of that tag;
+//   "pull": {"tag": [line, ...]}           NDJSON status lines for POST /api/pull of that tag (a
+//                                          string line is sent as written, e.g. a broken line);
 //                                          default: manifest, one layer in two steps, success
 //                                          (the tag is then listed as installed)
 //   "pullLineDelayMs": 0                   pause between pull lines
@@ -66,6 +71,19 @@ const DEFAULT_PORT = 11434;
 
 /** @param {number} ms */
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** Waits, but no longer than the client stays (a slow answer must not outlive its test). */
+function sleepUnlessGone(ms, res) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(done, ms);
+    res.once('close', done);
+    function done() {
+      clearTimeout(timer);
+      res.off('close', done);
+      resolve(undefined);
+    }
+  });
+}
 
 /** @param {string} tag */
 function normalizeTag(tag) {
@@ -109,7 +127,7 @@ function generateBody(model, response) {
   };
 }
 
-function defaultPullLines(tag) {
+function defaultPullLines() {
   return [
     { status: 'pulling manifest' },
     { status: 'pulling 6a0746a1ec1a', digest: 'sha256:6a0746a1ec1a', total: 1000, completed: 0 },
@@ -117,7 +135,7 @@ function defaultPullLines(tag) {
     { status: 'verifying sha256 digest' },
     { status: 'writing manifest' },
     { status: 'success' },
-  ].map((l) => ({ ...l, _tag: tag }));
+  ];
 }
 
 export class FakeOllama {
@@ -135,6 +153,8 @@ export class FakeOllama {
     this.server = http.createServer((req, res) => this.handle(req, res));
     /** @type {Set<import('node:net').Socket>} */
     this.sockets = new Set();
+    /** @type {Set<import('node:http').ServerResponse>} */
+    this.open = new Set();
     this.server.on('connection', (s) => {
       this.sockets.add(s);
       s.on('close', () => this.sockets.delete(s));
@@ -175,11 +195,14 @@ export class FakeOllama {
     return `http://${h}:${this.port}`;
   }
 
-  close() {
-    return new Promise((resolve) => {
+  /** Stops listening and ends every open request (they are logged as aborted). */
+  async close() {
+    const pending = [...this.open].map((res) => new Promise((resolve) => res.once('close', resolve)));
+    await new Promise((resolve) => {
       for (const s of this.sockets) s.destroy();
       this.server.close(() => resolve(undefined));
     });
+    await Promise.all(pending);
   }
 
   /** Takes the first queued reply for the route that matches the body. */
@@ -211,7 +234,9 @@ export class FakeOllama {
     const key = `${entry.method} ${path}`;
     if (!path.startsWith('/__fake/')) this.log.push(entry);
     let clientGone = false;
+    this.open.add(res);
     res.on('close', () => {
+      this.open.delete(res);
       if (!res.writableFinished) {
         clientGone = true;
         entry.aborted = true;
@@ -262,7 +287,7 @@ export class FakeOllama {
   }
 
   async sendReply(reply, key, body, res, gone, entry) {
-    if (reply.delayMs) await sleep(reply.delayMs);
+    if (reply.delayMs) await sleepUnlessGone(reply.delayMs, res);
     if (reply.hang) return; // the close handler notes the client going away
     if (gone()) return;
     if (reply.destroy) {
@@ -288,8 +313,8 @@ export class FakeOllama {
     res.writeHead(status, { 'Content-Type': 'application/x-ndjson' });
     for (const line of lines) {
       if (gone()) return;
-      const { _tag, ...clean } = line && typeof line === 'object' ? line : { value: line };
-      res.write((typeof line === 'string' ? line : JSON.stringify(clean)) + '\n');
+      // a string line is sent as it is (for bad lines), anything else as JSON
+      res.write((typeof line === 'string' ? line : JSON.stringify(line)) + '\n');
       if (delay) await sleep(delay);
     }
     entry.answered = true;
@@ -333,7 +358,7 @@ export class FakeOllama {
         const req = this.requestModel(body) || {};
         const tag = String(req.model ?? req.name ?? '');
         const scripted = this.script.pull && this.script.pull[tag];
-        const lines = Array.isArray(scripted) ? scripted : defaultPullLines(tag);
+        const lines = Array.isArray(scripted) ? scripted : defaultPullLines();
         await this.streamLines(res, 200, lines, this.script.pullLineDelayMs || 0, gone, entry);
         const ok = lines.some((l) => l && l.status === 'success') && !lines.some((l) => l && typeof l.error === 'string');
         if (ok && !gone()) {

@@ -99,10 +99,15 @@ test('OLLAMA_HOST forms', () => {
 });
 
 /** Runs `serve` with a script; resolves with {code, signal, stdout}. */
-function runServe(script, port, { untilListening = false } = {}) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'fake-ollama-'));
-  const file = path.join(dir, 'script.json');
+function writeScript(script) {
+  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'fake-ollama-')), 'script.json');
   fs.writeFileSync(file, JSON.stringify(script));
+  return file;
+}
+
+function runServe(script, port, { untilListening = false } = {}) {
+  const file = writeScript(script);
+  const dir = path.dirname(file);
   const child = spawn(process.execPath, [PROGRAM, 'serve'], {
     env: { ...process.env, OLLAMA_HOST: `127.0.0.1:${port}`, FAKE_OLLAMA_SCRIPT: file, FAKE_OLLAMA_LOG: path.join(dir, 'log') },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -137,4 +142,13 @@ test('serve binds OLLAMA_HOST, can be slow to become ready, exit early or die by
   assert.equal(killed.signal, 'SIGKILL');
   const killedLater = await runServe({ startup: { signal: 'SIGSEGV', signalAfterListen: true } }, port);
   assert.deepEqual([killedLater.signal, killedLater.stdout.startsWith('listening')], ['SIGSEGV', true]);
+
+  const silent = spawn(process.execPath, [PROGRAM, 'serve'], { env: { ...process.env, OLLAMA_HOST: `127.0.0.1:${port}`, FAKE_OLLAMA_SCRIPT: writeScript({ startup: { listen: false } }) } });
+  try {
+    await new Promise((r) => setTimeout(r, 150));
+    assert.equal(silent.exitCode, null, 'still running');
+    await assert.rejects(fetch(`http://127.0.0.1:${port}/api/version`), 'but never listening');
+  } finally {
+    silent.kill('SIGKILL');
+  }
 });

@@ -1,0 +1,77 @@
+// The per-user folders: ZUVO_DATA_DIR, else $XDG_DATA_HOME, else ~/.local/share, with the bundle identifier.
+#include "common/app_paths.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "common/format.h"
+
+namespace zuvo {
+
+namespace {
+
+std::optional<std::string> absolute_env(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (!value || value[0] != '/')
+        return std::nullopt;
+    return std::string(value);
+}
+
+std::optional<std::string> home_dir()
+{
+    if (auto home = absolute_env("HOME"))
+        return home;
+    // A service started without HOME still has a passwd entry.
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir && found->pw_dir[0] == '/')
+        return std::string(found->pw_dir);
+    return std::nullopt;
+}
+
+} // namespace
+
+Result<std::filesystem::path> app_data_dir()
+{
+    if (auto override_dir = absolute_env("ZUVO_DATA_DIR"))
+        return std::filesystem::path(*override_dir);
+    if (auto data_home = absolute_env("XDG_DATA_HOME"))
+        return std::filesystem::path(*data_home) / k_bundle_identifier;
+    if (auto home = home_dir())
+        return std::filesystem::path(*home) / ".local" / "share" / k_bundle_identifier;
+    return Error("no app data directory: neither XDG_DATA_HOME nor HOME is set to an absolute path");
+}
+
+Result<std::filesystem::path> create_dir(const std::filesystem::path& dir)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec)
+        return Error(format("cannot create {}: {}", dir.string(), ec.message()), ec.value());
+    if (!std::filesystem::is_directory(dir, ec))
+        return Error(format("cannot create {}: {}", dir.string(), std::strerror(ENOTDIR)), ENOTDIR);
+    return dir;
+}
+
+Result<std::filesystem::path> ensure_app_data_dir()
+{
+    auto dir = app_data_dir();
+    if (!dir.ok())
+        return dir;
+    return create_dir(*dir);
+}
+
+Result<std::filesystem::path> app_log_dir()
+{
+    auto dir = app_data_dir();
+    if (!dir.ok())
+        return dir;
+    return *dir / "logs";
+}
+
+} // namespace zuvo

@@ -1,0 +1,197 @@
+#include "common/process.h"
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace zuvo;
+using namespace std::chrono_literals;
+using process::Command;
+
+namespace {
+
+Command sh(std::string script) { return Command {"sh", {"-c", std::move(script)}}; }
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Running, as opposed to gone or a zombie waiting for whoever adopted it.
+bool running(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+std::filesystem::path temp_file(const char* name)
+{
+    return std::filesystem::temp_directory_path() / (std::string("zuvo-proc-") + std::to_string(::getpid()) + "-" + name);
+}
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+template<typename Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = 5s)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+} // namespace
+
+TEST(Process, captures_both_outputs_exit_code_and_stdin)
+{
+    auto out = process::run(sh("echo out; echo err >&2; exit 3"));
+    ASSERT_TRUE(out.ok()) << out.error_text();
+    EXPECT_EQ(out->stdout_text, "out\n");
+    EXPECT_EQ(out->stderr_text, "err\n");
+    EXPECT_EQ(out->exit_code, 3);
+
+    Command cat {"cat", {}};
+    cat.stdin_text = std::string(300'000, 'x');   // more than a pipe holds, both ways
+    auto echoed = process::run(cat);
+    ASSERT_TRUE(echoed.ok());
+    EXPECT_EQ(echoed->stdout_text.size(), 300'000u);
+
+    // Large outputs on both streams at once must not dead-lock.
+    auto big = process::run(sh("head -c 500000 /dev/zero; head -c 500000 /dev/zero >&2"));
+    ASSERT_TRUE(big.ok());
+    EXPECT_EQ(big->stdout_text.size(), 500'000u);
+    EXPECT_EQ(big->stderr_text.size(), 500'000u);
+
+    Command env = sh("echo \"$ZUVO_A-$HOME_UNSET_ME\"");
+    env.env_set["ZUVO_A"] = "set";
+    ::setenv("HOME_UNSET_ME", "present", 1);
+    env.env_unset.push_back("HOME_UNSET_ME");
+    EXPECT_EQ(process::run(env)->stdout_text, "set-\n");
+}
+
+TEST(Process, failure_texts_name_the_program)
+{
+    auto missing = process::run(Command {"zuvo-no-such-program", {}});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error_text(), "could not run zuvo-no-such-program: No such file or directory");
+
+    auto failed = process::run_checked(sh("echo '  broken thing  ' >&2; exit 2"));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error_text(), "sh failed (exit status: 2): broken thing");
+
+    auto killed = process::run_checked(sh("kill -9 $$"));
+    ASSERT_FALSE(killed.ok());
+    EXPECT_EQ(killed.error_text(), "sh failed (signal: 9 (SIGKILL)): ");
+
+    auto start = std::chrono::steady_clock::now();
+    auto slow = process::run(Command {"sleep", {"30"}}, 200ms);
+    ASSERT_FALSE(slow.ok());
+    EXPECT_EQ(slow.error_text(), "sleep did not finish within 0.2 seconds");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Process, child_gets_only_stdio_and_default_signal_state)
+{
+    // The parent ignores and blocks signals, and holds descriptors opened the ordinary way.
+    auto old_term = std::signal(SIGTERM, SIG_IGN);
+    auto old_int = std::signal(SIGINT, SIG_IGN);
+    sigset_t block, old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+    int held = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+    auto out = process::run(sh("grep -E '^Sig(Ign|Blk):' /proc/self/status; ls /proc/self/fd"));
+
+    ::close(held);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    std::signal(SIGTERM, old_term);
+    std::signal(SIGINT, old_int);
+
+    ASSERT_TRUE(out.ok());
+    auto mask = [&](const char* name) {
+        auto at = out->stdout_text.find(name);
+        return at == std::string::npos ? ~0ull : std::stoull(out->stdout_text.substr(at + std::strlen(name)), nullptr, 16);
+    };
+    // Signals 1 to 31 are at their defaults (the C library keeps its own real-time ones as it finds them).
+    EXPECT_EQ(mask("SigIgn:\t") & 0x7fffffffull, 0u) << out->stdout_text;
+    EXPECT_EQ(mask("SigBlk:\t"), 0u) << out->stdout_text;
+    // ls sees stdio and its own directory descriptor, nothing of ours (our pipes, /dev/null, `held`).
+    EXPECT_NE(out->stdout_text.find("0\n1\n2\n3\n"), std::string::npos) << out->stdout_text;
+    EXPECT_EQ(out->stdout_text.find("\n4\n"), std::string::npos) << out->stdout_text;
+}
+
+TEST(Process, does_not_wait_for_helpers_that_keep_the_pipes)
+{
+    // Like xdg-open starting a browser: the program ends, its helper keeps stdout open.
+    auto start = std::chrono::steady_clock::now();
+    auto out = process::run(sh("sleep 3 & echo started"));
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->stdout_text, "started\n");
+    EXPECT_EQ(out->exit_code, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(Process, held_child_is_killed_with_its_helpers_and_reaped)
+{
+    auto marker = temp_file("grandchild");
+    std::filesystem::remove(marker);
+    auto child = process::Child::spawn(sh("sleep 60 & echo $! > '" + marker.string() + "'; wait"));
+    ASSERT_TRUE(child.ok()) << child.error_text();
+    pid_t pid = child->pid();
+    ASSERT_TRUE(wait_until([&] { return read_file(marker).size() > 1; }));
+    pid_t grandchild = std::stoi(read_file(marker));
+    EXPECT_FALSE(child->try_wait());
+    child->kill_and_reap();
+    EXPECT_FALSE(alive(pid)) << "reaped, so not even a zombie";
+    EXPECT_TRUE(wait_until([&] { return !running(grandchild); }));
+    ASSERT_TRUE(child->try_wait());
+    EXPECT_EQ(child->try_wait()->signal, SIGKILL);
+    std::filesystem::remove(marker);
+
+    auto quick = process::Child::spawn(sh("exit 4"));
+    ASSERT_TRUE(quick.ok());
+    ASSERT_TRUE(wait_until([&] { return quick->try_wait().has_value(); }));
+    EXPECT_EQ(quick->try_wait()->exit_code, 4);
+
+    pid_t dropped_pid;
+    {
+        auto dropped = process::Child::spawn(Command {"sleep", {"60"}});
+        ASSERT_TRUE(dropped.ok());
+        dropped_pid = dropped->pid();
+    }
+    EXPECT_FALSE(alive(dropped_pid)) << "the destructor kills and reaps";
+
+    EXPECT_EQ(process::Child::spawn(Command {"/nonexistent/x", {}}).error_text(), "could not run /nonexistent/x: No such file or directory");
+}
+
+TEST(Process, detached_spawn_runs_in_its_own_session)
+{
+    auto marker = temp_file("detached");
+    std::filesystem::remove(marker);
+    auto started = process::spawn_detached(sh("echo \"$$ $(cut -d' ' -f6 /proc/$$/stat)\" > '" + marker.string() + ".tmp'; mv '"
+        + marker.string() + ".tmp' '" + marker.string() + "'"));
+    ASSERT_TRUE(started.ok()) << started.error_text();
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(marker); }));
+    std::istringstream fields(read_file(marker));
+    pid_t pid = 0, session = 0;
+    fields >> pid >> session;
+    EXPECT_EQ(pid, session) << "it leads a session of its own";
+    EXPECT_TRUE(wait_until([&] { return !alive(pid); })) << "reaped in the background, no zombie left";
+    std::filesystem::remove(marker);
+}

@@ -1,0 +1,133 @@
+// Unicode helpers over ICU: code points, White_Space and the full default lower-case mapping.
+#include "common/unicode.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace zuvo::unicode {
+
+namespace {
+
+// Walks UTF-8 text one code point at a time; an invalid sequence yields one negative value for
+// its maximal ill-formed part, as ICU's U8_NEXT does.
+template<typename Fn>
+void each_code_point(std::string_view utf8, Fn&& fn)
+{
+    const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
+    int32_t length = static_cast<int32_t>(utf8.size());
+    int32_t i = 0;
+    while (i < length) {
+        int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (!fn(c, static_cast<std::size_t>(start), static_cast<std::size_t>(i)))
+            return;
+    }
+}
+
+void append_utf8(std::string& out, UChar32 c)
+{
+    char buffer[U8_MAX_LENGTH];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buffer), n, c);
+    out.append(buffer, static_cast<std::size_t>(n));
+}
+
+} // namespace
+
+std::size_t length(std::string_view utf8)
+{
+    std::size_t count = 0;
+    each_code_point(utf8, [&](UChar32, std::size_t, std::size_t) { ++count; return true; });
+    return count;
+}
+
+std::string take(std::string_view utf8, std::size_t n)
+{
+    std::size_t count = 0;
+    std::size_t end = 0;
+    each_code_point(utf8, [&](UChar32, std::size_t, std::size_t next) {
+        if (count == n)
+            return false;
+        ++count;
+        end = next;
+        return true;
+    });
+    return std::string(utf8.substr(0, end));
+}
+
+bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+
+std::string trim(std::string_view utf8)
+{
+    std::size_t first = utf8.size();
+    std::size_t last = 0;
+    each_code_point(utf8, [&](UChar32 c, std::size_t start, std::size_t next) {
+        if (c < 0 || !is_white_space(static_cast<char32_t>(c))) {
+            if (first == utf8.size())
+                first = start;
+            last = next;
+        }
+        return true;
+    });
+    if (first == utf8.size())
+        return {};
+    return std::string(utf8.substr(first, last - first));
+}
+
+std::string collapse(std::string_view utf8)
+{
+    std::string out;
+    out.reserve(utf8.size());
+    bool pending_space = false;
+    each_code_point(utf8, [&](UChar32 c, std::size_t start, std::size_t next) {
+        if (c >= 0 && is_white_space(static_cast<char32_t>(c))) {
+            pending_space = !out.empty();
+            return true;
+        }
+        if (pending_space)
+            out += ' ';
+        pending_space = false;
+        out.append(utf8.substr(start, next - start));
+        return true;
+    });
+    return out;
+}
+
+std::string to_lower(std::string_view utf8)
+{
+    auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    text.toLower(icu::Locale::getRoot());
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+std::string make_valid(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    each_code_point(bytes, [&](UChar32 c, std::size_t start, std::size_t next) {
+        if (c < 0)
+            append_utf8(out, 0xFFFD);
+        else
+            out.append(bytes.substr(start, next - start));
+        return true;
+    });
+    return out;
+}
+
+bool is_valid_utf8(std::string_view bytes)
+{
+    bool valid = true;
+    each_code_point(bytes, [&](UChar32 c, std::size_t, std::size_t) {
+        if (c < 0)
+            valid = false;
+        return valid;
+    });
+    return valid;
+}
+
+} // namespace zuvo::unicode

@@ -1,0 +1,391 @@
+// Key-value store files: loading, the deferred-save timer and atomic writes.
+#include "desktop/store.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <set>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "common/format.h"
+#include "common/log.h"
+
+namespace zuvo::desktop {
+
+using Clock = std::chrono::steady_clock;
+
+// One timer thread for every store of a facility: saves a store `delay` after its last change.
+class StoreScheduler {
+public:
+    explicit StoreScheduler(std::chrono::milliseconds delay) : m_delay(delay)
+    {
+        m_thread = std::thread([this] { loop(); });
+        pthread_setname_np(m_thread.native_handle(), "zuvo-store");
+    }
+
+    ~StoreScheduler() { stop(); }
+
+    void schedule(Store* store)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stopped)
+                return;
+            m_due[store] = Clock::now() + m_delay;
+        }
+        m_wake.notify_one();
+    }
+
+    void cancel(Store* store)
+    {
+        std::lock_guard lock(m_mutex);
+        m_due.erase(store);
+    }
+
+    void stop()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stopped)
+                return;
+            m_stopped = true;
+            m_due.clear();
+        }
+        m_wake.notify_one();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    void loop()
+    {
+        std::unique_lock lock(m_mutex);
+        while (!m_stopped) {
+            if (m_due.empty()) {
+                m_wake.wait(lock);
+                continue;
+            }
+            auto next = m_due.begin()->second;
+            for (auto& [store, due] : m_due)
+                next = std::min(next, due);
+            if (Clock::now() < next) {
+                m_wake.wait_until(lock, next);
+                continue;
+            }
+            std::vector<Store*> ready;
+            auto now = Clock::now();
+            for (auto it = m_due.begin(); it != m_due.end();) {
+                if (it->second <= now) {
+                    ready.push_back(it->first);
+                    it = m_due.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            // Saving takes the store's lock; never hold ours meanwhile (set() takes them the other way).
+            lock.unlock();
+            for (Store* store : ready)
+                save_if_pending(*store);
+            lock.lock();
+        }
+    }
+
+    static void save_if_pending(Store& store)
+    {
+        std::lock_guard lock(store.m_mutex);
+        if (!store.m_save_pending)
+            return;
+        auto saved = store.save_locked();
+        if (!saved.ok())
+            log::warn("app_lib::store", "could not save {}: {}", store.m_path.string(), saved.error_text());
+    }
+
+    std::chrono::milliseconds m_delay;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::map<Store*, Clock::time_point> m_due;
+    bool m_stopped = false;
+    std::thread m_thread;
+};
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Reads a whole file; nothing when it does not exist.
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return std::optional<std::string>();
+        return Error(format("cannot read {}: {}", path.string(), errno_text(errno)), errno);
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            int err = errno;
+            ::close(fd);
+            return Error(format("cannot read {}: {}", path.string(), errno_text(err)), err);
+        }
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(text));
+}
+
+Result<void> write_all(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Error(errno_text(errno), errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return success();
+}
+
+// Temporary file beside the target, flushed to disk, then renamed over it; the folder is synced so
+// the rename itself survives a crash.
+Result<void> write_atomically(const std::filesystem::path& path, const std::string& text)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec)
+        return Error(format("cannot create {}: {}", path.parent_path().string(), ec.message()), ec.value());
+    auto temp = path;
+    temp += ".tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return Error(format("cannot write {}: {}", temp.string(), errno_text(errno)), errno);
+    auto written = write_all(fd, text);
+    if (written.ok() && ::fsync(fd) != 0)
+        written = Error(errno_text(errno), errno);
+    if (::close(fd) != 0 && written.ok())
+        written = Error(errno_text(errno), errno);
+    if (!written.ok()) {
+        ::unlink(temp.c_str());
+        return Error(format("cannot write {}: {}", temp.string(), written.error_text()), written.error().code);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return Error(format("cannot replace {}: {}", path.string(), errno_text(err)), err);
+    }
+    int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return success();
+}
+
+// Per top-level member: whether an object inside its value names a member twice.
+struct RepeatWatch {
+    std::vector<std::set<std::string>> open; // member names of each open object, outermost first
+    std::string member;                      // the top-level member being read
+    std::map<std::string, bool> repeated;
+
+    bool on_event(int depth, nlohmann::json::parse_event_t event, const Json& parsed)
+    {
+        using E = nlohmann::json::parse_event_t;
+        switch (event) {
+        case E::object_start:
+            open.emplace_back();
+            break;
+        case E::object_end:
+            if (!open.empty())
+                open.pop_back();
+            break;
+        case E::key: {
+            const auto& name = parsed.get_ref<const std::string&>();
+            if (depth == 1) {
+                member = name;
+                repeated[member] = false; // a repeated top-level member counts with its last value
+            } else if (!open.empty() && !open.back().insert(name).second) {
+                repeated[member] = true;
+            }
+            break;
+        }
+        default:
+            break;
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+Result<std::pair<Json, std::map<std::string, bool>>> parse_store_text(std::string_view text)
+{
+    RepeatWatch watch;
+    Json members;
+    try {
+        members = Json::parse(text.begin(), text.end(),
+            [&watch](int depth, nlohmann::json::parse_event_t event, Json& parsed) { return watch.on_event(depth, event, parsed); });
+    } catch (const nlohmann::json::exception& e) {
+        return Error(e.what());
+    }
+    if (!members.is_object())
+        return Error(format("expected a JSON object, found {}", members.type_name()));
+    return std::pair {std::move(members), std::move(watch.repeated)};
+}
+
+// --- Store ---------------------------------------------------------------------------------
+
+Store::Store(std::filesystem::path path, Json members, std::map<std::string, bool> repeated, std::shared_ptr<StoreScheduler> scheduler)
+    : m_path(std::move(path))
+    , m_members(std::move(members))
+    , m_repeated(std::move(repeated))
+    , m_scheduler(std::move(scheduler))
+{
+}
+
+std::optional<Json> Store::get(const std::string& key) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_members.find(key);
+    if (it == m_members.end())
+        return std::nullopt;
+    return *it;
+}
+
+bool Store::has_repeated_members(const std::string& key) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_repeated.find(key);
+    return it != m_repeated.end() && it->second;
+}
+
+void Store::set(const std::string& key, Json value)
+{
+    std::lock_guard lock(m_mutex);
+    m_members[key] = std::move(value);
+    m_repeated.erase(key);
+    m_save_pending = true;
+    m_scheduler->schedule(this);
+}
+
+void Store::remove(const std::string& key)
+{
+    std::lock_guard lock(m_mutex);
+    m_members.erase(key);
+    m_repeated.erase(key);
+    m_save_pending = true;
+    m_scheduler->schedule(this);
+}
+
+Result<void> Store::save()
+{
+    std::lock_guard lock(m_mutex);
+    return save_locked();
+}
+
+Result<void> Store::save_locked()
+{
+    ZUVO_TRY(write_atomically(m_path, m_members.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"));
+    m_save_pending = false;
+    m_scheduler->cancel(this);
+    return success();
+}
+
+void Store::restore(const std::string& key, std::optional<Json> previous)
+{
+    std::lock_guard lock(m_mutex);
+    if (previous)
+        m_members[key] = std::move(*previous);
+    else
+        m_members.erase(key);
+    m_repeated.erase(key);
+    m_save_pending = false;
+    m_scheduler->cancel(this);
+}
+
+// --- Stores --------------------------------------------------------------------------------
+
+struct Stores::Impl {
+    std::optional<std::filesystem::path> folder;
+    std::optional<Error> folder_error;
+    std::shared_ptr<StoreScheduler> scheduler;
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<Store>> open;
+};
+
+Stores::Stores(std::filesystem::path folder, std::chrono::milliseconds save_delay) : m_impl(std::make_unique<Impl>())
+{
+    m_impl->folder = std::move(folder);
+    m_impl->scheduler = std::make_shared<StoreScheduler>(save_delay);
+}
+
+Stores::Stores(Error why) : m_impl(std::make_unique<Impl>())
+{
+    m_impl->folder_error = std::move(why);
+    m_impl->scheduler = std::make_shared<StoreScheduler>(std::chrono::milliseconds(100));
+}
+
+Stores::~Stores()
+{
+    // Stop the timer first so that it never saves concurrently with the final flush.
+    m_impl->scheduler->stop();
+    flush();
+}
+
+Result<std::shared_ptr<Store>> Stores::open(const std::string& name)
+{
+    if (m_impl->folder_error)
+        return *m_impl->folder_error;
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        return Error(format("invalid store name {}", name));
+    std::lock_guard lock(m_impl->mutex);
+    if (auto it = m_impl->open.find(name); it != m_impl->open.end())
+        return it->second;
+    auto path = *m_impl->folder / name;
+    auto text = read_file(path);
+    if (!text.ok())
+        return text.error();
+    Json members = Json::object();
+    std::map<std::string, bool> repeated;
+    if (text->has_value()) {
+        auto parsed = parse_store_text(**text);
+        if (!parsed.ok())
+            return Error(format("cannot parse {}: {}", path.string(), parsed.error_text()));
+        members = std::move(parsed->first);
+        repeated = std::move(parsed->second);
+    }
+    auto store = std::make_shared<Store>(path, std::move(members), std::move(repeated), m_impl->scheduler);
+    m_impl->open.emplace(name, store);
+    return store;
+}
+
+void Stores::flush()
+{
+    std::vector<std::shared_ptr<Store>> stores;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        for (auto& [name, store] : m_impl->open)
+            stores.push_back(store);
+    }
+    for (auto& store : stores) {
+        std::lock_guard lock(store->m_mutex);
+        if (!store->m_save_pending)
+            continue;
+        auto saved = store->save_locked();
+        if (!saved.ok())
+            log::warn("app_lib::store", "could not save {}: {}", store->m_path.string(), saved.error_text());
+    }
+}
+
+} // namespace zuvo::desktop

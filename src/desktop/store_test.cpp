@@ -1,0 +1,205 @@
+#include "desktop/store.h"
+
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace zuvo;
+using namespace zuvo::desktop;
+using namespace std::chrono_literals;
+
+namespace {
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_dir = std::filesystem::temp_directory_path() / ("zuvo-store-" + std::to_string(::getpid()) + "-"
+            + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(m_dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+    void write(const std::string& name, const std::string& text)
+    {
+        std::filesystem::create_directories(m_dir);
+        std::ofstream(m_dir / name) << text;
+    }
+    std::string read(const std::string& name)
+    {
+        std::ifstream in(m_dir / name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    bool exists(const std::string& name) { return std::filesystem::exists(m_dir / name); }
+
+    std::filesystem::path m_dir;
+};
+
+template<typename Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = 5s)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+} // namespace
+
+TEST_F(StoreTest, missing_file_opens_empty_and_saves_sorted_keeping_other_members)
+{
+    {
+        Stores stores(m_dir);
+        auto store = stores.open("settings.json");
+        ASSERT_TRUE(store.ok()) << store.error_text();
+        EXPECT_FALSE((*store)->get("settings"));
+        EXPECT_FALSE(exists("settings.json")) << "opening writes nothing";
+        EXPECT_EQ(stores.open("settings.json").value(), *store) << "one store per file";
+    }
+    write("savings.json", R"({"zeta":[1,2.5,"x"],"savings":{"b":1,"a":2}})");
+    Stores stores(m_dir);
+    auto store = stores.open("savings.json").value();
+    EXPECT_EQ(store->get("savings").value(), Json::parse(R"({"a":2,"b":1})"));
+    store->set("alpha", Json::parse(R"({"y":1,"x":true})"));
+    ASSERT_TRUE(store->save().ok());
+    auto text = read("savings.json");
+    EXPECT_EQ(Json::parse(text), Json::parse(R"({"alpha":{"x":true,"y":1},"savings":{"a":2,"b":1},"zeta":[1,2.5,"x"]})"));
+    EXPECT_LT(text.find("\"alpha\""), text.find("\"savings\"")) << "members are written sorted";
+    EXPECT_LT(text.find("\"x\""), text.find("\"y\""));
+    EXPECT_FALSE(exists("savings.json.tmp"));
+}
+
+TEST_F(StoreTest, unreadable_or_unparsable_file_fails_with_its_text_and_is_retried)
+{
+    struct Case { const char* text; const char* error_start; };
+    const Case cases[] = {
+        {"{", "cannot parse "},
+        {"", "cannot parse "},
+        {"[1,2]", "cannot parse "},
+        {R"({"a":1} trailing)", "cannot parse "},
+        {"null", "cannot parse "},
+    };
+    for (auto& c : cases) {
+        write("s.json", c.text);
+        Stores stores(m_dir);
+        auto store = stores.open("s.json");
+        ASSERT_FALSE(store.ok()) << c.text;
+        EXPECT_EQ(store.error_text().rfind(c.error_start + (m_dir / "s.json").string() + ": ", 0), 0u) << store.error_text();
+        EXPECT_EQ(read("s.json"), c.text) << "the file is left as it is";
+    }
+    std::filesystem::create_directories(m_dir / "dir.json");
+    Stores stores(m_dir);
+    EXPECT_EQ(stores.open("dir.json").error_text(), "cannot read " + (m_dir / "dir.json").string() + ": Is a directory");
+
+    write("later.json", "{");
+    EXPECT_FALSE(stores.open("later.json").ok());
+    write("later.json", R"({"k":1})");
+    ASSERT_TRUE(stores.open("later.json").ok()) << "a failed open is not remembered";
+    EXPECT_EQ(stores.open("later.json").value()->get("k"), Json(1));
+
+    Stores nowhere(Error("no app data directory: HOME is not set"));
+    EXPECT_EQ(nowhere.open("x.json").error_text(), "no app data directory: HOME is not set");
+}
+
+TEST_F(StoreTest, repeated_members_keep_the_last_value_and_are_reported_per_member)
+{
+    write("f.json", R"({"savings":{"prompts":1,"prompts":2},
+        "entries":{"list":[{"at":1,"at":2}]},
+        "settings":{"summon":{"mode":"chord"},"finalPass":{"enabled":true}},
+        "twice":1, "twice":{"a":1}})");
+    Stores stores(m_dir);
+    auto store = stores.open("f.json").value();
+    EXPECT_EQ(store->get("savings").value(), Json::parse(R"({"prompts":2})"));
+    EXPECT_TRUE(store->has_repeated_members("savings"));
+    EXPECT_TRUE(store->has_repeated_members("entries")) << "an object inside an array counts";
+    EXPECT_FALSE(store->has_repeated_members("settings")) << "the same name in different objects is no repeat";
+    EXPECT_FALSE(store->has_repeated_members("twice")) << "a repeated top-level member counts with its last value";
+    EXPECT_EQ(store->get("twice").value(), Json::parse(R"({"a":1})"));
+    EXPECT_FALSE(store->has_repeated_members("absent"));
+    store->set("savings", Json::parse(R"({"prompts":3})"));
+    EXPECT_FALSE(store->has_repeated_members("savings")) << "a value set by the program is its own";
+}
+
+TEST_F(StoreTest, saves_itself_after_the_last_change_and_flushes_at_exit)
+{
+    {
+        Stores stores(m_dir, 400ms);
+        auto store = stores.open("w.json").value();
+        // Changes closer together than the delay keep pushing the save out.
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 10; ++i) {
+            store->set("n", i);
+            std::this_thread::sleep_for(50ms);
+        }
+        bool written_early = exists("w.json");
+        if (std::chrono::steady_clock::now() - start < 900ms) { // a badly loaded machine proves nothing here
+            EXPECT_FALSE(written_early) << "saved while changes were still coming";
+        }
+        ASSERT_TRUE(wait_until([&] { return exists("w.json"); }));
+        EXPECT_EQ(Json::parse(read("w.json")), Json::parse(R"({"n":9})"));
+
+        store->set("late", true);   // still pending when the facility goes
+    }
+    EXPECT_EQ(Json::parse(read("w.json")), Json::parse(R"({"late":true,"n":9})"));
+}
+
+TEST_F(StoreTest, restore_after_a_failed_save_puts_back_the_value_and_drops_the_deferred_save)
+{
+    write("r.json", R"({"settings":{"v":1}})");
+    Stores stores(m_dir, 50ms);
+    auto store = stores.open("r.json").value();
+    // A folder where the temporary file goes makes the write fail, also for root.
+    std::filesystem::create_directories(m_dir / "r.json.tmp");
+    auto previous = store->get("settings");
+    store->set("settings", Json::parse(R"({"v":2})"));
+    auto saved = store->save();
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error_text().rfind("cannot write " + (m_dir / "r.json.tmp").string() + ": ", 0), 0u) << saved.error_text();
+    store->restore("settings", previous);
+    EXPECT_EQ(store->get("settings").value(), Json::parse(R"({"v":1})"));
+
+    std::filesystem::remove(m_dir / "r.json.tmp");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(exists("r.json.tmp"));
+    EXPECT_EQ(Json::parse(read("r.json")), Json::parse(R"({"settings":{"v":1}})"));
+    stores.flush();
+    EXPECT_EQ(Json::parse(read("r.json")), Json::parse(R"({"settings":{"v":1}})")) << "nothing left pending";
+
+    store->restore("fresh", std::nullopt);
+    EXPECT_FALSE(store->get("fresh"));
+}
+
+TEST_F(StoreTest, a_writer_killed_mid_save_never_leaves_a_broken_file)
+{
+    write("c.json", R"({"n":-1})");
+    for (int round = 0; round < 15; ++round) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            Stores stores(m_dir, 1h);
+            auto store = stores.open("c.json");
+            if (!store.ok())
+                ::_exit(3);
+            std::string big(200'000, 'x');
+            for (int i = 0;; ++i) {
+                (*store)->set("n", i);
+                (*store)->set("pad", big);
+                (void)(*store)->save();
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + round * 3));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer could not open the store";
+        auto parsed = parse_store_text(read("c.json"));
+        ASSERT_TRUE(parsed.ok()) << "round " << round << ": " << parsed.error_text();
+        EXPECT_TRUE(parsed->first.contains("n"));
+    }
+}

@@ -1,0 +1,90 @@
+// The three main-thread commands as the pages call them: reply shapes and the settings' own model.
+#include "models/commands.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "common/task_pool.h"
+#include "settings/settings.h"
+
+using namespace zuvo;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ModelCommands : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "zuvo-models-XXXXXX").string();
+        m_data = ::mkdtemp(pattern.data());
+        // Not created yet: the free space is measured at the folder above.
+        setenv("ZUVO_DATA_DIR", (m_data / "not-yet").c_str(), 1);
+    }
+    void TearDown() override { fs::remove_all(m_data); }
+
+    desktop::Outcome call(const char* name)
+    {
+        for (auto& spec : models::commands()) {
+            if (spec.name != name)
+                continue;
+            EXPECT_EQ(spec.runs, desktop::Runs::Main);
+            desktop::Call c;
+            c.command = name;
+            desktop::CommandContext ctx {m_app, c};
+            return spec.body(ctx);
+        }
+        ADD_FAILURE() << name;
+        return desktop::Outcome::failure("no such command");
+    }
+
+    fs::path m_data;
+    desktop::App m_app {std::make_shared<InlineExecutor>()};
+};
+
+std::vector<std::string> keys(const OrderedJson& o)
+{
+    std::vector<std::string> out;
+    for (auto it = o.begin(); it != o.end(); ++it)
+        out.push_back(it.key());
+    return out;
+}
+
+} // namespace
+
+TEST_F(ModelCommands, hardware_profile_of_this_machine)
+{
+    auto out = call("get_hardware_profile");
+    ASSERT_TRUE(out.ok) << out.value.dump();
+    EXPECT_EQ(keys(out.value), (std::vector<std::string> {"ram_bytes", "free_disk_bytes", "cpu_cores", "arch", "os", "gpu"}));
+    EXPECT_GT(out.value["ram_bytes"].get<std::uint64_t>(), 0u);
+    EXPECT_GT(out.value["free_disk_bytes"].get<std::uint64_t>(), 0u);
+    EXPECT_GE(out.value["cpu_cores"].get<std::uint32_t>(), 1u);
+    EXPECT_EQ(out.value["os"], "linux");
+    EXPECT_EQ(out.value["arch"], "x86_64");
+    EXPECT_FALSE(fs::exists(m_data / "not-yet"));
+}
+
+TEST_F(ModelCommands, tier_takes_the_settings_model_and_options_do_not)
+{
+    auto plain = call("select_model_tier");
+    ASSERT_TRUE(plain.ok) << plain.value.dump();
+    auto options = call("llm_options_list");
+    ASSERT_TRUE(options.ok);
+    ASSERT_EQ(options.value.size(), 7u);
+    if (plain.value["result"] != "tier")
+        GTEST_SKIP() << "no tier fits this machine: " << plain.value.dump();
+
+    settings::Settings s;
+    s.llm.model_id = "llm-qwen3-8b";
+    m_app.states().manage(std::make_shared<settings::SettingsState>(s));
+    auto chosen = call("select_model_tier");
+    ASSERT_TRUE(chosen.ok);
+    EXPECT_EQ(chosen.value["id"], plain.value["id"]);
+    EXPECT_EQ(chosen.value["llm_model_id"], "llm-qwen3-8b");
+    EXPECT_EQ(chosen.value["llm_tag"], "qwen3:8b");
+    EXPECT_EQ(chosen.value["memory_needed_bytes"], 6'299'129'501u);
+    EXPECT_EQ(call("llm_options_list").value, options.value);
+    for (const auto& o : options.value)
+        EXPECT_EQ(o["recommended"], o["id"] == plain.value["llm_model_id"]) << o.dump();
+}

@@ -1,0 +1,32 @@
+// The language-model options list: every catalogue language model with its memory need and fit.
+// Pure functions, safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "models/catalogue.h"
+#include "models/hardware.h"
+
+namespace zuvo::models {
+
+struct LlmOption {
+    std::string id;
+    std::string tag;
+    std::uint64_t size_bytes = 0;
+    std::uint64_t memory_needed_bytes = 0;
+    bool recommended = false;
+    bool fits = false;
+    std::optional<std::string> warning;
+    bool tested = false;
+};
+
+// Smallest first; models of equal size keep their catalogue order.
+std::vector<LlmOption> llm_options(const HardwareProfile&, const ModelCatalogue&);
+
+OrderedJson llm_options_to_json(const std::vector<LlmOption>&);
+
+} // namespace zuvo::models

@@ -1,0 +1,54 @@
+#include "models/models_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using zuvo::models::installed_model_dir;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "zuvo-models-XXXXXX").string();
+        path = mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+} // namespace
+
+TEST(ModelsDir, is_models_inside_the_data_folder_and_creates_nothing)
+{
+    TempDir data;
+    setenv("ZUVO_DATA_DIR", data.path.c_str(), 1);
+    auto models = zuvo::models::models_dir();
+    unsetenv("ZUVO_DATA_DIR");
+    ASSERT_TRUE(models.ok()) << models.error_text();
+    EXPECT_EQ(*models, data.path / "models");
+    EXPECT_FALSE(fs::exists(*models));
+}
+
+TEST(InstalledModelDir, only_the_marker_counts_and_links_are_followed)
+{
+    TempDir models;
+    auto make = [&](const char* id) { fs::create_directories(models.path / id); return models.path / id; };
+
+    make("no-marker");
+    std::ofstream(make("plain") / ".complete");
+    fs::create_directories(make("folder-marker") / ".complete");
+    std::ofstream(models.path / "target");
+    fs::create_symlink(models.path / "target", make("link-marker") / ".complete");
+    fs::create_symlink(models.path / "missing", make("dangling") / ".complete");
+
+    EXPECT_FALSE(installed_model_dir(models.path, "no-marker"));
+    EXPECT_FALSE(installed_model_dir(models.path, "absent"));
+    EXPECT_FALSE(installed_model_dir(models.path, "dangling"));
+    EXPECT_EQ(installed_model_dir(models.path, "plain"), models.path / "plain");
+    EXPECT_EQ(installed_model_dir(models.path, "folder-marker"), models.path / "folder-marker");
+    EXPECT_EQ(installed_model_dir(models.path, "link-marker"), models.path / "link-marker");
+}

@@ -1,0 +1,212 @@
+// The local model server client: tag normalising, the version and tags requests and their readers.
+#include "ollama/client.h"
+
+#include <set>
+
+#include "common/format.h"
+#include "common/unicode.h"
+
+namespace zuvo::ollama {
+
+using namespace std::chrono_literals;
+
+Result<OllamaClient> new_ollama_client(std::string_view base)
+{
+    while (!base.empty() && base.back() == '/')
+        base.remove_suffix(1);
+    auto quick = HttpClient::create(5000ms);
+    ZUVO_TRY(quick);
+    auto streaming = HttpClient::create(std::nullopt);
+    ZUVO_TRY(streaming);
+    return OllamaClient {std::string(base), *quick, *streaming};
+}
+
+std::string normalize_tag(std::string_view tag)
+{
+    std::string out = unicode::trim(tag);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    if (out.find(':') == std::string::npos)
+        out += ":latest";
+    return out;
+}
+
+namespace {
+
+struct Fault {
+    std::string message;
+};
+
+std::string describe(const OrderedJson& v)
+{
+    switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return zuvo::format("boolean `{}`", v.dump());
+    case nlohmann::json::value_t::string: return zuvo::format("string {}", v.dump());
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return zuvo::format("integer `{}`", v.dump());
+    case nlohmann::json::value_t::number_float: return zuvo::format("floating point `{}`", v.dump());
+    case nlohmann::json::value_t::array: return "a sequence";
+    case nlohmann::json::value_t::object: return "a map";
+    default: return "a value";
+    }
+}
+
+[[noreturn]] void wrong(const OrderedJson& v, std::string_view expected, const std::string& where)
+{
+    throw Fault {zuvo::format("invalid type: {}, expected {} at {}", describe(v), expected, where)};
+}
+
+std::string reader_message(const std::string& what)
+{
+    if (what.rfind("[json.exception.", 0) == 0) {
+        auto end = what.find("] ");
+        if (end != std::string::npos)
+            return what.substr(end + 2);
+    }
+    return what;
+}
+
+Error unexpected(const std::string& message) { return Error("unexpected answer from Ollama: " + message); }
+
+// Parses the tags answer, noting the first repeat of a field this reader knows ("models" at
+// the top, "name" and "size" in a model); repeats of other members are ignored like the members.
+Result<OrderedJson> parse_tags_json(std::string_view body)
+{
+    enum class Role { Top, ModelList, Model, Other };
+    struct Frame {
+        Role role;
+        bool object;
+        std::string last_key;
+        std::set<std::string> seen;
+    };
+    std::vector<Frame> stack;
+    std::string repeated;
+    auto callback = [&](int, nlohmann::json::parse_event_t event, OrderedJson& parsed) {
+        using E = nlohmann::json::parse_event_t;
+        switch (event) {
+        case E::object_start: {
+            Role role = stack.empty() ? Role::Top : stack.back().role == Role::ModelList ? Role::Model : Role::Other;
+            stack.push_back({role, true, {}, {}});
+            break;
+        }
+        case E::array_start: {
+            bool models = !stack.empty() && stack.back().role == Role::Top && stack.back().last_key == "models";
+            stack.push_back({models ? Role::ModelList : Role::Other, false, {}, {}});
+            break;
+        }
+        case E::key: {
+            auto& frame = stack.back();
+            frame.last_key = parsed.get<std::string>();
+            bool known = (frame.role == Role::Top && frame.last_key == "models")
+                || (frame.role == Role::Model && (frame.last_key == "name" || frame.last_key == "size"));
+            if (known && !frame.seen.insert(frame.last_key).second && repeated.empty())
+                repeated = frame.last_key;
+            break;
+        }
+        case E::object_end:
+        case E::array_end:
+            if (!stack.empty())
+                stack.pop_back();
+            break;
+        case E::value:
+            break;
+        }
+        return true;
+    };
+    try {
+        auto value = OrderedJson::parse(body.begin(), body.end(), callback);
+        if (!repeated.empty())
+            return Error(zuvo::format("duplicate field `{}`", repeated));
+        return value;
+    } catch (const nlohmann::json::exception& e) {
+        return Error(reader_message(e.what()));
+    }
+}
+
+Tags read_tags(const OrderedJson& doc)
+{
+    if (!doc.is_object())
+        wrong(doc, "struct Tags", "the top level");
+    Tags tags;
+    auto models = doc.find("models");
+    if (models == doc.end())
+        return tags;
+    if (!models->is_array())
+        wrong(*models, "a sequence", "models");
+    for (std::size_t i = 0; i < models->size(); ++i) {
+        const auto& entry = (*models)[i];
+        auto where = zuvo::format("models[{}]", i);
+        if (!entry.is_object())
+            wrong(entry, "struct LocalModel", where);
+        LocalModel m;
+        auto name = entry.find("name");
+        if (name == entry.end())
+            throw Fault {zuvo::format("missing field `name` at {}", where)};
+        if (!name->is_string())
+            wrong(*name, "a string", where + ".name");
+        m.name = name->get<std::string>();
+        if (auto size = entry.find("size"); size != entry.end()) {
+            if (!size->is_number_unsigned())
+                wrong(*size, "u64", where + ".size");
+            m.size = size->get<std::uint64_t>();
+        }
+        tags.models.push_back(std::move(m));
+    }
+    return tags;
+}
+
+} // namespace
+
+Result<Tags> parse_tags(std::string_view body)
+{
+    auto doc = parse_tags_json(body);
+    if (!doc.ok())
+        return unexpected(doc.error_text());
+    try {
+        return read_tags(*doc);
+    } catch (const Fault& f) {
+        return unexpected(f.message);
+    }
+}
+
+Result<std::string> parse_version(std::string_view body)
+{
+    OrderedJson doc;
+    try {
+        doc = OrderedJson::parse(body.begin(), body.end());
+    } catch (const nlohmann::json::exception& e) {
+        return unexpected(reader_message(e.what()));
+    }
+    if (doc.is_object()) {
+        auto version = doc.find("version");
+        if (version != doc.end() && version->is_string())
+            return version->get<std::string>();
+    }
+    return Error("the answer has no version");
+}
+
+Result<Tags> list_local_models(const OllamaClient& client)
+{
+    auto body = client.quick.get(client.base + "/api/tags");
+    ZUVO_TRY(body);
+    return parse_tags(*body);
+}
+
+Result<std::string> ollama_version(const OllamaClient& client)
+{
+    auto body = client.quick.get(client.base + "/api/version");
+    ZUVO_TRY(body);
+    return parse_version(*body);
+}
+
+OrderedJson local_models_to_json(const std::vector<LocalModel>& models)
+{
+    OrderedJson out = OrderedJson::array();
+    for (const auto& m : models)
+        out.push_back(OrderedJson {{"name", m.name}, {"size", m.size}});
+    return out;
+}
+
+} // namespace zuvo::ollama

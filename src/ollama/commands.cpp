@@ -1,0 +1,193 @@
+// The model server commands: finding the program, status, start with readiness polling, installed models.
+#include "ollama/commands.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "common/format.h"
+#include "common/log.h"
+#include "common/unicode.h"
+#include "desktop/app.h"
+
+namespace zuvo::ollama {
+
+namespace fs = std::filesystem;
+using desktop::CommandContext;
+using desktop::Outcome;
+using desktop::Runs;
+
+namespace {
+
+constexpr std::string_view k_log_target = "app_lib::ollama::commands";
+
+std::string system_error_text(const Error& e)
+{
+    if (e.code > 0)
+        return zuvo::format("{} (os error {})", std::strerror(e.code), e.code);
+    return e.text;
+}
+
+Outcome from(const Result<OrderedJson>& r) { return r.ok() ? Outcome::success(*r) : Outcome::failure(r.error_text()); }
+
+} // namespace
+
+std::vector<fs::path> ollama_candidates(const char* home, const char* userprofile)
+{
+    std::vector<fs::path> out;
+    // An unset, empty or relative home would name a program relative to the working folder.
+    const char* chosen = home ? home : userprofile;
+    if (chosen && chosen[0] == '/')
+        out.push_back(fs::path(chosen) / ".local/bin/ollama");
+    out.emplace_back("/usr/local/bin/ollama");
+    out.emplace_back("/usr/bin/ollama");
+    return out;
+}
+
+std::vector<fs::path> ollama_candidates() { return ollama_candidates(std::getenv("HOME"), std::getenv("USERPROFILE")); }
+
+std::optional<fs::path> find_ollama(const std::vector<fs::path>& candidates)
+{
+    for (const auto& c : candidates) {
+        struct stat st {};
+        if (::stat(c.c_str(), &st) == 0)
+            return c;
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> find_ollama() { return find_ollama(ollama_candidates()); }
+
+fs::path server_program(const fs::path& found)
+{
+    auto name = found.filename().native();
+    auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "app")
+        return found / "Contents/Resources/ollama";
+    return found;
+}
+
+std::string ollama_host_value(std::string_view base)
+{
+    auto strip = [&base](std::string_view prefix) {
+        while (base.substr(0, prefix.size()) == prefix)
+            base.remove_prefix(prefix.size());
+    };
+    strip("http://");
+    strip("https://");
+    return std::string(base);
+}
+
+Result<OrderedJson> ollama_status(const std::string& base, const std::optional<fs::path>& found)
+{
+    auto client = new_ollama_client(base);
+    ZUVO_TRY(client);
+    OrderedJson out = OrderedJson::object();
+    if (auto version = ollama_version(*client); version.ok()) {
+        out["state"] = "running";
+        out["version"] = *version;
+        return out;
+    }
+    if (!found) {
+        out["state"] = "missing";
+        return out;
+    }
+    if (!unicode::is_valid_utf8(found->native()))
+        return Error("path contains invalid UTF-8 characters");
+    out["state"] = "installed";
+    out["path"] = found->native();
+    return out;
+}
+
+Result<std::string> start_ollama(OllamaState& state, const fs::path& found, const StartTiming& timing)
+{
+    std::lock_guard start_lock(state.start_mutex());
+    auto program = server_program(found);
+    const auto& client = state.client();
+    if (ollama_version(client).ok())
+        return std::string("already-running");
+
+    process::Command command(program.native(), {"serve"});
+    command.env_set["OLLAMA_HOST"] = ollama_host_value(client.base);
+    auto spawned = process::Child::spawn(command);
+    if (!spawned.ok())
+        return Error(zuvo::format("could not start Ollama: {}", system_error_text(spawned.error())));
+    process::Child child = std::move(spawned).value();
+
+    for (int pauses = 0;; ++pauses) {
+        if (ollama_version(client).ok())
+            break;
+        if (auto ended = child.try_wait())
+            return Error(zuvo::format("Ollama stopped right after starting ({}).", process::status_words(*ended)));
+        if (pauses >= timing.max_pauses) {
+            child.kill_and_reap();
+            auto limit = std::chrono::duration_cast<std::chrono::seconds>(timing.pause * timing.max_pauses);
+            return Error(zuvo::format("Ollama did not become ready within {} seconds.", limit.count()));
+        }
+        timing.clock->sleep_for(timing.pause);
+    }
+    state.put_child(std::move(child));
+    return std::string("started");
+}
+
+void stop_started_server(OllamaState& state)
+{
+    auto child = state.take_child();
+    if (!child)
+        return;
+    child->kill_and_reap();
+    child.reset();
+    log::info(k_log_target, "stopped the Ollama server that Zuvo started");
+}
+
+Result<bool> ollama_has(const std::string& base, const std::string& tag)
+{
+    auto client = new_ollama_client(base);
+    ZUVO_TRY(client);
+    auto wanted = normalize_tag(tag);
+    auto tags = list_local_models(*client);
+    ZUVO_TRY(tags);
+    for (const auto& m : tags->models)
+        if (normalize_tag(m.name) == wanted)
+            return true;
+    return false;
+}
+
+Result<OrderedJson> ollama_list(const std::string& base)
+{
+    auto client = new_ollama_client(base);
+    ZUVO_TRY(client);
+    auto tags = list_local_models(*client);
+    ZUVO_TRY(tags);
+    return local_models_to_json(tags->models);
+}
+
+std::vector<desktop::CommandSpec> commands()
+{
+    return {
+        {"ollama_status", Runs::Task, [](CommandContext& ctx) {
+             auto found = find_ollama();
+             auto base = ctx.app.state<OllamaState>()->client().base;
+             return from(ollama_status(base, found));
+         }},
+        {"ollama_start", Runs::Task, [](CommandContext& ctx) {
+             auto found = find_ollama();
+             if (!found)
+                 return Outcome::failure("Ollama is not installed.");
+             auto started = start_ollama(*ctx.app.state<OllamaState>(), *found);
+             return started.ok() ? Outcome::success(*started) : Outcome::failure(started.error_text());
+         }},
+        {"ollama_has", Runs::Task, [](CommandContext& ctx) {
+             ZUVO_ARG(tag, desktop::arg_string(ctx.call, "tag"));
+             auto base = ctx.app.state<OllamaState>()->client().base;
+             auto has = ollama_has(base, tag);
+             return has.ok() ? Outcome::success(*has) : Outcome::failure(has.error_text());
+         }},
+        {"ollama_list", Runs::Task, [](CommandContext& ctx) {
+             auto base = ctx.app.state<OllamaState>()->client().base;
+             return from(ollama_list(base));
+         }},
+    };
+}
+
+} // namespace zuvo::ollama

@@ -1,0 +1,56 @@
+// The model server commands: status, start, installed models; and the stop of the started server at exit.
+// The command bodies block: they run on the task pool, except stop_started_server (main thread, at exit).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/json.h"
+#include "common/result.h"
+#include "desktop/commands.h"
+#include "ollama/ollama_state.h"
+
+namespace zuvo::ollama {
+
+// ollama_status, ollama_start, ollama_has and ollama_list.
+std::vector<desktop::CommandSpec> commands();
+
+// Where the server program may be installed, in the order they are tried: <home>/.local/bin/ollama
+// (left out without a usable home: HOME, else USERPROFILE, absolute only), /usr/local/bin/ollama,
+// /usr/bin/ollama.
+std::vector<std::filesystem::path> ollama_candidates(const char* home, const char* userprofile);
+std::vector<std::filesystem::path> ollama_candidates();
+
+// The first candidate that exists (links followed).
+std::optional<std::filesystem::path> find_ollama(const std::vector<std::filesystem::path>& candidates);
+std::optional<std::filesystem::path> find_ollama();
+
+// The program inside an application bundle ("X.app" runs X.app/Contents/Resources/ollama), else the path.
+std::filesystem::path server_program(const std::filesystem::path& found);
+// OLLAMA_HOST for a base address: the address without its leading "http://" and "https://".
+std::string ollama_host_value(std::string_view base);
+
+// {"state": "running", "version"} / {"state": "installed", "path"} / {"state": "missing"}.
+Result<OrderedJson> ollama_status(const std::string& base, const std::optional<std::filesystem::path>& found);
+
+struct StartTiming {
+    std::chrono::milliseconds pause {250};
+    int max_pauses = 80; // 20 s of pauses
+    const Clock* clock = &Clock::real();
+};
+
+// "started" or "already-running". A server that never answers is killed and reaped; after any
+// failure no child is left and the slot is as it was. Concurrent starts run one after another.
+Result<std::string> start_ollama(OllamaState&, const std::filesystem::path& found, const StartTiming& = {});
+
+// Kills and reaps the server this application started, if any, and logs that it did.
+void stop_started_server(OllamaState&);
+
+Result<bool> ollama_has(const std::string& base, const std::string& tag);
+Result<OrderedJson> ollama_list(const std::string& base);
+
+} // namespace zuvo::ollama

@@ -1,0 +1,149 @@
+// stt_start and stt_stop over AudioState's subscribers and SttState.
+#include "stt/stt_commands.h"
+
+#include <pthread.h>
+
+#include <system_error>
+
+#include "audio/audio_state.h"
+#include "common/format.h"
+#include "common/log.h"
+#include "desktop/app.h"
+#include "models/models_dir.h"
+#include "stt/final_pass.h"
+#include "stt/recognition.h"
+#include "stt/stt_state.h"
+
+namespace zuvo::stt {
+
+namespace {
+
+constexpr std::size_t k_subscriber_limit = 1200;
+
+void join_quietly(std::thread& thread)
+{
+    try {
+        if (thread.joinable())
+            thread.join();
+    } catch (...) {
+    }
+}
+
+Result<std::shared_ptr<StreamRecognizer>> load_installed_stream_model()
+{
+    auto models = models::models_dir();
+    if (!models.ok())
+        return models.error();
+    std::optional<std::filesystem::path> folder;
+    for (const char* id : k_stream_model_ids) {
+        folder = models::installed_model_dir(*models, id);
+        if (folder)
+            break;
+    }
+    if (!folder)
+        return Error("The speech recognition model is not installed yet.");
+    try {
+        return load_stream_recognizer(*folder);
+    } catch (const std::exception& e) {
+        return Error(zuvo::format("model loading failed: {}", e.what()));
+    } catch (...) {
+        return Error("model loading failed: unknown failure");
+    }
+}
+
+} // namespace
+
+void SttSession::finish()
+{
+    if (stop)
+        stop->store(true);
+    join_quietly(thread);
+}
+
+SttState::~SttState()
+{
+    if (session)
+        session->finish();
+}
+
+Result<void> stt_start(desktop::App& app)
+{
+    auto queue = std::make_shared<audio::ChunkQueue>(k_subscriber_limit);
+    if (!app.state<audio::AudioState>()->subscribe(queue))
+        return Error("Recording has not started, so there is nothing to transcribe.");
+
+    auto state = app.state<SttState>();
+    std::shared_ptr<StreamRecognizer> recognizer;
+    {
+        std::lock_guard lock(state->recognizer_mutex);
+        recognizer = state->recognizer;
+    }
+    if (!recognizer) {
+        auto loaded = load_installed_stream_model();
+        if (!loaded.ok())
+            return loaded.error();
+        recognizer = *loaded;
+        std::lock_guard lock(state->recognizer_mutex);
+        state->recognizer = recognizer;
+    }
+
+    // One lock from taking the old run out to storing the new one: two overlapping starts can
+    // never leave two runs decoding on the one recogniser.
+    std::lock_guard lock(state->session_mutex);
+    if (state->session) {
+        SttSession old = std::move(*state->session);
+        state->session.reset();
+        old.finish();
+    }
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread;
+    try {
+        thread = std::thread([&app, recognizer, queue, stop] {
+            pthread_setname_np(pthread_self(), "zuvo-stt");
+            try {
+                run_recognition(app, recognizer, queue, stop);
+            } catch (const std::exception& e) {
+                log::error("app_lib::stt::commands", "speech recognition failed: {}", e.what());
+            } catch (...) {
+                log::error("app_lib::stt::commands", "speech recognition failed");
+            }
+        });
+    } catch (const std::system_error& e) {
+        return Error(zuvo::format("could not start speech recognition: {}", e.what()));
+    }
+    state->session = SttSession {std::move(stop), std::move(thread)};
+    return success();
+}
+
+Result<void> stt_stop(desktop::App& app)
+{
+    auto state = app.state<SttState>();
+    std::optional<SttSession> session;
+    {
+        std::lock_guard lock(state->session_mutex);
+        session = std::move(state->session);
+        state->session.reset();
+    }
+    if (!session)
+        return success();
+    try {
+        session->finish();
+    } catch (const std::exception& e) {
+        return Error(e.what());
+    }
+    return success();
+}
+
+std::vector<desktop::CommandSpec> commands()
+{
+    using desktop::CommandContext;
+    using desktop::Outcome;
+    using desktop::Runs;
+    return {
+        {"stt_start", Runs::Task, [](CommandContext& ctx) { return Outcome::from(stt_start(ctx.app)); }},
+        {"stt_stop", Runs::Task, [](CommandContext& ctx) { return Outcome::from(stt_stop(ctx.app)); }},
+        {"final_pass_run", Runs::Task, [](CommandContext& ctx) { return final_pass_command(ctx.app); }},
+    };
+}
+
+} // namespace zuvo::stt

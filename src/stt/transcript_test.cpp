@@ -1,0 +1,47 @@
+#include "stt/transcript.h"
+
+#include <gtest/gtest.h>
+
+using namespace zuvo::stt;
+
+TEST(NormalizeTranscript, shows_text_as_the_pages_expect)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"HELLO WORLD", "Hello world"},
+        {"i think i'm ready", "I think I'm ready"},
+        {"so i' go", "So i' go"},
+        {"Hello WORLD", "Hello WORLD"},
+        {"123", "123"},
+        {"what time is it?", "What time is it?"},
+        {"  hello   there  ", "Hello there"},
+        {"", ""},
+        {" \t\n", ""},
+        {"\u00a0\u3000HELLO\u2003THERE\u2028", "Hello there"},  // Unicode white space trims and splits
+        {"\u00c9COLE I'LL GO", "\u00c9cole I'll go"},          // lowered, "i'll" mended, capitalised
+        {"\u00df ok", "SS ok"},  // full upper-case mapping of the first character
+        {"\u00e9cole", "\u00c9cole"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(normalize_transcript(c.in), c.out) << c.in;
+}
+
+TEST(FixPronounI, byte_rules)
+{
+    EXPECT_EQ(fix_pronoun_i("i"), "I");
+    EXPECT_EQ(fix_pronoun_i("i'm"), "I'm");
+    EXPECT_EQ(fix_pronoun_i("i'"), "i'");
+    EXPECT_EQ(fix_pronoun_i("i\u2019m"), "i\u2019m");
+    EXPECT_EQ(fix_pronoun_i("it"), "it");
+}
+
+TEST(MedianLatencyText, upper_middle_with_one_decimal)
+{
+    EXPECT_EQ(median_latency_text({}), "n/a");
+    EXPECT_EQ(median_latency_text({3000, 5000}), "5.0");
+    EXPECT_EQ(median_latency_text({1000, 9000, 2000}), "2.0");
+    EXPECT_EQ(median_latency_text({1234}), "1.2");
+}
