@@ -23,8 +23,9 @@ PressTracker tracker_in(PressKind kind, std::uint64_t since = 1000)
     if (kind == PressKind::Idle)
         return t;
     (void)t.on_key(y_down(since), false);
-    if (kind == PressKind::Fired)
+    if (kind == PressKind::Fired) {
         EXPECT_TRUE(t.tick(since + 400));
+    }
     if (kind == PressKind::Interrupted)
         (void)t.on_key(e_down(since + 10), false);
     EXPECT_EQ(t.state().kind, kind);
