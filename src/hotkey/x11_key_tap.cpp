@@ -486,6 +486,9 @@ void X11Tap::let_go()
 // interrupting key. Our own grabs are off meanwhile, or they would catch these keys again.
 void X11Tap::repost(const std::vector<ReplayAction>& actions)
 {
+    // Other clients wait while our grabs are off: a quick next Y would otherwise slip past the grab, or
+    // land between reading the keymap and our press, which the server then drops.
+    XGrabServer(m_display);
     if (m_holding) {
         XUngrabKeyboard(m_display, CurrentTime);
         m_holding = false;
@@ -562,7 +565,10 @@ void X11Tap::repost(const std::vector<ReplayAction>& actions)
     }
     XSync(m_display, False);
 
-    if (was_grabbed && (m_shared->active() || m_hold_start) && !grab()) {
+    bool regrabbed = !was_grabbed || !(m_shared->active() || m_hold_start) || grab();
+    XUngrabServer(m_display);
+    XFlush(m_display);
+    if (!regrabbed) {
         log::warn(k_target, "could not take the Y key back: {}; trying again", k_refused_busy);
         m_regrab_due = true;
     }
