@@ -138,6 +138,8 @@ public:
     OtherGrab()
     {
         m_display = XOpenDisplay(nullptr);
+        if (!m_display)
+            throw std::runtime_error("cannot open the test display");
         m_code = XKeysymToKeycode(m_display, XK_y);
         XGrabKey(m_display, m_code, 0, DefaultRootWindow(m_display), False, GrabModeAsync, GrabModeAsync);
         XSync(m_display, False);
