@@ -8,8 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "audio/audio_backend.h"
 #include "audio/capture_source.h"
 #include "audio/chunk_queue.h"
+#include "platform/mic_permission.h"
 
 namespace zuvo::audio {
 
@@ -50,6 +52,10 @@ struct AudioSession {
 
 struct AudioState {
     std::shared_ptr<Recording> recording = std::make_shared<Recording>();
+
+    // The system's audio and microphone authorisation; tests put stand-ins here.
+    BackendFactory backend = system_backend_factory();
+    std::shared_ptr<platform::MicAuthorization> authorization = platform::system_mic_authorization();
 
     // Held by audio_start/audio_stop/audio_clear for their whole run, and by subscribe().
     std::mutex session_mutex;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "audio/audio_commands.h"
 #include "common/log.h"
 #include "models/commands.h"
 #include "ollama/commands.h"
@@ -27,6 +28,7 @@ std::vector<CommandSpec> command_table()
             table.push_back(std::move(row));
     };
     // One line per module that answers commands.
+    add(audio::commands());
     add(models::commands());
     add(ollama::commands());
     add(stt::commands());

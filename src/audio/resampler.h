@@ -1,0 +1,59 @@
+// FftResampler: synchronous FFT resampler with fixed input blocks and a varying output count.
+// Thread affinity: one thread at a time (the capture state's mutex guards it).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/result.h"
+
+struct kiss_fftr_state;
+
+namespace zuvo::audio {
+
+// How a device rate is resampled to `rate_out`.
+struct ResamplerPlan {
+    std::size_t block = 0;       // input samples per call
+    std::size_t sub_chunks = 0;  // FFT sub-blocks per call
+    std::size_t fft_in = 0;      // FFT input size
+    std::size_t fft_out = 0;     // FFT output size
+    std::size_t delay = 0;       // output samples at the start that belong before the input
+};
+
+// 20 ms blocks (at least 64 samples), sub-blocks of about 256 samples.
+ResamplerPlan plan_capture_resampler(std::uint32_t rate_in, std::uint32_t rate_out = 16'000);
+
+class FftResampler {
+public:
+    // One channel, overlap-add over windowed-sinc filtering in the frequency domain.
+    static Result<std::unique_ptr<FftResampler>> create(std::uint32_t rate_in, std::uint32_t rate_out, std::size_t block, std::size_t sub_chunks);
+    ~FftResampler();
+    FftResampler(const FftResampler&) = delete;
+    FftResampler& operator=(const FftResampler&) = delete;
+
+    std::size_t input_frames_next() const { return m_block; }
+    std::size_t output_delay() const { return m_fft_out / 2; }
+    std::size_t fft_size_in() const { return m_fft_in; }
+    std::size_t fft_size_out() const { return m_fft_out; }
+
+    // Takes exactly input_frames_next() samples and appends what is ready to `out`.
+    Result<void> process(const float* input, std::size_t count, std::vector<float>& out);
+
+private:
+    FftResampler() = default;
+    void process_unit(const float* unit, std::vector<float>& out);
+
+    std::size_t m_block = 0;
+    std::size_t m_fft_in = 0;
+    std::size_t m_fft_out = 0;
+    kiss_fftr_state* m_forward = nullptr;
+    kiss_fftr_state* m_inverse = nullptr;
+    std::vector<float> m_filter_re, m_filter_im; // spectrum of the filter, m_fft_in + 1 bins
+    std::vector<float> m_saved;                  // input not yet filling one FFT unit
+    std::vector<float> m_time_in, m_time_out, m_overlap;
+    std::vector<float> m_spec_in, m_spec_out;    // interleaved re/im
+};
+
+} // namespace zuvo::audio
