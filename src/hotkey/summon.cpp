@@ -8,9 +8,7 @@
 #include "desktop/chord.h"
 #include "desktop/shortcuts.h"
 #include "hotkey/notice.h"
-
-// Last: Xlib defines macros such as None and Bool.
-#include <X11/Xlib.h>
+#include "platform/keyboard_access.h"
 
 namespace zuvo::hotkey {
 
@@ -49,11 +47,8 @@ Result<void> start_key_hook(desktop::App&, std::uint32_t)
 
 KeyboardPermissions keyboard_permissions()
 {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display)
-        return {};
-    XCloseDisplay(display);
-    return {true, true};
+    auto access = platform::system_keyboard_access();
+    return {access->accessibility_trusted(), access->input_monitoring_allowed()};
 }
 
 std::optional<std::string> active_chord()

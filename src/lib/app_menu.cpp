@@ -71,6 +71,10 @@ std::vector<desktop::CommandSpec> menu_commands()
              ctx.app.exit(0);
              return Outcome::success();
          }},
+        {"show_context_menu", Runs::Main, [](CommandContext& ctx) {
+             auto shown = desktop::popup_menu_at_pointer(ctx.app, build_app_menu(), ctx.call.view);
+             return Outcome::from(shown);
+         }},
     };
 }
 

@@ -1,10 +1,13 @@
 // The setup step: an ordered list of steps, each owned by the module that does the work.
 #include "lib/setup_app.h"
 
+#include "hotkey/hook.h"
 #include "hotkey/notice.h"
+#include "hotkey/x11_key_tap.h"
 #include "hotkey/summon.h"
 #include "lib/app_menu.h"
 #include "listener/running_lock.h"
+#include "windows/windows.h"
 
 namespace zuvo::lib {
 
@@ -25,6 +28,8 @@ Result<void> running_lock_step(desktop::App&, SetupContext&)
 
 Result<void> summon_states_step(desktop::App& app, SetupContext&)
 {
+    // The hold time starts at its default; the settings reach it through the summon step.
+    app.states().manage(std::make_shared<hotkey::HookState>(hotkey::x11_tap_runner()));
     app.states().manage(std::make_shared<hotkey::NoticeState>());
     return success();
 }
@@ -40,6 +45,14 @@ Result<void> tray_step(desktop::App& app, SetupContext&)
     return build_tray(app);
 }
 
+// ChatFollowState, the mascot created, placed and shown, the chat created hidden, the log line.
+Result<void> windows_step(desktop::App& app, SetupContext&)
+{
+    auto mascot = windows::create_windows(app);
+    ZUVO_TRY(mascot);
+    return success();
+}
+
 } // namespace
 
 std::vector<SetupStep> setup_steps()
@@ -49,12 +62,10 @@ std::vector<SetupStep> setup_steps()
         {"running lock", running_lock_step},
         // The accessory policy has no call on Linux: both windows are made skip-taskbar and skip-pager.
         {"settings", load_settings_step},
-        // HookState comes with the Hold-Y detector, before NoticeState.
-        {"NoticeState", summon_states_step},
+        {"HookState, NoticeState", summon_states_step},
         // The keyboard-permission watcher thread starts here with the Hold-Y detector.
         {"summon", summon_step},
-        // ChatFollowState
-        // the mascot window, placed and shown; the chat window, hidden
+        {"windows", windows_step},
         {"tray", tray_step},
     };
 }
