@@ -56,8 +56,15 @@ desktop::RgbaImage tray_picture()
 Result<void> build_tray(desktop::App& app)
 {
     desktop::TrayOptions options {k_tray_id, k_tray_tooltip, build_app_menu(), tray_picture()};
+    // A picture that cannot be used is dropped without a word.
     auto tray = desktop::create_tray(app, std::move(options));
-    ZUVO_TRY(tray);
+    if (!tray.ok()) {
+        // No session bus means no tray host on this desktop; the application goes on without the icon.
+        if (tray.error_text().starts_with("no session bus"))
+            log::warn("app_lib", "{}", tray.error_text());
+        else
+            return tray.error();
+    }
     return success();
 }
 

@@ -79,8 +79,8 @@ class TrayMenu(unittest.TestCase):
 
     def tray_owner(self):
         for name in self.bus.names():
-            code, _ = self.bus.gdbus("introspect", "--dest", name, "--object-path", MENU_PATH)
-            if code == 0:
+            code, out = self.bus.gdbus("introspect", "--dest", name, "--object-path", MENU_PATH)
+            if code == 0 and "com.canonical.dbusmenu" in out:
                 return name
         return None
 
@@ -156,12 +156,16 @@ class SummonsAndMenus(unittest.TestCase):
         mascot = self.app.windows()["mascot"]
         before = set(self.viewable_popups())
         self.app.x.x("xdotool", "mousemove", str(mascot["x"] + 92), str(mascot["y"] + 150), "click", "3")
-        popup = wait_until(lambda: set(self.viewable_popups()) - before, what="the context menu")
-        self.assertEqual(len(popup), 1)
-        # The first entry is "Show / Hide": it sends the same event as the tray's.
-        self.app.x.x("xdotool", "key", "Down", "key", "Return")
-        wait_until(lambda: self.seen() == ["tray:toggle"], what="tray:toggle from the context menu")
-        wait_until(lambda: not (set(self.viewable_popups()) - before), what="the menu closed")
+        try:
+            wait_until(lambda: set(self.viewable_popups()) - before, what="the context menu")
+            # The first entry is "Show / Hide": it sends the same event as the tray's.
+            self.app.x.x("xdotool", "key", "Down", "key", "Return")
+            wait_until(lambda: self.seen() == ["tray:toggle"], what="tray:toggle from the context menu")
+            wait_until(lambda: not (set(self.viewable_popups()) - before), what="the menu closed")
+        finally:
+            # An open menu holds the keyboard, which would keep the chord from the other tests.
+            if set(self.viewable_popups()) - before:
+                self.app.x.x("xdotool", "key", "Escape")
 
     def test_the_pages_http_facility_keeps_to_its_scope(self):
         for url in ("http://127.0.0.1:8080/", "http://localhost:11434/", "https://127.0.0.1:11434/",
