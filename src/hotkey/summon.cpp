@@ -49,11 +49,11 @@ void manage_summon_states(desktop::App& app)
     app.states().manage(std::make_shared<NoticeState>());
 }
 
-std::shared_ptr<platform::KeyboardPermissionSource> permission_source(desktop::App& app)
+std::shared_ptr<platform::KeyboardAccess> keyboard_access(desktop::App& app)
 {
-    if (auto source = app.states().try_get<platform::KeyboardPermissionSource>())
-        return source;
-    return platform::system_keyboard_permissions();
+    if (auto access = app.states().try_get<platform::KeyboardAccess>())
+        return access;
+    return platform::system_keyboard_access();
 }
 
 std::optional<std::string> active_chord()
@@ -113,15 +113,13 @@ Result<void> apply_summon_settings(desktop::App& app, const settings::Summon& su
         return success();
     }
 
-    auto source = permission_source(app);
-    platform::KeyboardPermissions permissions = source->read();
-    log::info(k_target, "keyboard permissions: accessibility={}, input monitoring={}", permissions.accessibility,
-              permissions.input_monitoring);
-    if (!permissions.accessibility) {
-        if (!allow_prompt)
-            return Error("Hold-Y needs Accessibility permission");
-        source->request_prompt();
-    }
+    auto access = keyboard_access(app);
+    bool trusted = access->accessibility_trusted();
+    log::info(k_target, "keyboard permissions: accessibility={}, input monitoring={}", trusted,
+              access->input_monitoring_allowed());
+    // With the prompt allowed the start goes on and fails with its own text: X11 has no permission prompt.
+    if (!trusted && !allow_prompt)
+        return Error("Hold-Y needs Accessibility permission");
     if (auto error = start_hook(*hook, [&app] { emit_summon(app); }))
         return Error(error->message);
     hook->shared()->set_hold_time(summon.threshold_ms);
@@ -152,7 +150,7 @@ void apply_summon_at_start(desktop::App& app, const settings::Summon& summon, co
     if (!chord.ok())
         log::warn(k_target, "chord fallback could not be registered: {}", chord.error_text());
     // No event: the chat page collects the notice with get_notice when it starts.
-    if (permission_source(app)->read().accessibility)
+    if (keyboard_access(app)->accessibility_trusted())
         post_notice(app, {zuvo::format("Hold-Y is unavailable. Using {} instead.", summon.chord), std::nullopt}, false);
     else
         post_notice(app, permission_notice(summon.chord), false);
@@ -160,7 +158,7 @@ void apply_summon_at_start(desktop::App& app, const settings::Summon& summon, co
 
 void permission_watch_step(desktop::App& app, bool& last)
 {
-    bool now = permission_source(app)->read().accessibility;
+    bool now = keyboard_access(app)->accessibility_trusted();
     auto settings_state = app.states().try_get<settings::SettingsState>();
     bool was = last;
     last = now;
@@ -189,7 +187,7 @@ void start_permission_watch(desktop::App& app)
     try {
         std::thread([&app] {
             pthread_setname_np(pthread_self(), "zuvo-permission");
-            bool last = permission_source(app)->read().accessibility;
+            bool last = keyboard_access(app)->accessibility_trusted();
             for (;;) {
                 std::this_thread::sleep_for(k_watch_period);
                 try {

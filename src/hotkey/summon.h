@@ -12,7 +12,7 @@
 #include "desktop/app.h"
 #include "desktop/commands.h"
 #include "hotkey/hook.h"
-#include "platform/keyboard_permission.h"
+#include "platform/keyboard_access.h"
 #include "settings/settings.h"
 
 namespace zuvo::hotkey {
@@ -20,8 +20,8 @@ namespace zuvo::hotkey {
 // Registers HookState (over the X11 tap unless one is managed already) and an empty NoticeState.
 void manage_summon_states(desktop::App&);
 
-// The permission source the summon reads: a managed KeyboardPermissionSource, else the system's.
-std::shared_ptr<platform::KeyboardPermissionSource> permission_source(desktop::App&);
+// The keyboard access the summon reads: a managed KeyboardAccess (tests), else the system's.
+std::shared_ptr<platform::KeyboardAccess> keyboard_access(desktop::App&);
 
 // The chord registered as the summon shortcut; none in Hold-Y mode and after a failed registration.
 std::optional<std::string> active_chord();

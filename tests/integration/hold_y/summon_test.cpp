@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -36,6 +37,17 @@ public:
     std::vector<Event> events;
 };
 
+// Keyboard access that the test switches on and off.
+class SwitchableAccess : public platform::KeyboardAccess {
+public:
+    void set(bool granted) { m_granted.store(granted); }
+    bool accessibility_trusted() const override { return m_granted.load(); }
+    bool input_monitoring_allowed() const override { return m_granted.load(); }
+
+private:
+    std::atomic<bool> m_granted {true};
+};
+
 // Sleeps nothing and counts the pauses.
 class CountingClock : public Clock {
 public:
@@ -57,7 +69,7 @@ protected:
     {
         m_app.set_event_sink(m_sink);
         desktop::install_global_shortcuts(m_app);
-        m_app.states().manage<platform::KeyboardPermissionSource>(m_permission);
+        m_app.states().manage<platform::KeyboardAccess>(m_permission);
         m_app.states().manage(std::make_shared<settings::SettingsState>(settings::Settings {}));
         manage_summon_states(m_app);
         log::set_capture([this](const std::string& line) {
@@ -108,7 +120,7 @@ protected:
     testing::XServer m_server;
     desktop::App m_app;
     std::shared_ptr<RecordingSink> m_sink = std::make_shared<RecordingSink>();
-    std::shared_ptr<platform::FakeKeyboardPermissions> m_permission = std::make_shared<platform::FakeKeyboardPermissions>(true);
+    std::shared_ptr<SwitchableAccess> m_permission = std::make_shared<SwitchableAccess>();
     std::mutex m_log_mutex;
     std::vector<std::string> m_log;
     const Event m_summon {"mascot", "hotkey:summon", "null"};
