@@ -2,6 +2,7 @@
 #include "lib/setup_app.h"
 
 #include "hotkey/summon.h"
+#include "windows/windows.h"
 
 namespace zuvo::lib {
 
@@ -11,6 +12,14 @@ Result<void> load_settings_step(desktop::App& app, SetupContext& context)
 {
     context.settings = settings::load_settings(app);
     app.states().manage(std::make_shared<settings::SettingsState>(context.settings));
+    return success();
+}
+
+// ChatFollowState, the mascot created, placed and shown, the chat created hidden, the log line.
+Result<void> windows_step(desktop::App& app, SetupContext&)
+{
+    auto mascot = windows::create_windows(app);
+    ZUVO_TRY(mascot);
     return success();
 }
 
@@ -35,8 +44,7 @@ std::vector<SetupStep> setup_steps()
              hotkey::apply_summon_at_start(app, context.settings.summon); // the chord fallback and its notice
              return success();
          }},
-        // ChatFollowState
-        // the mascot window, placed and shown; the chat window, hidden
+        {"windows", windows_step},
         // the application menu and the tray icon
     };
 }
