@@ -53,6 +53,7 @@ class WindowsAndPlacement(unittest.TestCase):
         self.assertEqual(c["x"], m["x"] - 420 - 8)
         self.assertEqual(c["y"] + 280, m["y"] + 92)
         self.assertIn("_NET_WM_STATE_ABOVE", c["props"])
+        wait_until(lambda: app.x.x("xdotool", "getwindowfocus").strip() == c["id"], what="the chat focused")
         offset = (c["x"] - m["x"], c["y"] - m["y"])
 
         app.x.x("xdotool", "windowmove", m["id"], "700", "300")
