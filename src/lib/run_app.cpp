@@ -13,11 +13,11 @@
 #include "common/log.h"
 #include "desktop/app_builder.h"
 #include "desktop/facilities.h"
+#include "desktop/shortcuts.h"
 #include "desktop/web_host.h"
 #include "download/download_state.h"
 #include "desktop/menu.h"
 #include "desktop/page_facilities.h"
-#include "desktop/shortcuts.h"
 #include "lib/app_menu.h"
 #include "lib/dispatcher.h"
 #include "lib/run_event.h"
@@ -71,7 +71,10 @@ desktop::AppBuilder::Step not_yet() { return [](desktop::App&) { return success(
     desktop::AppBuilder builder;
     auto log_dir = app_log_dir();
     builder.step("logging", desktop::logging_facility(log_dir.ok() ? std::optional(*log_dir / "summon-listener.log") : std::nullopt, 40'000))
-        .step("global shortcuts", not_yet());
+        .step("global shortcuts", [](desktop::App& app) {
+            desktop::install_global_shortcuts(app);
+            return success();
+        });
     auto built = builder.build();
     if (!built.ok())
         stop("error while building the summon listener: " + built.error_text());

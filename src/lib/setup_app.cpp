@@ -1,9 +1,6 @@
 // The setup step: an ordered list of steps, each owned by the module that does the work.
 #include "lib/setup_app.h"
 
-#include "hotkey/hook.h"
-#include "hotkey/notice.h"
-#include "hotkey/x11_key_tap.h"
 #include "hotkey/summon.h"
 #include "lib/app_menu.h"
 #include "listener/running_lock.h"
@@ -23,20 +20,6 @@ Result<void> load_settings_step(desktop::App& app, SetupContext& context)
 Result<void> running_lock_step(desktop::App&, SetupContext&)
 {
     (void)listener::take_running_lock();
-    return success();
-}
-
-Result<void> summon_states_step(desktop::App& app, SetupContext&)
-{
-    // The hold time starts at its default; the settings reach it through the summon step.
-    app.states().manage(std::make_shared<hotkey::HookState>(hotkey::x11_tap_runner()));
-    app.states().manage(std::make_shared<hotkey::NoticeState>());
-    return success();
-}
-
-Result<void> summon_step(desktop::App& app, SetupContext& context)
-{
-    hotkey::apply_summon_at_start(app, context.settings);
     return success();
 }
 
@@ -62,9 +45,18 @@ std::vector<SetupStep> setup_steps()
         {"running lock", running_lock_step},
         // The accessory policy has no call on Linux: both windows are made skip-taskbar and skip-pager.
         {"settings", load_settings_step},
-        {"HookState, NoticeState", summon_states_step},
-        // The keyboard-permission watcher thread starts here with the Hold-Y detector.
-        {"summon", summon_step},
+        {"summon states", [](desktop::App& app, SetupContext&) {
+             hotkey::manage_summon_states(app); // HookState, NoticeState
+             return success();
+         }},
+        {"keyboard-permission watch", [](desktop::App& app, SetupContext&) {
+             hotkey::start_permission_watch(app);
+             return success();
+         }},
+        {"summon", [](desktop::App& app, SetupContext& context) {
+             hotkey::apply_summon_at_start(app, context.settings.summon); // the chord fallback and its notice
+             return success();
+         }},
         {"windows", windows_step},
         {"tray", tray_step},
     };
