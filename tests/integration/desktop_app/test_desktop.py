@@ -1,6 +1,7 @@
 """The real application under Xvfb + openbox: tray menu over a private session bus, the context menu,
 a second start, the summon chord and the pages' HTTP facility."""
 
+import json
 import os
 import re
 import shutil
@@ -109,7 +110,11 @@ class TrayMenu(unittest.TestCase):
 class SummonsAndMenus(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.app = ZuvoApp()
+        cls.data = tempfile.mkdtemp(prefix="zuvo-data-")
+        with open(os.path.join(cls.data, "settings.json"), "w") as f:
+            json.dump({"settings": {"summon": {"mode": "chord", "threshold_ms": 400,
+                                               "chord": "CommandOrControl+Shift+Y"}}}, f)
+        cls.app = ZuvoApp(data=cls.data)
         page = cls.app.page("mascot")
         page.execute("window.__seen = []; for (const e of ['hotkey:summon', 'tray:toggle']) "
                      "window.__ZUVO__.listen(e, (ev) => window.__seen.push(ev.event)); return true;")
@@ -117,6 +122,7 @@ class SummonsAndMenus(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.app.close()
+        shutil.rmtree(cls.data, ignore_errors=True)
 
     def seen(self):
         return self.app.page("mascot").execute("return window.__seen.slice()")
@@ -131,7 +137,7 @@ class SummonsAndMenus(unittest.TestCase):
         wait_until(lambda: self.seen() == ["hotkey:summon"], what="hotkey:summon on the mascot page")
         self.assertEqual(set(self.app.windows()), {"mascot", "chat"}, "no second set of windows")
 
-    def test_the_fallback_chord_summons_once_per_press_while_held(self):
+    def test_the_chord_summons_once_per_press_while_held(self):
         self.clear_seen()
         # Held for a second: the X server repeats the key press many times meanwhile.
         self.app.x.x("xdotool", "keydown", "ctrl+shift+y", "sleep", "1.0", "keyup", "y", "keyup", "shift", "keyup", "ctrl")
