@@ -10,6 +10,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "models/temp_dir_test.h"
+
 using namespace zuvo;
 using namespace zuvo::models;
 namespace fs = std::filesystem;
@@ -17,15 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "zuvo-hw-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using test::TempDir;
 
 void write(const fs::path& p, const std::string& text)
 {
