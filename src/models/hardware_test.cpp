@@ -88,6 +88,7 @@ TEST(Hardware, slow_nvidia_smi_is_given_up_at_the_limit_and_ended)
     TempDir dir;
     auto pid_file = dir.path / "pid";
     ProbeSources s;
+    EXPECT_EQ(s.gpu_limit, 3000ms);
     s.gpu_limit = 500ms;
     s.nvidia_smi = fake_smi(dir, "8192\\n", 0, "echo $$ > '" + pid_file.string() + "'\nexec sleep 10\n");
     auto start = std::chrono::steady_clock::now();
