@@ -6,9 +6,13 @@
 
 #include "audio/audio_commands.h"
 #include "common/log.h"
+#include "lib/app_commands.h"
 #include "models/commands.h"
 #include "ollama/commands.h"
+#include "settings/savings.h"
+#include "setup/setup_state.h"
 #include "stt/stt_commands.h"
+#include "vocabulary/commands.h"
 
 namespace zuvo::lib {
 
@@ -32,6 +36,10 @@ std::vector<CommandSpec> command_table()
     add(models::commands());
     add(ollama::commands());
     add(stt::commands());
+    add(settings::savings_commands());
+    add(vocabulary::commands());
+    add(setup::commands());
+    add(app_commands());
     return table;
 }
 

@@ -1,0 +1,78 @@
+// The word-list normaliser and its file.
+#include "vocabulary/words.h"
+
+#include <unordered_set>
+
+#include "common/json.h"
+#include "common/unicode.h"
+#include "desktop/store.h"
+
+namespace zuvo::vocabulary {
+
+namespace {
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+std::string clean(const std::string& word)
+{
+    std::u32string kept;
+    for (char32_t c : unicode::decode(word))
+        if (!is_control(c))
+            kept.push_back(c);
+    auto collapsed = unicode::collapse(unicode::encode(kept));
+    // The cut may leave a space at the end; trim again.
+    return unicode::trim(unicode::take(collapsed, k_max_word_length));
+}
+
+} // namespace
+
+Words normalize_words(Words words)
+{
+    Words out;
+    std::unordered_set<std::string> seen;
+    for (auto& word : words) {
+        if (out.size() >= k_max_words)
+            break;
+        auto cleaned = clean(word);
+        if (cleaned.empty())
+            continue;
+        if (!seen.insert(unicode::to_lower(cleaned)).second)
+            continue;
+        out.push_back(std::move(cleaned));
+    }
+    return out;
+}
+
+Words load_words(desktop::Stores& stores)
+{
+    auto store = stores.open(k_vocabulary_file);
+    if (!store.ok())
+        return {};
+    auto value = (*store)->get(k_words_key);
+    if (!value || !value->is_array())
+        return {};
+    Words words;
+    for (auto& element : *value) {
+        if (!element.is_string())
+            return {};
+        words.push_back(element.get<std::string>());
+    }
+    return normalize_words(std::move(words));
+}
+
+Result<void> save_words(desktop::Stores& stores, const Words& words)
+{
+    auto store = stores.open(k_vocabulary_file);
+    if (!store.ok())
+        return store.error();
+    (*store)->set(k_words_key, Json(words));
+    return (*store)->save();
+}
+
+std::mutex& words_lock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+} // namespace zuvo::vocabulary

@@ -1,0 +1,37 @@
+// The custom word list: its normaliser and vocabulary.json through the store facility.
+// Thread affinity: any thread; every load-change-save holds words_lock().
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace zuvo::desktop {
+class Stores;
+}
+
+namespace zuvo::vocabulary {
+
+inline constexpr const char* k_vocabulary_file = "vocabulary.json";
+inline constexpr const char* k_words_key = "words";
+inline constexpr std::size_t k_max_words = 500;
+inline constexpr std::size_t k_max_word_length = 80;
+
+using Words = std::vector<std::string>;
+
+// Controls removed, white space collapsed, at most 80 code points, no two words with the same full
+// lower-case form (the first wins), at most 500 words.
+Words normalize_words(Words words);
+
+// The stored list, normalised; anything wrong gives an empty list, silently.
+Words load_words(desktop::Stores&);
+// Stores the list as given and saves vocabulary.json now; the error is the store's text.
+Result<void> save_words(desktop::Stores&, const Words&);
+
+// Held around every load-change-save of the list, never while a word file is read, so that two
+// changes can never overwrite each other.
+std::mutex& words_lock();
+
+} // namespace zuvo::vocabulary
