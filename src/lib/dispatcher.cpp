@@ -13,6 +13,7 @@
 #include "setup/setup_state.h"
 #include "stt/stt_commands.h"
 #include "vocabulary/commands.h"
+#include "windows/windows.h"
 
 namespace zuvo::lib {
 
@@ -40,6 +41,7 @@ std::vector<CommandSpec> command_table()
     add(vocabulary::commands());
     add(setup::commands());
     add(app_commands());
+    add(windows::commands());
     return table;
 }
 

@@ -1,6 +1,8 @@
 // The setup step: an ordered list of steps, each owned by the module that does the work.
 #include "lib/setup_app.h"
 
+#include "windows/windows.h"
+
 namespace zuvo::lib {
 
 namespace {
@@ -9,6 +11,14 @@ Result<void> load_settings_step(desktop::App& app, SetupContext& context)
 {
     context.settings = settings::load_settings(app);
     app.states().manage(std::make_shared<settings::SettingsState>(context.settings));
+    return success();
+}
+
+// ChatFollowState, the mascot created, placed and shown, the chat created hidden, the log line.
+Result<void> windows_step(desktop::App& app, SetupContext&)
+{
+    auto mascot = windows::create_windows(app);
+    ZUVO_TRY(mascot);
     return success();
 }
 
@@ -24,8 +34,7 @@ std::vector<SetupStep> setup_steps()
         // HookState, NoticeState
         // the keyboard-permission watcher thread
         // the summon settings, with the chord fallback and its notice
-        // ChatFollowState
-        // the mascot window, placed and shown; the chat window, hidden
+        {"windows", windows_step},
         // the application menu and the tray icon
     };
 }
