@@ -342,6 +342,8 @@ Result<std::shared_ptr<WebHost>> WebHost::install(App& app, std::shared_ptr<cons
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (!bus || !*bus)
         setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    // X11 only: window placement and the summon key grabs need it (under Wayland, XWayland).
+    setenv("GDK_BACKEND", "x11", 1);
     if (!gtk_init_check(nullptr, nullptr))
         return Error("cannot open the display");
     auto impl = std::make_unique<Impl>(app, std::move(context));
@@ -372,6 +374,8 @@ Result<std::shared_ptr<WebHost>> WebHost::install(App& app, std::shared_ptr<cons
     app.states().manage<WindowHost>(host, StateRegistry::OnDuplicate::Abort);
     app.set_event_sink(host);
     mark_descriptors_close_on_exec();
+    // Once more when the loop starts, for what the rest of the build opened (OpenSSL keeps /dev/urandom).
+    app.post_to_ui(mark_descriptors_close_on_exec);
     return host;
 }
 

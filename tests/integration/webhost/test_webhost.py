@@ -7,7 +7,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from zuvo_harness import ZuvoApp, XSession, request_close, wait_until  # noqa: E402
+from zuvo_harness import ZuvoApp, XSession, drag_files, request_close, wait_until  # noqa: E402
 
 WORK_AREA = [0, 25, 1440, 900]  # openbox with a 25-pixel top margin on a 1440 x 925 screen
 
@@ -53,6 +53,7 @@ class WindowsAndPlacement(unittest.TestCase):
         self.assertEqual(c["x"], m["x"] - 420 - 8)
         self.assertEqual(c["y"] + 280, m["y"] + 92)
         self.assertIn("_NET_WM_STATE_ABOVE", c["props"])
+        wait_until(lambda: app.x.x("xdotool", "getwindowfocus").strip() == c["id"], what="the chat focused")
         offset = (c["x"] - m["x"], c["y"] - m["y"])
 
         app.x.x("xdotool", "windowmove", m["id"], "700", "300")
@@ -86,6 +87,25 @@ class WindowsAndPlacement(unittest.TestCase):
         self.assertTrue(app.invoke("hide_chat")["ok"])
         wait_until(lambda: not app.windows()["chat"]["mapped"], what="chat hidden")
         self.assertTrue(app.invoke("focus_chat")["ok"])
+
+
+    def test_4_dragging_the_mascot_moves_its_window(self):
+        app = self.app
+        # Away from the screen edges, where openbox resists moves.
+        app.x.x("xdotool", "windowmove", app.windows()["mascot"]["id"], "700", "300")
+        m = wait_until(lambda: (w := app.windows()["mascot"]) and w["x"] == 700 and w, what="mascot at 700")
+        start = (m["x"], m["y"])
+        # The picture is a drag region: press on it, move, release.
+        app.x.x("xdotool", "mousemove", str(m["x"] + 92), str(m["y"] + 110))
+        app.x.x("xdotool", "mousedown", "1")
+        time.sleep(0.3)  # the window manager takes the drag over once the page has asked for it
+        for step in range(1, 11):
+            app.x.x("xdotool", "mousemove", str(m["x"] + 92 - 30 * step), str(m["y"] + 110 + 10 * step))
+            time.sleep(0.02)
+        app.x.x("xdotool", "mouseup", "1")
+        target = (start[0] - 300, start[1] + 100)
+        wait_until(lambda: (w := app.windows()["mascot"]) and (w["x"], w["y"]) == target,
+                   what=f"the mascot dragged to {target}")
 
 
 class Bridge(unittest.TestCase):
@@ -168,6 +188,38 @@ class Bridge(unittest.TestCase):
         self.assertEqual(self.app.invoke("plugin:app|version"), {"ok": True, "value": "0.1.1"})
         self.assertEqual(self.app.invoke("plugin:app|name", label="chat"), {"ok": True, "value": "Zuvo"})
         self.assertEqual(self.app.invoke("plugin:window|start_dragging")["error"], "no button press to drag with")
+
+
+class FileDrops(unittest.TestCase):
+    def test_dropped_files_arrive_with_their_paths(self):
+        app = ZuvoApp()
+        try:
+            self.assertTrue(app.invoke("show_chat")["ok"])
+            c = wait_until(lambda: (w := app.windows()["chat"])["mapped"] and w, what="chat shown")
+            page = app.page("chat")
+            page.execute("window.__drops = []; window.__ZUVO__.onDragDropEvent((d) => window.__drops.push(d));")
+            file = os.path.join(app.dir, "notes one.txt")
+            with open(file, "w") as f:
+                f.write("hi")
+            inside = (c["x"] + 200, c["y"] + 200)
+            drag_files(app.x, [file], inside)
+            drops = wait_until(lambda: (d := app.page("chat").execute("return window.__drops"))
+                               and d[-1]["type"] == "drop" and d, what="a drop")
+            self.assertEqual(drops[0]["type"], "enter")
+            self.assertEqual(drops[0]["paths"], [file])
+            self.assertEqual(drops[-1]["paths"], [file])
+            self.assertEqual(drops[-1]["position"], {"x": 200, "y": 200})
+            self.assertNotIn("leave", [d["type"] for d in drops])
+
+            # Dragged in and out again: a leave and no drop.
+            app.page("chat").execute("window.__drops = []")
+            drag_files(app.x, [file], inside, leave_at=(c["x"] + 200, c["y"] + 600))
+            types = wait_until(lambda: (d := app.page("chat").execute("return window.__drops"))
+                               and d[-1]["type"] == "leave" and [e["type"] for e in d], what="a leave")
+            self.assertEqual(types[0], "enter")
+            self.assertNotIn("drop", types)
+        finally:
+            app.close()
 
 
 class StoredPosition(unittest.TestCase):
