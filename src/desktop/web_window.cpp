@@ -124,8 +124,11 @@ void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data)
         return;
     // GTK sends a leave just before every drop; only a leave that no drop follows counts.
     record->drop.leave_pending = true;
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer p) -> gboolean {
+    if (record->drop.leave_source)
+        return;
+    record->drop.leave_source = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer p) -> gboolean {
         auto* r = static_cast<ViewRecord*>(p);
+        r->drop.leave_source = 0;
         if (r->drop.leave_pending && r->drop.phase != DropState::Phase::Dropping && r->drop.phase != DropState::Phase::Idle) {
             r->drop.leave_pending = false;
             bool announced = r->drop.phase == DropState::Phase::Inside;
