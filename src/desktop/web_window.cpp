@@ -299,8 +299,6 @@ void add_window_facilities(WebHost::Impl& host)
         respond(Answer::success(nullptr));
     });
     host.router.add_facility("app|version", [&context](Call, Responder respond) { respond(Answer::success(context.version)); });
-    host.router.add_facility("app|name", [&context](Call, Responder respond) { respond(Answer::success(context.product_name)); });
-    host.router.add_facility("app|identifier", [&context](Call, Responder respond) { respond(Answer::success(context.identifier)); });
 }
 
 } // namespace zuvo::desktop
