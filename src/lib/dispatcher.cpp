@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "models/commands.h"
 #include "ollama/commands.h"
+#include "vocabulary/commands.h"
 #include "stt/stt_commands.h"
 
 namespace zuvo::lib {
@@ -31,6 +32,7 @@ std::vector<CommandSpec> command_table()
     add(audio::commands());
     add(models::commands());
     add(ollama::commands());
+    add(vocabulary::commands());
     add(stt::commands());
     return table;
 }
