@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "models/commands.h"
 #include "ollama/commands.h"
+#include "savings/savings.h"
 #include "vocabulary/commands.h"
 #include "stt/stt_commands.h"
 
@@ -33,6 +34,7 @@ std::vector<CommandSpec> command_table()
     add(models::commands());
     add(ollama::commands());
     add(vocabulary::commands());
+    add(savings::commands());
     add(stt::commands());
     return table;
 }
