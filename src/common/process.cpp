@@ -2,6 +2,7 @@
 // signal dispositions and mask are reset, and nothing but stdio reaches it.
 #include "common/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -151,7 +152,7 @@ Output from_status(int status)
     return out;
 }
 
-Result<int> wait_for(pid_t pid)
+Result<int> wait_pid(pid_t pid)
 {
     int status = 0;
     for (;;) {
@@ -295,11 +296,11 @@ Result<Output> run(const Command& command, std::optional<std::chrono::millisecon
 
     if (timed_out) {
         ::kill(*pid, SIGKILL);
-        (void)wait_for(*pid);
+        (void)wait_pid(*pid);
         auto seconds = static_cast<double>(time_limit->count()) / 1000.0;
         return Error(format("{} did not finish within {} seconds", command.program, seconds));
     }
-    auto status = wait_for(*pid);
+    auto status = wait_pid(*pid);
     if (!status.ok())
         return Error(format("could not run {}: {}", command.program, status.error_text()), status.error().code);
     Output ended = from_status(*status);
@@ -352,6 +353,33 @@ std::optional<Output> Child::try_wait()
     return m_ended;
 }
 
+std::optional<Output> Child::wait_for(std::chrono::milliseconds limit)
+{
+    if (m_ended || m_pid <= 0)
+        return m_ended;
+    Fd pid_fd(open_pidfd(m_pid));
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!try_wait()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        if (pid_fd.fd >= 0) {
+            pollfd p {pid_fd.fd, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(left));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long>(left, 10)));
+        }
+    }
+    return m_ended;
+}
+
+bool Child::send_signal(int signal)
+{
+    if (m_pid <= 0 || try_wait())
+        return false;
+    return ::kill(m_pid, signal) == 0;
+}
+
 void Child::kill_and_reap()
 {
     if (m_pid <= 0 || m_ended)
@@ -360,7 +388,7 @@ void Child::kill_and_reap()
         return;
     ::kill(-m_pid, SIGKILL);
     ::kill(m_pid, SIGKILL);
-    auto status = wait_for(m_pid);
+    auto status = wait_pid(m_pid);
     if (status.ok())
         m_ended = from_status(*status);
     else
@@ -373,7 +401,7 @@ Result<void> spawn_detached(const Command& command)
     if (!pid.ok())
         return pid.error();
     // The reaper only waits; detaching it is fine because it holds nothing of ours.
-    std::thread([p = *pid] { (void)wait_for(p); }).detach();
+    std::thread([p = *pid] { (void)wait_pid(p); }).detach();
     return success();
 }
 

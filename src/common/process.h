@@ -59,6 +59,10 @@ public:
     pid_t pid() const { return m_pid; }
     // Non-blocking: the exit status when the child has ended (reaped), else nothing.
     std::optional<Output> try_wait();
+    // Blocks up to `limit` for the child to end; its status when it did (reaped).
+    std::optional<Output> wait_for(std::chrono::milliseconds limit);
+    // Sends `signal` to the child alone (a graceful stop); false once it was reaped or on failure.
+    bool send_signal(int signal);
     // SIGKILL to its group, then reap. Does nothing once the child was reaped.
     void kill_and_reap();
 

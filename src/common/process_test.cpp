@@ -164,6 +164,15 @@ TEST(Process, held_child_is_killed_with_its_helpers_and_reaped)
     EXPECT_EQ(child->try_wait()->signal, SIGKILL);
     std::filesystem::remove(marker);
 
+    auto graceful = process::Child::spawn(Command {"sleep", {"60"}});
+    ASSERT_TRUE(graceful.ok());
+    EXPECT_FALSE(graceful->wait_for(20ms)) << "still running";
+    EXPECT_TRUE(graceful->send_signal(SIGTERM));
+    auto ended = graceful->wait_for(5s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->signal, SIGTERM);
+    EXPECT_FALSE(graceful->send_signal(SIGTERM)) << "nothing to signal once reaped";
+
     auto quick = process::Child::spawn(sh("exit 4"));
     ASSERT_TRUE(quick.ok());
     ASSERT_TRUE(wait_until([&] { return quick->try_wait().has_value(); }));

@@ -1,6 +1,8 @@
 // App over GLib's default main context: posts, events and the exit path.
 #include "desktop/app.h"
 
+#include <csignal>
+#include <glib-unix.h>
 #include <glib.h>
 
 #include "common/log.h"
@@ -44,7 +46,14 @@ App::~App()
 
 void App::post_to_ui(std::function<void()> fn)
 {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new Posted {std::move(fn)}, free_posted);
+    // Always queued: g_main_context_invoke would run `fn` at once on the calling thread whenever it
+    // can own the context (a worker while the loop is not running, or the UI thread itself), which
+    // breaks both the thread promise and the order of posts.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_posted, new Posted {std::move(fn)}, free_posted);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
 }
 
 bool App::on_ui_thread() const { return std::this_thread::get_id() == m_ui_thread; }
@@ -103,6 +112,17 @@ void App::exit(int code)
         if (m_loop)
             g_main_loop_quit(static_cast<GMainLoop*>(m_loop));
     });
+}
+
+void App::route_exit_signals()
+{
+    // GLib turns the signal into a main-loop callback, so nothing runs in the signal handler itself.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        g_unix_signal_add(signal, [](gpointer data) -> gboolean {
+            static_cast<App*>(data)->exit(0);
+            return G_SOURCE_CONTINUE;
+        }, this);
+    }
 }
 
 void App::process_pending()

@@ -55,6 +55,9 @@ public:
     const CommandHandler& command_handler() const { return m_command_handler; }
     void set_setup(std::function<Result<void>(App&)> setup) { m_setup = std::move(setup); }
     void set_run_event_handler(std::function<void(App&, RunEvent)> handler) { m_run_event_handler = std::move(handler); }
+    // Menu choices (tray and context menus share it), by item id.
+    void set_menu_event_handler(std::function<void(App&, const std::string&)> handler) { m_menu_event_handler = std::move(handler); }
+    const std::function<void(App&, const std::string&)>& menu_event_handler() const { return m_menu_event_handler; }
     // Called at exit, before the run handler's Exit event (flushes stores and the like).
     void add_exit_hook(std::function<void()> hook);
 
@@ -62,6 +65,8 @@ public:
     int run();
     // Ends the loop with `code` (any thread). The first request wins.
     void exit(int code);
+    // SIGINT, SIGTERM and SIGHUP end the loop through exit(0), the same clean path as Quit.
+    void route_exit_signals();
     bool exiting() const { return m_exit_requested.load(); }
 
     // Runs what is pending on the UI loop without blocking (tests without a running loop).
@@ -74,6 +79,7 @@ private:
     CommandHandler m_command_handler;
     std::function<Result<void>(App&)> m_setup;
     std::function<void(App&, RunEvent)> m_run_event_handler;
+    std::function<void(App&, const std::string&)> m_menu_event_handler;
     std::vector<std::function<void()>> m_exit_hooks;
     std::thread::id m_ui_thread;
     std::atomic<bool> m_exit_requested {false};

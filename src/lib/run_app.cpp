@@ -1,16 +1,155 @@
-// Process start (placeholder until the application build lands).
+// Process start: the context on its own 8 MiB thread, the argument scan, then the summon listener
+// or the application with its facilities, states and handlers, in their fixed order.
 #include "lib/run_app.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <pthread.h>
 
-#include "desktop/app.h"
+#include "audio/audio_state.h"
+#include "common/app_paths.h"
+#include "common/log.h"
+#include "desktop/app_builder.h"
+#include "desktop/facilities.h"
+#include "download/download_state.h"
+#include "lib/dispatcher.h"
+#include "lib/second_instance.h"
+#include "lib/setup_app.h"
+#include "lib/start.h"
+#include "ollama/ollama_state.h"
+#include "stt/final_pass_state.h"
+#include "stt/stt_state.h"
+#include "updates/update_state.h"
 
 namespace zuvo::lib {
 
-void run_app(int, char**)
+namespace {
+
+constexpr std::size_t k_context_stack = 8 * 1024 * 1024;
+
+[[noreturn]] void stop(const std::string& message)
 {
-    desktop::App app;
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::exit(1);
+}
+
+struct ContextJob {
+    std::function<std::shared_ptr<const StartContext>()> build;
+    std::shared_ptr<const StartContext> context;
+    std::string failure;
+};
+
+void* run_context_job(void* data)
+{
+    auto* job = static_cast<ContextJob*>(data);
+    try {
+        job->context = job->build();
+        if (!job->context)
+            job->failure = "no context was built";
+    } catch (const std::exception& e) {
+        job->failure = e.what();
+    } catch (...) {
+        job->failure = "unknown failure";
+    }
+    return nullptr;
+}
+
+// Placeholders keep their places in the order until their facilities land.
+desktop::AppBuilder::Step not_yet() { return [](desktop::App&) { return success(); }; }
+
+[[noreturn]] void run_listener()
+{
+    desktop::AppBuilder builder;
+    auto log_dir = app_log_dir();
+    builder.step("logging", desktop::logging_facility(log_dir.ok() ? std::optional(*log_dir / "summon-listener.log") : std::nullopt, 40'000))
+        .step("global shortcuts", not_yet());
+    auto built = builder.build();
+    if (!built.ok())
+        stop("error while building the summon listener: " + built.error_text());
+    auto& app = **built;
+    app.route_exit_signals();
+    // start_summon_listener: the listener loop.
+    app.set_setup([](desktop::App&) { return success(); });
     std::exit(app.run());
+}
+
+[[noreturn]] void run_application(int argc, char** argv)
+{
+    using desktop::AppBuilder;
+    AppBuilder builder;
+    builder.step("single instance", desktop::single_instance_facility(desktop::this_start(argc, argv), on_second_instance))
+        .step("logging", desktop::logging_facility())
+        .step("store", desktop::store_facility())
+        .step("global shortcuts", not_yet())
+        .step("web requests", not_yet())
+        .step("start at login", not_yet())
+        .step("dialogs", not_yet())
+        .manage<audio::AudioState>("AudioState", std::make_shared<audio::AudioState>())
+        .manage<download::DownloadState>("DownloadState", std::make_shared<download::DownloadState>())
+        .manage<updates::UpdateState>("UpdateState", std::make_shared<updates::UpdateState>())
+        .manage<stt::SttState>("SttState", std::make_shared<stt::SttState>())
+        .manage<ollama::OllamaState>("OllamaState", [] {
+            auto state = ollama::OllamaState::create();
+            if (!state.ok())
+                stop("HTTP client for Ollama: " + state.error_text());
+            return state;
+        })
+        .manage<stt::FinalPassState>("FinalPassState", std::make_shared<stt::FinalPassState>())
+        .step("command dispatcher", [](desktop::App& app) {
+            app.set_command_handler(make_command_handler(app, command_table()));
+            return success();
+        })
+        .step("menu handler", not_yet())
+        .step("setup", [](desktop::App& app) {
+            app.set_setup(setup_app);
+            return success();
+        });
+    auto built = builder.build();
+    if (!built.ok())
+        stop("the application could not be built: " + built.error_text());
+    auto& app = **built;
+    app.route_exit_signals();
+    // handle_run_event: the exit steps.
+    std::exit(app.run());
+}
+
+} // namespace
+
+std::shared_ptr<const StartContext> build_context_on_start_thread(std::function<std::shared_ptr<const StartContext>()> build)
+{
+    ContextJob job {std::move(build), nullptr, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, k_context_stack);
+    pthread_t thread;
+    int created = pthread_create(&thread, &attr, run_context_job, &job);
+    pthread_attr_destroy(&attr);
+    if (created != 0)
+        stop("unable to create thread with 8MiB stack");
+    int joined = pthread_join(thread, nullptr);
+    if (joined != 0)
+        stop(std::string("failed to join thread: ") + std::strerror(joined));
+    if (!job.failure.empty()) {
+        std::fprintf(stderr, "the generated application context failed during its creation: %s\n", job.failure.c_str());
+        std::fflush(stderr);
+        std::exit(101);
+    }
+    return job.context;
+}
+
+void run_app(int argc, char** argv)
+{
+    auto context = build_context_on_start_thread(build_app_context);
+    (void)context;
+    auto mode = scan_arguments(argc, argv);
+    if (mode.summon_listener)
+        run_listener();
+    if (mode.summon)
+        set_launch_summon();
+    run_application(argc, argv);
 }
 
 } // namespace zuvo::lib

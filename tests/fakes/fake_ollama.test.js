@@ -7,6 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeOllama, closedPort, parseOllamaHost } from './fake_ollama.js';
+import { eventually } from './eventually.js';
 
 const PROGRAM = fileURLToPath(new URL('./fake_ollama.js', import.meta.url));
 
@@ -59,6 +60,7 @@ test('matching, repeating and hanging replies; a client that goes away is noted'
     assert.equal(hung, 'AbortError');
     const b = await (await post(`${fake.url}/api/chat`, { model: 'm' })).json();
     assert.equal(b.message.content, 'B');
+    assert.ok(await eventually(() => fake.requests()[2].aborted));
     assert.deepEqual(fake.requests().map((r) => r.aborted), [false, false, true, false]);
   } finally {
     await fake.close().catch(() => {});
@@ -130,7 +132,10 @@ test('serve binds OLLAMA_HOST, can be slow to become ready, exit early or die by
     assert.ok(Date.now() - started >= 150);
     assert.equal(up.stdout.trim(), `listening http://127.0.0.1:${port}`);
     assert.deepEqual(await (await fetch(`http://127.0.0.1:${port}/api/version`)).json(), { version: '1.2.3' });
-    const log = fs.readFileSync(path.join(up.dir, 'log'), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+    // the line is written once the server has finished the answer, a moment after the client has it
+    const logFile = path.join(up.dir, 'log');
+    await eventually(() => fs.existsSync(logFile) && fs.readFileSync(logFile, 'utf8').endsWith('\n'));
+    const log = fs.readFileSync(logFile, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
     assert.deepEqual(log.map((r) => r.path), ['/api/version']);
   } finally {
     up.child.kill('SIGTERM');

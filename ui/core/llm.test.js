@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { LlmChatClient, LlmError, warmUpModel, OLLAMA_BASE } from './llm.js';
 import { startFakeOllama, closedPort } from '../../tests/fakes/fake_ollama.js';
 import { nodeHttp } from '../../tests/fakes/node_http.js';
+import { eventually } from '../../tests/fakes/eventually.js';
 
 const MESSAGES = [{ role: 'system', content: 'be brief' }, { role: 'user', content: 'hi "there"\n' }];
 const SCHEMA = { type: 'object', properties: { clean_text: { type: 'string' } } };
@@ -97,8 +98,7 @@ test('a stopped server cannot be reached; a slow one can be cancelled', async ()
     const err = await failure(client.chat(MESSAGES, SCHEMA, ctl.signal));
     assert.equal(err.name, 'AbortError');
     assert.ok(Date.now() - started < 2000);
-    await new Promise((r) => setTimeout(r, 20));
-    assert.equal(fake.requests()[0].aborted, true, 'the request itself was cancelled');
+    assert.ok(await eventually(() => fake.requests()[0].aborted), 'the request itself was cancelled');
   });
 });
 

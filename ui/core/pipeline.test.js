@@ -9,6 +9,7 @@ import {
 import { LlmChatClient } from './llm.js';
 import { startFakeOllama } from '../../tests/fakes/fake_ollama.js';
 import { nodeHttp } from '../../tests/fakes/node_http.js';
+import { eventually } from '../../tests/fakes/eventually.js';
 
 const GOLDEN = new URL('./testdata/', import.meta.url);
 
@@ -148,12 +149,6 @@ async function runAgainst(chat, input = {}, extra = {}, { keepOpen = false } = {
   } finally {
     if (!keepOpen) await fake.close();
   }
-}
-
-/** Waits until the condition holds, at most one second. */
-async function eventually(condition) {
-  for (let i = 0; i < 100 && !condition(); i++) await new Promise((r) => setTimeout(r, 10));
-  return condition();
 }
 
 test('a clean run: stages, result and the exact request bodies', async () => {

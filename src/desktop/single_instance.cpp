@@ -1,0 +1,305 @@
+// Single instance over flock and a Unix socket; every peer is checked with SO_PEERCRED.
+#include "desktop/single_instance.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "common/app_paths.h"
+#include "common/format.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "common/unicode.h"
+#include "desktop/app.h"
+
+namespace zuvo::desktop {
+
+namespace {
+
+constexpr std::size_t k_max_message = 1 << 20;
+constexpr int k_io_timeout_ms = 3000;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+bool peer_is_us(int fd)
+{
+    ucred cred {};
+    socklen_t len = sizeof cred;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+}
+
+// Waits until `fd` is ready for `events`; false on time-out or error.
+bool wait_fd(int fd, short events, int timeout_ms)
+{
+    pollfd p {fd, events, 0};
+    for (;;) {
+        int r = ::poll(&p, 1, timeout_ms);
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r > 0;
+    }
+}
+
+bool send_all(int fd, std::string_view data)
+{
+    std::size_t done = 0;
+    while (done < data.size()) {
+        if (!wait_fd(fd, POLLOUT, k_io_timeout_ms))
+            return false;
+        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads until the peer shuts its side, within the size and time limits.
+std::optional<std::string> receive_all(int fd)
+{
+    std::string data;
+    char buffer[4096];
+    for (;;) {
+        if (!wait_fd(fd, POLLIN, k_io_timeout_ms))
+            return std::nullopt;
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            return data;
+        data.append(buffer, static_cast<std::size_t>(n));
+        if (data.size() > k_max_message)
+            return std::nullopt;
+    }
+}
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& path)
+{
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof addr.sun_path)
+        return Error(format("socket path too long: {}", path.string()));
+    std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+    return addr;
+}
+
+std::string encode(const InstanceMessage& message)
+{
+    OrderedJson value = OrderedJson::object();
+    OrderedJson args = OrderedJson::array();
+    for (auto& a : message.args)
+        args.push_back(unicode::make_valid(a));
+    value["args"] = std::move(args);
+    value["cwd"] = unicode::make_valid(message.cwd);
+    return dump(value);
+}
+
+std::optional<InstanceMessage> decode(const std::string& text)
+{
+    auto value = parse_json(text);
+    if (!value.ok() || !value->is_object())
+        return std::nullopt;
+    InstanceMessage message;
+    auto args = value->find("args");
+    if (args == value->end() || !args->is_array())
+        return std::nullopt;
+    for (auto& a : *args) {
+        if (!a.is_string())
+            return std::nullopt;
+        message.args.push_back(a.get<std::string>());
+    }
+    if (auto cwd = value->find("cwd"); cwd != value->end() && cwd->is_string())
+        message.cwd = cwd->get<std::string>();
+    return message;
+}
+
+Result<void> hand_over(const std::filesystem::path& socket_path, const InstanceMessage& mine)
+{
+    auto addr = socket_address(socket_path);
+    if (!addr.ok())
+        return addr.error();
+    // The primary may hold the lock a moment before it listens; try for a few seconds.
+    std::string last_error = "no answer";
+    for (int attempt = 0; attempt < 60; ++attempt) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return Error(format("cannot reach the running instance: {}", errno_text(errno)), errno);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+            if (!peer_is_us(fd)) {
+                ::close(fd);
+                return Error("cannot reach the running instance: the socket belongs to another user");
+            }
+            bool sent = send_all(fd, encode(mine));
+            ::shutdown(fd, SHUT_WR);
+            auto answer = sent ? receive_all(fd) : std::nullopt;
+            ::close(fd);
+            if (answer && *answer == "ok\n")
+                return success();
+            return Error("cannot reach the running instance: it did not answer");
+        }
+        last_error = errno_text(errno);
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return Error(format("cannot reach the running instance: {}", last_error));
+}
+
+} // namespace
+
+Result<std::filesystem::path> checked_private_dir(const std::filesystem::path& dir)
+{
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return Error(format("cannot create {}: {}", dir.string(), errno_text(errno)), errno);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0)
+        return Error(format("cannot use {}: {}", dir.string(), errno_text(errno)), errno);
+    if (!S_ISDIR(st.st_mode))
+        return Error(format("cannot use {}: it is not a folder", dir.string()));
+    if (st.st_uid != ::getuid())
+        return Error(format("cannot use {}: it belongs to another user", dir.string()));
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
+        return Error(format("cannot use {}: others may enter it (mode {})", dir.string(), mode));
+    }
+    return dir;
+}
+
+Result<std::filesystem::path> instance_dir()
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat st {};
+    if (runtime && runtime[0] == '/' && ::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode))
+        return checked_private_dir(std::filesystem::path(runtime) / k_bundle_identifier);
+    return checked_private_dir(format("/tmp/{}-{}", k_bundle_identifier, ::getuid()));
+}
+
+struct SingleInstance::Listener {
+    App& app;
+    SecondInstanceHandler handler;
+    int socket_fd = -1;
+    int stop_fds[2] = {-1, -1};
+    std::thread thread;
+
+    Listener(App& a, SecondInstanceHandler h) : app(a), handler(std::move(h)) {}
+
+    ~Listener()
+    {
+        if (stop_fds[1] >= 0) {
+            char x = 1;
+            ssize_t n = ::write(stop_fds[1], &x, 1);
+            (void)n;
+        }
+        if (thread.joinable())
+            thread.join();
+        for (int fd : {socket_fd, stop_fds[0], stop_fds[1]})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    void run()
+    {
+        for (;;) {
+            pollfd fds[2] = {{socket_fd, POLLIN, 0}, {stop_fds[0], POLLIN, 0}};
+            int r = ::poll(fds, 2, -1);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0 || fds[1].revents)
+                return;
+            int client = ::accept4(socket_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                continue;
+            serve(client);
+            ::close(client);
+        }
+    }
+
+    void serve(int client)
+    {
+        if (!peer_is_us(client)) {
+            log::warn("app_lib", "refused a start message from another user");
+            return;
+        }
+        auto text = receive_all(client);
+        auto message = text ? decode(*text) : std::nullopt;
+        if (!message) {
+            log::warn("app_lib", "ignored an unreadable start message");
+            return;
+        }
+        (void)send_all(client, "ok\n");
+        auto* a = &app;
+        auto h = handler;
+        app.post_to_ui([a, h, m = std::move(*message)]() mutable {
+            if (h)
+                h(*a, std::move(m));
+        });
+    }
+};
+
+Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(App& app, const std::filesystem::path& dir, const InstanceMessage& mine,
+    SecondInstanceHandler handler)
+{
+    auto lock_path = dir / "instance.lock";
+    auto socket_path = dir / "instance.sock";
+    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd < 0)
+        return Error(format("cannot open {}: {}", lock_path.string(), errno_text(errno)), errno);
+    std::unique_ptr<SingleInstance> instance(new SingleInstance());
+    instance->m_lock_fd = lock_fd;
+    int locked;
+    do {
+        locked = ::flock(lock_fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        if (errno != EWOULDBLOCK)
+            return Error(format("cannot lock {}: {}", lock_path.string(), errno_text(errno)), errno);
+        instance->m_role = Role::Secondary;
+        ZUVO_TRY(hand_over(socket_path, mine));
+        return instance;
+    }
+
+    // We hold the lock, so any socket file left there belongs to an instance that has ended.
+    ::unlink(socket_path.c_str());
+    auto addr = socket_address(socket_path);
+    if (!addr.ok())
+        return addr.error();
+    auto listener = std::make_unique<Listener>(app, std::move(handler));
+    listener->socket_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener->socket_fd < 0)
+        return Error(format("cannot listen on {}: {}", socket_path.string(), errno_text(errno)), errno);
+    if (::bind(listener->socket_fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0
+        || ::listen(listener->socket_fd, 8) != 0)
+        return Error(format("cannot listen on {}: {}", socket_path.string(), errno_text(errno)), errno);
+    if (::pipe2(listener->stop_fds, O_CLOEXEC) != 0)
+        return Error(format("cannot listen on {}: {}", socket_path.string(), errno_text(errno)), errno);
+    auto* raw = listener.get();
+    listener->thread = std::thread([raw] { raw->run(); });
+    pthread_setname_np(listener->thread.native_handle(), "zuvo-instance");
+    instance->m_listener = std::move(listener);
+    instance->m_socket_path = socket_path;
+    return instance;
+}
+
+SingleInstance::~SingleInstance()
+{
+    m_listener.reset();
+    if (!m_socket_path.empty())
+        ::unlink(m_socket_path.c_str());
+    if (m_lock_fd >= 0)
+        ::close(m_lock_fd);
+}
+
+} // namespace zuvo::desktop

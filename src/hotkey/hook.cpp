@@ -1,0 +1,213 @@
+// The Hold-Y detector's start, its shared state and the timer thread.
+#include "hotkey/hook.h"
+
+#include <condition_variable>
+#include <ctime>
+#include <pthread.h>
+#include <thread>
+
+#include "common/log.h"
+
+namespace zuvo::hotkey {
+
+namespace {
+
+constexpr auto k_tick = std::chrono::milliseconds(15);
+
+std::uint64_t monotonic_ms()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts); // does not advance while the computer sleeps
+    return std::uint64_t(ts.tv_sec) * 1000 + std::uint64_t(ts.tv_nsec) / 1'000'000;
+}
+
+// The start report: the starter waits on it for a while; a hook thread that answers later learns
+// that nobody listens any more.
+struct ReportSlot {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool reported = false;
+    bool abandoned = false;
+    std::optional<HookStartError> error;
+    std::shared_ptr<TapControl> tap;
+};
+
+void run_hook_timer(std::shared_ptr<HookShared> shared, SummonCallback callback)
+{
+    pthread_setname_np(pthread_self(), "zuvo-hook-timer");
+    for (;;) {
+        std::this_thread::sleep_for(k_tick); // sleep_for resumes after interruptions by itself
+        if (!shared->active())
+            continue;
+        if (shared->tick(hook_clock_ms())) {
+            log::info("app_lib::hotkey::hook", "summon fired (long press)");
+            try {
+                callback();
+            } catch (const std::exception& e) {
+                log::error("app_lib::hotkey::hook", "summon callback failed: {}", e.what());
+            }
+        }
+    }
+}
+
+} // namespace
+
+std::uint64_t hook_clock_ms()
+{
+    static const std::uint64_t origin = monotonic_ms();
+    std::uint64_t now = monotonic_ms();
+    return now > origin ? now - origin : 0;
+}
+
+void HookShared::set_hold_time(std::uint32_t t)
+{
+    m_configured_threshold_ms.store(t);
+    std::lock_guard lock(m_press_mutex);
+    m_press.set_threshold(t);
+}
+
+void HookShared::enable()
+{
+    m_enabled.store(true);
+    tell_tap();
+}
+
+void HookShared::reset_press()
+{
+    std::lock_guard lock(m_press_mutex);
+    m_press.reset(m_configured_threshold_ms.load());
+}
+
+void HookShared::disable_hook()
+{
+    if (m_enabled.exchange(false))
+        reset_press();
+    tell_tap();
+}
+
+bool HookShared::swap_paused(bool paused)
+{
+    bool old = m_paused.exchange(paused);
+    if (paused && !old)
+        reset_press();
+    tell_tap();
+    return old;
+}
+
+Decision HookShared::on_key(const KeyEvent& ev)
+{
+    if (!active())
+        return {};
+    std::lock_guard lock(m_press_mutex);
+    return m_press.on_key(ev, m_chat_focused.load());
+}
+
+bool HookShared::tick(std::uint64_t now_ms)
+{
+    std::lock_guard lock(m_press_mutex);
+    return m_press.tick(now_ms);
+}
+
+PressState HookShared::press_state() const
+{
+    std::lock_guard lock(m_press_mutex);
+    return m_press.state();
+}
+
+std::uint64_t HookShared::threshold_ms() const
+{
+    std::lock_guard lock(m_press_mutex);
+    return m_press.threshold_ms();
+}
+
+std::uint32_t HookShared::tracked_key_code() const
+{
+    std::lock_guard lock(m_press_mutex);
+    return m_press.key_code();
+}
+
+void HookShared::attach_tap(std::shared_ptr<TapControl> tap)
+{
+    std::lock_guard lock(m_tap_mutex);
+    m_tap = std::move(tap);
+}
+
+std::shared_ptr<TapControl> HookShared::tap() const
+{
+    std::lock_guard lock(m_tap_mutex);
+    return m_tap;
+}
+
+void HookShared::tell_tap()
+{
+    if (auto tap = this->tap())
+        tap->follow_flags();
+}
+
+HookState::HookState(TapRunner runner, std::chrono::milliseconds report_timeout)
+    : m_runner(std::move(runner))
+    , m_report_timeout(report_timeout)
+{
+}
+
+bool HookState::started() const
+{
+    std::lock_guard lock(m_started_mutex);
+    return m_started;
+}
+
+std::optional<HookStartError> start_hook(HookState& state, SummonCallback callback)
+{
+    std::lock_guard started_lock(state.m_started_mutex);
+    if (state.m_started) {
+        // The threads run already; the grabs may have been given up meanwhile, so take them now.
+        auto tap = state.m_shared->tap();
+        return tap ? tap->grab_now() : std::nullopt;
+    }
+
+    auto slot = std::make_shared<ReportSlot>();
+    TapReport report = [slot](std::optional<HookStartError> error, std::shared_ptr<TapControl> tap) {
+        std::lock_guard lock(slot->mutex);
+        if (slot->abandoned)
+            return false;
+        slot->reported = true;
+        slot->error = std::move(error);
+        slot->tap = std::move(tap);
+        slot->cv.notify_all();
+        return true;
+    };
+    try {
+        std::thread([runner = state.m_runner, shared = state.m_shared, callback, report] {
+            pthread_setname_np(pthread_self(), "zuvo-key-hook");
+            try {
+                runner(shared, callback, report);
+            } catch (const std::exception& e) {
+                log::error("app_lib::hotkey::platform", "keyboard hook failed: {}", e.what());
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        return HookStartError {HookStartError::Kind::Failed, zuvo::format("could not start the hook thread: {}", e.what())};
+    }
+
+    std::unique_lock lock(slot->mutex);
+    bool reported = slot->cv.wait_until(lock, std::chrono::steady_clock::now() + state.m_report_timeout,
+                                        [&] { return slot->reported; });
+    if (!reported) {
+        slot->abandoned = true;
+        return HookStartError {HookStartError::Kind::Failed, "the keyboard hook did not report back"};
+    }
+    if (slot->error)
+        return slot->error;
+    state.m_shared->attach_tap(slot->tap);
+    lock.unlock();
+
+    try {
+        std::thread(run_hook_timer, state.m_shared, std::move(callback)).detach();
+    } catch (const std::system_error& e) {
+        log::error("app_lib::hotkey::hook", "could not start the hook timer: {}", e.what());
+    }
+    state.m_started = true;
+    return std::nullopt;
+}
+
+} // namespace zuvo::hotkey
