@@ -105,6 +105,28 @@ std::string to_lower(std::string_view utf8)
     return out;
 }
 
+std::u32string decode(std::string_view utf8)
+{
+    std::u32string out;
+    out.reserve(utf8.size());
+    each_code_point(utf8, [&](UChar32 c, std::size_t, std::size_t) {
+        out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+        return true;
+    });
+    return out;
+}
+
+std::string encode(std::u32string_view code_points)
+{
+    std::string out;
+    out.reserve(code_points.size());
+    for (char32_t c : code_points) {
+        bool valid = c < 0x110000 && !(c >= 0xD800 && c <= 0xDFFF);
+        append_utf8(out, valid ? static_cast<UChar32>(c) : 0xFFFD);
+    }
+    return out;
+}
+
 std::string make_valid(std::string_view bytes)
 {
     std::string out;

@@ -19,6 +19,9 @@ std::string trim(std::string_view utf8);
 std::string collapse(std::string_view utf8);
 // Full default lower-case mapping (not case folding): "ÉCOLE" -> "école", "STRASSE" -> "strasse".
 std::string to_lower(std::string_view utf8);
+// The code points of UTF-8 text, invalid sequences as U+FFFD; and back.
+std::u32string decode(std::string_view utf8);
+std::string encode(std::u32string_view code_points);
 // Invalid UTF-8 replaced by U+FFFD.
 std::string make_valid(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);

@@ -54,4 +54,6 @@ TEST(Unicode, validity_and_repair)
     EXPECT_FALSE(unicode::is_valid_utf8("\xed\xa0\x80"));  // an encoded surrogate
     EXPECT_EQ(unicode::make_valid("a\xc3" "b"), "a\ufffd" "b");
     EXPECT_EQ(unicode::make_valid("ok"), "ok");
+    EXPECT_EQ(unicode::decode("a\xffé😀"), U"a\uFFFDé😀");
+    EXPECT_EQ(unicode::encode(U"é😀"), "é😀");
 }

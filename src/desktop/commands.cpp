@@ -52,6 +52,9 @@ Result<std::uint32_t> arg_u32(const Call& call, std::string_view key)
     ZUVO_TRY(v);
     if (v->is_number_unsigned() && v->get<std::uint64_t>() <= 4'294'967'295ull)
         return static_cast<std::uint32_t>(v->get<std::uint64_t>());
+    // A value built in code rather than parsed may hold a non-negative number as signed.
+    if (v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() >= 0 && v->get<std::int64_t>() <= 4'294'967'295ll)
+        return static_cast<std::uint32_t>(v->get<std::int64_t>());
     if (v->is_number_integer() || v->is_number_unsigned())
         return Error(invalid_args(key, call.command,
             zuvo::format("invalid value: integer `{}`, expected u32", v->dump())));

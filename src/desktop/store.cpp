@@ -314,6 +314,12 @@ void Store::restore(const std::string& key, std::optional<Json> previous)
     m_scheduler->cancel(this);
 }
 
+void Store::mark_repeated(const std::string& key)
+{
+    std::lock_guard lock(m_mutex);
+    m_repeated[key] = true;
+}
+
 // --- Stores --------------------------------------------------------------------------------
 
 struct Stores::Impl {

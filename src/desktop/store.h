@@ -35,6 +35,8 @@ public:
     Result<void> save();
     // After a failed save: put back the member's previous value (nothing = remove) and drop the pending deferred save.
     void restore(const std::string& key, std::optional<Json> previous);
+    // With restore(): the value put back repeated a member name, as it did when read.
+    void mark_repeated(const std::string& key);
 
     const std::filesystem::path& path() const { return m_path; }
 

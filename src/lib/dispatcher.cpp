@@ -6,11 +6,13 @@
 
 #include "audio/audio_commands.h"
 #include "common/log.h"
+#include "lib/app_commands.h"
 #include "models/commands.h"
 #include "ollama/commands.h"
-#include "savings/savings.h"
-#include "vocabulary/commands.h"
+#include "settings/savings.h"
+#include "setup/setup_state.h"
 #include "stt/stt_commands.h"
+#include "vocabulary/commands.h"
 
 namespace zuvo::lib {
 
@@ -33,9 +35,11 @@ std::vector<CommandSpec> command_table()
     add(audio::commands());
     add(models::commands());
     add(ollama::commands());
-    add(vocabulary::commands());
-    add(savings::commands());
     add(stt::commands());
+    add(settings::savings_commands());
+    add(vocabulary::commands());
+    add(setup::commands());
+    add(app_commands());
     return table;
 }
 

@@ -1,12 +1,10 @@
-// The word-list commands over the normaliser, vocabulary.json and word files.
+// Word-list commands. Each load-change-save holds words_lock(); word files are read before it is taken.
 #include "vocabulary/commands.h"
 
-#include <exception>
-
-#include "common/json.h"
 #include "desktop/app.h"
 #include "desktop/store.h"
 #include "vocabulary/word_file.h"
+#include "vocabulary/words.h"
 
 namespace zuvo::vocabulary {
 
@@ -16,69 +14,83 @@ using desktop::Runs;
 
 namespace {
 
-Outcome answer(const Result<Words>& words) { return words.ok() ? Outcome::success(OrderedJson(*words)) : Outcome::failure(words.error_text()); }
+desktop::Stores& stores(CommandContext& ctx) { return *ctx.app.state<desktop::Stores>(); }
+
+Outcome answer(const Result<void>& saved, const Words& words)
+{
+    if (!saved.ok())
+        return Outcome::failure(saved.error_text());
+    return Outcome::success(OrderedJson(words));
+}
+
+Outcome get_vocabulary(CommandContext& ctx)
+{
+    std::lock_guard lock(words_lock());
+    return Outcome::success(OrderedJson(load_words(stores(ctx))));
+}
+
+Outcome set_vocabulary(CommandContext& ctx)
+{
+    ZUVO_ARG(words, desktop::arg_strings(ctx.call, "words"));
+    std::lock_guard lock(words_lock());
+    auto normalized = normalize_words(std::move(words));
+    return answer(save_words(stores(ctx), normalized), normalized);
+}
+
+Outcome add_vocabulary(CommandContext& ctx)
+{
+    ZUVO_ARG(word, desktop::arg_string(ctx.call, "word"));
+    std::lock_guard lock(words_lock());
+    auto words = load_words(stores(ctx));
+    words.push_back(std::move(word));
+    auto normalized = normalize_words(std::move(words));
+    return answer(save_words(stores(ctx), normalized), normalized);
+}
+
+Outcome vocabulary_import(CommandContext& ctx)
+{
+    ZUVO_ARG(path, desktop::arg_string(ctx.call, "path"));
+    auto text = read_word_file(path);
+    if (!text.ok())
+        return Outcome::failure(text.error_text());
+    std::lock_guard lock(words_lock());
+    auto words = load_words(stores(ctx));
+    std::size_t position = 0;
+    while (auto word = next_word_line(*text, position))
+        words.push_back(std::move(*word));
+    auto normalized = normalize_words(std::move(words));
+    return answer(save_words(stores(ctx), normalized), normalized);
+}
+
+Outcome vocabulary_export(CommandContext& ctx)
+{
+    ZUVO_ARG(path, desktop::arg_string(ctx.call, "path"));
+    Words words;
+    {
+        std::lock_guard lock(words_lock());
+        words = load_words(stores(ctx));
+    }
+    std::string text;
+    for (auto& word : words) {
+        text += word;
+        text += '\n';
+    }
+    auto written = write_word_file(path, text);
+    if (!written.ok())
+        return Outcome::failure(written.error_text());
+    return Outcome::success();
+}
 
 } // namespace
-
-Result<Words> set_vocabulary(desktop::App& app, Words words)
-{
-    return change_words(app, Load::Skip, [&](Words) { return std::move(words); });
-}
-
-Result<Words> add_vocabulary(desktop::App& app, std::string word)
-{
-    return change_words(app, Load::Stored, [&](Words stored) {
-        stored.push_back(std::move(word));
-        return stored;
-    });
-}
-
-Result<Words> vocabulary_import(desktop::App& app, const std::filesystem::path& path)
-{
-    // The file is read before the word-list lock is taken.
-    Result<std::string> text = Error(k_file_unreadable);
-    try {
-        text = read_word_file(path);
-    } catch (const std::exception&) {
-        return Error(k_file_unreadable);
-    }
-    ZUVO_TRY(text);
-    Words from_file = word_lines(*text);
-    return change_words(app, Load::Stored, [&](Words stored) {
-        stored.insert(stored.end(), std::make_move_iterator(from_file.begin()), std::make_move_iterator(from_file.end()));
-        return stored;
-    });
-}
-
-Result<void> vocabulary_export(desktop::App& app, const std::filesystem::path& path)
-{
-    std::string text = word_file_text(load_words(*app.state<desktop::Stores>()));
-    try {
-        return write_word_file(path, text);
-    } catch (const std::exception&) {
-        return Error(k_file_unsaved);
-    }
-}
 
 std::vector<desktop::CommandSpec> commands()
 {
     return {
-        {"set_vocabulary", Runs::Main, [](CommandContext& ctx) {
-            ZUVO_ARG(words, desktop::arg_strings(ctx.call, "words"));
-            return answer(set_vocabulary(ctx.app, std::move(words)));
-        }},
-        {"add_vocabulary", Runs::Main, [](CommandContext& ctx) {
-            ZUVO_ARG(word, desktop::arg_string(ctx.call, "word"));
-            return answer(add_vocabulary(ctx.app, std::move(word)));
-        }},
-        {"vocabulary_import", Runs::Task, [](CommandContext& ctx) {
-            ZUVO_ARG(path, desktop::arg_string(ctx.call, "path"));
-            return answer(vocabulary_import(ctx.app, path));
-        }},
-        {"vocabulary_export", Runs::Task, [](CommandContext& ctx) {
-            ZUVO_ARG(path, desktop::arg_string(ctx.call, "path"));
-            return Outcome::from(vocabulary_export(ctx.app, path));
-        }},
+        {"get_vocabulary", Runs::Main, get_vocabulary},
+        {"set_vocabulary", Runs::Main, set_vocabulary},
+        {"add_vocabulary", Runs::Main, add_vocabulary},
+        {"vocabulary_import", Runs::Task, vocabulary_import},
+        {"vocabulary_export", Runs::Task, vocabulary_export},
     };
 }
 

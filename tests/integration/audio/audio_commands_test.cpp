@@ -142,8 +142,9 @@ TEST_F(AudioCommands, DeviceLostReachesThePageOnce)
     app.process_pending();
     ASSERT_EQ(sink->count("audio:error"), 1u);
     for (auto& [name, payload] : sink->events) {
-        if (name == "audio:error")
+        if (name == "audio:error") {
             EXPECT_EQ(payload, R"({"kind":"device-lost","message":"The microphone was disconnected or stopped working."})");
+        }
     }
     bool warned = false;
     for (auto& l : lines)

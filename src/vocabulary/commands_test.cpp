@@ -1,0 +1,163 @@
+#include "vocabulary/commands.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "desktop/app.h"
+#include "desktop/store.h"
+#include "vocabulary/words.h"
+
+using namespace zuvo;
+using namespace zuvo::desktop;
+
+namespace {
+
+class VocabularyCommands : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_dir = std::filesystem::temp_directory_path() / ("zuvo-vocab-" + std::to_string(::getpid()) + "-"
+            + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(m_dir);
+        std::filesystem::create_directories(m_dir);
+        m_app.states().manage(std::make_shared<Stores>(m_dir / "data"));
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+    Outcome call(std::string_view name, OrderedJson args = OrderedJson::object())
+    {
+        for (auto& spec : vocabulary::commands()) {
+            if (spec.name == name) {
+                Call c;
+                c.command = std::string(name);
+                c.payload = std::move(args);
+                CommandContext ctx {m_app, c};
+                return spec.body(ctx);
+            }
+        }
+        ADD_FAILURE() << "no command " << name;
+        return Outcome::failure("missing");
+    }
+    std::string file(const std::filesystem::path& p)
+    {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::filesystem::path write(const std::string& name, const std::string& bytes)
+    {
+        std::ofstream(m_dir / name, std::ios::binary) << bytes;
+        return m_dir / name;
+    }
+
+    std::filesystem::path m_dir;
+    App m_app;
+};
+
+OrderedJson words(std::initializer_list<const char*> w)
+{
+    OrderedJson out = OrderedJson::array();
+    for (auto* x : w)
+        out.push_back(x);
+    return out;
+}
+
+} // namespace
+
+TEST_F(VocabularyCommands, get_set_and_add)
+{
+    auto got = call("get_vocabulary");
+    EXPECT_EQ(got.value, OrderedJson::array());
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "data" / "vocabulary.json")) << "reading creates nothing";
+
+    auto set = call("set_vocabulary", {{"words", words({"  Foo   Bar ", "foo bar", "FOO BAR", "Zed"})}});
+    ASSERT_TRUE(set.ok);
+    EXPECT_EQ(set.value, words({"Foo Bar", "Zed"}));
+    EXPECT_EQ(Json::parse(file(m_dir / "data" / "vocabulary.json"))["words"], Json::parse(R"(["Foo Bar","Zed"])"));
+
+    auto same = call("add_vocabulary", {{"word", "zED"}});
+    EXPECT_EQ(same.value, words({"Foo Bar", "Zed"})) << "the stored form stays";
+    auto added = call("add_vocabulary", {{"word", " new\tone "}});
+    EXPECT_EQ(added.value, words({"Foo Bar", "Zed", "newone"}));
+    EXPECT_EQ(call("get_vocabulary").value, added.value);
+
+    EXPECT_EQ(call("set_vocabulary", {{"words", OrderedJson::array({"a", 1})}}).value,
+        "invalid args `words` for command `set_vocabulary`: invalid type: integer `1`, expected a string");
+    EXPECT_FALSE(call("set_vocabulary").ok);
+    EXPECT_FALSE(call("add_vocabulary", {{"word", nullptr}}).ok);
+    EXPECT_EQ(call("get_vocabulary").value, added.value) << "bad input changes nothing";
+}
+
+TEST_F(VocabularyCommands, a_stored_list_of_the_wrong_shape_reads_empty)
+{
+    std::filesystem::create_directories(m_dir / "data");
+    write("data/vocabulary.json", R"({"words":["ok",5],"other":true})");
+    EXPECT_EQ(call("get_vocabulary").value, OrderedJson::array());
+    auto added = call("add_vocabulary", {{"word", "x"}});
+    EXPECT_EQ(added.value, words({"x"}));
+    EXPECT_EQ(Json::parse(file(m_dir / "data" / "vocabulary.json")), Json::parse(R"({"words":["x"],"other":true})"));
+}
+
+TEST_F(VocabularyCommands, import_and_export_round_trip)
+{
+    call("set_vocabulary", {{"words", words({"Kubernetes"})}});
+    auto source = write("in.txt", "kubernetes\r\n# comment\r\n  Zuvo  \r\n\r\nCaf\xe9\r\nTab\tJoined");
+    auto imported = call("vocabulary_import", {{"path", source.string()}});
+    ASSERT_TRUE(imported.ok) << imported.value;
+    EXPECT_EQ(imported.value, words({"Kubernetes", "Zuvo", "Caf\ufffd", "TabJoined"}));
+
+    auto target = write("out.txt", std::string(5000, 'x'));
+    ASSERT_TRUE(call("vocabulary_export", {{"path", target.string()}}).ok);
+    EXPECT_EQ(file(target), "Kubernetes\nZuvo\nCaf\ufffd\nTabJoined\n");
+    auto again = call("vocabulary_import", {{"path", target.string()}});
+    EXPECT_EQ(again.value, imported.value) << "importing the export changes nothing";
+
+    call("set_vocabulary", {{"words", OrderedJson::array()}});
+    ASSERT_TRUE(call("vocabulary_export", {{"path", target.string()}}).ok);
+    EXPECT_EQ(file(target), "") << "an empty list gives an empty file";
+
+    EXPECT_EQ(call("vocabulary_import", {{"path", (m_dir / "nope").string()}}).value, "The file could not be read.");
+    EXPECT_EQ(call("vocabulary_import", {{"path", m_dir.string()}}).value, "That is not a file.");
+    EXPECT_EQ(call("vocabulary_export", {{"path", m_dir.string()}}).value, "The file could not be saved.");
+    EXPECT_EQ(call("vocabulary_import").value, "invalid args `path` for command `vocabulary_import`: command vocabulary_import missing required key path");
+}
+
+TEST_F(VocabularyCommands, import_into_a_full_list_keeps_it)
+{
+    OrderedJson full = OrderedJson::array();
+    for (int i = 0; i < 500; ++i)
+        full.push_back("w" + std::to_string(i));
+    call("set_vocabulary", {{"words", full}});
+    auto imported = call("vocabulary_import", {{"path", write("more.txt", "extra\nmore\n").string()}});
+    EXPECT_EQ(imported.value, full);
+}
+
+TEST_F(VocabularyCommands, a_failed_save_keeps_the_file_and_the_new_list_in_memory)
+{
+    call("set_vocabulary", {{"words", words({"old"})}});
+    auto before = file(m_dir / "data" / "vocabulary.json");
+    std::filesystem::create_directories(m_dir / "data" / "vocabulary.json.tmp");
+    auto failed = call("set_vocabulary", {{"words", words({"new"})}});
+    ASSERT_FALSE(failed.ok);
+    EXPECT_NE(failed.value.get<std::string>().find("vocabulary.json.tmp"), std::string::npos);
+    EXPECT_EQ(file(m_dir / "data" / "vocabulary.json"), before);
+    EXPECT_EQ(call("get_vocabulary").value, words({"new"})) << "the store's copy holds the new list";
+}
+
+TEST_F(VocabularyCommands, concurrent_changes_are_never_lost)
+{
+    // Imports and additions from many threads: every word must end up in the list.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([this, t] {
+            auto path = write("t" + std::to_string(t) + ".txt", "import" + std::to_string(t) + "\n");
+            for (int i = 0; i < 5; ++i) {
+                call("add_vocabulary", {{"word", "add" + std::to_string(t) + "_" + std::to_string(i)}});
+                call("vocabulary_import", {{"path", path.string()}});
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(call("get_vocabulary").value.size(), 8u * 5 + 8);
+}

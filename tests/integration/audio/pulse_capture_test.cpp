@@ -1,0 +1,242 @@
+// Real capture: a private PulseAudio with a pipe source fed with espeak-ng speech at 48 kHz stereo, real time.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "audio/audio_commands.h"
+#include "audio/audio_state.h"
+#include "desktop/app.h"
+#include "lib/dispatcher.h"
+
+extern char** environ;
+
+namespace zuvo::audio {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Sink final : desktop::EventSink {
+    std::vector<std::pair<std::string, std::string>> events;
+    void deliver(const std::string&, const std::string& event, const std::string& payload) override { events.emplace_back(event, payload); }
+};
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+class PulseCapture : public ::testing::Test {
+protected:
+    fs::path dir;
+    pid_t server = -1;
+    std::string pulse_server;
+
+    void SetUp() override
+    {
+        ::signal(SIGPIPE, SIG_IGN); // the pipe's reader goes away when its source is unloaded
+        char tmpl[] = "/tmp/zuvo-pulse-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        std::ofstream(dir / "server.pa") << "load-module module-native-protocol-unix socket=" << (dir / "native").string() << " auth-anonymous=1\n"
+                                         << "load-module module-pipe-source source_name=zuvo_test_mic file=" << (dir / "mic.fifo").string()
+                                         << " format=s16le rate=48000 channels=2 source_properties=device.description=ZuvoTestMic\n"
+                                         << "set-default-source zuvo_test_mic\n";
+        // No D-Bus, no autospawn, no shared memory; root is allowed outside system mode with these flags.
+        std::string home = "HOME=" + dir.string(), runtime = "XDG_RUNTIME_DIR=" + dir.string();
+        std::vector<std::string> env_s {home, runtime, "PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+        std::vector<char*> env;
+        for (auto& e : env_s)
+            env.push_back(e.data());
+        env.push_back(nullptr);
+        std::string script = (dir / "server.pa").string();
+        std::vector<std::string> args_s {"pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes", "--log-target=file:" + (dir / "server.log").string()};
+        std::vector<char*> args;
+        for (auto& a : args_s)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+        int spawned = ::posix_spawnp(&server, "pulseaudio", &files, nullptr, args.data(), env.data());
+        posix_spawn_file_actions_destroy(&files);
+        ASSERT_EQ(spawned, 0);
+        pulse_server = "unix:" + (dir / "native").string();
+        ::setenv("PULSE_SERVER", pulse_server.c_str(), 1);
+        ::unsetenv("ZUVO_AUDIO_FILE");
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (run("pactl info >/dev/null 2>&1") != 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the private PulseAudio did not come up";
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    void TearDown() override
+    {
+        if (server > 0) {
+            ::kill(server, SIGTERM);
+            ::waitpid(server, nullptr, 0);
+        }
+        fs::remove_all(dir);
+    }
+
+    // 48 kHz stereo 16-bit speech; its mono RMS goes to `rms`.
+    std::vector<std::int16_t> speech(double* rms)
+    {
+        auto wav = dir / "speech.wav", raw = dir / "speech.raw";
+        EXPECT_EQ(run("espeak-ng -w " + wav.string() + " 'Zuvo turns unfiltered speech into a clean prompt for a language model.'"), 0);
+        EXPECT_EQ(run("sox " + wav.string() + " -r 48000 -c 2 -b 16 -e signed-integer -t raw " + raw.string()), 0);
+        std::ifstream in(raw, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<std::int16_t> samples(bytes.size() / 2);
+        std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+        double sum = 0;
+        for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
+            double m = (samples[i] + samples[i + 1]) / 2.0 / 32'768.0;
+            sum += m * m;
+        }
+        *rms = std::sqrt(sum / double(samples.size() / 2));
+        return samples;
+    }
+
+    // Writes the samples into the pipe in 10 ms blocks at the pace of real time.
+    std::jthread feed(std::vector<std::int16_t> samples)
+    {
+        return std::jthread([this, samples = std::move(samples)](std::stop_token stop) {
+            int fd = ::open((dir / "mic.fifo").c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0)
+                return;
+            auto next = std::chrono::steady_clock::now();
+            for (std::size_t at = 0; at < samples.size() && !stop.stop_requested(); at += 960) {
+                std::size_t n = std::min<std::size_t>(960, samples.size() - at);
+                if (::write(fd, samples.data() + at, n * 2) < 0)
+                    break;
+                next += 10ms;
+                std::this_thread::sleep_until(next);
+            }
+            ::close(fd);
+        });
+    }
+
+    std::shared_ptr<InlineExecutor> tasks = std::make_shared<InlineExecutor>();
+    desktop::App app {tasks};
+    std::shared_ptr<AudioState> state = std::make_shared<AudioState>();
+    std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+    desktop::CommandHandler handler;
+
+    desktop::Answer call(const std::string& name)
+    {
+        if (!handler) {
+            app.states().manage(state);
+            app.set_event_sink(sink);
+            handler = lib::make_command_handler(app, lib::command_table());
+        }
+        desktop::Answer answer {false, "unanswered"};
+        desktop::Call c;
+        c.command = name;
+        handler(c, [&](desktop::Answer a) { answer = a; });
+        return answer;
+    }
+};
+
+TEST_F(PulseCapture, SpeechArrivesAsExactChunksAtSixteenKilohertz)
+{
+    EXPECT_EQ(call("audio_list_devices").json, R"([{"name":"ZuvoTestMic","is_default":true}])");
+    double source_rms = 0;
+    auto samples = speech(&source_rms);
+    ASSERT_GT(samples.size(), 48'000u * 2);
+    ASSERT_EQ(call("audio_start").json, "null");
+    auto subscriber = std::make_shared<ChunkQueue>(1'200);
+    ASSERT_TRUE(state->subscribe(subscriber));
+    feed(samples).join();
+    std::this_thread::sleep_for(150ms);
+    ASSERT_EQ(call("audio_stop").json, "null");
+    app.process_pending();
+
+    std::vector<std::size_t> sizes;
+    std::vector<float> audio;
+    bool ended = false;
+    while (auto item = subscriber->try_pop()) {
+        ASSERT_FALSE(item->is_error());
+        if (item->is_end()) {
+            ended = true;
+            break;
+        }
+        sizes.push_back(item->samples().size());
+        audio.insert(audio.end(), item->samples().begin(), item->samples().end());
+    }
+    EXPECT_TRUE(ended);
+    ASSERT_GT(sizes.size(), 10u);
+    for (std::size_t i = 0; i + 1 < sizes.size(); ++i)
+        ASSERT_EQ(sizes[i], 1'600u) << "chunk " << i;
+    EXPECT_EQ(state->recording_size(), audio.size());
+    // The speech at a third of the rate, plus the stop's 150 ms of silence at most.
+    double expected = samples.size() / 2 / 3.0;
+    EXPECT_GT(double(audio.size()), expected * 0.95);
+    EXPECT_LT(double(audio.size()), expected + 16'000 * 0.5);
+    double sum = 0;
+    for (float x : audio)
+        sum += double(x) * x;
+    double captured_rms = std::sqrt(sum / double(audio.size()));
+    EXPECT_NEAR(captured_rms, source_rms, source_rms * 0.2) << "source " << source_rms;
+    std::size_t levels = 0, loud = 0;
+    for (auto& [name, payload] : sink->events) {
+        if (name != "audio:level")
+            continue;
+        ++levels;
+        auto rms = parse_json(payload)->at("rms").get<double>();
+        EXPECT_LT(rms, 1.0);
+        loud += rms > 0.01;
+    }
+    EXPECT_EQ(levels, audio.size() / 1'066);
+    EXPECT_GT(loud, levels / 4);
+}
+
+TEST_F(PulseCapture, UnloadedSourceIsADeviceLostOnce)
+{
+    double rms = 0;
+    auto samples = speech(&rms);
+    ASSERT_EQ(call("audio_start").json, "null");
+    auto subscriber = std::make_shared<ChunkQueue>(1'200);
+    ASSERT_TRUE(state->subscribe(subscriber));
+    auto feeder = feed(samples);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(run("pactl unload-module module-pipe-source"), 0);
+    std::this_thread::sleep_for(300ms);
+    feeder.request_stop();
+    ASSERT_EQ(call("audio_stop").json, "null");
+    app.process_pending();
+    std::vector<std::string> errors;
+    for (auto& [name, payload] : sink->events)
+        if (name == "audio:error")
+            errors.push_back(payload);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], R"({"kind":"device-lost","message":"The microphone was disconnected or stopped working."})");
+    std::optional<QueueItem> last;
+    while (auto item = subscriber->try_pop())
+        last = std::move(item);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_TRUE(last->is_error());
+}
+
+TEST_F(PulseCapture, StopWhileTheSourceIsSilentReturnsPromptly)
+{
+    ASSERT_EQ(call("audio_start").json, "null");
+    std::this_thread::sleep_for(300ms);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(call("audio_stop").json, "null");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    EXPECT_EQ(state->recording_size(), 0u);
+}
+
+} // namespace
+} // namespace zuvo::audio
