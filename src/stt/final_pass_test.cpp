@@ -221,6 +221,7 @@ TEST_F(FinalPassFixture, time_limit_is_checked_before_each_piece_and_after_the_l
     auto before = progress().size();
     EXPECT_EQ(zuvo::dump(run(true, 1000ms).to_json()), too_long);
     EXPECT_EQ(transcriber->m_lengths.size(), 2u);
+    EXPECT_EQ(speech.recording_size(), 0u);
     auto all = progress();
     EXPECT_EQ(Progress(all.begin() + before, all.end()), (Progress {{0, 3}, {1, 3}, {2, 3}}));
 }
