@@ -7,6 +7,7 @@
 #include "audio/audio_commands.h"
 #include "common/log.h"
 #include "lib/app_commands.h"
+#include "lib/app_menu.h"
 #include "models/commands.h"
 #include "ollama/commands.h"
 #include "settings/savings.h"
@@ -33,6 +34,7 @@ std::vector<CommandSpec> command_table()
     };
     // One line per module that answers commands.
     add(audio::commands());
+    add(menu_commands());
     add(models::commands());
     add(ollama::commands());
     add(stt::commands());

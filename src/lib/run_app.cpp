@@ -14,7 +14,11 @@
 #include "desktop/app_builder.h"
 #include "desktop/facilities.h"
 #include "download/download_state.h"
+#include "desktop/menu.h"
+#include "desktop/shortcuts.h"
+#include "lib/app_menu.h"
 #include "lib/dispatcher.h"
+#include "lib/run_event.h"
 #include "lib/second_instance.h"
 #include "lib/setup_app.h"
 #include "lib/start.h"
@@ -83,7 +87,10 @@ desktop::AppBuilder::Step not_yet() { return [](desktop::App&) { return success(
     builder.step("single instance", desktop::single_instance_facility(desktop::this_start(argc, argv), on_second_instance))
         .step("logging", desktop::logging_facility())
         .step("store", desktop::store_facility())
-        .step("global shortcuts", not_yet())
+        .step("global shortcuts", [](desktop::App& app) {
+            desktop::install_global_shortcuts(app);
+            return success();
+        })
         .step("web requests", not_yet())
         .step("start at login", not_yet())
         .step("dialogs", not_yet())
@@ -102,7 +109,10 @@ desktop::AppBuilder::Step not_yet() { return [](desktop::App&) { return success(
             app.set_command_handler(make_command_handler(app, command_table()));
             return success();
         })
-        .step("menu handler", not_yet())
+        .step("menu handler", [](desktop::App& app) {
+            desktop::set_menu_event_handler(app, handle_menu_event);
+            return success();
+        })
         .step("setup", [](desktop::App& app) {
             app.set_setup(setup_app);
             return success();
@@ -112,7 +122,7 @@ desktop::AppBuilder::Step not_yet() { return [](desktop::App&) { return success(
         stop("the application could not be built: " + built.error_text());
     auto& app = **built;
     app.route_exit_signals();
-    // handle_run_event: the exit steps.
+    app.set_run_event_handler(handle_run_event);
     std::exit(app.run());
 }
 

@@ -1,6 +1,11 @@
 // The setup step: an ordered list of steps, each owned by the module that does the work.
 #include "lib/setup_app.h"
 
+#include "hotkey/notice.h"
+#include "hotkey/summon.h"
+#include "lib/app_menu.h"
+#include "listener/running_lock.h"
+
 namespace zuvo::lib {
 
 namespace {
@@ -12,21 +17,45 @@ Result<void> load_settings_step(desktop::App& app, SetupContext& context)
     return success();
 }
 
+Result<void> running_lock_step(desktop::App&, SetupContext&)
+{
+    (void)listener::take_running_lock();
+    return success();
+}
+
+Result<void> summon_states_step(desktop::App& app, SetupContext&)
+{
+    app.states().manage(std::make_shared<hotkey::NoticeState>());
+    return success();
+}
+
+Result<void> summon_step(desktop::App& app, SetupContext& context)
+{
+    hotkey::apply_summon_at_start(app, context.settings);
+    return success();
+}
+
+Result<void> tray_step(desktop::App& app, SetupContext&)
+{
+    return build_tray(app);
+}
+
 } // namespace
 
 std::vector<SetupStep> setup_steps()
 {
     // Add a step where it belongs in this order; each runs once.
     return {
-        // the running lock (zuvo-running.lock), held for the life of the process
-        // the accessory activation policy: nothing to do on Linux
+        {"running lock", running_lock_step},
+        // The accessory policy has no call on Linux: both windows are made skip-taskbar and skip-pager.
         {"settings", load_settings_step},
-        // HookState, NoticeState
-        // the keyboard-permission watcher thread
-        // the summon settings, with the chord fallback and its notice
+        // HookState comes with the Hold-Y detector, before NoticeState.
+        {"NoticeState", summon_states_step},
+        // The keyboard-permission watcher thread starts here with the Hold-Y detector.
+        {"summon", summon_step},
         // ChatFollowState
         // the mascot window, placed and shown; the chat window, hidden
-        // the application menu and the tray icon
+        {"tray", tray_step},
     };
 }
 
