@@ -6,11 +6,14 @@
 
 #include "audio/audio_commands.h"
 #include "common/log.h"
+#include "hotkey/summon.h"
 #include "lib/app_commands.h"
 #include "lib/app_menu.h"
+#include "lib/reset_everything.h"
 #include "models/commands.h"
 #include "ollama/commands.h"
 #include "settings/savings.h"
+#include "settings/settings_commands.h"
 #include "setup/setup_state.h"
 #include "stt/stt_commands.h"
 #include "vocabulary/commands.h"
@@ -38,10 +41,12 @@ std::vector<CommandSpec> command_table()
     add(models::commands());
     add(ollama::commands());
     add(stt::commands());
+    add(settings::settings_commands(hotkey::apply_summon_settings));
     add(settings::savings_commands());
     add(vocabulary::commands());
     add(setup::commands());
     add(app_commands());
+    add(reset_commands(hotkey::apply_summon_settings));
     return table;
 }
 
