@@ -1,6 +1,9 @@
 // FftResampler: each unit of fft_in samples is zero-padded to twice its size, filtered by the
 // spectrum of a windowed sinc, and turned back at the output rate by an inverse FFT of twice
-// fft_out; the second half overlaps the next unit.
+// fft_out; the second half overlaps the next unit. That chain is one fixed linear map per unit:
+// it is run once per input position when the resampler is made, and each unit then costs one
+// vectorisable multiply-add per (input, output) pair instead of two FFTs whose sizes have large
+// prime factors (107 at 48 kHz), which the FFT library handles slowly.
 #include "audio/resampler.h"
 
 #include <kissfft/kiss_fftr.h>
@@ -69,10 +72,9 @@ Result<std::unique_ptr<FftResampler>> FftResampler::create(std::uint32_t rate_in
     r->m_fft_out = count * rate_out / g;
     const std::size_t fin = r->m_fft_in, fout = r->m_fft_out;
 
-    r->m_forward = kiss_fftr_alloc(static_cast<int>(2 * fin), 0, nullptr, nullptr);
-    r->m_inverse = kiss_fftr_alloc(static_cast<int>(2 * fout), 1, nullptr, nullptr);
-    if (!r->m_forward || !r->m_inverse)
-        return Error(format("cannot plan FFTs of {} and {} points", 2 * fin, 2 * fout));
+    kiss_fftr_cfg forward = kiss_fftr_alloc(static_cast<int>(2 * fin), 0, nullptr, nullptr);
+    if (!forward)
+        return Error(format("cannot plan an FFT of {} points", 2 * fin));
 
     // Cut-off relative to the input's Nyquist frequency: half the filter's transition band
     // (about 16 bins wide for this window) below the lower of the two Nyquist frequencies.
@@ -93,7 +95,8 @@ Result<std::unique_ptr<FftResampler>> FftResampler::create(std::uint32_t rate_in
     for (std::size_t n = 0; n < fin; ++n)
         filter[n] = static_cast<float>(taps[n] / sum / static_cast<double>(2 * fin));
     std::vector<kiss_fft_cpx> spectrum(fin + 1);
-    kiss_fftr(r->m_forward, filter.data(), spectrum.data());
+    kiss_fftr(forward, filter.data(), spectrum.data());
+    kiss_fftr_free(forward);
     r->m_filter_re.resize(fin + 1);
     r->m_filter_im.resize(fin + 1);
     for (std::size_t k = 0; k <= fin; ++k) {
@@ -102,19 +105,51 @@ Result<std::unique_ptr<FftResampler>> FftResampler::create(std::uint32_t rate_in
     }
 
     r->m_saved.reserve(fin + block);
-    r->m_time_in.assign(2 * fin, 0.0f);
     r->m_time_out.assign(2 * fout, 0.0f);
     r->m_overlap.assign(fout, 0.0f);
-    r->m_spec_in.assign(2 * (fin + 1), 0.0f);
-    r->m_spec_out.assign(2 * (fout + 1), 0.0f);
+
+    // The map, by the transforms written out: an impulse at n has the spectrum e^(-i pi k n / fin);
+    // filtered and kept below `kept`, the real inverse transform of 2 fout points gives its outputs.
+    // Both exponentials repeat with period 2 fin and 2 fout, so two small tables serve every term.
+    const std::size_t kept = fin < fout ? fin + 1 : fout;
+    std::vector<double> cos_in(2 * fin), sin_in(2 * fin), cos_out(2 * fout), sin_out(2 * fout);
+    for (std::size_t j = 0; j < 2 * fin; ++j) {
+        cos_in[j] = std::cos(pi * static_cast<double>(j) / static_cast<double>(fin));
+        sin_in[j] = std::sin(pi * static_cast<double>(j) / static_cast<double>(fin));
+    }
+    for (std::size_t j = 0; j < 2 * fout; ++j) {
+        cos_out[j] = std::cos(pi * static_cast<double>(j) / static_cast<double>(fout));
+        sin_out[j] = std::sin(pi * static_cast<double>(j) / static_cast<double>(fout));
+    }
+    r->m_unit_map.assign(fin * 2 * fout, 0.0f);
+    std::vector<double> y_re(kept), y_im(kept), column(2 * fout);
+    for (std::size_t n = 0; n < fin; ++n) {
+        for (std::size_t k = 0; k < kept; ++k) {
+            std::size_t j = (k * n) % (2 * fin);
+            double x_re = cos_in[j], x_im = -sin_in[j];
+            double weight = (k == 0 || k == fout) ? 1.0 : 2.0; // the mirrored half of a real signal's spectrum
+            y_re[k] = weight * (x_re * r->m_filter_re[k] - x_im * r->m_filter_im[k]);
+            y_im[k] = weight * (x_re * r->m_filter_im[k] + x_im * r->m_filter_re[k]);
+        }
+        std::fill(column.begin(), column.end(), 0.0);
+        for (std::size_t k = 0; k < kept; ++k) {
+            if (k == 0 || k == fout)
+                y_im[k] = 0.0; // the real transform ignores these imaginary parts
+            std::size_t j = 0;
+            for (std::size_t m = 0; m < 2 * fout; ++m) {
+                column[m] += y_re[k] * cos_out[j] - y_im[k] * sin_out[j];
+                j += k;
+                if (j >= 2 * fout)
+                    j -= 2 * fout;
+            }
+        }
+        for (std::size_t m = 0; m < 2 * fout; ++m)
+            r->m_unit_map[n * 2 * fout + m] = static_cast<float>(column[m]);
+    }
     return r;
 }
 
-FftResampler::~FftResampler()
-{
-    kiss_fftr_free(m_forward);
-    kiss_fftr_free(m_inverse);
-}
+FftResampler::~FftResampler() = default;
 
 Result<void> FftResampler::process(const float* input, std::size_t count, std::vector<float>& out)
 {
@@ -132,26 +167,19 @@ Result<void> FftResampler::process(const float* input, std::size_t count, std::v
 
 void FftResampler::process_unit(const float* unit, std::vector<float>& out)
 {
-    const std::size_t fin = m_fft_in, fout = m_fft_out;
-    std::copy(unit, unit + fin, m_time_in.begin());
-    std::fill(m_time_in.begin() + static_cast<std::ptrdiff_t>(fin), m_time_in.end(), 0.0f);
-    auto* spec_in = reinterpret_cast<kiss_fft_cpx*>(m_spec_in.data());
-    auto* spec_out = reinterpret_cast<kiss_fft_cpx*>(m_spec_out.data());
-    kiss_fftr(m_forward, m_time_in.data(), spec_in);
-
-    // Bins that exist at both rates; above them the output spectrum stays empty.
-    const std::size_t kept = fin < fout ? fin + 1 : fout;
-    for (std::size_t k = 0; k < kept; ++k) {
-        float re = spec_in[k].r, im = spec_in[k].i;
-        spec_out[k].r = re * m_filter_re[k] - im * m_filter_im[k];
-        spec_out[k].i = re * m_filter_im[k] + im * m_filter_re[k];
+    const std::size_t fin = m_fft_in, fout = m_fft_out, width = 2 * fout;
+    float* acc = m_time_out.data();
+    std::fill(m_time_out.begin(), m_time_out.end(), 0.0f);
+    const float* row = m_unit_map.data();
+    for (std::size_t n = 0; n < fin; ++n, row += width) {
+        const float x = unit[n];
+        if (x == 0.0f)
+            continue;
+        for (std::size_t m = 0; m < width; ++m)
+            acc[m] += x * row[m];
     }
-    for (std::size_t k = kept; k <= fout; ++k)
-        spec_out[k].r = spec_out[k].i = 0.0f;
-    kiss_fftri(m_inverse, spec_out, m_time_out.data());
-
     for (std::size_t n = 0; n < fout; ++n)
-        out.push_back(m_time_out[n] + m_overlap[n]);
+        out.push_back(acc[n] + m_overlap[n]);
     std::copy(m_time_out.begin() + static_cast<std::ptrdiff_t>(fout), m_time_out.end(), m_overlap.begin());
 }
 

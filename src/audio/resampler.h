@@ -9,8 +9,6 @@
 
 #include "common/result.h"
 
-struct kiss_fftr_state;
-
 namespace zuvo::audio {
 
 // How a device rate is resampled to `rate_out`.
@@ -48,12 +46,10 @@ private:
     std::size_t m_block = 0;
     std::size_t m_fft_in = 0;
     std::size_t m_fft_out = 0;
-    kiss_fftr_state* m_forward = nullptr;
-    kiss_fftr_state* m_inverse = nullptr;
     std::vector<float> m_filter_re, m_filter_im; // spectrum of the filter, m_fft_in + 1 bins
+    std::vector<float> m_unit_map;               // fin rows of 2 fout: a unit's output per input sample
     std::vector<float> m_saved;                  // input not yet filling one FFT unit
-    std::vector<float> m_time_in, m_time_out, m_overlap;
-    std::vector<float> m_spec_in, m_spec_out;    // interleaved re/im
+    std::vector<float> m_time_out, m_overlap;
 };
 
 } // namespace zuvo::audio

@@ -1,18 +1,50 @@
-// The compiled application context.
+// The compiled application context: identity, the pages' policy and grants, and the embedded pages.
 #include "lib/app_context.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
+#include "ui_assets.h"
+
 namespace zuvo::lib {
+
+namespace {
+
+std::shared_ptr<const desktop::AppContext> web_context(const AppIdentity& identity)
+{
+    auto web = std::make_shared<desktop::AppContext>();
+    web->product_name = identity.product_name;
+    web->version = identity.version;
+    web->identifier = identity.identifier;
+    web->description = identity.description;
+    web->content_security_policy = k_content_security_policy;
+    web->assets = desktop::AssetTable(ui::embedded_assets());
+    if (!web->assets.find("/index.html"))
+        throw std::runtime_error("the embedded pages have no index.html");
+    // What the pages use of the page-side facilities, for our two windows only.
+    web->capability.windows = {"mascot", "chat"};
+    web->capability.commands = {
+        "event|listen", "event|unlisten", "event|emit", "event|emit_to",
+        "window|start_dragging",
+        "app|version", "app|name", "app|identifier",
+        "autostart|enable", "autostart|disable", "autostart|is_enabled",
+        "dialog|open", "dialog|save", "dialog|message",
+        "http|fetch", "http|fetch_send", "http|fetch_read_body", "http|fetch_cancel", "http|fetch_cancel_body",
+    };
+    return web;
+}
+
+} // namespace
 
 std::shared_ptr<const StartContext> build_app_context()
 {
     const char* fail = std::getenv("ZUVO_TEST_FAIL_CONTEXT");
     if (fail && std::strcmp(fail, "1") == 0)
         throw std::runtime_error("ZUVO_TEST_FAIL_CONTEXT is set");
-    return std::make_shared<const StartContext>();
+    auto context = std::make_shared<StartContext>();
+    context->web = web_context(context->identity);
+    return context;
 }
 
 } // namespace zuvo::lib

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "desktop/app_context.h"
 
 namespace zuvo::lib {
 
@@ -15,10 +16,15 @@ struct AppIdentity {
     std::string description = "Zuvo: speak unfiltered thoughts, get a clean prompt. Local-first.";
 };
 
-// Everything the application builder needs from the context; the web host adds its page table
-// and permissions here.
+// connect-src names only the bridge's own origin, so pages cannot reach the model server directly.
+inline constexpr const char* k_content_security_policy =
+    "default-src 'self'; connect-src zuvo://localhost; img-src 'self' data:; style-src 'self' 'unsafe-inline'";
+
+// Everything the application builder needs from the context.
 struct StartContext {
     AppIdentity identity;
+    // What the web host needs: identity, the pages' policy and grants, the embedded pages.
+    std::shared_ptr<const desktop::AppContext> web;
 };
 
 // Builds the context from what is compiled in. Throws on a broken build (the caller turns that into

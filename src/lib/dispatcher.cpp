@@ -17,6 +17,7 @@
 #include "setup/setup_state.h"
 #include "stt/stt_commands.h"
 #include "vocabulary/commands.h"
+#include "windows/windows.h"
 
 namespace zuvo::lib {
 
@@ -47,6 +48,7 @@ std::vector<CommandSpec> command_table()
     add(setup::commands());
     add(app_commands());
     add(reset_commands(hotkey::apply_summon_settings));
+    add(windows::commands());
     return table;
 }
 

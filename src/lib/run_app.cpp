@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "desktop/app_builder.h"
 #include "desktop/facilities.h"
+#include "desktop/web_host.h"
 #include "download/download_state.h"
 #include "desktop/menu.h"
 #include "desktop/shortcuts.h"
@@ -80,7 +81,7 @@ desktop::AppBuilder::Step not_yet() { return [](desktop::App&) { return success(
     std::exit(app.run());
 }
 
-[[noreturn]] void run_application(int argc, char** argv)
+[[noreturn]] void run_application(int argc, char** argv, std::shared_ptr<const StartContext> context)
 {
     using desktop::AppBuilder;
     AppBuilder builder;
@@ -94,6 +95,11 @@ desktop::AppBuilder::Step not_yet() { return [](desktop::App&) { return success(
         .step("web requests", not_yet())
         .step("start at login", not_yet())
         .step("dialogs", not_yet())
+        .step("web views", [context](desktop::App& app) -> Result<void> {
+            auto host = desktop::WebHost::install(app, context->web);
+            ZUVO_TRY(host);
+            return success();
+        })
         .manage<audio::AudioState>("AudioState", std::make_shared<audio::AudioState>())
         .manage<download::DownloadState>("DownloadState", std::make_shared<download::DownloadState>())
         .manage<updates::UpdateState>("UpdateState", std::make_shared<updates::UpdateState>())
@@ -153,13 +159,12 @@ std::shared_ptr<const StartContext> build_context_on_start_thread(std::function<
 void run_app(int argc, char** argv)
 {
     auto context = build_context_on_start_thread(build_app_context);
-    (void)context;
     auto mode = scan_arguments(argc, argv);
     if (mode.summon_listener)
         run_listener();
     if (mode.summon)
         set_launch_summon();
-    run_application(argc, argv);
+    run_application(argc, argv, std::move(context));
 }
 
 } // namespace zuvo::lib

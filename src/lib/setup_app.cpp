@@ -5,6 +5,7 @@
 #include "hotkey/summon.h"
 #include "lib/app_menu.h"
 #include "listener/running_lock.h"
+#include "windows/windows.h"
 
 namespace zuvo::lib {
 
@@ -35,6 +36,14 @@ Result<void> summon_step(desktop::App& app, SetupContext& context)
     return success();
 }
 
+// ChatFollowState, the mascot created, placed and shown, the chat created hidden, the log line.
+Result<void> windows_step(desktop::App& app, SetupContext&)
+{
+    auto mascot = windows::create_windows(app);
+    ZUVO_TRY(mascot);
+    return success();
+}
+
 Result<void> tray_step(desktop::App& app, SetupContext&)
 {
     return build_tray(app);
@@ -53,8 +62,7 @@ std::vector<SetupStep> setup_steps()
         {"NoticeState", summon_states_step},
         // The keyboard-permission watcher thread starts here with the Hold-Y detector.
         {"summon", summon_step},
-        // ChatFollowState
-        // the mascot window, placed and shown; the chat window, hidden
+        {"windows", windows_step},
         {"tray", tray_step},
     };
 }

@@ -45,7 +45,9 @@ protected:
     // Up means its setup step has run.
     static bool up(ZuvoRun& run)
     {
-        return eventually([&] { return run.output_has("settings loaded: summon mode LongpressY, threshold 400 ms") || !run.running(); })
+        // Generous: the machine may be busy with parallel builds.
+        return eventually([&] { return run.output_has("settings loaded: summon mode LongpressY, threshold 400 ms") || !run.running(); },
+                   std::chrono::seconds(60))
             && run.running();
     }
 

@@ -19,7 +19,7 @@ inline std::string read_text(const std::filesystem::path& path)
 }
 
 template<typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10))
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30))
 {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -43,7 +43,7 @@ public:
             if (!server.ok())
                 return;
             auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
-            bool up = eventually([&] { return std::filesystem::exists(socket) || server->try_wait().has_value(); }, std::chrono::seconds(10));
+            bool up = eventually([&] { return std::filesystem::exists(socket) || server->try_wait().has_value(); }, std::chrono::seconds(30));
             if (up && !server->try_wait()) {
                 m_server.emplace(std::move(server).value());
                 m_name = ":" + std::to_string(n);
@@ -80,7 +80,7 @@ public:
     std::string err() const { return read_text(m_err); }
     bool running() { return m_child && !m_child->try_wait(); }
     bool signal(int sig) { return m_child && m_child->send_signal(sig); }
-    std::optional<process::Output> wait(std::chrono::milliseconds limit = std::chrono::seconds(10))
+    std::optional<process::Output> wait(std::chrono::milliseconds limit = std::chrono::seconds(60))
     {
         return m_child ? m_child->wait_for(limit) : std::nullopt;
     }

@@ -1,0 +1,89 @@
+/* The baseline for the web host benchmark: two bare WebKitGTK windows sharing one web process,
+ * a script message handler with reply that echoes, and the same in-page timing loop. */
+#include <gtk/gtk.h>
+#include <stdio.h>
+#include <string.h>
+#include <webkit2/webkit2.h>
+
+static int loaded = 0;
+static WebKitWebView* views[2];
+static gboolean run_bench = FALSE;
+
+static const char* page =
+    "<!doctype html><html><body style='background:transparent'><p>bare</p><script>"
+    "window.bench = async function () {"
+    "  const h = window.webkit.messageHandlers.zuvo;"
+    "  const call = () => h.postMessage(JSON.stringify(['plugin:app|version', {}])).then((t) => JSON.parse(t));"
+    "  for (let i = 0; i < 50; i++) await call();"
+    "  let t = performance.now();"
+    "  for (let i = 0; i < 1000; i++) await call();"
+    "  const seq = (performance.now() - t) / 1000;"
+    "  t = performance.now();"
+    "  await Promise.all(Array.from({ length: 1000 }, call));"
+    "  const par = performance.now() - t;"
+    "  return JSON.stringify({ sequential_ms_per_call: seq, parallel_1000_ms: par });"
+    "};</script></body></html>";
+
+static gboolean on_message(WebKitUserContentManager* m, JSCValue* value, WebKitScriptMessageReply* reply, gpointer d)
+{
+    (void)m; (void)d;
+    JSCValue* out = jsc_value_new_string(jsc_value_get_context(value), "{\"ok\":true,\"value\":\"0.1.1\"}");
+    webkit_script_message_reply_return_value(reply, out);
+    g_object_unref(out);
+    return TRUE;
+}
+
+static void on_result(GObject* object, GAsyncResult* result, gpointer d)
+{
+    (void)d;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, NULL);
+    if (value) {
+        char* text = jsc_value_to_string(value);
+        printf("result %s\n", text);
+        fflush(stdout);
+        g_free(text);
+        g_object_unref(value);
+    }
+    gtk_main_quit();
+}
+
+static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer d)
+{
+    (void)d;
+    if (event != WEBKIT_LOAD_FINISHED)
+        return;
+    printf("loaded\n");
+    fflush(stdout);
+    if (++loaded == 2 && run_bench)
+        webkit_web_view_call_async_javascript_function(view, "return await window.bench();", -1, NULL, NULL, NULL, NULL,
+            on_result, NULL);
+}
+
+int main(int argc, char** argv)
+{
+    gtk_init(&argc, &argv);
+    run_bench = argc > 1 && strcmp(argv[1], "--bench") == 0;
+    WebKitWebContext* context = webkit_web_context_new();
+    const int sizes[2][2] = {{184, 184}, {420, 560}};
+    for (int i = 0; i < 2; i++) {
+        GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_decorated(GTK_WINDOW(win), FALSE);
+        GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win));
+        if (visual)
+            gtk_widget_set_visual(win, visual);
+        WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+        webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "zuvo", NULL);
+        g_signal_connect(ucm, "script-message-with-reply-received::zuvo", G_CALLBACK(on_message), NULL);
+        views[i] = i == 0 ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                "user-content-manager", ucm, NULL))
+                          : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", views[0],
+                                                "user-content-manager", ucm, NULL));
+        gtk_widget_set_size_request(GTK_WIDGET(views[i]), sizes[i][0], sizes[i][1]);
+        gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(views[i]));
+        g_signal_connect(views[i], "load-changed", G_CALLBACK(on_load), NULL);
+        webkit_web_view_load_html(views[i], page, "http://localhost/");
+        gtk_widget_show_all(win);
+    }
+    gtk_main();
+    return 0;
+}

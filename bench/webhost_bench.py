@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""Web host benchmark: start to both pages loaded, bridge round trips and memory at rest, each
+beside a bare WebKitGTK window pair measured in the same run under the same Xvfb + openbox.
+
+    bench/webhost_bench.py [--build build/release] [--runs 5]
+
+Builds bench/bare_pair.c with the system compiler. Use a release build of zuvo for real figures
+(scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUVO_TESTS=OFF).
+"""
+
+import argparse
+import os
+import select
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "integration", "harness"))
+from zuvo_harness import XSession, ZuvoApp  # noqa: E402
+
+ROUND_TRIP = """
+const done = arguments[arguments.length - 1];
+(async () => {
+  const z = window.__ZUVO__;
+  const call = () => z.invoke('plugin:app|version');
+  for (let i = 0; i < 50; i++) await call();
+  let t = performance.now();
+  for (let i = 0; i < 1000; i++) await call();
+  const seq = (performance.now() - t) / 1000;
+  t = performance.now();
+  await Promise.all(Array.from({ length: 1000 }, call));
+  const par = performance.now() - t;
+  t = performance.now();
+  for (let i = 0; i < 1000; i++) await z.invoke('no_such_command').catch(() => {});
+  const dispatcher = (performance.now() - t) / 1000;
+  done({ sequential_ms_per_call: seq, parallel_1000_ms: par, dispatcher_ms_per_call: dispatcher });
+})();
+"""
+
+
+def build_bare(out_dir):
+    exe = os.path.join(out_dir, "bare_pair")
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "gtk+-3.0", "webkit2gtk-4.1"], capture_output=True,
+                           text=True, check=True).stdout.split()
+    subprocess.run(["cc", "-O2", "-o", exe, os.path.join(ROOT, "bench", "bare_pair.c")] + flags, check=True)
+    return exe
+
+
+def app_env(x, home):
+    env = x.env()
+    for d in ("home", "data", "run"):
+        os.makedirs(os.path.join(home, d), exist_ok=True)
+    os.chmod(os.path.join(home, "run"), 0o700)
+    env.update({"HOME": os.path.join(home, "home"), "ZUVO_DATA_DIR": os.path.join(home, "data"),
+                "XDG_RUNTIME_DIR": os.path.join(home, "run"), "NO_AT_BRIDGE": "1"})
+    return env
+
+
+def start_until_loaded(cmd, env, marker, count=2, timeout=20):
+    """Starts `cmd`; answers (process, seconds until `count` lines containing `marker`)."""
+    t0 = time.monotonic()
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
+    seen = 0
+    while seen < count:
+        ready, _, _ = select.select([proc.stdout], [], [], max(0.0, timeout - (time.monotonic() - t0)))
+        if not ready:
+            proc.kill()
+            raise TimeoutError(f"{cmd[0]} did not load its pages")
+        line = proc.stdout.readline()
+        if not line:
+            raise RuntimeError(f"{cmd[0]} ended early")
+        if marker in line:
+            seen += 1
+    return proc, time.monotonic() - t0
+
+
+def tree(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                children.setdefault(ppid, []).append(int(entry))
+            except (OSError, IndexError, ValueError):
+                pass
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def pss_kib(pid):
+    total = 0
+    for p in tree(pid):
+        try:
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def stop(proc):
+    for p in reversed(tree(proc.pid)):
+        try:
+            os.kill(p, 15)
+        except OSError:
+            pass
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
+    parser.add_argument("--runs", type=int, default=5)
+    args = parser.parse_args()
+    zuvo = os.path.join(os.path.abspath(args.build), "zuvo")
+    work = tempfile.mkdtemp(prefix="zuvo-bench-")
+    x = XSession()
+    try:
+        bare = build_bare(work)
+        results = {}
+        for name, cmd, marker in (("zuvo", [zuvo], "page loaded in window"), ("bare", [bare], "loaded")):
+            starts, pss = [], []
+            for run in range(args.runs):
+                env = app_env(x, os.path.join(work, f"{name}-{run}"))
+                proc, seconds = start_until_loaded(cmd, env, marker)
+                starts.append(seconds)
+                if run == 0:
+                    time.sleep(3)  # at rest
+                    pss.append(pss_kib(proc.pid))
+                stop(proc)
+            results[name] = {"start_s": statistics.median(starts), "pss_kib": pss[0]}
+
+        env = app_env(x, os.path.join(work, "bare-rt"))
+        proc = subprocess.Popen([bare, "--bench"], env=env, stdout=subprocess.PIPE, text=True)
+        out, _ = proc.communicate(timeout=120)
+        import json
+        results["bare"].update(json.loads(next(l for l in out.splitlines() if l.startswith("result "))[7:]))
+
+        os.environ["ZUVO_BINARY_DIR"] = os.path.abspath(args.build)
+        app = ZuvoApp(x=x)
+        try:
+            results["zuvo"].update(app.page("mascot").execute_async(ROUND_TRIP, timeout=120))
+        finally:
+            app.close()
+
+        z, b = results["zuvo"], results["bare"]
+        print(f"{'figure':34} {'zuvo':>12} {'bare pair':>12} {'ratio':>7}")
+        rows = [
+            ("start to both pages loaded (s)", "start_s", 3),
+            ("PSS at rest, whole tree (MiB)", "pss_kib", 1),
+            ("round trip, sequential (ms/call)", "sequential_ms_per_call", 3),
+            ("1,000 calls in parallel (ms)", "parallel_1000_ms", 1),
+        ]
+        for label, key, digits in rows:
+            zv, bv = z[key], b[key]
+            if key == "pss_kib":
+                zv, bv = zv / 1024, bv / 1024
+            print(f"{label:34} {zv:12.{digits}f} {bv:12.{digits}f} {zv / bv:7.2f}")
+        print(f"{'dispatcher miss (ms/call)':34} {z['dispatcher_ms_per_call']:12.3f}")
+    finally:
+        x.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

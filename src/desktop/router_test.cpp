@@ -1,0 +1,120 @@
+#include "desktop/router.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace zuvo::desktop;
+using zuvo::OrderedJson;
+
+namespace {
+
+struct Fixture {
+    App app {std::make_shared<zuvo::TaskPool>(2)};
+    AppContext context;
+    Router router {app, context};
+    std::vector<std::string> answers;
+
+    Fixture()
+    {
+        context.capability.windows = {"mascot", "chat"};
+        context.capability.commands = {"event|emit"};
+        router.add_facility("event|emit", [](Call, Responder r) { r(Answer::success("emitted")); });
+        router.add_facility("window|start_dragging", [](Call, Responder r) { r(Answer::success(nullptr)); });
+    }
+
+    void call(const std::string& window, const std::string& command, bool own_page = true)
+    {
+        router.route({window, own_page, nullptr}, command, OrderedJson::object(),
+            [this](Answer a) { answers.push_back(envelope(a)); });
+    }
+};
+
+} // namespace
+
+TEST(Router, answers_every_call_once_with_its_envelope)
+{
+    Fixture f;
+    f.app.set_command_handler([](Call call, Responder r) {
+        if (call.command != "known")
+            return false;
+        r(Answer::success(OrderedJson {{"b", 1}, {"a", 2}}));
+        r(Answer::success("again")); // a second answer never reaches the page
+        return true;
+    });
+    f.call("mascot", "known");
+    f.call("mascot", "Known");
+    f.call("mascot", "known ");
+    ASSERT_EQ(f.answers.size(), 3u);
+    EXPECT_EQ(f.answers[0], R"({"ok":true,"value":{"b":1,"a":2}})");
+    EXPECT_EQ(f.answers[1], R"({"ok":false,"error":"Command Known not found"})");
+    EXPECT_EQ(f.answers[2], R"({"ok":false,"error":"Command known  not found"})");
+}
+
+TEST(Router, facilities_only_for_granted_windows_and_our_own_pages)
+{
+    Fixture f;
+    f.call("chat", "plugin:event|emit");
+    f.call("settings", "plugin:event|emit");
+    f.call("mascot", "plugin:window|start_dragging"); // registered but not granted
+    f.call("mascot", "plugin:nothing|here");
+    f.call("mascot", "plugin:event|emit", false);
+    ASSERT_EQ(f.answers.size(), 5u);
+    EXPECT_EQ(f.answers[0], R"({"ok":true,"value":"emitted"})");
+    EXPECT_EQ(f.answers[1], R"({"ok":false,"error":"event|emit not allowed on window settings"})");
+    EXPECT_EQ(f.answers[2], R"({"ok":false,"error":"window|start_dragging not allowed on window mascot"})");
+    EXPECT_EQ(f.answers[3], R"({"ok":false,"error":"Command plugin:nothing|here not found"})");
+    EXPECT_EQ(f.answers[4], R"({"ok":false,"error":"this page may not call the application"})");
+}
+
+TEST(Router, answers_from_other_threads_arrive_on_the_ui_thread_in_order)
+{
+    Fixture f;
+    auto ui = std::this_thread::get_id();
+    std::vector<std::thread::id> seen;
+    f.app.set_command_handler([](Call call, Responder r) {
+        std::thread([call, r] { r(Answer::success(call.command)); }).join();
+        return true;
+    });
+    for (int i = 0; i < 20; ++i) {
+        f.router.route({"mascot", true, nullptr}, std::to_string(i), OrderedJson::object(), [&](Answer a) {
+            seen.push_back(std::this_thread::get_id());
+            f.answers.push_back(a.json);
+        });
+    }
+    EXPECT_TRUE(f.answers.empty()); // nothing answered before the loop runs
+    f.app.process_pending();
+    ASSERT_EQ(f.answers.size(), 20u);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(f.answers[i], "\"" + std::to_string(i) + "\"");
+        EXPECT_EQ(seen[i], ui);
+    }
+}
+
+TEST(Router, raw_bodies_reach_the_command_with_their_headers)
+{
+    Fixture f;
+    RawBody seen;
+    f.app.set_command_handler([&](Call call, Responder r) {
+        seen = std::get<RawBody>(call.payload);
+        r(Answer::success(seen.bytes.size()));
+        return true;
+    });
+    std::string bytes("\0\xff\x01", 3);
+    f.router.route({"chat", true, nullptr}, "attachment_from_bytes", RawBody {bytes, {{"x-file-name", "a%20b.txt"}}},
+        [&](Answer a) { f.answers.push_back(envelope(a)); });
+    EXPECT_EQ(seen.bytes, bytes);
+    EXPECT_EQ(seen.headers.at("x-file-name"), "a%20b.txt");
+    EXPECT_EQ(f.answers.at(0), R"({"ok":true,"value":3})");
+}
+
+TEST(Router, own_pages_are_exactly_our_origin)
+{
+    EXPECT_TRUE(is_own_page("zuvo://localhost/index.html"));
+    EXPECT_TRUE(is_own_page("zuvo://localhost/"));
+    EXPECT_FALSE(is_own_page("zuvo://localhost"));
+    EXPECT_FALSE(is_own_page("zuvo://localhost.evil/"));
+    EXPECT_FALSE(is_own_page("zuvo://localhost:80/"));
+    EXPECT_FALSE(is_own_page("http://localhost/"));
+    EXPECT_FALSE(is_own_page("about:blank"));
+}

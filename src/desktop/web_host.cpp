@@ -1,0 +1,546 @@
+// WebHost over WebKitGTK: the shared web context, our asset scheme, the script-message bridge,
+// the raw-byte route, event delivery, the navigation lock and the automation hand-over.
+#include "desktop/web_host.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <libsoup/soup.h>
+
+#include "common/log.h"
+#include "desktop/gtk_view.h"
+#include "desktop/web_host_impl.h"
+
+// Last: X11 headers define macros such as None and Status.
+#include <gdk/gdkx.h>
+
+namespace zuvo::desktop {
+
+namespace {
+
+constexpr const char* k_target = "app_lib::windows";
+constexpr const char* k_message_channel = "zuvo";
+constexpr std::string_view k_ipc_path = "/ipc/";
+
+// Our own URIs are zuvo://localhost/<path>; anything else has no path here.
+std::optional<std::string> own_path(std::string_view uri)
+{
+    if (!is_own_page(uri))
+        return std::nullopt;
+    auto path = uri.substr(std::strlen(k_page_origin));
+    auto cut = path.find_first_of("?#");
+    if (cut != std::string_view::npos)
+        path = path.substr(0, cut);
+    return std::string(path);
+}
+
+std::string percent_decode(std::string_view text)
+{
+    g_autofree char* decoded = g_uri_unescape_string(std::string(text).c_str(), nullptr);
+    return decoded ? std::string(decoded) : std::string();
+}
+
+bool view_shows_own_page(WebKitWebView* view)
+{
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri && is_own_page(uri);
+}
+
+void finish_with_bytes(WebKitURISchemeRequest* request, int status, std::string_view mime, std::string body,
+    const std::string* csp)
+{
+    auto* held = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
+        [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(held->size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    std::string type(mime);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    if (csp)
+        soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+std::string read_all(GInputStream* stream)
+{
+    std::string out;
+    if (!stream)
+        return out;
+    char buffer[64 * 1024];
+    while (true) {
+        gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+        if (n <= 0)
+            break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+void serve_ipc(WebHost::Impl& host, WebKitURISchemeRequest* request, const std::string& path)
+{
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    auto record = view ? host.record_of(view) : nullptr;
+    Caller caller;
+    if (record) {
+        caller.window = record->label;
+        caller.own_page = view_shows_own_page(view);
+        caller.view = record;
+    }
+    RawBody body;
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+        soup_message_headers_foreach(headers, [](const char* name, const char* value, gpointer data) {
+            auto* out = static_cast<std::map<std::string, std::string>*>(data);
+            g_autofree char* lower = g_ascii_strdown(name, -1);
+            (*out)[lower] = value;
+        }, &body.headers);
+    }
+    GInputStream* stream = compat::request_body(request);
+    body.bytes = read_all(stream);
+    if (stream)
+        g_object_unref(stream);
+
+    g_object_ref(request);
+    std::string command = percent_decode(std::string_view(path).substr(k_ipc_path.size()));
+    host.router.route(caller, std::move(command), std::move(body), [request](Answer answer) {
+        finish_with_bytes(request, 200, "application/json", envelope(answer), nullptr);
+        g_object_unref(request);
+    });
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
+{
+    auto& host = *static_cast<WebHost::Impl*>(data);
+    try {
+        auto path = own_path(webkit_uri_scheme_request_get_uri(request));
+        if (!path) {
+            finish_with_bytes(request, 404, "text/plain", "not found", nullptr);
+            return;
+        }
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
+        if (method && std::strcmp(method, "POST") == 0) {
+            if (path->starts_with(k_ipc_path)) {
+                serve_ipc(host, request, *path);
+                return;
+            }
+            finish_with_bytes(request, 405, "text/plain", "method not allowed", nullptr);
+            return;
+        }
+        auto bytes = host.context->assets.read(*path);
+        if (!bytes.ok()) {
+            finish_with_bytes(request, 404, "text/plain", "not found", nullptr);
+            return;
+        }
+        auto mime = mime_type_for(*path == "/" ? "/index.html" : *path);
+        const std::string* csp = mime == "text/html" ? &host.context->content_security_policy : nullptr;
+        finish_with_bytes(request, 200, mime, std::move(bytes).value(), csp);
+    } catch (const std::exception& e) {
+        log::error(k_target, "asset request failed: {}", e.what());
+        finish_with_bytes(request, 500, "text/plain", "internal error", nullptr);
+    }
+}
+
+// A call from the page: the JSON text ["command", args].
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
+{
+    auto* record = static_cast<ViewRecord*>(data);
+    auto& host = *record->host;
+    try {
+        g_autofree char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+        OrderedJson parsed = text ? OrderedJson::parse(text, nullptr, false) : OrderedJson(OrderedJson::value_t::discarded);
+        if (!parsed.is_array() || parsed.size() != 2 || !parsed[0].is_string()) {
+            std::string answer = envelope(Answer::failure_text("malformed call"));
+            JSCValue* out = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
+            webkit_script_message_reply_return_value(reply, out);
+            g_object_unref(out);
+            return TRUE;
+        }
+        Caller caller;
+        caller.window = record->label;
+        caller.own_page = view_shows_own_page(record->view);
+        caller.view = host.record_of(record->view);
+        JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+        webkit_script_message_reply_ref(reply);
+        std::string command = parsed[0].get<std::string>();
+        host.router.route(caller, std::move(command), std::move(parsed[1]), [reply, js](Answer answer) {
+            std::string text = envelope(answer);
+            JSCValue* out = jsc_value_new_string(js, text.c_str());
+            webkit_script_message_reply_return_value(reply, out);
+            g_object_unref(out);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(js);
+        });
+    } catch (const std::exception& e) {
+        log::error(k_target, "page call failed: {}", e.what());
+    }
+    return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
+{
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && is_own_page(uri))
+        webkit_policy_decision_use(decision);
+    else {
+        log::warn(k_target, "navigation to {} refused", uri ? uri : "(none)");
+        webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data)
+{
+    auto* record = static_cast<ViewRecord*>(data);
+    if (record->last_press)
+        gdk_event_free(record->last_press);
+    record->last_press = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+    return FALSE;
+}
+
+void mark_descriptors_close_on_exec();
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+{
+    if (event != WEBKIT_LOAD_FINISHED)
+        return;
+    log::info(k_target, "page loaded in window {}", static_cast<ViewRecord*>(data)->label);
+    mark_descriptors_close_on_exec();
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data)
+{
+    auto* record = static_cast<ViewRecord*>(data);
+    log::error(k_target, "the page of window {} ended ({}); reloading it", record->label, static_cast<int>(reason));
+    webkit_web_view_reload(view);
+}
+
+// Handed to the automation session: our views, mascot first, never new ones.
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data)
+{
+    auto& host = *static_cast<WebHost::Impl*>(data);
+    if (host.windows.empty())
+        return nullptr;
+    auto index = std::min(host.automation_handed, host.windows.size() - 1);
+    host.automation_handed++;
+    return host.windows[index]->record()->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data)
+{
+    auto& host = *static_cast<WebHost::Impl*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, host.context->product_name.c_str());
+    webkit_application_info_set_version(info, 0, 1, 1);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    host.automation_handed = 0;
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), &host);
+}
+
+// Runs before the page's own scripts: the window label and a queue for events that arrive
+// before the page bridge has loaded.
+std::string bootstrap_script(const std::string& label)
+{
+    return "(function(){var w=window;w.__ZUVO_WINDOW__=Object.freeze({label:" + dump(OrderedJson(label))
+        + "});if(!w.__ZUVO_IPC__){var q=[];w.__ZUVO_IPC__={queue:q,event:function(n,p){q.push([n,p]);}};}})();";
+}
+
+std::string event_script(const std::string& event, const std::string& payload_json)
+{
+    return "window.__ZUVO_IPC__&&window.__ZUVO_IPC__.event(" + dump(OrderedJson(event)) + ","
+        + dump(OrderedJson(payload_json)) + ");";
+}
+
+// GTK, WebKit and libdbus open a few descriptors without close-on-exec (/dev/urandom, wake-up
+// pipes); a child such as the model server must never inherit them.
+void mark_descriptors_close_on_exec()
+{
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir)
+        return;
+    int own = dirfd(dir);
+    while (dirent* entry = readdir(dir)) {
+        int fd = std::atoi(entry->d_name);
+        if (fd <= 2 || fd == own)
+            continue;
+        int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC))
+            fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+    closedir(dir);
+}
+
+} // namespace
+
+ViewRecord::~ViewRecord()
+{
+    if (last_press)
+        gdk_event_free(last_press);
+    if (window) {
+        g_signal_handlers_disconnect_by_data(window, this);
+        if (view)
+            g_signal_handlers_disconnect_by_data(view, this);
+        gtk_widget_destroy(window);
+        g_object_unref(window);
+    }
+}
+
+int ViewRecord::scale() const { return window ? std::max(1, gtk_widget_get_scale_factor(window)) : 1; }
+
+std::shared_ptr<ViewRecord> WebHost::Impl::record_of(WebKitWebView* view) const
+{
+    for (const auto& w : windows) {
+        if (w->record()->view == view)
+            return w->record();
+    }
+    return nullptr;
+}
+
+Monitor monitor_of(GdkMonitor* monitor)
+{
+    Monitor m;
+    int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    GdkRectangle g;
+    gdk_monitor_get_geometry(monitor, &g);
+    m.geometry = {g.x * scale, g.y * scale, g.width * scale, g.height * scale};
+    gdk_monitor_get_workarea(monitor, &g);
+    m.work_area = {g.x * scale, g.y * scale, g.width * scale, g.height * scale};
+    m.scale = scale;
+    const char* model = gdk_monitor_get_model(monitor);
+    m.name = model ? model : "";
+    return m;
+}
+
+WebHost::WebHost(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+WebHost::~WebHost()
+{
+    m_impl->windows.clear();
+    if (m_impl->settings)
+        g_object_unref(m_impl->settings);
+    if (m_impl->web_context) {
+        g_signal_handlers_disconnect_by_data(m_impl->web_context, m_impl.get());
+        g_object_unref(m_impl->web_context);
+    }
+}
+
+Result<std::shared_ptr<WebHost>> WebHost::install(App& app, std::shared_ptr<const AppContext> context)
+{
+    // Without a session bus GLib and libdbus would start one of their own (dbus-launch), leaving a
+    // stray daemon and inheritable pipes behind; nothing of ours needs a bus that no desktop provides.
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!bus || !*bus)
+        setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    // X11 only: window placement and the summon key grabs need it (under Wayland, XWayland).
+    setenv("GDK_BACKEND", "x11", 1);
+    if (!gtk_init_check(nullptr, nullptr))
+        return Error("cannot open the display");
+    auto impl = std::make_unique<Impl>(app, std::move(context));
+    auto* raw = impl.get();
+
+    impl->web_context = webkit_web_context_new();
+    webkit_web_context_set_cache_model(impl->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    const char* automation = std::getenv("ZUVO_AUTOMATION");
+    impl->automation = automation && std::strcmp(automation, "1") == 0;
+    if (impl->automation) {
+        webkit_web_context_set_automation_allowed(impl->web_context, TRUE);
+        g_signal_connect(impl->web_context, "automation-started", G_CALLBACK(on_automation_started), raw);
+    }
+    webkit_web_context_register_uri_scheme(impl->web_context, k_page_scheme, on_scheme_request, raw, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, k_page_scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, k_page_scheme);
+
+    impl->settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(impl->settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(impl->settings, FALSE);
+    webkit_settings_set_javascript_can_access_clipboard(impl->settings, TRUE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(impl->settings, std::getenv("ZUVO_PAGE_CONSOLE") != nullptr);
+
+    std::shared_ptr<WebHost> host(new WebHost(std::move(impl)));
+    add_window_facilities(*host->m_impl);
+    app.states().manage<WebHost>(host, StateRegistry::OnDuplicate::Abort);
+    app.states().manage<WindowHost>(host, StateRegistry::OnDuplicate::Abort);
+    app.set_event_sink(host);
+    mark_descriptors_close_on_exec();
+    return host;
+}
+
+Result<std::shared_ptr<Window>> WebHost::create_window(const WindowOptions& options)
+{
+    auto& impl = *m_impl;
+    if (window(options.label).ok())
+        return Error(zuvo::format("a window labelled '{}' already exists", options.label));
+
+    auto record = std::make_shared<ViewRecord>();
+    record->label = options.label;
+    record->host = &impl;
+    record->logical_size = {options.width, options.height};
+
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref_sink(win);
+    record->window = win;
+    GtkWindow* gw = GTK_WINDOW(win);
+    gtk_window_set_title(gw, options.title.c_str());
+    gtk_window_set_decorated(gw, options.decorations);
+    gtk_window_set_resizable(gw, options.resizable);
+    gtk_window_set_keep_above(gw, options.always_on_top);
+    gtk_window_set_keep_below(gw, FALSE);
+    gtk_window_set_skip_taskbar_hint(gw, options.skip_taskbar);
+    gtk_window_set_skip_pager_hint(gw, options.skip_taskbar);
+    gtk_window_set_role(gw, options.label.c_str());
+    if (options.transparent) {
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win)))
+            gtk_widget_set_visual(win, visual);
+        gtk_widget_set_app_paintable(win, TRUE);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* script = webkit_user_script_new(bootstrap_script(options.label).c_str(),
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, k_message_channel, nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::zuvo", G_CALLBACK(on_script_message), record.get());
+
+    // Every view after the first shares the first one's web process.
+    WebKitWebView* related = impl.windows.empty() ? nullptr : impl.windows.front()->record()->view;
+    GObject* object = related
+        ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
+              "settings", impl.settings, "is-controlled-by-automation", impl.automation, nullptr))
+        : static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context, "user-content-manager",
+              content, "settings", impl.settings, "is-controlled-by-automation", impl.automation, nullptr));
+    g_object_unref(content);
+    auto* view = WEBKIT_WEB_VIEW(object);
+    record->view = view;
+    if (options.transparent) {
+        GdkRGBA clear {0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
+    }
+    compat::set_background_throttling(view, options.background_throttling);
+    // A non-resizable window would otherwise come up at GTK's default size.
+    gtk_widget_set_size_request(GTK_WIDGET(view), options.width, options.height);
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), record.get());
+    g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) -> gboolean {
+        return TRUE; // the pages offer their own menu
+    }), record.get());
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), record.get());
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), record.get());
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), record.get());
+    connect_window_signals(record);
+    gtk_widget_realize(win);
+
+    auto window = std::make_shared<GtkWebWindow>(record);
+    impl.windows.push_back(window);
+    std::string uri = std::string(k_page_origin) + "/" + options.page;
+    webkit_web_view_load_uri(view, uri.c_str());
+    mark_descriptors_close_on_exec();
+    return std::shared_ptr<Window>(window);
+}
+
+Result<std::shared_ptr<Window>> WebHost::window(const std::string& label) const
+{
+    for (const auto& w : m_impl->windows) {
+        if (w->label() == label)
+            return std::shared_ptr<Window>(w);
+    }
+    return Error(window_missing(label));
+}
+
+std::vector<Monitor> WebHost::monitors() const
+{
+    std::vector<Monitor> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display)
+        return out;
+    int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+        if (GdkMonitor* m = gdk_display_get_monitor(display, i))
+            out.push_back(monitor_of(m));
+    }
+    return out;
+}
+
+std::optional<Monitor> WebHost::primary_monitor() const
+{
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* m = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!m)
+        return std::nullopt;
+    return monitor_of(m);
+}
+
+void WebHost::deliver(const std::string& target, const std::string& event, const std::string& payload_json)
+{
+    std::string script = event_script(event, payload_json);
+    for (const auto& w : m_impl->windows) {
+        if (!target.empty() && w->label() != target)
+            continue;
+        webkit_web_view_evaluate_javascript(w->record()->view, script.c_str(), static_cast<gssize>(script.size()),
+            nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+}
+
+void WebHost::add_facility(const std::string& name, FacilityHandler handler) { m_impl->router.add_facility(name, std::move(handler)); }
+Router& WebHost::router() { return m_impl->router; }
+const AppContext& WebHost::context() const { return *m_impl->context; }
+
+GtkWindow* view_window(const std::shared_ptr<void>& view)
+{
+    auto* record = static_cast<ViewRecord*>(view.get());
+    return record && record->window ? GTK_WINDOW(record->window) : nullptr;
+}
+
+GtkWidget* view_widget(const std::shared_ptr<void>& view)
+{
+    auto* record = static_cast<ViewRecord*>(view.get());
+    return record && record->view ? GTK_WIDGET(record->view) : nullptr;
+}
+
+const GdkEvent* last_button_press(const std::shared_ptr<void>& view)
+{
+    auto* record = static_cast<ViewRecord*>(view.get());
+    return record ? record->last_press : nullptr;
+}
+
+} // namespace zuvo::desktop
+
+#if defined(__SANITIZE_ADDRESS__)
+// GTK, WebKit and the libraries under them keep caches for the life of the process that the leak
+// checker reports at exit; only leaks whose stacks lie inside these libraries are ignored.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n"
+           "leak:libglib-2.0.so\n"
+           "leak:libgobject-2.0.so\n"
+           "leak:libgio-2.0.so\n"
+           "leak:libgtk-3.so\n"
+           "leak:libgdk-3.so\n"
+           "leak:libwebkit2gtk-4.1.so\n"
+           "leak:libjavascriptcoregtk-4.1.so\n"
+           "leak:libpango\n"
+           "leak:libcairo.so\n"
+           "leak:libharfbuzz.so\n"
+           "leak:libX11.so\n"
+           "leak:libatk\n"
+           "leak:libdbus-1.so\n"
+           "leak:libEGL\n"
+           "leak:libGLX\n";
+}
+
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+#endif

@@ -1,0 +1,79 @@
+// Internals shared by the web host's source files: one record per window and view.
+// Thread affinity: UI thread only.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop/webkit_compat.h"
+#include "desktop/web_host.h"
+
+namespace zuvo::desktop {
+
+struct DropState {
+    enum class Phase { Idle, Entering, Inside, Dropping };
+    Phase phase = Phase::Idle;
+    Point position;
+    bool leave_pending = false;
+};
+
+struct ViewRecord {
+    std::string label;
+    GtkWidget* window = nullptr;     // the GtkWindow (one reference held)
+    WebKitWebView* view = nullptr;   // owned by the window
+    GdkEvent* last_press = nullptr;  // copy of the last button press on the view
+    Size logical_size;
+    std::optional<Point> last_position; // physical, for telling moves from other configures
+    std::function<void(WindowEvent&)> handler;
+    DropState drop;
+    WebHost::Impl* host = nullptr;
+
+    ~ViewRecord();
+    int scale() const;
+};
+
+class GtkWebWindow final : public Window {
+public:
+    explicit GtkWebWindow(std::shared_ptr<ViewRecord> record) : m_record(std::move(record)) {}
+    const std::string& label() const override { return m_record->label; }
+    Result<Point> outer_position() const override;
+    Result<Size> outer_size() const override;
+    Result<bool> is_visible() const override;
+    Result<std::optional<Monitor>> current_monitor() const override;
+    Result<void> set_position(Point) override;
+    Result<void> show() override;
+    Result<void> hide() override;
+    Result<void> set_focus() override;
+    void on_event(std::function<void(WindowEvent&)> handler) override { m_record->handler = std::move(handler); }
+
+    const std::shared_ptr<ViewRecord>& record() const { return m_record; }
+
+private:
+    std::shared_ptr<ViewRecord> m_record;
+};
+
+struct WebHost::Impl {
+    App& app;
+    std::shared_ptr<const AppContext> context;
+    Router router;
+    WebKitWebContext* web_context = nullptr;
+    WebKitSettings* settings = nullptr;
+    bool automation = false;
+    std::vector<std::shared_ptr<GtkWebWindow>> windows; // in creation order
+    std::size_t automation_handed = 0;                  // views given to the automation session
+
+    Impl(App& a, std::shared_ptr<const AppContext> c) : app(a), context(std::move(c)), router(a, *context) {}
+    std::shared_ptr<ViewRecord> record_of(WebKitWebView* view) const;
+};
+
+// Physical pixels from GDK's and back.
+Monitor monitor_of(GdkMonitor* monitor);
+
+// Window signals, drags and drops (web_window.cpp).
+void connect_window_signals(const std::shared_ptr<ViewRecord>& record);
+void add_window_facilities(WebHost::Impl& host);
+
+} // namespace zuvo::desktop

@@ -1,0 +1,296 @@
+// Window operations and events over GTK, window dragging, file drops, and the built-in page facilities.
+#include "desktop/web_host_impl.h"
+
+#include <cmath>
+
+
+#include "common/log.h"
+
+// Last: X11 headers define macros such as None and Status.
+#include <gdk/gdkx.h>
+
+namespace zuvo::desktop {
+
+namespace {
+
+constexpr const char* k_target = "app_lib::windows";
+
+int floor_div(std::int32_t value, int scale)
+{
+    return static_cast<int>(std::floor(static_cast<double>(value) / scale));
+}
+
+void dispatch(ViewRecord& record, WindowEvent& event)
+{
+    if (!record.handler)
+        return;
+    try {
+        record.handler(event);
+    } catch (const std::exception& e) {
+        log::error(k_target, "window event handler of {} failed: {}", record.label, e.what());
+    }
+}
+
+Point current_position(const ViewRecord& record)
+{
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(record.window), &x, &y);
+    int scale = record.scale();
+    return {x * scale, y * scale};
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data)
+{
+    auto& record = *static_cast<ViewRecord*>(data);
+    if (!gtk_widget_get_mapped(record.window))
+        return FALSE;
+    Point now = current_position(record);
+    if (record.last_position && *record.last_position == now)
+        return FALSE;
+    record.last_position = now;
+    WindowEvent event {WindowEventKind::Moved, now};
+    dispatch(record, event);
+    return FALSE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data)
+{
+    auto& record = *static_cast<ViewRecord*>(data);
+    WindowEvent event {WindowEventKind::CloseRequested, {}};
+    dispatch(record, event);
+    return event.prevent_close ? TRUE : FALSE;
+}
+
+gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data)
+{
+    auto& record = *static_cast<ViewRecord*>(data);
+    WindowEvent event {WindowEventKind::Focused, {}};
+    event.focused = focus->in != 0;
+    dispatch(record, event);
+    return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data)
+{
+    // Windows are never destroyed while the host lives; only at exit does this happen.
+    static_cast<ViewRecord*>(data)->handler = nullptr;
+}
+
+// --- File drops ----------------------------------------------------------------------------------
+
+void emit_drop_event(ViewRecord& record, const char* name, const std::vector<std::string>* paths)
+{
+    OrderedJson payload = OrderedJson::object();
+    if (paths)
+        payload["paths"] = *paths;
+    if (std::string_view(name) != "zuvo://drag-leave")
+        payload["position"] = {{"x", record.drop.position.x}, {"y", record.drop.position.y}};
+    record.host->app.emit_to(record.label, name, dump(payload));
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data)
+{
+    auto& record = *static_cast<ViewRecord*>(data);
+    int scale = record.scale();
+    record.drop.position = {x * scale, y * scale};
+    record.drop.leave_pending = false;
+    if (record.drop.phase == DropState::Phase::Idle)
+        record.drop.phase = DropState::Phase::Entering; // the paths come with the data WebKit asks for
+    else if (record.drop.phase == DropState::Phase::Inside)
+        emit_drop_event(record, "zuvo://drag-over", nullptr);
+    return FALSE;
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data)
+{
+    auto& record = *static_cast<ViewRecord*>(data);
+    int scale = record.scale();
+    record.drop.position = {x * scale, y * scale};
+    record.drop.leave_pending = false;
+    record.drop.phase = DropState::Phase::Dropping;
+    return FALSE;
+}
+
+void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data)
+{
+    auto* record = static_cast<ViewRecord*>(data);
+    if (record->drop.phase == DropState::Phase::Idle)
+        return;
+    // GTK sends a leave just before every drop; only a leave that no drop follows counts.
+    record->drop.leave_pending = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer p) -> gboolean {
+        auto* r = static_cast<ViewRecord*>(p);
+        if (r->drop.leave_pending && r->drop.phase != DropState::Phase::Dropping) {
+            r->drop.leave_pending = false;
+            bool announced = r->drop.phase == DropState::Phase::Inside;
+            r->drop.phase = DropState::Phase::Idle;
+            if (announced)
+                emit_drop_event(*r, "zuvo://drag-leave", nullptr);
+        }
+        return G_SOURCE_REMOVE;
+    }, record, nullptr);
+}
+
+std::vector<std::string> paths_of(GtkSelectionData* selection)
+{
+    std::vector<std::string> paths;
+    g_auto(GStrv) uris = gtk_selection_data_get_uris(selection);
+    for (char** uri = uris; uri && *uri; ++uri) {
+        g_autofree char* path = g_filename_from_uri(*uri, nullptr, nullptr);
+        if (path)
+            paths.emplace_back(path);
+    }
+    return paths;
+}
+
+void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint, gpointer data)
+{
+    auto& record = *static_cast<ViewRecord*>(data);
+    if (!selection || gtk_selection_data_get_length(selection) < 0)
+        return;
+    GdkAtom target = gtk_selection_data_get_target(selection);
+    g_autofree char* name = gdk_atom_name(target);
+    if (!name || std::string_view(name) != "text/uri-list")
+        return;
+    auto paths = paths_of(selection);
+    if (record.drop.phase == DropState::Phase::Entering) {
+        record.drop.phase = DropState::Phase::Inside;
+        emit_drop_event(record, "zuvo://drag-enter", &paths);
+    } else if (record.drop.phase == DropState::Phase::Dropping) {
+        record.drop.phase = DropState::Phase::Idle;
+        emit_drop_event(record, "zuvo://drag-drop", &paths);
+    }
+}
+
+// --- Facilities ----------------------------------------------------------------------------------
+
+ViewRecord* record_of_call(const Call& call) { return static_cast<ViewRecord*>(call.view.get()); }
+
+Result<std::string> string_member(const Call& call, const char* key)
+{
+    if (!std::holds_alternative<OrderedJson>(call.payload))
+        return Error(zuvo::format("{} expects a JSON object", call.command));
+    const auto& payload = std::get<OrderedJson>(call.payload);
+    if (!payload.is_object() || !payload.contains(key) || !payload[key].is_string())
+        return Error(zuvo::format("{} needs the text {}", call.command, key));
+    return payload[key].get<std::string>();
+}
+
+// The payload of a page's event, re-encoded so that other pages only ever receive JSON.
+std::string payload_text(const Call& call)
+{
+    const auto& payload = std::get<OrderedJson>(call.payload);
+    auto it = payload.find("payload");
+    return it == payload.end() ? "null" : dump(*it);
+}
+
+} // namespace
+
+Result<Point> GtkWebWindow::outer_position() const { return current_position(*m_record); }
+
+Result<Size> GtkWebWindow::outer_size() const
+{
+    int scale = m_record->scale();
+    GdkWindow* gdk = gtk_widget_get_window(m_record->window);
+    if (gdk && gtk_widget_get_mapped(m_record->window)) {
+        GdkRectangle frame;
+        gdk_window_get_frame_extents(gdk, &frame);
+        return Size {frame.width * scale, frame.height * scale};
+    }
+    return Size {m_record->logical_size.width * scale, m_record->logical_size.height * scale};
+}
+
+Result<bool> GtkWebWindow::is_visible() const { return gtk_widget_get_visible(m_record->window) != FALSE; }
+
+Result<std::optional<Monitor>> GtkWebWindow::current_monitor() const
+{
+    GdkDisplay* display = gtk_widget_get_display(m_record->window);
+    GdkWindow* gdk = gtk_widget_get_window(m_record->window);
+    GdkMonitor* monitor = nullptr;
+    if (display && gdk)
+        monitor = gdk_display_get_monitor_at_window(display, gdk);
+    if (!monitor)
+        return std::optional<Monitor> {};
+    return std::optional<Monitor> {monitor_of(monitor)};
+}
+
+Result<void> GtkWebWindow::set_position(Point p)
+{
+    int scale = m_record->scale();
+    gtk_window_move(GTK_WINDOW(m_record->window), floor_div(p.x, scale), floor_div(p.y, scale));
+    return success();
+}
+
+Result<void> GtkWebWindow::show()
+{
+    gtk_widget_show(m_record->window);
+    return success();
+}
+
+Result<void> GtkWebWindow::hide()
+{
+    gtk_widget_hide(m_record->window);
+    return success();
+}
+
+Result<void> GtkWebWindow::set_focus()
+{
+    GtkWindow* window = GTK_WINDOW(m_record->window);
+    GdkWindow* gdk = gtk_widget_get_window(m_record->window);
+    // A real server time lets the window manager grant focus to a window that did not get input.
+    guint32 time = gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
+    gtk_window_present_with_time(window, time);
+    return success();
+}
+
+void connect_window_signals(const std::shared_ptr<ViewRecord>& record)
+{
+    GtkWidget* win = record->window;
+    ViewRecord* data = record.get();
+    g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), data);
+    g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), data);
+    g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus), data);
+    g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus), data);
+    g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), data);
+    GtkWidget* view = GTK_WIDGET(record->view);
+    g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), data);
+    g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), data);
+    g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), data);
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), data);
+}
+
+void add_window_facilities(WebHost::Impl& host)
+{
+    App& app = host.app;
+    const AppContext& context = *host.context;
+
+    host.router.add_facility("event|emit", [&app](Call call, Responder respond) {
+        auto event = string_member(call, "event");
+        if (!event.ok())
+            return respond(Answer::failure_text(event.error_text()));
+        app.emit(*event, payload_text(call));
+        respond(Answer::success(nullptr));
+    });
+    host.router.add_facility("event|emit_to", [&app](Call call, Responder respond) {
+        auto event = string_member(call, "event");
+        auto target = string_member(call, "target");
+        if (!event.ok() || !target.ok())
+            return respond(Answer::failure_text(event.ok() ? target.error_text() : event.error_text()));
+        app.emit_to(*target, *event, payload_text(call));
+        respond(Answer::success(nullptr));
+    });
+    host.router.add_facility("window|start_dragging", [](Call call, Responder respond) {
+        ViewRecord* record = record_of_call(call);
+        if (!record || !record->last_press)
+            return respond(Answer::failure_text("no button press to drag with"));
+        const auto& press = record->last_press->button;
+        gtk_window_begin_move_drag(GTK_WINDOW(record->window), static_cast<gint>(press.button),
+            static_cast<gint>(press.x_root), static_cast<gint>(press.y_root), press.time);
+        respond(Answer::success(nullptr));
+    });
+    host.router.add_facility("app|version", [&context](Call, Responder respond) { respond(Answer::success(context.version)); });
+    host.router.add_facility("app|name", [&context](Call, Responder respond) { respond(Answer::success(context.product_name)); });
+    host.router.add_facility("app|identifier", [&context](Call, Responder respond) { respond(Answer::success(context.identifier)); });
+}
+
+} // namespace zuvo::desktop

@@ -1,0 +1,326 @@
+"""Drives the real application under Xvfb + openbox through WebKitWebDriver.
+
+Each XSession starts its own Xvfb on a display number the server picks itself (-displayfd), so
+tests run side by side. ZuvoApp starts the application through the driver with ZUVO_AUTOMATION=1
+and a private home, data and runtime folder, and reaches the pages through window.__ZUVO__.
+"""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+OPENBOX_RC = """<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <margins><top>{top}</top><bottom>{bottom}</bottom><left>{left}</left><right>{right}</right></margins>
+  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
+  <placement><policy>Smart</policy></placement>
+</openbox_config>
+"""
+
+
+def wait_until(predicate, timeout=10.0, interval=0.02, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def binary_dir():
+    return os.environ.get("ZUVO_TEST_BINARY_DIR") or os.environ.get("ZUVO_BINARY_DIR") or os.path.join(
+        HERE, "..", "..", "..", "build", "dev")
+
+
+def zuvo_binary():
+    return os.path.join(binary_dir(), "zuvo")
+
+
+class XSession:
+    """Xvfb with openbox; margins give a known work area."""
+
+    def __init__(self, width=1440, height=925, margins=(25, 0, 0, 0), compositor=False):
+        self.dir = tempfile.mkdtemp(prefix="zuvo-x-")
+        self.procs = []
+        read_fd, write_fd = os.pipe()
+        self.procs.append(subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp",
+             "-noreset"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        os.close(write_fd)
+        with os.fdopen(read_fd) as r:
+            number = r.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.display = f":{number}"
+        top, bottom, left, right = margins
+        rc = os.path.join(self.dir, "rc.xml")
+        with open(rc, "w") as f:
+            f.write(OPENBOX_RC.format(top=top, bottom=bottom, left=left, right=right))
+        self.procs.append(subprocess.Popen(["openbox", "--config-file", rc], env=self.env(),
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_until(lambda: "_NET_WORKAREA(CARDINAL)" in self.x("xprop", "-root", "_NET_WORKAREA"), what="openbox")
+        if compositor:
+            self.procs.append(subprocess.Popen(["xcompmgr"], env=self.env(), stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.DEVNULL))
+
+    def env(self):
+        env = dict(os.environ)
+        env["DISPLAY"] = self.display
+        env["GDK_BACKEND"] = "x11"
+        env.pop("WAYLAND_DISPLAY", None)
+        return env
+
+    def x(self, *cmd):
+        return subprocess.run(cmd, env=self.env(), capture_output=True, text=True, timeout=10).stdout
+
+    def work_area(self):
+        out = self.x("xprop", "-root", "_NET_WORKAREA").split("=", 1)[1]
+        return [int(v) for v in out.split(",")[:4]]
+
+    def client_windows(self):
+        """Top-level client windows with a WM_WINDOW_ROLE: {role: info}."""
+        found = {}
+        ids = self.x("xdotool", "search", "--class", "zuvo").split()
+        for wid in ids:
+            props = self.x("xprop", "-id", wid, "WM_WINDOW_ROLE", "_NET_WM_STATE", "WM_NAME", "_MOTIF_WM_HINTS")
+            if "WM_WINDOW_ROLE(STRING) = " not in props:
+                continue
+            role = props.split("WM_WINDOW_ROLE(STRING) = ", 1)[1].split("\n", 1)[0].strip('"')
+            info = self.x("xwininfo", "-id", wid)
+            geo = {}
+            for line in info.splitlines():
+                line = line.strip()
+                for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height", "Map State",
+                            "Depth"):
+                    if line.startswith(key + ":"):
+                        geo[key] = line.split(":", 1)[1].strip()
+            found[role] = {
+                "id": wid,
+                "x": int(geo.get("Absolute upper-left X", 0)),
+                "y": int(geo.get("Absolute upper-left Y", 0)),
+                "width": int(geo.get("Width", 0)),
+                "height": int(geo.get("Height", 0)),
+                "mapped": geo.get("Map State") == "IsViewable",
+                "depth": int(geo.get("Depth", 0)),
+                "props": props,
+            }
+        return found
+
+    def close(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class WebDriverError(RuntimeError):
+    pass
+
+
+class WebDriver:
+    """A small W3C WebDriver client over HTTP for WebKitWebDriver."""
+
+    def __init__(self, env):
+        self.port = free_port()
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.log = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env, stdout=self.log,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+        self.session = None
+        wait_until(self._ready, what="WebKitWebDriver")
+
+    def _ready(self):
+        try:
+            self.request("GET", "/status")
+            return True
+        except (urllib.error.URLError, ConnectionError):
+            if self.proc.poll() is not None:
+                raise WebDriverError("WebKitWebDriver ended")
+            return False
+
+    def request(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"null")
+        except urllib.error.HTTPError as e:
+            raise WebDriverError(f"{method} {path}: {e.code} {e.read().decode(errors='replace')}") from None
+
+    def start(self, binary, args=()):
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
+        value = self.request("POST", "/session", caps, timeout=60)["value"]
+        self.session = value["sessionId"]
+        return value
+
+    def s(self, method, path, body=None, timeout=60):
+        return self.request(method, f"/session/{self.session}{path}", body, timeout)["value"]
+
+    def execute(self, script, *args):
+        return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args, timeout=60):
+        return self.s("POST", "/execute/async", {"script": script, "args": list(args)}, timeout=timeout)
+
+    def handles(self):
+        return self.s("GET", "/window/handles")
+
+    def switch_to(self, handle):
+        self.s("POST", "/window", {"handle": handle})
+
+    def screenshot(self):
+        import base64
+        return base64.b64decode(self.s("GET", "/screenshot"))
+
+    def quit(self):
+        if self.session:
+            try:
+                self.request("DELETE", f"/session/{self.session}", timeout=20)
+            except Exception:
+                pass
+            self.session = None
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.log.close()
+
+    def driver_log(self):
+        if self.log.closed:
+            return ""
+        self.log.seek(0)
+        return self.log.read().decode(errors="replace")
+
+
+INVOKE = """
+const done = arguments[arguments.length - 1];
+window.__ZUVO__.invoke(arguments[0], arguments[1]).then(
+  (value) => done({ ok: true, value }),
+  (error) => done({ ok: false, error: error instanceof Error ? String(error) : error }));
+"""
+
+
+class ZuvoApp:
+    """The real application, started by WebKitWebDriver under an XSession."""
+
+    def __init__(self, x=None, env=None, args=(), data=None):
+        self.own_x = x is None
+        self.x = x or XSession()
+        self.dir = tempfile.mkdtemp(prefix="zuvo-app-")
+        self.home = os.path.join(self.dir, "home")
+        self.data = data or os.path.join(self.dir, "data")
+        runtime = os.path.join(self.dir, "run")
+        for d in (self.home, self.data, runtime):
+            os.makedirs(d, exist_ok=True)
+        os.chmod(runtime, 0o700)
+        e = self.x.env()
+        e.update({"ZUVO_AUTOMATION": "1", "HOME": self.home, "XDG_RUNTIME_DIR": runtime,
+                  "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+                  "XDG_CONFIG_HOME": os.path.join(self.home, ".config"), "ZUVO_DATA_DIR": self.data,
+                  "NO_AT_BRIDGE": "1"})
+        e.update(env or {})
+        self.env = e
+        self.driver = WebDriver(e)
+        try:
+            self.driver.start(zuvo_binary(), args)
+            self.labels = {}
+            wait_until(self._both_views, timeout=20, what="both pages")
+        except Exception:
+            self.close()
+            raise
+
+    def _both_views(self):
+        for handle in self.driver.handles():
+            if handle in self.labels.values():
+                continue
+            self.driver.switch_to(handle)
+            label = self.driver.execute(
+                "return document.documentElement.dataset.ready === '1' && window.__ZUVO_WINDOW__ ? "
+                "window.__ZUVO_WINDOW__.label : null")
+            if label:
+                self.labels[label] = handle
+        return "mascot" in self.labels and "chat" in self.labels
+
+    def page(self, label):
+        """Makes the page of window `label` the driver's current page."""
+        self.driver.switch_to(self.labels[label])
+        return self.driver
+
+    def invoke(self, cmd, args=None, label="mascot"):
+        return self.page(label).execute_async(INVOKE, cmd, args if args is not None else {})
+
+    def windows(self):
+        return self.x.client_windows()
+
+    def app_pid(self):
+        out = subprocess.run(["pgrep", "-P", str(self.driver.proc.pid)], capture_output=True, text=True).stdout.split()
+        return int(out[0]) if out else None
+
+    def close(self):
+        self.driver.quit()
+        if self.own_x:
+            self.x.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def request_close(display, window_id):
+    """Asks a window to close the way a window manager does (WM_DELETE_WINDOW)."""
+    import ctypes
+
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+    dpy = x11.XOpenDisplay(display.encode())
+    if not dpy:
+        raise RuntimeError("cannot open " + display)
+    try:
+        event = ClientMessage()
+        event.type = 33  # ClientMessage
+        event.window = int(window_id)
+        event.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        event.format = 32
+        event.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        event.data[1] = 0  # CurrentTime
+        x11.XSendEvent(dpy, int(window_id), 0, 0, ctypes.byref(event))
+        x11.XFlush(dpy)
+    finally:
+        x11.XCloseDisplay(dpy)

@@ -1,0 +1,211 @@
+"""The real application under Xvfb + openbox: windows, placement, the bridge and the page policy."""
+
+import json
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from zuvo_harness import ZuvoApp, XSession, request_close, wait_until  # noqa: E402
+
+WORK_AREA = [0, 25, 1440, 900]  # openbox with a 25-pixel top margin on a 1440 x 925 screen
+
+
+class WindowsAndPlacement(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.app = ZuvoApp()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+
+    def test_1_both_windows_with_their_sizes_and_flags(self):
+        app = self.app
+        self.assertEqual(app.x.work_area(), WORK_AREA)
+        wins = app.windows()
+        mascot, chat = wins["mascot"], wins["chat"]
+        self.assertEqual((mascot["width"], mascot["height"]), (184, 184))
+        self.assertEqual((chat["width"], chat["height"]), (420, 560))
+        # Right edge 24 pixels in, vertically centred in the work area.
+        self.assertEqual((mascot["x"], mascot["y"]), (1440 - 184 - 24, 25 + (900 - 184) // 2))
+        self.assertTrue(mascot["mapped"])
+        self.assertFalse(chat["mapped"], "the chat starts hidden")
+        for w in (mascot, chat):
+            self.assertEqual(w["depth"], 32, "an RGBA visual")
+            self.assertIn('WM_NAME(STRING) = "Zuvo"', w["props"])
+            self.assertIn("0x2, 0x0", w["props"], "no decorations")
+        for flag in ("_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"):
+            self.assertIn(flag, mascot["props"])
+        for label in ("mascot", "chat"):
+            page = app.page(label)
+            self.assertEqual(page.execute("return document.title"), "Zuvo")
+            self.assertEqual(page.execute("return window.__ZUVO__.label()"), label)
+            self.assertEqual(page.execute("return document.getElementById('zuvo-window-label').textContent"), label)
+
+    def test_2_show_chat_places_it_beside_and_moving_the_mascot_moves_it(self):
+        app = self.app
+        self.assertEqual(app.invoke("show_chat"), {"ok": True, "value": None})
+        wins = wait_until(lambda: (w := app.windows())["chat"]["mapped"] and w, what="chat shown")
+        m, c = wins["mascot"], wins["chat"]
+        # Mascot right of centre, in the middle third: chat to its left, centres level, 8 pixels apart.
+        self.assertEqual(c["x"], m["x"] - 420 - 8)
+        self.assertEqual(c["y"] + 280, m["y"] + 92)
+        self.assertIn("_NET_WM_STATE_ABOVE", c["props"])
+        offset = (c["x"] - m["x"], c["y"] - m["y"])
+
+        app.x.x("xdotool", "windowmove", m["id"], "700", "300")
+        expected = (700 + offset[0], 300 + offset[1])
+        wait_until(lambda: (app.windows()["chat"]["x"], app.windows()["chat"]["y"]) == expected,
+                   what=f"chat at {expected}")
+        # Past the left edge the chat is clamped into the work area, keeping its offset stored.
+        app.x.x("xdotool", "windowmove", m["id"], "200", "300")
+        wait_until(lambda: app.windows()["chat"]["x"] == 0, what="chat clamped at the left edge")
+
+        # The mascot's position reaches window-state.json through the store's deferred save.
+        state = os.path.join(app.data, "window-state.json")
+        def stored():
+            if not os.path.exists(state):
+                return None
+            with open(state) as f:
+                return json.load(f).get("mascot_position")
+        wait_until(lambda: stored() == {"x": 200, "y": 300}, what="window-state.json")
+
+    def test_3_close_requests_are_refused(self):
+        app = self.app
+        self.assertTrue(app.invoke("show_chat")["ok"])
+        wins = wait_until(lambda: (w := app.windows())["chat"]["mapped"] and w, what="chat shown")
+        request_close(app.x.display, wins["chat"]["id"])
+        wait_until(lambda: not app.windows()["chat"]["mapped"], what="chat hidden by its close request")
+        request_close(app.x.display, wins["mascot"]["id"])
+        time.sleep(0.3)
+        self.assertTrue(app.windows()["mascot"]["mapped"], "the mascot stays")
+        self.assertTrue(app.invoke("show_chat")["ok"])
+        wait_until(lambda: app.windows()["chat"]["mapped"], what="chat shown again")
+        self.assertTrue(app.invoke("hide_chat")["ok"])
+        wait_until(lambda: not app.windows()["chat"]["mapped"], what="chat hidden")
+        self.assertTrue(app.invoke("focus_chat")["ok"])
+
+
+    def test_4_dragging_the_mascot_moves_its_window(self):
+        app = self.app
+        # Away from the screen edges, where openbox resists moves.
+        app.x.x("xdotool", "windowmove", app.windows()["mascot"]["id"], "700", "300")
+        m = wait_until(lambda: (w := app.windows()["mascot"]) and w["x"] == 700 and w, what="mascot at 700")
+        start = (m["x"], m["y"])
+        # The picture is a drag region: press on it, move, release.
+        app.x.x("xdotool", "mousemove", str(m["x"] + 92), str(m["y"] + 110))
+        app.x.x("xdotool", "mousedown", "1")
+        time.sleep(0.3)  # the window manager takes the drag over once the page has asked for it
+        for step in range(1, 11):
+            app.x.x("xdotool", "mousemove", str(m["x"] + 92 - 30 * step), str(m["y"] + 110 + 10 * step))
+            time.sleep(0.02)
+        app.x.x("xdotool", "mouseup", "1")
+        target = (start[0] - 300, start[1] + 100)
+        wait_until(lambda: (w := app.windows()["mascot"]) and (w["x"], w["y"]) == target,
+                   what=f"the mascot dragged to {target}")
+
+
+class Bridge(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.app = ZuvoApp()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+
+    def test_unknown_command_and_exact_names(self):
+        for name in ("nope", "Show_chat", "show_chat "):
+            self.assertEqual(self.app.invoke(name), {"ok": False, "error": f"Command {name} not found"})
+
+    def test_calls_and_events_keep_their_order(self):
+        app = self.app
+        chat = app.page("chat")
+        chat.execute("window.__seen = []; window.__ZUVO__.listen('test:seq', (e) => window.__seen.push(e.payload));")
+        mascot = app.page("mascot")
+        result = mascot.execute_async("""
+            const done = arguments[arguments.length - 1];
+            const z = window.__ZUVO__;
+            const calls = [];
+            const answers = [];
+            for (let i = 0; i < 300; i++) {
+              z.emit('test:seq', { i, text: 'x\\ud800y' });
+              if (i % 3 === 0) calls.push(z.invoke('plugin:app|version').then(() => answers.push(i)));
+            }
+            Promise.all(calls).then(() => done(answers));
+        """)
+        self.assertEqual(result, list(range(0, 300, 3)), "answers in call order")
+        seen = wait_until(lambda: (s := app.page("chat").execute("return window.__seen")) and len(s) == 300 and s,
+                          what="300 events")
+        self.assertEqual([e["i"] for e in seen], list(range(300)))
+        self.assertEqual(seen[0]["text"], "x\ufffdy", "a lone surrogate arrives replaced, not the whole message lost")
+        # Events go to every window, the sender's too, and emit_to reaches only its target.
+        mascot = app.page("mascot")
+        mascot.execute("window.__mine = []; window.__ZUVO__.listen('test:to', (e) => window.__mine.push(e.payload));")
+        app.page("chat").execute("window.__to = []; window.__ZUVO__.listen('test:to', (e) => window.__to.push(e.payload));")
+        self.assertTrue(app.invoke("plugin:event|emit_to", {"target": "chat", "event": "test:to", "payload": 7})["ok"])
+        wait_until(lambda: app.page("chat").execute("return window.__to") == [7], what="emit_to")
+        self.assertEqual(app.page("mascot").execute("return window.__mine"), [])
+
+    def test_raw_bytes_pass_the_policy_but_the_model_server_does_not(self):
+        app = self.app
+        page = app.page("chat")
+        result = page.execute_async("""
+            const done = arguments[arguments.length - 1];
+            const z = window.__ZUVO__;
+            const violations = [];
+            document.addEventListener('securitypolicyviolation', (e) => violations.push(e.blockedURI));
+            const bytes = new Uint8Array([0, 1, 2, 255]);
+            const settle = (p) => p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: String(e) }));
+            (async () => {
+              const viaBlob = await settle(z.invoke('no_such_raw', new Blob([bytes]), { headers: { 'x-file-name': 'a%20b.bin' } }));
+              const viaBuffer = await settle(z.invoke('no_such_raw', bytes.buffer));
+              const direct = await settle(fetch('http://127.0.0.1:11434/api/version'));
+              const other = await settle(fetch('http://localhost:8080/'));
+              await new Promise((r) => setTimeout(r, 100));
+              done({ viaBlob, viaBuffer, direct: direct.ok, other: other.ok, violations });
+            })();
+        """)
+        # The route answered, so the POST passed the policy and reached the router.
+        self.assertEqual(result["viaBlob"], {"ok": False, "e": "Command no_such_raw not found"})
+        self.assertEqual(result["viaBuffer"], {"ok": False, "e": "Command no_such_raw not found"})
+        self.assertFalse(result["direct"])
+        self.assertFalse(result["other"])
+        self.assertTrue(any("127.0.0.1:11434" in v for v in result["violations"]), result["violations"])
+
+    def test_navigation_is_locked_to_our_pages(self):
+        page = self.app.page("chat")
+        page.execute("window.location.href = 'http://127.0.0.1:9/'")
+        time.sleep(0.3)
+        page = self.app.page("chat")
+        self.assertEqual(page.execute("return window.location.href"), "zuvo://localhost/index.html")
+        self.assertEqual(page.execute("return window.__ZUVO__.label()"), "chat")
+
+    def test_framework_facilities(self):
+        self.assertEqual(self.app.invoke("plugin:app|version"), {"ok": True, "value": "0.1.1"})
+        self.assertEqual(self.app.invoke("plugin:app|name", label="chat"), {"ok": True, "value": "Zuvo"})
+        self.assertEqual(self.app.invoke("plugin:window|start_dragging")["error"], "no button press to drag with")
+
+
+class StoredPosition(unittest.TestCase):
+    def test_a_stored_position_beyond_32_bits_is_saturated_and_clamped(self):
+        x = XSession()
+        try:
+            data = os.path.join(x.dir, "data")
+            os.makedirs(data)
+            with open(os.path.join(data, "window-state.json"), "w") as f:
+                json.dump({"mascot_position": {"x": 4294967306, "y": 100}}, f)
+            app = ZuvoApp(x=x, data=data)
+            try:
+                m = app.windows()["mascot"]
+                self.assertEqual((m["x"], m["y"]), (1440 - 184, 100))
+            finally:
+                app.close()
+        finally:
+            x.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,202 @@
+// Builds the pages: bundles with esbuild (content-hashed names), writes index.html, the licence
+// catalogue as its own script, and a C++ table of the Brotli-compressed files.
+// Usage: node ui/build.mjs --out <dist folder> --cpp <generated .cpp>
+import { build } from 'esbuild';
+import fs from 'node:fs';
+import path from 'node:path';
+import zlib from 'node:zlib';
+import { fileURLToPath } from 'node:url';
+
+const uiDir = path.dirname(fileURLToPath(import.meta.url));
+const rootDir = path.dirname(uiDir);
+
+function arg(name) {
+  const i = process.argv.indexOf(name);
+  if (i < 0 || i + 1 >= process.argv.length) throw new Error(`missing ${name}`);
+  return path.resolve(process.argv[i + 1]);
+}
+
+const outDir = arg('--out');
+const cppFile = arg('--cpp');
+const assetsDir = path.join(outDir, 'assets');
+fs.rmSync(outDir, { recursive: true, force: true });
+fs.mkdirSync(assetsDir, { recursive: true });
+
+// --- Licence catalogue -------------------------------------------------------------------------
+
+function readText(file) {
+  try {
+    return fs.readFileSync(file, 'utf8');
+  } catch {
+    return null;
+  }
+}
+
+function packageDirOf(input) {
+  const parts = input.split('/');
+  const at = parts.lastIndexOf('node_modules');
+  if (at < 0) return null;
+  const name = parts[at + 1].startsWith('@') ? `${parts[at + 1]}/${parts[at + 2]}` : parts[at + 1];
+  return { name, dir: path.join(rootDir, ...parts.slice(0, at + 1), ...name.split('/')) };
+}
+
+function licenceFile(dir) {
+  for (const name of ['LICENSE', 'LICENSE.md', 'LICENSE.txt', 'LICENCE', 'COPYING']) {
+    const file = path.join(dir, name);
+    if (fs.existsSync(file)) return file;
+  }
+  return null;
+}
+
+function catalogue(bundledInputs) {
+  const texts = {};
+  const textIds = new Map(); // file content -> id
+  const addText = (content) => {
+    if (!content) return [];
+    if (!textIds.has(content)) {
+      const id = `t${textIds.size + 1}`;
+      textIds.set(content, id);
+      texts[id] = content;
+    }
+    return [textIds.get(content)];
+  };
+  const components = JSON.parse(fs.readFileSync(path.join(uiDir, 'licenses', 'components.json'), 'utf8'));
+  const entries = [];
+  for (const kind of ['app', 'runtime', 'model', 'library']) {
+    for (const c of components[kind] || []) {
+      const entry = {
+        id: c.id,
+        name: c.name,
+        kind,
+        version: c.version || (kind === 'app' ? '0.1.1' : ''),
+        license_spdx: c.license_spdx,
+        source_url: c.source_url || '',
+        text_ids: (c.texts || []).flatMap((file) => addText(readText(file))),
+      };
+      if (c.license_url) entry.license_url = c.license_url;
+      if (c.attribution) entry.attribution = c.attribution;
+      if (c.ecosystem) entry.ecosystem = c.ecosystem;
+      entries.push(entry);
+    }
+  }
+  // Every npm package that ends up in the page script or its assets.
+  const seen = new Set();
+  for (const input of bundledInputs) {
+    const pkg = packageDirOf(input);
+    if (!pkg || seen.has(pkg.name)) continue;
+    seen.add(pkg.name);
+    const meta = JSON.parse(fs.readFileSync(path.join(pkg.dir, 'package.json'), 'utf8'));
+    const file = licenceFile(pkg.dir);
+    entries.push({
+      id: `npm:${pkg.name}`,
+      name: pkg.name,
+      kind: 'library',
+      version: meta.version || '',
+      license_spdx: typeof meta.license === 'string' ? meta.license : 'NOASSERTION',
+      source_url: `https://www.npmjs.com/package/${pkg.name}`,
+      text_ids: file ? addText(readText(file)) : [],
+      ecosystem: 'npm',
+    });
+  }
+  return { entries, texts };
+}
+
+// --- Bundle ------------------------------------------------------------------------------------
+
+const catalogueFile = path.join(path.dirname(cppFile), 'licenses.generated.js');
+// A first pass finds the bundled packages; the catalogue is then written and the final build made.
+const licencesPlugin = (file) => ({
+  name: 'zuvo-licenses',
+  setup(b) {
+    b.onResolve({ filter: /^zuvo:licenses$/ }, () => ({ path: file }));
+  },
+});
+
+const common = {
+  bundle: true,
+  format: 'esm',
+  splitting: true,
+  minify: true,
+  target: ['es2022'],
+  outdir: assetsDir,
+  publicPath: '/assets/',
+  entryNames: '[name]-[hash]',
+  chunkNames: 'chunk-[hash]',
+  assetNames: '[name]-[hash]',
+  loader: { '.png': 'file', '.woff2': 'file', '.svg': 'file' },
+  metafile: true,
+  logLevel: 'warning',
+  absWorkingDir: rootDir,
+  legalComments: 'none',
+};
+
+fs.mkdirSync(path.dirname(catalogueFile), { recursive: true });
+fs.writeFileSync(catalogueFile, 'export default {entries:[],texts:{}};\n');
+const probe = await build({ ...common, write: false, entryPoints: { index: path.join(uiDir, 'main.js') }, plugins: [licencesPlugin(catalogueFile)] });
+const bundled = Object.keys(probe.metafile.inputs);
+fs.writeFileSync(catalogueFile, `export default ${JSON.stringify(catalogue(bundled))};\n`);
+
+const result = await build({
+  ...common,
+  entryPoints: [
+    { in: path.join(uiDir, 'main.js'), out: 'index' },
+    { in: 'zuvo:licenses', out: 'licenses' },
+  ],
+  plugins: [licencesPlugin(catalogueFile)],
+});
+
+let script = null;
+let style = null;
+for (const [file, meta] of Object.entries(result.metafile.outputs)) {
+  if (meta.entryPoint && meta.entryPoint.endsWith('main.js')) {
+    script = '/' + path.relative(outDir, path.resolve(rootDir, file));
+    if (meta.cssBundle) style = '/' + path.relative(outDir, path.resolve(rootDir, meta.cssBundle));
+  }
+}
+if (!script || !style) throw new Error('the page script or style sheet is missing from the build');
+const html = fs.readFileSync(path.join(uiDir, 'index.html'), 'utf8').replace('%SCRIPT%', script).replace('%STYLE%', style);
+fs.writeFileSync(path.join(outDir, 'index.html'), html);
+
+// --- Asset table -------------------------------------------------------------------------------
+
+function listFiles(dir) {
+  return fs.readdirSync(dir, { withFileTypes: true }).flatMap((d) => {
+    const full = path.join(dir, d.name);
+    return d.isDirectory() ? listFiles(full) : [full];
+  });
+}
+
+const rows = [];
+let arrays = '';
+listFiles(outDir)
+  .sort()
+  .forEach((file, i) => {
+    const bytes = fs.readFileSync(file);
+    const packed = zlib.brotliCompressSync(bytes, {
+      params: {
+        [zlib.constants.BROTLI_PARAM_QUALITY]: 11,
+        [zlib.constants.BROTLI_PARAM_SIZE_HINT]: bytes.length,
+      },
+    });
+    const assetPath = '/' + path.relative(outDir, file).split(path.sep).join('/');
+    let hex = '';
+    for (let j = 0; j < packed.length; j++) hex += (j % 24 === 0 ? '\n' : '') + '0x' + packed[j].toString(16) + ',';
+    arrays += `alignas(16) const unsigned char a${i}[] = {${hex}\n};\n`;
+    rows.push(`    {"${assetPath}", a${i}, ${packed.length}, ${bytes.length}},`);
+  });
+
+const cpp = `// Generated by ui/build.mjs: the built pages, Brotli-compressed. Do not edit.
+#include "ui_assets.h"
+
+namespace {
+${arrays}
+const zuvo::desktop::EmbeddedAsset table[] = {
+${rows.join('\n')}
+};
+} // namespace
+
+namespace zuvo::ui {
+std::span<const desktop::EmbeddedAsset> embedded_assets() { return table; }
+} // namespace zuvo::ui
+`;
+fs.writeFileSync(cppFile, cpp);
