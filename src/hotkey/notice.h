@@ -6,6 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "common/json.h"
+
+namespace zuvo::desktop {
+class App;
+}
+
 namespace zuvo::hotkey {
 
 inline constexpr const char* k_fix_permissions = "fix-permissions";
@@ -16,14 +22,18 @@ struct Notice {
     bool operator==(const Notice&) const = default;
 };
 
+// {"message": text, "action": text or null}
+OrderedJson notice_to_json(const Notice&);
+
 class NoticeState {
 public:
+    // Replaces any earlier notice.
     void set(Notice notice)
     {
         std::lock_guard lock(m_mutex);
         m_notice = std::move(notice);
     }
-    // Removes the notice; whether there was one.
+    // Takes the notice out; whether there was one.
     bool clear()
     {
         std::lock_guard lock(m_mutex);
@@ -41,5 +51,11 @@ private:
     mutable std::mutex m_mutex;
     std::optional<Notice> m_notice;
 };
+
+// Withdraws the pending notice and tells the chat window (app:notice null); nothing when none is pending.
+void clear_notice(desktop::App&);
+
+// Stores `notice` and, when asked, sends it to the chat window as app:notice.
+void post_notice(desktop::App&, Notice notice, bool announce);
 
 } // namespace zuvo::hotkey

@@ -56,8 +56,15 @@ desktop::RgbaImage tray_picture()
 Result<void> build_tray(desktop::App& app)
 {
     desktop::TrayOptions options {k_tray_id, k_tray_tooltip, build_app_menu(), tray_picture()};
+    // A picture that cannot be used is dropped without a word.
     auto tray = desktop::create_tray(app, std::move(options));
-    ZUVO_TRY(tray);
+    if (!tray.ok()) {
+        // No session bus means no tray host on this desktop; the application goes on without the icon.
+        if (tray.error_text().starts_with("no session bus"))
+            log::warn("app_lib", "{}", tray.error_text());
+        else
+            return tray.error();
+    }
     return success();
 }
 
@@ -70,6 +77,10 @@ std::vector<desktop::CommandSpec> menu_commands()
         {"quit_app", Runs::Main, [](CommandContext& ctx) {
              ctx.app.exit(0);
              return Outcome::success();
+         }},
+        {"show_context_menu", Runs::Main, [](CommandContext& ctx) {
+             auto shown = desktop::popup_menu_at_pointer(ctx.app, build_app_menu(), ctx.call.view);
+             return Outcome::from(shown);
          }},
     };
 }

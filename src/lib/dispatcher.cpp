@@ -10,6 +10,7 @@
 #include "lib/app_commands.h"
 #include "lib/app_menu.h"
 #include "lib/reset_everything.h"
+#include "lib/start.h"
 #include "models/commands.h"
 #include "ollama/commands.h"
 #include "settings/savings.h"
@@ -39,6 +40,9 @@ std::vector<CommandSpec> command_table()
     // One line per module that answers commands.
     add(audio::commands());
     add(menu_commands());
+    add(hotkey::commands());
+    // The flag lives with the process start.
+    add({{"take_launch_summon", Runs::Main, [](desktop::CommandContext&) { return Outcome::success(take_launch_summon()); }}});
     add(models::commands());
     add(ollama::commands());
     add(stt::commands());

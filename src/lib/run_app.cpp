@@ -13,10 +13,11 @@
 #include "common/log.h"
 #include "desktop/app_builder.h"
 #include "desktop/facilities.h"
+#include "desktop/shortcuts.h"
 #include "desktop/web_host.h"
 #include "download/download_state.h"
 #include "desktop/menu.h"
-#include "desktop/shortcuts.h"
+#include "desktop/page_facilities.h"
 #include "lib/app_menu.h"
 #include "lib/dispatcher.h"
 #include "lib/run_event.h"
@@ -70,7 +71,10 @@ desktop::AppBuilder::Step not_yet() { return [](desktop::App&) { return success(
     desktop::AppBuilder builder;
     auto log_dir = app_log_dir();
     builder.step("logging", desktop::logging_facility(log_dir.ok() ? std::optional(*log_dir / "summon-listener.log") : std::nullopt, 40'000))
-        .step("global shortcuts", not_yet());
+        .step("global shortcuts", [](desktop::App& app) {
+            desktop::install_global_shortcuts(app);
+            return success();
+        });
     auto built = builder.build();
     if (!built.ok())
         stop("error while building the summon listener: " + built.error_text());
@@ -92,12 +96,13 @@ desktop::AppBuilder::Step not_yet() { return [](desktop::App&) { return success(
             desktop::install_global_shortcuts(app);
             return success();
         })
-        .step("web requests", not_yet())
-        .step("start at login", not_yet())
-        .step("dialogs", not_yet())
+        .step("web requests", desktop::http_facility())
+        .step("start at login", desktop::autostart_facility(context->identity.product_name))
+        .step("dialogs", desktop::dialog_facility())
         .step("web views", [context](desktop::App& app) -> Result<void> {
             auto host = desktop::WebHost::install(app, context->web);
             ZUVO_TRY(host);
+            desktop::attach_page_facilities(app, **host);
             return success();
         })
         .manage<audio::AudioState>("AudioState", std::make_shared<audio::AudioState>())

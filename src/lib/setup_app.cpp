@@ -1,7 +1,6 @@
 // The setup step: an ordered list of steps, each owned by the module that does the work.
 #include "lib/setup_app.h"
 
-#include "hotkey/notice.h"
 #include "hotkey/summon.h"
 #include "lib/app_menu.h"
 #include "listener/running_lock.h"
@@ -24,16 +23,9 @@ Result<void> running_lock_step(desktop::App&, SetupContext&)
     return success();
 }
 
-Result<void> summon_states_step(desktop::App& app, SetupContext&)
+Result<void> tray_step(desktop::App& app, SetupContext&)
 {
-    app.states().manage(std::make_shared<hotkey::NoticeState>());
-    return success();
-}
-
-Result<void> summon_step(desktop::App& app, SetupContext& context)
-{
-    hotkey::apply_summon_at_start(app, context.settings);
-    return success();
+    return build_tray(app);
 }
 
 // ChatFollowState, the mascot created, placed and shown, the chat created hidden, the log line.
@@ -42,11 +34,6 @@ Result<void> windows_step(desktop::App& app, SetupContext&)
     auto mascot = windows::create_windows(app);
     ZUVO_TRY(mascot);
     return success();
-}
-
-Result<void> tray_step(desktop::App& app, SetupContext&)
-{
-    return build_tray(app);
 }
 
 } // namespace
@@ -58,10 +45,18 @@ std::vector<SetupStep> setup_steps()
         {"running lock", running_lock_step},
         // The accessory policy has no call on Linux: both windows are made skip-taskbar and skip-pager.
         {"settings", load_settings_step},
-        // HookState comes with the Hold-Y detector, before NoticeState.
-        {"NoticeState", summon_states_step},
-        // The keyboard-permission watcher thread starts here with the Hold-Y detector.
-        {"summon", summon_step},
+        {"summon states", [](desktop::App& app, SetupContext&) {
+             hotkey::manage_summon_states(app); // HookState, NoticeState
+             return success();
+         }},
+        {"keyboard-permission watch", [](desktop::App& app, SetupContext&) {
+             hotkey::start_permission_watch(app);
+             return success();
+         }},
+        {"summon", [](desktop::App& app, SetupContext& context) {
+             hotkey::apply_summon_at_start(app, context.settings.summon); // the chord fallback and its notice
+             return success();
+         }},
         {"windows", windows_step},
         {"tray", tray_step},
     };

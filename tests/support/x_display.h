@@ -66,7 +66,7 @@ public:
         if (pipe(fds) != 0)
             return;
         m_xvfb = spawn_program({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
-            "-nolisten", "tcp", "+extension", "XTEST"}, {}, -1);
+            "-nolisten", "tcp", "-noreset", "+extension", "XTEST"}, {}, -1);
         close(fds[1]);
         std::string number;
         char c;
