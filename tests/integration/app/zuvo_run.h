@@ -39,7 +39,7 @@ public:
         for (int n = base; n < base + 200 && !m_server; ++n) {
             if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) || std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
                 continue;
-            auto server = process::Child::spawn(process::Command {"Xvfb", {":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp"}});
+            auto server = process::Child::spawn(process::Command {"Xvfb", {":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"}});
             if (!server.ok())
                 return;
             auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
