@@ -7,7 +7,7 @@
 
 #include "audio/capture_state.h"
 #include "audio/fake_backend.h"
-#include "common/log.h"
+#include "audio/log_lines.h"
 
 namespace zuvo::audio {
 namespace {
@@ -15,20 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeAudio;
 
-struct LogLines {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    LogLines() { log::set_capture([this](const std::string& l) { std::lock_guard g(mutex); lines.push_back(l); }); }
-    ~LogLines() { log::set_capture({}); }
-    bool has(const std::string& text)
-    {
-        std::lock_guard g(mutex);
-        for (auto& l : lines)
-            if (l.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-};
+using testing::LogLines;
 
 std::vector<QueueItem> drain(ChunkQueue& q)
 {

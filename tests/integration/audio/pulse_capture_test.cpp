@@ -15,7 +15,7 @@
 
 #include "audio/audio_commands.h"
 #include "audio/audio_state.h"
-#include "common/log.h"
+#include "audio/log_lines.h"
 #include "desktop/app.h"
 #include "lib/dispatcher.h"
 
@@ -83,6 +83,10 @@ protected:
 
     void TearDown() override
     {
+        // Events still posted to the shared main context must not outlive this test's App.
+        if (handler)
+            call("audio_stop");
+        app.process_pending();
         if (server > 0) {
             ::kill(server, SIGTERM);
             ::waitpid(server, nullptr, 0);
@@ -289,8 +293,7 @@ TEST_F(PulseCapture, MonitorSourcesAreNoMicrophones)
 
 TEST_F(PulseCapture, ThirtyTwoBitSourceIsReadAsFloat)
 {
-    std::vector<std::string> lines;
-    log::set_capture([&](const std::string& l) { lines.push_back(l); });
+    testing::LogLines logs;
     // 32-bit integers (24-bit pipes trip an alignment assertion of the pipe source itself).
     auto fifo = dir / "mic32.fifo";
     ASSERT_EQ(run("pactl load-module module-pipe-source source_name=zuvo_mic32 file=" + fifo.string() +
@@ -306,11 +309,7 @@ TEST_F(PulseCapture, ThirtyTwoBitSourceIsReadAsFloat)
     feed(std::move(bytes), 441 * 4, fifo).join();
     std::this_thread::sleep_for(150ms);
     ASSERT_EQ(call("audio_stop").json, "null");
-    log::set_capture({});
-    bool opened = false;
-    for (auto& l : lines)
-        opened = opened || l.find("[app_lib::audio::mic][INFO] microphone opened: 44100 Hz, 1 channel(s), F32") != std::string::npos;
-    EXPECT_TRUE(opened);
+    EXPECT_TRUE(logs.has("[app_lib::audio::mic][INFO] microphone opened: 44100 Hz, 1 channel(s), F32"));
     auto take = collect(*subscriber);
     EXPECT_GT(double(take.audio.size()), seconds * 16'000 * 0.95);
     EXPECT_LT(double(take.audio.size()), (seconds + 0.5) * 16'000);
