@@ -7,13 +7,13 @@ packages=(
   # build
   g++ cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  libx11-dev libxtst-dev libpulse-dev libkissfft-dev libicu-dev nlohmann-json3-dev
+  libx11-dev libx11-xcb-dev libxtst-dev libpulse-dev libkissfft-dev libicu-dev nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev libarchive-dev libzip-dev libpoppler-cpp-dev
   libbrotli-dev libglib2.0-dev nodejs npm
   # tests
   googletest libgtest-dev libgmock-dev xvfb xdotool openbox x11-utils xcompmgr
   pulseaudio pulseaudio-utils sox espeak-ng python3-onnx python3-numpy chromium qpdf
-  webkit2gtk-driver dbus dbus-x11 procps psmisc curl
+  webkit2gtk-driver dbus dbus-x11 libglib2.0-bin procps psmisc curl
 )
 
 missing=()

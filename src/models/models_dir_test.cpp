@@ -1,3 +1,4 @@
+// The models folder and the installed-model test: a marker file is all that counts.
 #include "models/models_dir.h"
 
 #include <gtest/gtest.h>
@@ -5,22 +6,12 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "models/temp_dir_test.h"
+
 namespace fs = std::filesystem;
 using zuvo::models::installed_model_dir;
 
-namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "zuvo-models-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-} // namespace
+using zuvo::models::test::TempDir;
 
 TEST(ModelsDir, is_models_inside_the_data_folder_and_creates_nothing)
 {
@@ -51,4 +42,21 @@ TEST(InstalledModelDir, only_the_marker_counts_and_links_are_followed)
     EXPECT_EQ(installed_model_dir(models.path, "plain"), models.path / "plain");
     EXPECT_EQ(installed_model_dir(models.path, "folder-marker"), models.path / "folder-marker");
     EXPECT_EQ(installed_model_dir(models.path, "link-marker"), models.path / "link-marker");
+}
+
+TEST(FirstInstalledModelDir, the_first_installed_in_preference_order)
+{
+    TempDir models;
+    auto install = [&](const char* id) {
+        fs::create_directories(models.path / id);
+        std::ofstream(models.path / id / ".complete");
+    };
+    install("second");
+    install("third");
+    fs::create_directories(models.path / "first");  // no marker: not installed
+    const char* const ids[] = {"first", "second", "third"};
+    const char* const none[] = {"first", "absent"};
+    EXPECT_EQ(zuvo::models::first_installed_model_dir(models.path, ids), models.path / "second");
+    EXPECT_EQ(zuvo::models::first_installed_model_dir(models.path, std::span(ids).last(1)), models.path / "third");
+    EXPECT_FALSE(zuvo::models::first_installed_model_dir(models.path, none));
 }

@@ -63,7 +63,12 @@ std::vector<std::string> inheritable_descriptors(pid_t pid)
         int fd = std::stoi(entry.path().filename().string());
         if (fd <= 2)
             continue;
-        auto info = read_text(entry.path());
+        std::string info;
+        try {
+            info = read_text(entry.path());
+        } catch (const std::exception&) {
+            continue; // closed while we looked (a short-lived connection)
+        }
         auto at = info.find("flags:");
         if (at == std::string::npos)
             continue;
@@ -155,5 +160,5 @@ TEST_F(AppProcess, summon_listener_mode_runs_beside_the_application)
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->exit_code, 0) << listener->err();
     app->signal(SIGTERM);
-    EXPECT_EQ(app->wait()->exit_code, 0);
+    EXPECT_EQ(app->wait()->exit_code, 0) << app->err();
 }

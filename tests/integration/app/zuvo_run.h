@@ -6,7 +6,14 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 #include "common/process.h"
 
@@ -37,13 +44,15 @@ public:
     {
         int base = 200 + static_cast<int>(::getpid() % 600);
         for (int n = base; n < base + 200 && !m_server; ++n) {
-            if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) || std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+            // Files left by killed servers are no sign of a live one: only a lock naming a live process is
+            // (Xvfb clears stale locks and sockets itself).
+            if (held_by_live_server("/tmp/.X" + std::to_string(n) + "-lock"))
                 continue;
-            auto server = process::Child::spawn(process::Command {"Xvfb", {":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp"}});
+            auto server = process::Child::spawn(process::Command {"Xvfb", {":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"}});
             if (!server.ok())
                 return;
             auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
-            bool up = eventually([&] { return std::filesystem::exists(socket) || server->try_wait().has_value(); }, std::chrono::seconds(30));
+            bool up = eventually([&] { return accepts(socket) || server->try_wait().has_value(); }, std::chrono::seconds(30));
             if (up && !server->try_wait()) {
                 m_server.emplace(std::move(server).value());
                 m_name = ":" + std::to_string(n);
@@ -51,6 +60,29 @@ public:
         }
     }
     bool ok() const { return m_server.has_value(); }
+
+    static bool held_by_live_server(const std::string& lock)
+    {
+        auto text = read_text(lock);
+        if (text.empty())
+            return false;
+        long pid = std::strtol(text.c_str(), nullptr, 10);
+        return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+    }
+
+    // Whether a server listens on the socket (a stale file from a killed one refuses).
+    static bool accepts(const std::string& path)
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return ok;
+    }
     const std::string& name() const { return m_name; }
 
 private:
