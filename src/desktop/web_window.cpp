@@ -31,18 +31,47 @@ void dispatch(ViewRecord& record, WindowEvent& event)
     }
 }
 
+// GTK's own answer for a shown window comes from the frame extents the window manager publishes
+// and otherwise from values cached from configure events, which read (0, 0) while the window
+// manager is still taking the window in. A window without a frame is where its own origin is, and
+// that the X server answers exactly.
 Point current_position(const ViewRecord& record)
 {
     int x = 0, y = 0;
-    gtk_window_get_position(GTK_WINDOW(record.window), &x, &y);
+    GdkWindow* gdk = gtk_widget_get_window(record.window);
+    if (gdk && gtk_widget_get_mapped(record.window) && !gtk_window_get_decorated(GTK_WINDOW(record.window)))
+        gdk_window_get_origin(gdk, &x, &y);
+    else
+        gtk_window_get_position(GTK_WINDOW(record.window), &x, &y);
     int scale = record.scale();
     return {x * scale, y * scale};
 }
 
-gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data)
+// Whether the window manager has put the window into a frame of its own.
+bool in_a_frame(GdkWindow* gdk)
+{
+    if (!GDK_IS_X11_WINDOW(gdk))
+        return false;
+    Display* display = GDK_WINDOW_XDISPLAY(gdk);
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    gdk_x11_display_error_trap_push(gdk_window_get_display(gdk));
+    Status ok = XQueryTree(display, GDK_WINDOW_XID(gdk), &root, &parent, &children, &count);
+    gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gdk));
+    if (children)
+        XFree(children);
+    return ok && parent != root;
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data)
 {
     auto& record = *static_cast<ViewRecord*>(data);
     if (!gtk_widget_get_mapped(record.window))
+        return FALSE;
+    // A framed window learns its moves from the window manager's own (synthetic) configure events;
+    // real ones come while the manager takes the window into its frame, which may still stand at
+    // (0, 0) then, and they tell nothing about where the window is.
+    if (!configure->send_event && in_a_frame(configure->window))
         return FALSE;
     Point now = current_position(record);
     if (record.last_position && *record.last_position == now)
@@ -227,7 +256,12 @@ Result<std::optional<Monitor>> GtkWebWindow::current_monitor() const
 Result<void> GtkWebWindow::set_position(Point p)
 {
     int scale = m_record->scale();
-    gtk_window_move(GTK_WINDOW(m_record->window), floor_div(p.x, scale), floor_div(p.y, scale));
+    int x = floor_div(p.x, scale), y = floor_div(p.y, scale);
+    gtk_window_move(GTK_WINDOW(m_record->window), x, y);
+    // A hidden window is placed, not moved: showing it there reports no move (so the mascot's
+    // start-up place is not stored as if the user had put it there).
+    if (!gtk_widget_get_mapped(m_record->window))
+        m_record->last_position = Point {x * scale, y * scale};
     return success();
 }
 

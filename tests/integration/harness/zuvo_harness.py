@@ -292,10 +292,22 @@ class ZuvoApp:
         return int(out[0]) if out else None
 
     def close(self):
+        pid = self.app_pid()
         self.driver.quit()
+        if pid:
+            # Ended (or only waiting to be reaped): what it writes at exit is on disk by then.
+            wait_until(lambda: process_gone(pid), interval=0.05, what="the application to end")
         if self.own_x:
             self.x.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def process_gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except OSError:
+        return True
 
 
 def hold_pointer_at(x, point, until, what):
@@ -314,10 +326,11 @@ def glide(x, start, end, steps=15):
             str(start[1] + (end[1] - start[1]) * i // steps))
 
 
-def drag_files(x, paths, to, entered, leave_at=None, left=None, finished=None):
-    """Drags `paths` from a helper window to `to` (screen x, y) and, once `entered()` holds, drops
-    them there; with `leave_at`, moves on to that point outside, waits for `left()` and releases
-    there. `finished()` is awaited before the helper goes (it may still serve the drop's data)."""
+def drag_files(x, paths, to, entered, at_drop_point=None, leave_at=None, left=None, finished=None):
+    """Drags `paths` from a helper window into the target and, once `entered()` holds, moves to
+    `to` (screen x, y), waits for `at_drop_point()` and drops them there; with `leave_at`, moves on
+    to that point outside, waits for `left()` and releases there. `finished()` is awaited before
+    the helper goes (it may still serve the drop's data)."""
     source = os.environ.get("ZUVO_DRAG_SOURCE") or os.path.join(binary_dir(), "tests", "integration", "webhost",
                                                                   "zuvo_drag_source")
     proc = subprocess.Popen([source, *paths], env=x.env())
@@ -328,10 +341,16 @@ def drag_files(x, paths, to, entered, leave_at=None, left=None, finished=None):
                          what="the drag source mapped")
         start = (int(geo["Absolute upper-left X"]) + int(geo["Width"]) // 2,
                  int(geo["Absolute upper-left Y"]) + int(geo["Height"]) // 2)
+        # Entered a few pixels off the drop point, so that the page seeing the drag at `to` can
+        # only mean that the last position reached it (a drop goes where the last position was).
+        near = (to[0], to[1] + 4)
         x.x("xdotool", "mousemove", *map(str, start))
         x.x("xdotool", "mousedown", "1")
-        glide(x, start, to)
-        hold_pointer_at(x, to, entered, "the drag to enter")
+        glide(x, start, near)
+        hold_pointer_at(x, near, entered, "the drag to enter")
+        x.x("xdotool", "mousemove", *map(str, to))
+        if at_drop_point:
+            wait_until(at_drop_point, what="the drag at the drop point")
         if leave_at:
             glide(x, to, leave_at)
             hold_pointer_at(x, leave_at, left, "the drag to leave")

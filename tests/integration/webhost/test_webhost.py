@@ -236,8 +236,11 @@ class FileDrops(unittest.TestCase):
             with open(file, "w") as f:
                 f.write("hi")
             inside = (c["x"] + 200, c["y"] + 200)
-            types = lambda: [d["type"] for d in app.page("chat").execute("return window.__drops")]  # noqa: E731
-            drag_files(app.x, [file], inside, entered=lambda: "enter" in types(), finished=lambda: "drop" in types())
+            seen_drops = lambda: app.page("chat").execute("return window.__drops")  # noqa: E731
+            types = lambda: [d["type"] for d in seen_drops()]  # noqa: E731
+            at_drop_point = lambda: (d := seen_drops()) and d[-1].get("position") == {"x": 200, "y": 200}  # noqa: E731
+            drag_files(app.x, [file], inside, entered=lambda: "enter" in types(), at_drop_point=at_drop_point,
+                       finished=lambda: "drop" in types())
             drops = app.page("chat").execute("return window.__drops")
             self.assertEqual(drops[0]["type"], "enter")
             self.assertEqual(drops[0]["paths"], [file])
@@ -258,6 +261,23 @@ class FileDrops(unittest.TestCase):
 
 
 class StoredPosition(unittest.TestCase):
+    def test_the_start_up_place_is_not_stored(self):
+        x = XSession()
+        try:
+            data = os.path.join(x.dir, "data")
+            app = ZuvoApp(x=x, data=data)
+            try:
+                m = wait_until(lambda: (w := app.windows().get("mascot")) and w["mapped"] and w, what="the mascot shown")
+                self.assertEqual((m["x"], m["y"]), (1440 - 184 - 24, 25 + (900 - 184) // 2))
+            finally:
+                app.close()  # the application has ended and flushed its stores
+            state = os.path.join(data, "window-state.json")
+            if os.path.exists(state):
+                with open(state) as f:
+                    self.assertNotIn("mascot_position", json.load(f))
+        finally:
+            x.close()
+
     def test_a_stored_position_beyond_32_bits_is_saturated_and_clamped(self):
         x = XSession()
         try:
