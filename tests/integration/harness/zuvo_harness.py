@@ -282,7 +282,10 @@ class ZuvoApp:
         return self.page(label).execute_async(INVOKE, cmd, args if args is not None else {})
 
     def windows(self):
-        return self.x.client_windows()
+        # Both windows live as long as the application; a look taken while the window manager
+        # takes one of them in or lets it go can miss it (xdotool stops at a vanishing frame).
+        return wait_until(lambda: (w := self.x.client_windows()) and "mascot" in w and "chat" in w and w,
+                          interval=0.05, what="both windows listed")
 
     def app_pid(self):
         out = subprocess.run(["pgrep", "-P", str(self.driver.proc.pid)], capture_output=True, text=True).stdout.split()
