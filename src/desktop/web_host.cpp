@@ -342,6 +342,8 @@ Result<std::shared_ptr<WebHost>> WebHost::install(App& app, std::shared_ptr<cons
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (!bus || !*bus)
         setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    // X11 only: window placement and the summon key grabs need it (under Wayland, XWayland).
+    setenv("GDK_BACKEND", "x11", 1);
     if (!gtk_init_check(nullptr, nullptr))
         return Error("cannot open the display");
     auto impl = std::make_unique<Impl>(app, std::move(context));

@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "desktop/store.h"
+#include "hotkey/hook.h"
 #include "windows/chat_follow.h"
 
 namespace zuvo::windows {
@@ -166,7 +167,9 @@ void on_chat_event(desktop::App& app, desktop::WindowEvent& event, Clock& clock)
             (void)(*chat)->hide();
         return;
     case desktop::WindowEventKind::Focused:
-        // The summon hook reads this flag once it exists; see hotkey's HookState.
+        // While the chat has the keyboard, Hold-Y lets Y presses through to the chat page.
+        if (auto hook = app.states().try_get<hotkey::HookState>())
+            hook->shared()->set_chat_focused(event.focused);
         return;
     }
 }

@@ -88,6 +88,25 @@ class WindowsAndPlacement(unittest.TestCase):
         self.assertTrue(app.invoke("focus_chat")["ok"])
 
 
+    def test_4_dragging_the_mascot_moves_its_window(self):
+        app = self.app
+        # Away from the screen edges, where openbox resists moves.
+        app.x.x("xdotool", "windowmove", app.windows()["mascot"]["id"], "700", "300")
+        m = wait_until(lambda: (w := app.windows()["mascot"]) and w["x"] == 700 and w, what="mascot at 700")
+        start = (m["x"], m["y"])
+        # The picture is a drag region: press on it, move, release.
+        app.x.x("xdotool", "mousemove", str(m["x"] + 92), str(m["y"] + 110))
+        app.x.x("xdotool", "mousedown", "1")
+        time.sleep(0.3)  # the window manager takes the drag over once the page has asked for it
+        for step in range(1, 11):
+            app.x.x("xdotool", "mousemove", str(m["x"] + 92 - 30 * step), str(m["y"] + 110 + 10 * step))
+            time.sleep(0.02)
+        app.x.x("xdotool", "mouseup", "1")
+        target = (start[0] - 300, start[1] + 100)
+        wait_until(lambda: (w := app.windows()["mascot"]) and (w["x"], w["y"]) == target,
+                   what=f"the mascot dragged to {target}")
+
+
 class Bridge(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -1,0 +1,145 @@
+#include "windows/windows.h"
+
+#include <gtest/gtest.h>
+
+#include "windows/chat_follow.h"
+
+using namespace zuvo;
+using namespace zuvo::windows;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Windows and monitors without a display: positions change only when the code moves them.
+struct FakeWindow final : desktop::Window {
+    std::string name;
+    Point position;
+    Size size;
+    bool visible = false;
+    bool focused = false;
+    std::function<void(desktop::WindowEvent&)> handler;
+
+    const std::string& label() const override { return name; }
+    Result<Point> outer_position() const override { return position; }
+    Result<Size> outer_size() const override { return size; }
+    Result<bool> is_visible() const override { return visible; }
+    Result<std::optional<desktop::Monitor>> current_monitor() const override { return std::optional<desktop::Monitor> {}; }
+    Result<void> set_position(Point p) override { position = p; return success(); }
+    Result<void> show() override { visible = true; return success(); }
+    Result<void> hide() override { visible = false; return success(); }
+    Result<void> set_focus() override { focused = true; return success(); }
+    void on_event(std::function<void(desktop::WindowEvent&)> h) override { handler = std::move(h); }
+
+    desktop::WindowEvent fire(desktop::WindowEvent e)
+    {
+        handler(e);
+        return e;
+    }
+};
+
+struct FakeHost final : desktop::WindowHost {
+    std::vector<std::shared_ptr<FakeWindow>> windows;
+    desktop::Monitor screen {"screen", {0, 0, 1440, 925}, {0, 25, 1440, 900}, 1};
+
+    Result<std::shared_ptr<desktop::Window>> create_window(const desktop::WindowOptions& o) override
+    {
+        auto w = std::make_shared<FakeWindow>();
+        w->name = o.label;
+        w->size = {o.width, o.height};
+        windows.push_back(w);
+        return std::shared_ptr<desktop::Window>(w);
+    }
+    Result<std::shared_ptr<desktop::Window>> window(const std::string& label) const override
+    {
+        for (auto& w : windows)
+            if (w->name == label)
+                return std::shared_ptr<desktop::Window>(w);
+        return Error(desktop::window_missing(label));
+    }
+    std::vector<desktop::Monitor> monitors() const override { return {screen}; }
+    std::optional<desktop::Monitor> primary_monitor() const override { return screen; }
+    FakeWindow& get(const char* label) { return *std::static_pointer_cast<FakeWindow>(*window(label)); }
+};
+
+struct TestClock final : Clock {
+    std::chrono::steady_clock::time_point t {std::chrono::seconds(1000)};
+    std::chrono::steady_clock::time_point now() const override { return t; }
+};
+
+struct Fixture {
+    desktop::App app {std::make_shared<InlineExecutor>()};
+    std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+    TestClock clock;
+    Fixture() { app.states().manage<desktop::WindowHost>(host); }
+};
+
+desktop::WindowEvent moved(Point p) { return {desktop::WindowEventKind::Moved, p}; }
+
+} // namespace
+
+TEST(Windows, commands_before_the_windows_exist)
+{
+    Fixture f;
+    EXPECT_EQ(focus_chat(f.app).error_text(), "window 'chat' does not exist");
+    EXPECT_EQ(hide_chat(f.app).error_text(), "window 'chat' does not exist");
+    EXPECT_EQ(show_chat(f.app, f.clock).error_text(), "window 'mascot' does not exist");
+}
+
+TEST(Windows, the_chat_follows_the_mascot_and_keeps_a_users_offset)
+{
+    Fixture f;
+    auto at = create_windows(f.app, f.clock);
+    ASSERT_TRUE(at.ok()) << at.error_text();
+    auto& mascot = f.host->get("mascot");
+    auto& chat = f.host->get("chat");
+    EXPECT_EQ(*at, (Point {1232, 383}));
+    EXPECT_TRUE(mascot.visible);
+    EXPECT_FALSE(chat.visible);
+
+    // Hidden chat: a mascot move leaves it alone.
+    mascot.position = {1000, 400};
+    mascot.fire(moved(mascot.position));
+    EXPECT_EQ(chat.position, (Point {0, 0}));
+
+    ASSERT_TRUE(show_chat(f.app, f.clock).ok());
+    EXPECT_TRUE(chat.visible && chat.focused);
+    EXPECT_EQ(chat.position, (Point {1000 - 420 - 8, 492 - 280}));
+
+    // The echo of the program's own move (within 300 ms) is not a drag by the user.
+    f.clock.t += 299ms;
+    chat.fire(moved(chat.position));
+    EXPECT_EQ(f.app.state<ChatFollowState>()->chat_offset(), (Offset {-428, -188}));
+
+    // A drag by the user afterwards sets the offset the chat keeps when the mascot moves.
+    f.clock.t += 2ms;
+    chat.position = {chat.position.x - 50, chat.position.y + 10};
+    chat.fire(moved(chat.position));
+    EXPECT_EQ(f.app.state<ChatFollowState>()->chat_offset(), (Offset {-478, -178}));
+    mascot.position = {900, 500};
+    mascot.fire(moved(mascot.position));
+    EXPECT_EQ(chat.position, (Point {900 - 478, 500 - 178}));
+
+    // That follow was the program's move: its echo does not change the offset either.
+    chat.fire(moved(chat.position));
+    EXPECT_EQ(f.app.state<ChatFollowState>()->chat_offset(), (Offset {-478, -178}));
+}
+
+TEST(Windows, close_requests_and_focus)
+{
+    Fixture f;
+    ASSERT_TRUE(create_windows(f.app, f.clock).ok());
+    auto& mascot = f.host->get("mascot");
+    auto& chat = f.host->get("chat");
+    ASSERT_TRUE(show_chat(f.app, f.clock).ok());
+
+    auto closing = chat.fire({desktop::WindowEventKind::CloseRequested, {}});
+    EXPECT_TRUE(closing.prevent_close);
+    EXPECT_FALSE(chat.visible) << "closing the chat hides it";
+
+    closing = mascot.fire({desktop::WindowEventKind::CloseRequested, {}});
+    EXPECT_TRUE(closing.prevent_close) << "the mascot runs the session and stays";
+    EXPECT_TRUE(mascot.visible);
+
+    ASSERT_TRUE(show_chat(f.app, f.clock).ok());
+    EXPECT_TRUE(chat.visible);
+}
