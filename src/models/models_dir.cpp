@@ -24,4 +24,13 @@ std::optional<std::filesystem::path> installed_model_dir(const std::filesystem::
     return folder;
 }
 
+std::optional<std::filesystem::path> first_installed_model_dir(const std::filesystem::path& models,
+                                                               std::span<const char* const> ids)
+{
+    for (const char* id : ids)
+        if (auto folder = installed_model_dir(models, id))
+            return folder;
+    return std::nullopt;
+}
+
 } // namespace zuvo::models

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "common/result.h"
@@ -15,5 +16,9 @@ Result<std::filesystem::path> models_dir();
 
 // <models>/<id> when <models>/<id>/.complete can be queried (links followed, any kind of entry).
 std::optional<std::filesystem::path> installed_model_dir(const std::filesystem::path& models, std::string_view id);
+
+// The folder of the first of `ids`, in preference order, that is installed.
+std::optional<std::filesystem::path> first_installed_model_dir(const std::filesystem::path& models,
+                                                               std::span<const char* const> ids);
 
 } // namespace zuvo::models

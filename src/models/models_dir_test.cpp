@@ -52,3 +52,20 @@ TEST(InstalledModelDir, only_the_marker_counts_and_links_are_followed)
     EXPECT_EQ(installed_model_dir(models.path, "folder-marker"), models.path / "folder-marker");
     EXPECT_EQ(installed_model_dir(models.path, "link-marker"), models.path / "link-marker");
 }
+
+TEST(FirstInstalledModelDir, the_first_installed_in_preference_order)
+{
+    TempDir models;
+    auto install = [&](const char* id) {
+        fs::create_directories(models.path / id);
+        std::ofstream(models.path / id / ".complete");
+    };
+    install("second");
+    install("third");
+    fs::create_directories(models.path / "first");  // no marker: not installed
+    const char* const ids[] = {"first", "second", "third"};
+    const char* const none[] = {"first", "absent"};
+    EXPECT_EQ(zuvo::models::first_installed_model_dir(models.path, ids), models.path / "second");
+    EXPECT_EQ(zuvo::models::first_installed_model_dir(models.path, std::span(ids).last(1)), models.path / "third");
+    EXPECT_FALSE(zuvo::models::first_installed_model_dir(models.path, none));
+}

@@ -43,12 +43,7 @@ Result<std::shared_ptr<const Transcriber>> obtain_transcriber(desktop::App& app)
     auto models = models::models_dir();
     if (!models.ok())
         return models.error();
-    std::optional<std::filesystem::path> folder;
-    for (const char* id : k_whisper_model_ids) {
-        folder = models::installed_model_dir(*models, id);
-        if (folder)
-            break;
-    }
+    auto folder = models::first_installed_model_dir(*models, k_whisper_model_ids);
     if (!folder)
         return Error("no Whisper model is installed");
     auto recognizer = load_whisper_recognizer(*folder);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "settings/settings.h"
 #include "stt/stt_test_support.h"
 
 using namespace zuvo::stt;
@@ -235,4 +236,16 @@ TEST_F(FinalPassFixture, no_whisper_model_installed_is_the_unavailable_notice)
     EXPECT_EQ(logs.matching("[WARN] final pass unavailable: no Whisper model is installed").size(), 1u);
     EXPECT_EQ(speech.recording_size(), 0u);
     EXPECT_FALSE(speech.app.state<FinalPassState>()->transcriber);
+}
+
+TEST_F(FinalPassFixture, the_command_takes_its_switch_from_the_settings)
+{
+    zuvo::settings::Settings off;
+    off.final_pass.enabled = false;
+    speech.app.states().manage(std::make_shared<zuvo::settings::SettingsState>(off));
+    speech.set_recording(std::vector<float>(48000, 0.3f));
+    auto outcome = final_pass_command(speech.app);
+    ASSERT_TRUE(outcome.ok);
+    EXPECT_EQ(zuvo::dump(outcome.value), R"({"text":null,"notice":null})");  // not "unavailable": nothing is installed
+    EXPECT_EQ(speech.recording_size(), 0u);
 }

@@ -34,12 +34,7 @@ Result<std::shared_ptr<StreamRecognizer>> load_installed_stream_model()
     auto models = models::models_dir();
     if (!models.ok())
         return models.error();
-    std::optional<std::filesystem::path> folder;
-    for (const char* id : k_stream_model_ids) {
-        folder = models::installed_model_dir(*models, id);
-        if (folder)
-            break;
-    }
+    auto folder = models::first_installed_model_dir(*models, k_stream_model_ids);
     if (!folder)
         return Error("The speech recognition model is not installed yet.");
     try {

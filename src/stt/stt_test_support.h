@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,7 +101,20 @@ struct SpeechApp {
         app.states().manage(std::make_shared<FinalPassState>());
         app.set_event_sink(sink);
     }
-    ~SpeechApp() { unsetenv("ZUVO_DATA_DIR"); }
+    ~SpeechApp()
+    {
+        // A run still going emits its last events now; then every post is delivered while the App
+        // is alive, so none is left in the shared main context for the next test's App to run.
+        std::optional<SttSession> session;
+        if (auto stt = app.states().try_get<SttState>()) {
+            std::lock_guard lock(stt->session_mutex);
+            session.swap(stt->session);
+        }
+        if (session)
+            session->finish();
+        app.process_pending();
+        unsetenv("ZUVO_DATA_DIR");
+    }
 
     std::filesystem::path models() const { return data.path / "models"; }
 

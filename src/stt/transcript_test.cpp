@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+
 using namespace zuvo::stt;
 
 TEST(NormalizeTranscript, shows_text_as_the_pages_expect)
@@ -44,4 +48,22 @@ TEST(MedianLatencyText, upper_middle_with_one_decimal)
     EXPECT_EQ(median_latency_text({3000, 5000}), "5.0");
     EXPECT_EQ(median_latency_text({1000, 9000, 2000}), "2.0");
     EXPECT_EQ(median_latency_text({1234}), "1.2");
+}
+
+// The desktop toolkit adopts the user's number format; the log line keeps its decimal point.
+TEST(MedianLatencyText, keeps_the_decimal_point_under_a_comma_locale)
+{
+    char dir[] = "/tmp/zuvo-locale-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string made = std::string(dir) + "/de_DE.UTF-8";
+    std::string command = "localedef -i de_DE -f UTF-8 " + made + " >/dev/null 2>&1";
+    setenv("LOCPATH", dir, 1);
+    bool have = std::system(command.c_str()) == 0 && std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+    std::string text = have ? median_latency_text({3000, 5000}) : "";
+    std::setlocale(LC_NUMERIC, "C");
+    unsetenv("LOCPATH");
+    std::filesystem::remove_all(dir);
+    if (!have)
+        GTEST_SKIP() << "no comma-decimal locale can be made here";
+    EXPECT_EQ(text, "5.0");
 }
