@@ -7,7 +7,7 @@ packages=(
   # build
   g++ cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  libx11-dev libxtst-dev libpulse-dev libkissfft-dev libicu-dev nlohmann-json3-dev
+  libx11-dev libx11-xcb-dev libxtst-dev libpulse-dev libkissfft-dev libicu-dev nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev libarchive-dev libzip-dev libpoppler-cpp-dev
   libbrotli-dev libglib2.0-dev nodejs npm
   # tests

@@ -374,6 +374,8 @@ Result<std::shared_ptr<WebHost>> WebHost::install(App& app, std::shared_ptr<cons
     app.states().manage<WindowHost>(host, StateRegistry::OnDuplicate::Abort);
     app.set_event_sink(host);
     mark_descriptors_close_on_exec();
+    // Once more when the loop starts, for what the rest of the build opened (OpenSSL keeps /dev/urandom).
+    app.post_to_ui(mark_descriptors_close_on_exec);
     return host;
 }
 

@@ -17,6 +17,7 @@ struct DropState {
     enum class Phase { Idle, Entering, Inside, Dropping };
     Phase phase = Phase::Idle;
     Point position;
+    std::vector<std::string> paths; // what this drag carries, learnt when it entered
     bool leave_pending = false;
 };
 

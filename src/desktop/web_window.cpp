@@ -107,7 +107,13 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpoint
     int scale = record.scale();
     record.drop.position = {x * scale, y * scale};
     record.drop.leave_pending = false;
-    record.drop.phase = DropState::Phase::Dropping;
+    if (record.drop.phase == DropState::Phase::Inside) {
+        // WebKit keeps the data it fetched on entry and asks for none now.
+        record.drop.phase = DropState::Phase::Idle;
+        emit_drop_event(record, "zuvo://drag-drop", &record.drop.paths);
+    } else {
+        record.drop.phase = DropState::Phase::Dropping;
+    }
     return FALSE;
 }
 
@@ -120,7 +126,7 @@ void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data)
     record->drop.leave_pending = true;
     g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer p) -> gboolean {
         auto* r = static_cast<ViewRecord*>(p);
-        if (r->drop.leave_pending && r->drop.phase != DropState::Phase::Dropping) {
+        if (r->drop.leave_pending && r->drop.phase != DropState::Phase::Dropping && r->drop.phase != DropState::Phase::Idle) {
             r->drop.leave_pending = false;
             bool announced = r->drop.phase == DropState::Phase::Inside;
             r->drop.phase = DropState::Phase::Idle;
@@ -155,6 +161,7 @@ void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelection
     auto paths = paths_of(selection);
     if (record.drop.phase == DropState::Phase::Entering) {
         record.drop.phase = DropState::Phase::Inside;
+        record.drop.paths = paths;
         emit_drop_event(record, "zuvo://drag-enter", &paths);
     } else if (record.drop.phase == DropState::Phase::Dropping) {
         record.drop.phase = DropState::Phase::Idle;

@@ -6,7 +6,9 @@
 
 #include "audio/audio_commands.h"
 #include "common/log.h"
+#include "hotkey/summon.h"
 #include "lib/app_commands.h"
+#include "lib/start.h"
 #include "models/commands.h"
 #include "ollama/commands.h"
 #include "settings/savings.h"
@@ -34,6 +36,9 @@ std::vector<CommandSpec> command_table()
     };
     // One line per module that answers commands.
     add(audio::commands());
+    add(hotkey::commands());
+    // The flag lives with the process start.
+    add({{"take_launch_summon", Runs::Main, [](desktop::CommandContext&) { return Outcome::success(take_launch_summon()); }}});
     add(models::commands());
     add(ollama::commands());
     add(stt::commands());

@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "desktop/app_builder.h"
 #include "desktop/facilities.h"
+#include "desktop/shortcuts.h"
 #include "desktop/web_host.h"
 #include "download/download_state.h"
 #include "lib/dispatcher.h"
@@ -84,7 +85,10 @@ desktop::AppBuilder::Step not_yet() { return [](desktop::App&) { return success(
     builder.step("single instance", desktop::single_instance_facility(desktop::this_start(argc, argv), on_second_instance))
         .step("logging", desktop::logging_facility())
         .step("store", desktop::store_facility())
-        .step("global shortcuts", not_yet())
+        .step("global shortcuts", [](desktop::App& app) {
+            desktop::install_global_shortcuts(app);
+            return success();
+        })
         .step("web requests", not_yet())
         .step("start at login", not_yet())
         .step("dialogs", not_yet())

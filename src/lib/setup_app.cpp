@@ -1,6 +1,7 @@
 // The setup step: an ordered list of steps, each owned by the module that does the work.
 #include "lib/setup_app.h"
 
+#include "hotkey/summon.h"
 #include "windows/windows.h"
 
 namespace zuvo::lib {
@@ -31,9 +32,18 @@ std::vector<SetupStep> setup_steps()
         // the running lock (zuvo-running.lock), held for the life of the process
         // the accessory activation policy: nothing to do on Linux
         {"settings", load_settings_step},
-        // HookState, NoticeState
-        // the keyboard-permission watcher thread
-        // the summon settings, with the chord fallback and its notice
+        {"summon states", [](desktop::App& app, SetupContext&) {
+             hotkey::manage_summon_states(app); // HookState, NoticeState
+             return success();
+         }},
+        {"keyboard-permission watch", [](desktop::App& app, SetupContext&) {
+             hotkey::start_permission_watch(app);
+             return success();
+         }},
+        {"summon", [](desktop::App& app, SetupContext& context) {
+             hotkey::apply_summon_at_start(app, context.settings.summon); // the chord fallback and its notice
+             return success();
+         }},
         {"windows", windows_step},
         // the application menu and the tray icon
     };

@@ -66,7 +66,12 @@ std::vector<std::string> inheritable_once(pid_t pid)
         int fd = std::stoi(entry.path().filename().string());
         if (fd <= 2)
             continue;
-        auto info = read_text(entry.path());
+        std::string info;
+        try {
+            info = read_text(entry.path());
+        } catch (const std::exception&) {
+            continue; // closed while we looked (a short-lived connection)
+        }
         auto at = info.find("flags:");
         if (at == std::string::npos)
             continue;

@@ -291,6 +291,35 @@ class ZuvoApp:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def drag_files(x, paths, to, leave_at=None):
+    """Drags `paths` from a helper window at the top left to `to` (screen x, y) and drops them there,
+    or, with `leave_at`, moves on to that point outside and releases there."""
+    source = os.environ.get("ZUVO_DRAG_SOURCE") or os.path.join(binary_dir(), "tests", "integration", "webhost",
+                                                                  "zuvo_drag_source")
+    proc = subprocess.Popen([source, *paths], env=x.env())
+    try:
+        wait_until(lambda: x.x("xdotool", "search", "--name", "zuvo-drag-source").strip(), what="the drag source")
+        time.sleep(0.3)
+        start = (80, 100)
+        x.x("xdotool", "mousemove", *map(str, start))
+        x.x("xdotool", "mousedown", "1")
+        time.sleep(0.1)
+        points = [to] + ([leave_at] if leave_at else [])
+        here = start
+        for point in points:
+            for i in range(1, 16):
+                x.x("xdotool", "mousemove", str(here[0] + (point[0] - here[0]) * i // 15),
+                    str(here[1] + (point[1] - here[1]) * i // 15))
+                time.sleep(0.03)
+            here = point
+            time.sleep(0.2)
+        x.x("xdotool", "mouseup", "1")
+        time.sleep(0.3)
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 def request_close(display, window_id):
     """Asks a window to close the way a window manager does (WM_DELETE_WINDOW)."""
     import ctypes

@@ -7,7 +7,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from zuvo_harness import ZuvoApp, XSession, request_close, wait_until  # noqa: E402
+from zuvo_harness import ZuvoApp, XSession, drag_files, request_close, wait_until  # noqa: E402
 
 WORK_AREA = [0, 25, 1440, 900]  # openbox with a 25-pixel top margin on a 1440 x 925 screen
 
@@ -53,6 +53,7 @@ class WindowsAndPlacement(unittest.TestCase):
         self.assertEqual(c["x"], m["x"] - 420 - 8)
         self.assertEqual(c["y"] + 280, m["y"] + 92)
         self.assertIn("_NET_WM_STATE_ABOVE", c["props"])
+        wait_until(lambda: app.x.x("xdotool", "getwindowfocus").strip() == c["id"], what="the chat focused")
         offset = (c["x"] - m["x"], c["y"] - m["y"])
 
         app.x.x("xdotool", "windowmove", m["id"], "700", "300")
@@ -187,6 +188,38 @@ class Bridge(unittest.TestCase):
         self.assertEqual(self.app.invoke("plugin:app|version"), {"ok": True, "value": "0.1.1"})
         self.assertEqual(self.app.invoke("plugin:app|name", label="chat"), {"ok": True, "value": "Zuvo"})
         self.assertEqual(self.app.invoke("plugin:window|start_dragging")["error"], "no button press to drag with")
+
+
+class FileDrops(unittest.TestCase):
+    def test_dropped_files_arrive_with_their_paths(self):
+        app = ZuvoApp()
+        try:
+            self.assertTrue(app.invoke("show_chat")["ok"])
+            c = wait_until(lambda: (w := app.windows()["chat"])["mapped"] and w, what="chat shown")
+            page = app.page("chat")
+            page.execute("window.__drops = []; window.__ZUVO__.onDragDropEvent((d) => window.__drops.push(d));")
+            file = os.path.join(app.dir, "notes one.txt")
+            with open(file, "w") as f:
+                f.write("hi")
+            inside = (c["x"] + 200, c["y"] + 200)
+            drag_files(app.x, [file], inside)
+            drops = wait_until(lambda: (d := app.page("chat").execute("return window.__drops"))
+                               and d[-1]["type"] == "drop" and d, what="a drop")
+            self.assertEqual(drops[0]["type"], "enter")
+            self.assertEqual(drops[0]["paths"], [file])
+            self.assertEqual(drops[-1]["paths"], [file])
+            self.assertEqual(drops[-1]["position"], {"x": 200, "y": 200})
+            self.assertNotIn("leave", [d["type"] for d in drops])
+
+            # Dragged in and out again: a leave and no drop.
+            app.page("chat").execute("window.__drops = []")
+            drag_files(app.x, [file], inside, leave_at=(c["x"] + 200, c["y"] + 600))
+            types = wait_until(lambda: (d := app.page("chat").execute("return window.__drops"))
+                               and d[-1]["type"] == "leave" and [e["type"] for e in d], what="a leave")
+            self.assertEqual(types[0], "enter")
+            self.assertNotIn("drop", types)
+        finally:
+            app.close()
 
 
 class StoredPosition(unittest.TestCase):

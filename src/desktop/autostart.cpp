@@ -1,0 +1,158 @@
+// XDG autostart entries, written through a temporary file and a rename so that a crash leaves no half entry.
+#include "desktop/autostart.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "common/format.h"
+
+namespace zuvo::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<fs::path> autostart_dir()
+{
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config && *config && fs::path(config).is_absolute())
+        return fs::path(config) / "autostart";
+    const char* home = std::getenv("HOME");
+    if (!home || !*home)
+        return Error("no config directory: HOME is not set");
+    return fs::path(home) / ".config" / "autostart";
+}
+
+// Quoting of the Exec key: arguments with reserved characters go in double quotes, with ", `, $ and \ escaped.
+std::string quote_arg(const std::string& arg)
+{
+    bool plain = !arg.empty();
+    for (char c : arg)
+        if (std::strchr(" \t\n\"'\\><~|&;$*?#()`=%", c))
+            plain = false;
+    std::string escaped;
+    for (char c : arg) {
+        if (c == '%')
+            escaped += "%%";
+        else if (plain)
+            escaped += c;
+        else {
+            if (c == '"' || c == '`' || c == '$' || c == '\\')
+                escaped += '\\';
+            escaped += c;
+        }
+    }
+    if (plain)
+        return escaped;
+    return "\"" + escaped + "\"";
+}
+
+// The string-value escapes of desktop entries, applied on top of the Exec quoting.
+std::string escape_value(const std::string& s)
+{
+    std::string out;
+    for (char c : s) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+} // namespace
+
+Autostart::Autostart(std::string name, fs::path executable, std::vector<std::string> args)
+    : m_name(std::move(name)), m_executable(std::move(executable)), m_args(std::move(args))
+{
+}
+
+Result<fs::path> Autostart::entry_path() const
+{
+    auto dir = autostart_dir();
+    ZUVO_TRY(dir);
+    return *dir / (m_name + ".desktop");
+}
+
+std::string Autostart::exec_line() const
+{
+    std::string line = quote_arg(m_executable.string());
+    for (auto& a : m_args)
+        line += " " + quote_arg(a);
+    return escape_value(line);
+}
+
+Result<void> Autostart::enable() const
+{
+    auto path = entry_path();
+    ZUVO_TRY(path);
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);
+    if (ec)
+        return Error(zuvo::format("cannot create {}: {}", path->parent_path().string(), ec.message()));
+    std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + escape_value(m_name) + "\nExec=" + exec_line()
+        + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+    fs::path tmp = path->string() + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return Error(zuvo::format("cannot write {}: {}", tmp.string(), std::strerror(errno)));
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    int saved = errno;
+    ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), path->c_str()) != 0) {
+        if (ok)
+            saved = errno;
+        ::unlink(tmp.c_str());
+        return Error(zuvo::format("cannot write {}: {}", path->string(), std::strerror(saved)));
+    }
+    return success();
+}
+
+Result<void> Autostart::disable() const
+{
+    auto path = entry_path();
+    ZUVO_TRY(path);
+    std::error_code ec;
+    fs::remove(*path, ec);
+    if (ec)
+        return Error(zuvo::format("cannot remove {}: {}", path->string(), ec.message()));
+    return success();
+}
+
+Result<bool> Autostart::is_enabled() const
+{
+    auto path = entry_path();
+    ZUVO_TRY(path);
+    std::error_code ec;
+    return fs::exists(*path, ec);
+}
+
+Result<fs::path> current_executable()
+{
+    std::error_code ec;
+    auto p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return Error(zuvo::format("cannot find the executable: {}", ec.message()));
+    return p;
+}
+
+std::function<void(Call, Responder)> autostart_handler(std::shared_ptr<Autostart> autostart, std::string what)
+{
+    return [autostart, what](Call, Responder respond) {
+        if (what == "is_enabled") {
+            auto r = autostart->is_enabled();
+            return respond(r.ok() ? Answer::success(*r) : Answer::failure_text(r.error_text()));
+        }
+        auto r = what == "enable" ? autostart->enable() : autostart->disable();
+        respond(r.ok() ? Answer::success(nullptr) : Answer::failure_text(r.error_text()));
+    };
+}
+
+} // namespace zuvo::desktop

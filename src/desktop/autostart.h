@@ -1,0 +1,40 @@
+// Start at login: an XDG autostart entry ($XDG_CONFIG_HOME/autostart/<name>.desktop) for this executable.
+// Safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "desktop/commands.h"
+
+namespace zuvo::desktop {
+
+class Autostart {
+public:
+    // `name` names the entry file and the entry; `args` follow the executable on its Exec line.
+    Autostart(std::string name, std::filesystem::path executable, std::vector<std::string> args = {});
+
+    Result<void> enable() const;   // writes (or refreshes) the entry atomically
+    Result<void> disable() const;  // removes it; a missing entry is fine
+    Result<bool> is_enabled() const;
+    Result<std::filesystem::path> entry_path() const;
+
+    // The Exec value, quoted as desktop entries require.
+    std::string exec_line() const;
+
+private:
+    std::string m_name;
+    std::filesystem::path m_executable;
+    std::vector<std::string> m_args;
+};
+
+// The running executable (/proc/self/exe).
+Result<std::filesystem::path> current_executable();
+
+// The pages' calls "enable", "disable" (null) and "is_enabled" (boolean).
+std::function<void(Call, Responder)> autostart_handler(std::shared_ptr<Autostart>, std::string what);
+
+} // namespace zuvo::desktop

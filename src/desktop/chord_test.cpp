@@ -1,0 +1,67 @@
+#include "desktop/chord.h"
+
+#include <gtest/gtest.h>
+
+using namespace zuvo::desktop;
+
+namespace {
+struct Case {
+    const char* text;
+    unsigned modifiers;
+    const char* key;    // expected key, or null when the parse fails
+    const char* error;  // expected error text when it fails
+};
+} // namespace
+
+TEST(ChordParser, table_of_cases)
+{
+    const char* format_error_yshift = "Invalid hotkey format: \"Y+Shift\", an hotkey should have the modifiers first and "
+                                      "only one main key, for example: \"Shift + Alt + K\"";
+    const Case cases[] = {
+        // The default chord is Control on Linux.
+        {"CommandOrControl+Shift+Y", k_mod_control | k_mod_shift, "KeyY", nullptr},
+        {"CommandOrCtrl+y", k_mod_control, "KeyY", nullptr},
+        {"CmdOrCtrl+KeyY", k_mod_control, "KeyY", nullptr},
+        {"cmdorcontrol+Digit1", k_mod_control, "Digit1", nullptr},
+        {"Command+Space", k_mod_super, "Space", nullptr},
+        {"Cmd+Alt+F5", k_mod_super | k_mod_alt, "F5", nullptr},
+        {"Super+Option+F24", k_mod_super | k_mod_alt, "F24", nullptr},
+        {"Control+Ctrl+Shift+esc", k_mod_control | k_mod_shift, "Escape", nullptr},
+        {" Shift + Alt + K ", k_mod_shift | k_mod_alt, "KeyK", nullptr},
+        {"Ctrl+`", k_mod_control, "Backquote", nullptr},
+        {"Ctrl+=", k_mod_control, "Equal", nullptr},
+        {"Alt+PauseBreak", k_mod_alt, "Pause", nullptr},
+        {"Alt+Up", k_mod_alt, "ArrowUp", nullptr},
+        {"Alt+Num5", k_mod_alt, "Numpad5", nullptr},
+        {"Alt+NumPlus", k_mod_alt, "NumpadAdd", nullptr},
+        {"Alt+MediaTrackPrev", k_mod_alt, "MediaTrackPrevious", nullptr},
+        {"Alt+VolumeMute", k_mod_alt, "AudioVolumeMute", nullptr},
+        // One piece: a key with no modifier (the settings refuse it for that reason).
+        {"F5", 0, "F5", nullptr},
+        {"Shift+", 0, nullptr, "Found empty token while parsing hotkey: Shift+"},
+        {"Ctrl++Y", 0, nullptr, "Found empty token while parsing hotkey: Ctrl++Y"},
+        {"Y+Shift", 0, nullptr, format_error_yshift},
+        {"Ctrl+A+B", 0, nullptr,
+            "Invalid hotkey format: \"Ctrl+A+B\", an hotkey should have the modifiers first and only one main key, "
+            "for example: \"Shift + Alt + K\""},
+        {"Ctrl+Shift", 0, nullptr,
+            "Invalid hotkey format: \"Ctrl+Shift\", an hotkey should have the modifiers first and only one main key, "
+            "for example: \"Shift + Alt + K\""},
+        {"Ctrl+Foo", 0, nullptr, "Couldn't recognize \"Foo\" as a valid key for hotkey"},
+        {"Ctrl+F25", 0, nullptr, "Couldn't recognize \"F25\" as a valid key for hotkey"},
+        {"Ctrl+F0", 0, nullptr, "Couldn't recognize \"F0\" as a valid key for hotkey"},
+        {"Shift", 0, nullptr, "Couldn't recognize \"Shift\" as a valid key for hotkey"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parse_chord(c.text);
+        if (c.key) {
+            ASSERT_TRUE(parsed.ok()) << parsed.error_text();
+            EXPECT_EQ(parsed->modifiers, c.modifiers);
+            EXPECT_EQ(parsed->key, c.key);
+        } else {
+            ASSERT_FALSE(parsed.ok());
+            EXPECT_EQ(parsed.error_text(), c.error);
+        }
+    }
+}

@@ -1,0 +1,73 @@
+// The pages' HTTP facility: requests made by the back end for a page, limited to one scope (the local
+// model server), without proxies or redirects, cancellable by request id. Safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "desktop/commands.h"
+
+namespace zuvo::desktop {
+
+class App;
+
+// The only origin pages may reach; checked on the parsed URL, never on the text.
+inline constexpr std::string_view k_http_scope = "http://127.0.0.1:11434/";
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string status_text;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+// Whether `url` lies in the scope: scheme http, host 127.0.0.1, port 11434, no user or password.
+// The error is "url not allowed on the configured scope: {}".
+Result<void> check_http_scope(std::string_view url);
+
+class HttpFetcher {
+public:
+    // `scope_port` is 11434 in the application; tests may point the fetcher at another port.
+    explicit HttpFetcher(int scope_port = 11434) : m_port(scope_port) {}
+
+    // Performs the request (blocking). Fails with the scope error, "Request cancelled", or
+    // "error sending request: {}" with curl's explanation.
+    Result<HttpResponse> fetch(std::uint32_t rid, const HttpRequest&);
+    // Makes a cancel for `rid` count before fetch() starts.
+    void reserve(std::uint32_t rid);
+    // Cancels the request with that id if it runs; a later fetch with the same id is not affected.
+    void cancel(std::uint32_t rid);
+
+    Result<void> check_scope(std::string_view url) const;
+
+private:
+    int m_port;
+    std::mutex m_mutex;
+    std::map<std::uint32_t, std::shared_ptr<std::atomic<bool>>> m_running;
+};
+
+// The facility's two page calls: "fetch" {rid, url, method, headers, body} answering
+// {status, statusText, url, headers: [[name, value]...], body}, and "fetch_cancel" {rid} answering null.
+// Fetches run on the application's task pool.
+std::function<void(Call, Responder)> http_fetch_handler(App&, std::shared_ptr<HttpFetcher>);
+std::function<void(Call, Responder)> http_cancel_handler(std::shared_ptr<HttpFetcher>);
+
+} // namespace zuvo::desktop

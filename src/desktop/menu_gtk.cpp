@@ -1,0 +1,92 @@
+// Menus over GTK: items carry their identifier and route activations to the one application handler.
+#include "desktop/menu_gtk.h"
+
+#include "desktop/app.h"
+
+namespace zuvo::desktop {
+
+namespace {
+
+struct MenuEvents {
+    MenuEventHandler handler;
+};
+
+struct ItemData {
+    App* app;
+    std::string id;
+};
+
+void on_item_activate(GtkMenuItem*, gpointer data)
+{
+    auto* item = static_cast<ItemData*>(data);
+    dispatch_menu_event(*item->app, item->id);
+}
+
+void free_item(gpointer data, GClosure*) { delete static_cast<ItemData*>(data); }
+
+gboolean destroy_later(gpointer menu)
+{
+    gtk_widget_destroy(GTK_WIDGET(menu));
+    g_object_unref(menu);
+    return G_SOURCE_REMOVE;
+}
+
+void on_popup_closed(GtkMenuShell* menu, gpointer)
+{
+    // An item's "activate" comes after "deactivate": destroy on the next turn of the loop.
+    g_idle_add(destroy_later, menu);
+}
+
+} // namespace
+
+void set_menu_event_handler(App& app, MenuEventHandler handler)
+{
+    auto events = app.states().try_get<MenuEvents>();
+    if (!events) {
+        events = std::make_shared<MenuEvents>();
+        app.states().manage<MenuEvents>(events);
+        events = app.states().get<MenuEvents>();
+    }
+    events->handler = std::move(handler);
+}
+
+void dispatch_menu_event(App& app, const std::string& id)
+{
+    auto events = app.states().try_get<MenuEvents>();
+    if (events && events->handler)
+        events->handler(app, id);
+}
+
+GtkMenu* build_gtk_menu(App& app, const Menu& menu)
+{
+    GtkWidget* widget = gtk_menu_new();
+    for (const auto& entry : menu.entries) {
+        GtkWidget* item = nullptr;
+        if (entry.kind == MenuEntry::Kind::Separator) {
+            item = gtk_separator_menu_item_new();
+        } else {
+            item = gtk_menu_item_new_with_label(entry.text.c_str());
+            gtk_widget_set_sensitive(item, entry.enabled);
+            g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate), new ItemData {&app, entry.id},
+                free_item, GConnectFlags(0));
+        }
+        gtk_widget_show(item);
+        gtk_menu_shell_append(GTK_MENU_SHELL(widget), item);
+    }
+    g_object_ref_sink(widget);
+    return GTK_MENU(widget);
+}
+
+Result<void> popup_gtk_menu(App& app, const Menu& menu, GtkWidget* anchor, const GdkEvent* trigger)
+{
+    if (!trigger)
+        return Error("no button press to open the menu at");
+    GtkMenu* gtk_menu = build_gtk_menu(app, menu);
+    if (anchor)
+        gtk_menu_attach_to_widget(gtk_menu, anchor, nullptr);
+    g_signal_connect(gtk_menu, "deactivate", G_CALLBACK(on_popup_closed), nullptr);
+    gtk_menu_popup_at_pointer(gtk_menu, trigger);
+    return success();
+}
+
+} // namespace zuvo::desktop

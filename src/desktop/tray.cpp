@@ -1,0 +1,113 @@
+// The tray icon over libayatana-appindicator: the picture goes to a private PNG file, which is how the
+// indicator takes an icon; choices from its menu reach the application's menu handler.
+#include "desktop/tray.h"
+
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <glib/gstdio.h>
+
+#include "common/format.h"
+#include "desktop/app.h"
+#include "desktop/menu_gtk.h"
+
+namespace zuvo::desktop {
+
+namespace {
+
+class AppIndicatorTray final : public Tray {
+public:
+    AppIndicatorTray(std::string id, AppIndicator* indicator, GtkMenu* menu, std::string icon_dir, std::string icon_file)
+        : m_id(std::move(id)), m_indicator(indicator), m_menu(menu), m_icon_dir(std::move(icon_dir)), m_icon_file(std::move(icon_file))
+    {
+    }
+    ~AppIndicatorTray() override
+    {
+        g_object_unref(m_indicator);
+        gtk_widget_destroy(GTK_WIDGET(m_menu));
+        g_object_unref(m_menu);
+        if (!m_icon_file.empty())
+            g_remove(m_icon_file.c_str());
+        if (!m_icon_dir.empty())
+            g_rmdir(m_icon_dir.c_str());
+    }
+    const std::string& id() const override { return m_id; }
+
+private:
+    std::string m_id;
+    AppIndicator* m_indicator;
+    GtkMenu* m_menu;
+    std::string m_icon_dir;
+    std::string m_icon_file;
+};
+
+// Writes the picture as a PNG into a new private folder; the file's path, or why not.
+Result<std::pair<std::string, std::string>> write_icon(const std::string& id, const RgbaImage& image)
+{
+    ZUVO_TRY(check_rgba(image));
+    GError* error = nullptr;
+    gchar* dir = g_dir_make_tmp((id + "-XXXXXX").c_str(), &error);
+    if (!dir) {
+        std::string why = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        return Error(zuvo::format("cannot create the tray icon folder: {}", why));
+    }
+    std::string folder(dir);
+    g_free(dir);
+    std::string file = folder + "/" + id + ".png";
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+        image.height, image.width * 4, nullptr, nullptr);
+    bool saved = pixbuf && gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+    if (pixbuf)
+        g_object_unref(pixbuf);
+    if (!saved) {
+        std::string why = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        g_rmdir(folder.c_str());
+        return Error(zuvo::format("cannot write the tray icon: {}", why));
+    }
+    return std::pair {folder, file};
+}
+
+} // namespace
+
+Result<void> check_rgba(const RgbaImage& image)
+{
+    if (image.width <= 0 || image.height <= 0)
+        return Error(zuvo::format("the picture has no size ({}x{})", image.width, image.height));
+    auto want = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4;
+    if (image.pixels.size() != want)
+        return Error(zuvo::format("the picture has {} bytes, {}x{} RGBA needs {}", image.pixels.size(), image.width,
+            image.height, want));
+    return success();
+}
+
+Result<std::shared_ptr<Tray>> create_tray(App& app, TrayOptions options, std::string* icon_error)
+{
+    if (options.id.empty())
+        return Error("a tray icon needs an id");
+    std::string icon_dir, icon_file;
+    if (options.icon) {
+        auto written = write_icon(options.id, *options.icon);
+        if (written.ok()) {
+            icon_dir = written->first;
+            icon_file = written->second;
+        } else if (icon_error) {
+            *icon_error = written.error_text();
+        }
+    }
+    AppIndicator* indicator = app_indicator_new(options.id.c_str(), icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator)
+        return Error("cannot create the tray icon");
+    if (!icon_file.empty())
+        app_indicator_set_icon_full(indicator, icon_file.c_str(), options.tooltip.c_str());
+    app_indicator_set_title(indicator, options.tooltip.c_str());
+    GtkMenu* menu = build_gtk_menu(app, options.menu);
+    // Status-notifier hosts open the menu on a left and a right click alike.
+    app_indicator_set_menu(indicator, menu);
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    std::shared_ptr<Tray> tray = std::make_shared<AppIndicatorTray>(options.id, indicator, menu, icon_dir, icon_file);
+    app.states().manage<Tray>(tray);
+    return tray;
+}
+
+} // namespace zuvo::desktop

@@ -1,0 +1,44 @@
+// The tray icon: an id, an RGBA picture, a tooltip and a menu that opens on either click.
+// Thread affinity: UI thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "desktop/menu.h"
+
+namespace zuvo::desktop {
+
+// Straight (not premultiplied) RGBA, rows from the top, 4 bytes per pixel.
+struct RgbaImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;
+};
+
+struct TrayOptions {
+    std::string id;
+    std::string tooltip;
+    Menu menu;
+    std::optional<RgbaImage> icon;
+};
+
+class Tray {
+public:
+    virtual ~Tray() = default;
+    virtual const std::string& id() const = 0;
+};
+
+// Checks that the picture is width x height x 4 bytes; the error names what is wrong.
+Result<void> check_rgba(const RgbaImage&);
+
+// Builds the tray icon (a StatusNotifierItem with its menu on the session bus). A picture that cannot
+// be used is dropped and the icon is built without one; `icon_error`, when given, receives why.
+// The tray is kept as the application's managed state `Tray`.
+Result<std::shared_ptr<Tray>> create_tray(App&, TrayOptions, std::string* icon_error = nullptr);
+
+} // namespace zuvo::desktop

@@ -1,0 +1,34 @@
+// The pending summon notice and its app:notice event.
+#include "hotkey/notice.h"
+
+#include "desktop/app.h"
+
+namespace zuvo::hotkey {
+
+OrderedJson notice_to_json(const Notice& notice)
+{
+    OrderedJson json = OrderedJson::object();
+    json["message"] = notice.message;
+    json["action"] = notice.action ? OrderedJson(*notice.action) : OrderedJson(nullptr);
+    return json;
+}
+
+void clear_notice(desktop::App& app)
+{
+    auto notices = app.states().try_get<NoticeState>();
+    if (notices && notices->clear())
+        app.emit_to("chat", "app:notice", "null");
+}
+
+void post_notice(desktop::App& app, Notice notice, bool announce)
+{
+    auto notices = app.states().try_get<NoticeState>();
+    if (!notices)
+        return;
+    std::string payload = dump(notice_to_json(notice));
+    notices->set(std::move(notice)); // the lock is not held across the emit
+    if (announce)
+        app.emit_to("chat", "app:notice", std::move(payload));
+}
+
+} // namespace zuvo::hotkey

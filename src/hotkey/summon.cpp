@@ -1,0 +1,240 @@
+// The summon modes: Hold-Y or the chord, the start-up fallback and the permission watch.
+#include "hotkey/summon.h"
+
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+
+#include "common/log.h"
+#include "desktop/chord.h"
+#include "desktop/shortcuts.h"
+#include "hotkey/notice.h"
+#include "hotkey/x11_key_tap.h"
+
+namespace zuvo::hotkey {
+
+namespace {
+
+constexpr const char* k_target = "app_lib::hotkey";
+constexpr int k_start_attempts = 7;
+constexpr auto k_start_retry = std::chrono::milliseconds(150);
+constexpr auto k_watch_period = std::chrono::seconds(2);
+
+std::mutex g_chord_mutex;
+std::optional<std::string> g_active_chord;
+
+void set_active_chord(std::optional<std::string> chord)
+{
+    std::lock_guard lock(g_chord_mutex);
+    g_active_chord = std::move(chord);
+}
+
+settings::Summon as_chord(settings::Summon summon)
+{
+    summon.mode = settings::SummonMode::Chord;
+    return summon;
+}
+
+Notice permission_notice(const std::string& chord)
+{
+    return {zuvo::format("Hold-Y needs keyboard permission. Using {} instead until it is granted.", chord),
+            std::string(k_fix_permissions)};
+}
+
+} // namespace
+
+void manage_summon_states(desktop::App& app)
+{
+    app.states().manage(std::make_shared<HookState>(x11_tap_runner()));
+    app.states().manage(std::make_shared<NoticeState>());
+}
+
+std::shared_ptr<platform::KeyboardAccess> keyboard_access(desktop::App& app)
+{
+    if (auto access = app.states().try_get<platform::KeyboardAccess>())
+        return access;
+    return platform::system_keyboard_access();
+}
+
+std::optional<std::string> active_chord()
+{
+    std::lock_guard lock(g_chord_mutex);
+    return g_active_chord;
+}
+
+void emit_summon(desktop::App& app) { app.emit_to("mascot", "hotkey:summon", "null"); }
+
+Result<void> unregister_all_shortcuts(desktop::App& app)
+{
+    auto shortcuts = app.states().try_get<desktop::GlobalShortcuts>();
+    if (!shortcuts)
+        return success();
+    return shortcuts->unregister_all();
+}
+
+Result<void> register_chord(desktop::App& app, const std::string& chord)
+{
+    auto parsed = desktop::parse_chord(chord);
+    if (!parsed.ok())
+        return Error(zuvo::format("invalid shortcut '{}': {}", chord, parsed.error_text()));
+    auto shortcuts = app.states().try_get<desktop::GlobalShortcuts>();
+    if (!shortcuts)
+        return Error(zuvo::format("could not register '{}': {}", chord, "system-wide shortcuts are not available"));
+    auto registered = shortcuts->register_chord(*parsed, [&app](desktop::ShortcutState state) {
+        if (state != desktop::ShortcutState::Pressed)
+            return;
+        log::info("app_lib::hotkey::chord", "summon fired (chord)");
+        emit_summon(app);
+    });
+    if (!registered.ok())
+        return Error(zuvo::format("could not register '{}': {}", chord, registered.error_text()));
+    log::info("app_lib::hotkey::chord", "summon chord registered");
+    return success();
+}
+
+Result<void> switch_chord(desktop::App& app, const settings::Summon& summon)
+{
+    ZUVO_TRY(unregister_all_shortcuts(app));
+    set_active_chord(std::nullopt);
+    if (summon.mode == settings::SummonMode::Chord) {
+        ZUVO_TRY(register_chord(app, summon.chord));
+        set_active_chord(summon.chord);
+    }
+    return success();
+}
+
+Result<void> apply_summon_settings(desktop::App& app, const settings::Summon& summon, bool allow_prompt)
+{
+    auto hook = app.states().get<HookState>();
+    if (summon.mode == settings::SummonMode::Chord) {
+        ZUVO_TRY(switch_chord(app, summon));
+        hook->shared()->disable_hook();
+        clear_notice(app);
+        return success();
+    }
+
+    auto access = keyboard_access(app);
+    bool trusted = access->accessibility_trusted();
+    log::info(k_target, "keyboard permissions: accessibility={}, input monitoring={}", trusted,
+              access->input_monitoring_allowed());
+    // With the prompt allowed the start goes on and fails with its own text: X11 has no permission prompt.
+    if (!trusted && !allow_prompt)
+        return Error("Hold-Y needs Accessibility permission");
+    if (auto error = start_hook(*hook, [&app] { emit_summon(app); }))
+        return Error(error->message);
+    hook->shared()->set_hold_time(summon.threshold_ms);
+    ZUVO_TRY(switch_chord(app, summon));
+    hook->shared()->enable();
+    clear_notice(app);
+    return success();
+}
+
+void apply_summon_at_start(desktop::App& app, const settings::Summon& summon, const Clock& clock)
+{
+    auto with_retries = [&clock](int attempts, const std::function<Result<void>()>& attempt) {
+        Result<void> result = attempt();
+        for (int i = 1; i < attempts && !result.ok(); ++i) {
+            clock.sleep_for(k_start_retry);
+            result = attempt();
+        }
+        return result;
+    };
+    int attempts = summon.mode == settings::SummonMode::Chord ? k_start_attempts : 1;
+    Result<void> applied = with_retries(attempts, [&] { return apply_summon_settings(app, summon, false); });
+    if (applied.ok())
+        return;
+
+    log::warn(k_target, "long-press hook unavailable ({}); using the chord fallback", applied.error_text());
+    settings::Summon fallback = as_chord(summon);
+    Result<void> chord = with_retries(k_start_attempts, [&] { return switch_chord(app, fallback); });
+    if (!chord.ok())
+        log::warn(k_target, "chord fallback could not be registered: {}", chord.error_text());
+    // No event: the chat page collects the notice with get_notice when it starts.
+    if (keyboard_access(app)->accessibility_trusted())
+        post_notice(app, {zuvo::format("Hold-Y is unavailable. Using {} instead.", summon.chord), std::nullopt}, false);
+    else
+        post_notice(app, permission_notice(summon.chord), false);
+}
+
+void permission_watch_step(desktop::App& app, bool& last)
+{
+    bool now = keyboard_access(app)->accessibility_trusted();
+    auto settings_state = app.states().try_get<settings::SettingsState>();
+    bool was = last;
+    last = now;
+    if (!settings_state)
+        return;
+    settings::Summon summon = settings_state->get().summon;
+    if (summon.mode != settings::SummonMode::LongpressY)
+        return;
+    if (was && !now) {
+        log::warn(k_target, "keyboard permission was switched off; using the chord instead");
+        if (auto hook = app.states().try_get<HookState>())
+            hook->shared()->disable_hook();
+        if (auto chord = switch_chord(app, as_chord(summon)); !chord.ok())
+            log::warn(k_target, "chord fallback could not be registered: {}", chord.error_text());
+        post_notice(app, permission_notice(summon.chord), true);
+    } else if (!was && now) {
+        if (auto applied = apply_summon_settings(app, summon, false); applied.ok())
+            log::info(k_target, "keyboard permission granted; Hold-Y is on");
+        else
+            log::warn(k_target, "keyboard permission granted but Hold-Y failed: {}", applied.error_text());
+    }
+}
+
+void start_permission_watch(desktop::App& app)
+{
+    try {
+        std::thread([&app] {
+            pthread_setname_np(pthread_self(), "zuvo-permission");
+            bool last = keyboard_access(app)->accessibility_trusted();
+            for (;;) {
+                std::this_thread::sleep_for(k_watch_period);
+                try {
+                    permission_watch_step(app, last);
+                } catch (const std::exception& e) {
+                    log::error(k_target, "keyboard permission watch: {}", e.what());
+                }
+            }
+        }).detach(); // runs for the life of the process
+    } catch (const std::system_error&) {
+        // Nothing is reported; the summon works without the watch.
+    }
+}
+
+std::vector<desktop::CommandSpec> commands()
+{
+    using desktop::CommandContext;
+    using desktop::Outcome;
+    using desktop::Runs;
+    return {
+        {"summon_set_paused", Runs::Main, [](CommandContext& ctx) {
+             ZUVO_ARG(paused, desktop::arg_bool(ctx.call, "paused"));
+             auto hook = ctx.app.states().try_get<HookState>();
+             if (!hook)
+                 return Outcome::success();
+             (void)hook->shared()->swap_paused(paused); // a change to paused resets the press
+             log::info(k_target, "hold-Y {}", paused ? "paused for Settings" : "resumed");
+             return Outcome::success();
+         }},
+        {"summon_capture_start", Runs::Main, [](CommandContext& ctx) {
+             // active_chord stays, so that the end of the capture can restore it.
+             return Outcome::from(unregister_all_shortcuts(ctx.app));
+         }},
+        {"summon_capture_end", Runs::Main, [](CommandContext& ctx) {
+             std::optional<std::string> chord = active_chord();
+             if (auto unregistered = unregister_all_shortcuts(ctx.app); !unregistered.ok())
+                 return Outcome::failure(unregistered.error_text());
+             if (chord)
+                 return Outcome::from(register_chord(ctx.app, *chord));
+             return Outcome::success();
+         }},
+        {"get_notice", Runs::Main, [](CommandContext& ctx) {
+             auto notices = ctx.app.states().try_get<NoticeState>();
+             std::optional<Notice> notice = notices ? notices->get() : std::nullopt;
+             return Outcome::success(notice ? notice_to_json(*notice) : OrderedJson(nullptr));
+         }},
+    };
+}
+
+} // namespace zuvo::hotkey

@@ -1,0 +1,332 @@
+// The summon modes against a real X server: Hold-Y and the chord through the real facilities, the
+// start-up fallback, the permission watch (with a settable permission), pause and shortcut capture.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "common/log.h"
+#include "desktop/app.h"
+#include "desktop/shortcuts.h"
+#include "hotkey/notice.h"
+#include "hotkey/summon.h"
+#include "x_session.h"
+
+namespace zuvo::hotkey {
+namespace {
+
+using namespace std::chrono_literals;
+using desktop::Outcome;
+using settings::SummonMode;
+
+struct Event {
+    std::string target, name, payload;
+    bool operator==(const Event&) const = default;
+};
+
+class RecordingSink : public desktop::EventSink {
+public:
+    void deliver(const std::string& target, const std::string& event, const std::string& payload) override
+    {
+        events.push_back({target, event, payload});
+    }
+    std::vector<Event> events;
+};
+
+// Keyboard access that the test switches on and off.
+class SwitchableAccess : public platform::KeyboardAccess {
+public:
+    void set(bool granted) { m_granted.store(granted); }
+    bool accessibility_trusted() const override { return m_granted.load(); }
+    bool input_monitoring_allowed() const override { return m_granted.load(); }
+
+private:
+    std::atomic<bool> m_granted {true};
+};
+
+// Sleeps nothing and counts the pauses.
+class CountingClock : public Clock {
+public:
+    void sleep_for(std::chrono::milliseconds) const override { ++sleeps; }
+    mutable int sleeps = 0;
+};
+
+settings::Summon summon_in(SummonMode mode, std::string chord = settings::k_default_chord)
+{
+    settings::Summon s;
+    s.mode = mode;
+    s.chord = std::move(chord);
+    return s;
+}
+
+class Summon : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_app.set_event_sink(m_sink);
+        desktop::install_global_shortcuts(m_app);
+        m_app.states().manage<platform::KeyboardAccess>(m_permission);
+        m_app.states().manage(std::make_shared<settings::SettingsState>(settings::Settings {}));
+        manage_summon_states(m_app);
+        log::set_capture([this](const std::string& line) {
+            std::lock_guard lock(m_log_mutex);
+            m_log.push_back(line);
+        });
+    }
+    void TearDown() override { log::set_capture({}); }
+
+    HookShared& hook() { return *m_app.state<HookState>()->shared(); }
+
+    // Types the keys, lets the tap and the UI loop catch up, and answers the events sent meanwhile.
+    std::vector<Event> after(const std::string& keys)
+    {
+        m_app.process_pending();
+        m_sink->events.clear();
+        testing::xdotool(keys);
+        if (auto tap = hook().tap())
+            tap->settle();
+        std::this_thread::sleep_for(50ms); // the shortcut thread posts its presses to the UI loop
+        m_app.process_pending();
+        return m_sink->events;
+    }
+
+    int logged(const std::string& text)
+    {
+        std::lock_guard lock(m_log_mutex);
+        int n = 0;
+        for (auto& line : m_log)
+            n += line.find(text) != std::string::npos;
+        return n;
+    }
+
+    Outcome command(const std::string& name, OrderedJson args = OrderedJson::object())
+    {
+        desktop::Call call;
+        call.command = name;
+        call.payload = std::move(args);
+        for (auto& spec : commands())
+            if (spec.name == name) {
+                desktop::CommandContext ctx {m_app, call};
+                return spec.body(ctx);
+            }
+        ADD_FAILURE() << "no command " << name;
+        return {};
+    }
+
+    testing::XServer m_server;
+    desktop::App m_app;
+    std::shared_ptr<RecordingSink> m_sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<SwitchableAccess> m_permission = std::make_shared<SwitchableAccess>();
+    std::mutex m_log_mutex;
+    std::vector<std::string> m_log;
+    const Event m_summon {"mascot", "hotkey:summon", "null"};
+    const std::string m_hold = "keydown y sleep 0.5 keyup y";
+    const std::string m_chord = "key ctrl+shift+y";
+};
+
+TEST_F(Summon, ModesSwitchBetweenHoldYAndTheChord)
+{
+    ASSERT_TRUE(apply_summon_settings(m_app, summon_in(SummonMode::LongpressY), true).ok());
+    EXPECT_TRUE(hook().enabled());
+    EXPECT_EQ(active_chord(), std::nullopt);
+    EXPECT_EQ(after(m_hold), std::vector<Event> {m_summon});
+    EXPECT_TRUE(after(m_chord).empty());
+    EXPECT_EQ(logged("keyboard permissions: accessibility=true, input monitoring=true"), 1);
+
+    m_app.state<NoticeState>()->set({"old", std::nullopt});
+    m_sink->events.clear();
+    ASSERT_TRUE(apply_summon_settings(m_app, summon_in(SummonMode::Chord), true).ok());
+    EXPECT_FALSE(hook().enabled());
+    EXPECT_EQ(active_chord(), settings::k_default_chord);
+    EXPECT_EQ(logged("summon chord registered"), 1);
+    EXPECT_EQ(m_app.state<NoticeState>()->get(), std::nullopt);
+    m_app.process_pending();
+    EXPECT_EQ(m_sink->events, (std::vector<Event> {{"chat", "app:notice", "null"}}));
+    // One summon per press of the chord, none for a held Y.
+    EXPECT_EQ(after(m_chord), std::vector<Event> {m_summon});
+    EXPECT_TRUE(after(m_hold).empty());
+
+    // Back to Hold-Y with another hold time: the chord is gone.
+    settings::Summon y = summon_in(SummonMode::LongpressY);
+    y.threshold_ms = 700;
+    ASSERT_TRUE(apply_summon_settings(m_app, y, true).ok());
+    EXPECT_EQ(hook().threshold_ms(), 700u);
+    EXPECT_TRUE(after(m_chord).empty());
+    EXPECT_TRUE(after(m_hold).empty()); // 500 ms is short of the new hold time
+    EXPECT_EQ(after("keydown y sleep 0.8 keyup y"), std::vector<Event> {m_summon});
+}
+
+TEST_F(Summon, ApplyErrors)
+{
+    m_permission->set(false);
+    auto refused = apply_summon_settings(m_app, summon_in(SummonMode::LongpressY), false);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error_text(), "Hold-Y needs Accessibility permission");
+    EXPECT_FALSE(m_app.state<HookState>()->started());
+    m_permission->set(true);
+
+    auto bad = apply_summon_settings(m_app, summon_in(SummonMode::Chord, "Shift+"), true);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error_text().rfind("invalid shortcut 'Shift+': ", 0), 0u) << bad.error_text();
+    EXPECT_EQ(active_chord(), std::nullopt);
+
+    // The chord held by another program: refused, and nothing stays registered.
+    Display* other = XOpenDisplay(nullptr);
+    KeyCode y = XKeysymToKeycode(other, XK_y);
+    XGrabKey(other, y, ControlMask | ShiftMask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+    auto taken = apply_summon_settings(m_app, summon_in(SummonMode::Chord), true);
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(taken.error_text().rfind("could not register 'CommandOrControl+Shift+Y': ", 0), 0u) << taken.error_text();
+    EXPECT_EQ(active_chord(), std::nullopt);
+    XCloseDisplay(other);
+}
+
+TEST_F(Summon, StartUpFallsBackToTheChordWithANotice)
+{
+    struct Case {
+        const char* name;
+        bool granted;
+        bool y_taken;     // another program holds the Y key
+        bool chord_taken; // ... or Alt+F5
+        SummonMode mode;
+        std::string chord;
+        int sleeps;
+        const char* message;
+        std::optional<std::string> action;
+        bool chord_works;
+    };
+    const Case cases[] = {
+        {"no permission", false, false, false, SummonMode::LongpressY, settings::k_default_chord, 0,
+         "Hold-Y needs keyboard permission. Using CommandOrControl+Shift+Y instead until it is granted.",
+         "fix-permissions", true},
+        {"y held elsewhere", true, true, false, SummonMode::LongpressY, settings::k_default_chord, 0,
+         "Hold-Y is unavailable. Using CommandOrControl+Shift+Y instead.", std::nullopt, true},
+        {"a chord held elsewhere", true, false, true, SummonMode::Chord, "Alt+F5", 12,
+         "Hold-Y is unavailable. Using Alt+F5 instead.", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_permission->set(c.granted);
+        Display* other = XOpenDisplay(nullptr);
+        if (c.y_taken) {
+            XGrabKey(other, XKeysymToKeycode(other, XK_y), 0, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+            XSync(other, False);
+        }
+        if (c.chord_taken) {
+            XGrabKey(other, XKeysymToKeycode(other, XK_F5), Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync,
+                     GrabModeAsync);
+            XSync(other, False);
+        }
+        m_app.process_pending();
+        m_sink->events.clear();
+        CountingClock clock;
+        apply_summon_at_start(m_app, summon_in(c.mode, c.chord), clock);
+        EXPECT_EQ(clock.sleeps, c.sleeps);
+        EXPECT_EQ(m_app.state<NoticeState>()->get(), (Notice {c.message, c.action}));
+        EXPECT_EQ(active_chord().has_value(), c.chord_works);
+        EXPECT_FALSE(hook().enabled());
+        m_app.process_pending();
+        EXPECT_TRUE(m_sink->events.empty()); // the chat page asks with get_notice
+        if (c.chord_works)
+            EXPECT_EQ(after(m_chord), std::vector<Event> {m_summon});
+        XCloseDisplay(other);
+    }
+    EXPECT_EQ(logged("long-press hook unavailable (Hold-Y needs Accessibility permission); using the chord fallback"), 1);
+    EXPECT_EQ(logged("chord fallback could not be registered: "), 1);
+
+    // The notice stays pending for every reader.
+    auto first = command("get_notice");
+    auto second = command("get_notice");
+    EXPECT_EQ(dump(first.value), R"({"message":"Hold-Y is unavailable. Using Alt+F5 instead.","action":null})");
+    EXPECT_EQ(dump(second.value), dump(first.value));
+
+    // A start that works stores nothing.
+    m_app.state<NoticeState>()->clear();
+    CountingClock clock;
+    apply_summon_at_start(m_app, summon_in(SummonMode::LongpressY), clock);
+    EXPECT_EQ(m_app.state<NoticeState>()->get(), std::nullopt);
+    EXPECT_TRUE(hook().enabled());
+}
+
+TEST_F(Summon, ThePermissionWatchMovesBetweenHoldYAndTheChord)
+{
+    ASSERT_TRUE(apply_summon_settings(m_app, summon_in(SummonMode::LongpressY), false).ok());
+    bool last = true;
+    permission_watch_step(m_app, last);
+    EXPECT_TRUE(hook().enabled());
+
+    m_app.process_pending();
+    m_sink->events.clear();
+    m_permission->set(false);
+    permission_watch_step(m_app, last);
+    EXPECT_FALSE(last);
+    EXPECT_FALSE(hook().enabled());
+    EXPECT_EQ(active_chord(), settings::k_default_chord);
+    EXPECT_EQ(logged("keyboard permission was switched off; using the chord instead"), 1);
+    m_app.process_pending();
+    Event notice {"chat", "app:notice",
+                  R"({"message":"Hold-Y needs keyboard permission. Using CommandOrControl+Shift+Y instead until it is granted.","action":"fix-permissions"})"};
+    EXPECT_EQ(m_sink->events, std::vector<Event> {notice});
+    EXPECT_EQ(after(m_chord), std::vector<Event> {m_summon});
+
+    m_sink->events.clear();
+    m_permission->set(true);
+    permission_watch_step(m_app, last);
+    EXPECT_TRUE(hook().enabled());
+    EXPECT_EQ(active_chord(), std::nullopt);
+    EXPECT_EQ(m_app.state<NoticeState>()->get(), std::nullopt);
+    EXPECT_EQ(logged("keyboard permission granted; Hold-Y is on"), 1);
+    m_app.process_pending();
+    EXPECT_EQ(m_sink->events, (std::vector<Event> {{"chat", "app:notice", "null"}}));
+    EXPECT_EQ(after(m_hold), std::vector<Event> {m_summon});
+
+    // In chord mode the watch leaves everything alone.
+    m_app.state<settings::SettingsState>()->set([] {
+        settings::Settings s;
+        s.summon.mode = SummonMode::Chord;
+        return s;
+    }());
+    ASSERT_TRUE(apply_summon_settings(m_app, summon_in(SummonMode::Chord), false).ok());
+    m_permission->set(false);
+    permission_watch_step(m_app, last);
+    m_permission->set(true);
+    permission_watch_step(m_app, last);
+    EXPECT_FALSE(hook().enabled());
+    EXPECT_EQ(m_app.state<NoticeState>()->get(), std::nullopt);
+    EXPECT_EQ(active_chord(), settings::k_default_chord);
+}
+
+TEST_F(Summon, PauseAndShortcutCapture)
+{
+    ASSERT_TRUE(apply_summon_settings(m_app, summon_in(SummonMode::LongpressY), false).ok());
+    EXPECT_TRUE(command("summon_set_paused", {{"paused", true}}).ok);
+    EXPECT_TRUE(command("summon_set_paused", {{"paused", true}}).ok);
+    EXPECT_EQ(logged("hold-Y paused for Settings"), 2);
+    EXPECT_TRUE(after(m_hold).empty());
+    EXPECT_TRUE(command("summon_set_paused", {{"paused", false}}).ok);
+    EXPECT_EQ(logged("hold-Y resumed"), 1);
+    EXPECT_EQ(after(m_hold), std::vector<Event> {m_summon});
+    auto bad = command("summon_set_paused", {{"paused", "yes"}});
+    EXPECT_FALSE(bad.ok);
+
+    // Hold-Y mode: the end of a capture registers nothing.
+    EXPECT_TRUE(command("summon_capture_end").ok);
+    EXPECT_TRUE(after(m_chord).empty());
+
+    ASSERT_TRUE(apply_summon_settings(m_app, summon_in(SummonMode::Chord), false).ok());
+    EXPECT_TRUE(command("summon_capture_start").ok);
+    EXPECT_TRUE(after(m_chord).empty());
+    EXPECT_EQ(active_chord(), settings::k_default_chord);
+    Outcome end = command("summon_capture_end");
+    EXPECT_TRUE(end.ok);
+    EXPECT_EQ(end.value, nullptr);
+    EXPECT_EQ(after(m_chord), std::vector<Event> {m_summon});
+}
+
+} // namespace
+} // namespace zuvo::hotkey
