@@ -47,3 +47,67 @@ TEST(AppCommands, the_command_table_binds_arguments_before_a_command_runs)
     EXPECT_EQ(mic.json, R"("authorized")");
     std::filesystem::remove_all(dir);
 }
+
+#include <fstream>
+
+#include "settings/savings.h"
+#include "settings/settings_commands.h"
+
+namespace {
+
+class ResetEverything : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_dir = std::filesystem::temp_directory_path() / ("zuvo-reset-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(m_dir);
+        std::filesystem::create_directories(m_dir);
+        write("settings.json", R"({"settings":{"summon":{"mode":"chord","threshold_ms":700}}})");
+        write("vocabulary.json", R"({"words":["Kubernetes"]})");
+        write("savings.json", R"({"savings":{"prompts":3}})");
+        m_app.states().manage(std::make_shared<desktop::Stores>(m_dir));
+        m_app.states().manage(std::make_shared<settings::SettingsState>(settings::load_settings(*m_app.state<desktop::Stores>())));
+        m_app.states().manage(std::make_shared<settings::SummonPort>(settings::SummonPort {
+            [this](desktop::App&, const settings::Summon&, bool) -> Result<void> {
+                if (m_refuse)
+                    return Error("the keyboard hook could not start");
+                return success();
+            }}));
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+    void write(const std::string& name, const std::string& text) { std::ofstream(m_dir / name, std::ios::binary) << text; }
+    std::string read(const std::string& name)
+    {
+        std::ifstream in(m_dir / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::filesystem::path m_dir;
+    desktop::App m_app;
+    bool m_refuse = false;
+};
+
+} // namespace
+
+TEST_F(ResetEverything, refused_summon_leaves_every_file_untouched)
+{
+    m_refuse = true;
+    auto reset = reset_everything(m_app);
+    ASSERT_FALSE(reset.ok());
+    EXPECT_EQ(reset.error_text(), "the keyboard hook could not start");
+    EXPECT_EQ(read("settings.json"), R"({"settings":{"summon":{"mode":"chord","threshold_ms":700}}})");
+    EXPECT_EQ(read("vocabulary.json"), R"({"words":["Kubernetes"]})");
+    EXPECT_EQ(read("savings.json"), R"({"savings":{"prompts":3}})");
+    EXPECT_EQ(m_app.state<settings::SettingsState>()->get().summon.threshold_ms, 700u);
+}
+
+TEST_F(ResetEverything, puts_back_defaults_an_empty_list_and_zero_savings)
+{
+    auto reset = reset_everything(m_app);
+    ASSERT_TRUE(reset.ok()) << reset.error_text();
+    EXPECT_EQ(*reset, settings::Settings {});
+    EXPECT_EQ(m_app.state<settings::SettingsState>()->get(), settings::Settings {});
+    EXPECT_EQ(Json::parse(read("settings.json"))["settings"], settings::settings_to_value(settings::Settings {}));
+    EXPECT_EQ(Json::parse(read("vocabulary.json"))["words"], Json::array());
+    EXPECT_EQ(Json::parse(read("savings.json"))["savings"], Json::parse(R"({"entries":[],"prompts":0,"total_in":0,"total_out":0,"total_saved":0})"));
+}
