@@ -1,13 +1,6 @@
 // Commands answered by the dispatcher itself.
 #include "lib/app_commands.h"
 
-#include "common/log.h"
-#include "desktop/app.h"
-#include "desktop/store.h"
-#include "settings/savings.h"
-#include "settings/settings_commands.h"
-#include "vocabulary/words.h"
-
 namespace zuvo::lib {
 
 using desktop::CommandContext;
@@ -41,34 +34,9 @@ Result<void> open_permission_settings(const platform::KeyboardAccess& access)
     return success();
 }
 
-Result<settings::Settings> reset_everything(desktop::App& app)
-{
-    auto state = app.state<settings::SettingsState>();
-    auto& stores = *app.state<desktop::Stores>();
-    settings::Settings defaults;
-    // The first failing step ends the reset; what ran before it stays (nothing is rolled back).
-    ZUVO_TRY(settings::apply_summon(app, defaults.summon, true));
-    ZUVO_TRY(settings::save_settings(stores, defaults));
-    state->set(defaults);
-    settings::announce_settings(app, defaults);
-    {
-        std::lock_guard lock(vocabulary::words_lock());
-        ZUVO_TRY(vocabulary::save_words(stores, {}));
-    }
-    ZUVO_TRY(settings::save_savings(stores, settings::Savings {}));
-    log::info("app_lib::settings", "settings, vocabulary and token savings were reset");
-    return defaults;
-}
-
 std::vector<desktop::CommandSpec> app_commands()
 {
     return {
-        {"reset_everything", Runs::Main, [](CommandContext& ctx) {
-             auto reset = reset_everything(ctx.app);
-             if (!reset.ok())
-                 return Outcome::failure(reset.error_text());
-             return Outcome::success(settings::settings_to_ordered(*reset));
-         }},
         {"mic_permission_status", Runs::Main, [](CommandContext&) {
              return Outcome::success(mic_permission_status(*platform::system_mic_authorization()));
          }},

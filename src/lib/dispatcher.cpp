@@ -11,7 +11,7 @@
 #include "lib/start.h"
 #include "models/commands.h"
 #include "ollama/commands.h"
-#include "settings/settings_commands.h"
+#include "settings/savings.h"
 #include "setup/setup_state.h"
 #include "stt/stt_commands.h"
 #include "vocabulary/commands.h"
@@ -42,7 +42,7 @@ std::vector<CommandSpec> command_table()
     add(models::commands());
     add(ollama::commands());
     add(stt::commands());
-    add(settings::commands());
+    add(settings::savings_commands());
     add(vocabulary::commands());
     add(setup::commands());
     add(app_commands());

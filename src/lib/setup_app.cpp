@@ -2,7 +2,6 @@
 #include "lib/setup_app.h"
 
 #include "hotkey/summon.h"
-#include "settings/settings_commands.h"
 #include "windows/windows.h"
 
 namespace zuvo::lib {
@@ -13,8 +12,6 @@ Result<void> load_settings_step(desktop::App& app, SetupContext& context)
 {
     context.settings = settings::load_settings(app);
     app.states().manage(std::make_shared<settings::SettingsState>(context.settings));
-    // set_settings and reset_everything make the summon follow a new record through this.
-    app.states().manage(std::make_shared<settings::SummonPort>(settings::SummonPort {hotkey::apply_summon_settings}));
     return success();
 }
 

@@ -271,14 +271,8 @@ Result<void> save_settings(desktop::Stores& stores, const Settings& settings)
     auto store = stores.open(k_settings_file);
     if (!store.ok())
         return store.error();
-    auto previous = (*store)->get(k_settings_key);
     (*store)->set(k_settings_key, settings_to_value(settings));
-    auto saved = (*store)->save();
-    // Nothing reads the new value back, and a deferred save must not write it later behind the
-    // caller's back: the file keeps the previous record, as the caller's answer says.
-    if (!saved.ok())
-        (*store)->restore(k_settings_key, std::move(previous));
-    return saved;
+    return (*store)->save();
 }
 
 Result<void> save_settings(desktop::App& app, const Settings& settings) { return save_settings(*app.state<desktop::Stores>(), settings); }
