@@ -6,7 +6,11 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from zuvo_harness import ZuvoApp  # noqa: E402
+from zuvo_harness import ZuvoApp, wait_until  # noqa: E402
+
+DEFAULTS = {"summon": {"mode": "longpress-y", "threshold_ms": 400, "chord": "CommandOrControl+Shift+Y"},
+            "finalPass": {"enabled": True, "timeout_seconds": 20}, "microphone": {"device": None},
+            "llm": {"model_id": None}, "appearance": {"animations": True}}
 
 
 # The driver's own JSON does not keep member order, so the page hands the answer over as text.
@@ -82,6 +86,23 @@ class StoredCommands(unittest.TestCase):
         self.assertEqual(self.app.invoke("hotkey_permission_status"),
                          {"ok": True, "value": {"accessibility": True, "input_monitoring": True}})
         self.assertEqual(self.app.invoke("open_permission_settings"), {"ok": False, "error": "No permission is missing"})
+
+    def test_settings(self):
+        app = self.app
+        self.assertEqual(app.invoke("get_settings"), {"ok": True, "value": DEFAULTS})
+        self.assertEqual(self.invoke_text("get_settings"), json.dumps(DEFAULTS, separators=(",", ":")))
+        chat = app.page("chat")
+        chat.execute("window.__changed = []; window.__ZUVO__.listen('settings:changed', (e) => window.__changed.push(e.payload));")
+        answer = app.invoke("set_settings", {"settings": {"summon": {"threshold_ms": 100}, "finalPass": {"timeout_seconds": 500}}})
+        self.assertTrue(answer["ok"], answer)
+        self.assertEqual(answer["value"]["summon"]["threshold_ms"], 250)
+        self.assertEqual(answer["value"]["finalPass"]["timeout_seconds"], 120)
+        changed = wait_until(lambda: app.page("chat").execute("return window.__changed"), what="settings:changed")
+        self.assertEqual(changed, [answer["value"]])
+        self.assertEqual(json.loads(read(self.path("settings.json")))["settings"]["summon"]["threshold_ms"], 250)
+        refused = app.invoke("set_settings", {"settings": {"summon": {"chord": "F5"}}})
+        self.assertEqual(refused, {"ok": False, "error": "'F5' needs at least one modifier key (Ctrl, Alt, Shift or Cmd)"})
+        self.assertEqual(app.invoke("get_settings")["value"], answer["value"])
 
 
 if __name__ == "__main__":
