@@ -195,7 +195,6 @@ export function createBridge(win) {
     onDragDropEvent,
     installDragRegions,
     getVersion: () => invoke('plugin:app|version'),
-    getName: () => invoke('plugin:app|name'),
     autostart: {
       enable: () => invoke('plugin:autostart|enable'),
       disable: () => invoke('plugin:autostart|disable'),
