@@ -1,4 +1,5 @@
 // The real zuvo executable: start and stop, the context failure, a second start and the listener.
+#include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
 
@@ -55,8 +56,10 @@ protected:
     PrivateDisplay m_display;
 };
 
-// Every descriptor the process opened itself is close-on-exec (it started with stdio only).
-std::vector<std::string> inheritable_descriptors(pid_t pid)
+// Descriptors without close-on-exec that the process holds. Libraries open some for a moment
+// without it (glibc naming a thread, a random source); those come and go, so only descriptors seen in
+// every one of a few samples count. Children never get any of them: the runner closes them too.
+std::vector<std::string> inheritable_once(pid_t pid)
 {
     std::vector<std::string> found;
     for (auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo")) {
@@ -79,6 +82,17 @@ std::vector<std::string> inheritable_descriptors(pid_t pid)
         }
     }
     return found;
+}
+
+std::vector<std::string> inheritable_descriptors(pid_t pid)
+{
+    auto held = inheritable_once(pid);
+    for (int sample = 0; sample < 4 && !held.empty(); ++sample) {
+        std::this_thread::sleep_for(50ms);
+        auto now = inheritable_once(pid);
+        std::erase_if(held, [&](const std::string& d) { return std::find(now.begin(), now.end(), d) == now.end(); });
+    }
+    return held;
 }
 
 } // namespace

@@ -2,18 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
 
 #include "common/process.h"
 
@@ -37,55 +31,39 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
     return pred();
 }
 
-// An Xvfb on a display number nobody else uses (other test runs share this machine).
+// An Xvfb on a display number the server picks itself (other test runs share this machine).
 class PrivateDisplay {
 public:
     PrivateDisplay()
     {
-        int base = 200 + static_cast<int>(::getpid() % 600);
-        for (int n = base; n < base + 200 && !m_server; ++n) {
-            // Files left by killed servers are no sign of a live one: only a lock naming a live process is
-            // (Xvfb clears stale locks and sockets itself).
-            if (held_by_live_server("/tmp/.X" + std::to_string(n) + "-lock"))
-                continue;
-            auto server = process::Child::spawn(process::Command {"Xvfb", {":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"}});
-            if (!server.ok())
-                return;
-            auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
-            bool up = eventually([&] { return accepts(socket) || server->try_wait().has_value(); }, std::chrono::seconds(30));
-            if (up && !server->try_wait()) {
-                m_server.emplace(std::move(server).value());
-                m_name = ":" + std::to_string(n);
-            }
-        }
+        auto number_file = std::filesystem::temp_directory_path() / ("zuvo-xvfb-" + std::to_string(::getpid()) + "-" + std::to_string(s_count++));
+        std::filesystem::remove(number_file);
+        auto server = process::Child::spawn(process::Command {"sh", {"-c",
+            "exec Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>\"$0\"", number_file.string()}});
+        if (!server.ok())
+            return;
+        std::string number;
+        eventually([&] {
+            number = read_text(number_file);
+            return number.find('\n') != std::string::npos || server->try_wait().has_value();
+        });
+        std::filesystem::remove(number_file);
+        if (number.find('\n') == std::string::npos || server->try_wait())
+            return;
+        m_name = ":" + number.substr(0, number.find('\n'));
+        m_server.emplace(std::move(server).value());
+    }
+    ~PrivateDisplay()
+    {
+        // A graceful end lets the server remove its socket and lock file.
+        if (m_server && m_server->send_signal(SIGTERM))
+            m_server->wait_for(std::chrono::seconds(5));
     }
     bool ok() const { return m_server.has_value(); }
-
-    static bool held_by_live_server(const std::string& lock)
-    {
-        auto text = read_text(lock);
-        if (text.empty())
-            return false;
-        long pid = std::strtol(text.c_str(), nullptr, 10);
-        return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-    }
-
-    // Whether a server listens on the socket (a stale file from a killed one refuses).
-    static bool accepts(const std::string& path)
-    {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return false;
-        sockaddr_un addr {};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        return ok;
-    }
     const std::string& name() const { return m_name; }
 
 private:
+    static inline int s_count = 0;
     std::optional<process::Child> m_server;
     std::string m_name;
 };
