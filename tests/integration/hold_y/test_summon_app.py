@@ -1,0 +1,69 @@
+"""The real application under Xvfb + openbox: a held Y and a second start both summon the mascot page."""
+
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from zuvo_harness import ZuvoApp, wait_until, zuvo_binary  # noqa: E402
+
+LISTEN = """
+window.__summons = [];
+window.__ZUVO__.listen('hotkey:summon', (e) => window.__summons.push(e.payload));
+"""
+
+
+class SummonReachesTheMascot(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.app = ZuvoApp()
+        for label in ("mascot", "chat"):
+            cls.app.page(label).execute(LISTEN)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+
+    def summons(self, label):
+        return self.app.page(label).execute("return window.__summons")
+
+    def reset(self):
+        for label in ("mascot", "chat"):
+            self.app.page(label).execute("window.__summons = []")
+
+    def test_holding_y_summons_the_mascot(self):
+        app = self.app
+        # The setup step applied the summon settings before it made the windows.
+        self.reset()
+        # A short tap is typing, not a summon.
+        app.x.x("xdotool", "key", "y")
+        time.sleep(0.6)
+        self.assertEqual(self.summons("mascot"), [])
+
+        app.x.x("xdotool", "keydown", "y")
+        try:
+            try:
+                wait_until(lambda: self.summons("mascot"), timeout=10, what="hotkey:summon while Y is held")
+            except TimeoutError:
+                self.fail(app.driver.driver_log())
+        finally:
+            app.x.x("xdotool", "keyup", "y")
+        time.sleep(0.3)  # the release must not summon again
+        self.assertEqual(self.summons("mascot"), [None], "one summon, with a null payload")
+        self.assertEqual(self.summons("chat"), [], "only the mascot window hears it")
+
+    def test_a_second_start_summons_the_mascot(self):
+        app = self.app
+        self.reset()
+        for args in ([], ["--summon"]):
+            second = subprocess.run([zuvo_binary(), *args], env=app.env, capture_output=True, text=True, timeout=60)
+            self.assertEqual(second.returncode, 0, second.stderr)
+        wait_until(lambda: len(self.summons("mascot")) == 2, timeout=10, what="a summon per second start")
+        self.assertEqual(self.summons("mascot"), [None, None])
+        self.assertEqual(self.summons("chat"), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
