@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/process.h"
+#include "support/x_display.h"
 
 namespace zuvo::testing {
 
@@ -30,33 +31,9 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
     return pred();
 }
 
-// An Xvfb on a display number nobody else uses (other test runs share this machine).
-class PrivateDisplay {
-public:
-    PrivateDisplay()
-    {
-        int base = 200 + static_cast<int>(::getpid() % 600);
-        for (int n = base; n < base + 200 && !m_server; ++n) {
-            if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) || std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-                continue;
-            auto server = process::Child::spawn(process::Command {"Xvfb", {":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp"}});
-            if (!server.ok())
-                return;
-            auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
-            bool up = eventually([&] { return std::filesystem::exists(socket) || server->try_wait().has_value(); }, std::chrono::seconds(30));
-            if (up && !server->try_wait()) {
-                m_server.emplace(std::move(server).value());
-                m_name = ":" + std::to_string(n);
-            }
-        }
-    }
-    bool ok() const { return m_server.has_value(); }
-    const std::string& name() const { return m_name; }
-
-private:
-    std::optional<process::Child> m_server;
-    std::string m_name;
-};
+// An Xvfb on a display number that the server picks itself; it is ended with SIGTERM, so that it removes
+// its socket and lock file (a killed one leaves them behind, and they pile up on a shared machine).
+using PrivateDisplay = zuvo::test::XDisplay;
 
 // One zuvo process: stdout and stderr go to files in `dir`.
 class ZuvoRun {
