@@ -4,7 +4,8 @@
 # Usage: bench/audio_capture.sh [audio seconds for the native run, default 60]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh build/bench -DCMAKE_BUILD_TYPE=Release -DZUVO_TESTS=OFF >/dev/null
+# Only the benchmark and what it links: the rest of the application is not needed here.
+[ -f build/bench/build.ninja ] || cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUVO_TESTS=OFF >/dev/null
 cmake --build build/bench --target audio_capture_bench >/dev/null
 bin=build/bench/bench/audio_capture_bench
 echo "== native run"

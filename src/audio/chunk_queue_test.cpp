@@ -8,16 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/log.h"
+#include "audio/log_lines.h"
 
 namespace zuvo::audio {
 namespace {
 
-struct LogLines {
-    std::vector<std::string> lines;
-    LogLines() { log::set_capture([this](const std::string& l) { lines.push_back(l); }); }
-    ~LogLines() { log::set_capture({}); }
-};
+using testing::LogLines;
 
 // Describes the queue front to back: "a1" audio whose first sample is 1, "E" error, "." end.
 std::string drain(ChunkQueue& q)
@@ -64,7 +60,7 @@ TEST(ChunkQueue, DropsOldestAudioPassingOverMarkers)
         q.push(c.pushed);
         EXPECT_EQ(drain(q), c.after) << c.name;
         EXPECT_EQ(q.dropped(), c.dropped) << c.name;
-        EXPECT_EQ(logs.lines.size(), c.dropped) << c.name;
+        EXPECT_EQ(logs.lines().size(), c.dropped) << c.name;
     }
 }
 
@@ -75,10 +71,11 @@ TEST(ChunkQueue, WarnsAtFirstAndEveryFiftiethDrop)
     for (int i = 0; i < 101; ++i)
         q.push(chunk(static_cast<float>(i)));
     EXPECT_EQ(q.dropped(), 100u);
-    ASSERT_EQ(logs.lines.size(), 3u);
-    EXPECT_NE(logs.lines[0].find("[app_lib::audio::queue][WARN] audio backpressure: 1 chunk(s) dropped so far"), std::string::npos) << logs.lines[0];
-    EXPECT_NE(logs.lines[1].find("audio backpressure: 50 chunk(s) dropped so far"), std::string::npos);
-    EXPECT_NE(logs.lines[2].find("audio backpressure: 100 chunk(s) dropped so far"), std::string::npos);
+    auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("[app_lib::audio::queue][WARN] audio backpressure: 1 chunk(s) dropped so far"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("audio backpressure: 50 chunk(s) dropped so far"), std::string::npos);
+    EXPECT_NE(lines[2].find("audio backpressure: 100 chunk(s) dropped so far"), std::string::npos);
     EXPECT_EQ(drain(q), "a100 ");
 }
 

@@ -7,7 +7,7 @@
 
 #include "audio/capture_state.h"
 #include "audio/fake_backend.h"
-#include "common/log.h"
+#include "audio/log_lines.h"
 
 namespace zuvo::audio {
 namespace {
@@ -15,20 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeAudio;
 
-struct LogLines {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    LogLines() { log::set_capture([this](const std::string& l) { std::lock_guard g(mutex); lines.push_back(l); }); }
-    ~LogLines() { log::set_capture({}); }
-    bool has(const std::string& text)
-    {
-        std::lock_guard g(mutex);
-        for (auto& l : lines)
-            if (l.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-};
+using testing::LogLines;
 
 std::vector<QueueItem> drain(ChunkQueue& q)
 {
@@ -91,6 +78,8 @@ TEST(MicrophoneSource, StartFailuresAreReportedWithTheirTexts)
         {"no default", [](FakeAudio& a) { a.default_device.reset(); }, AudioErrorKind::NoDevice, "No microphone was found. Connect one and try again."},
         {"bad format", [](FakeAudio& a) { a.config = Error("Audio format is not linear PCM"); }, AudioErrorKind::NoDevice, "No usable microphone: Audio format is not linear PCM"},
         {"rate 0", [](FakeAudio& a) { a.config = InputConfig {0, 1, SampleType::F32}; }, AudioErrorKind::UnsupportedFormat, "resampler: sample rates must be greater than zero (input 0 Hz, output 16000 Hz)"},
+        {"odd rate", [](FakeAudio& a) { a.config = InputConfig {47'999, 1, SampleType::F32}; }, AudioErrorKind::UnsupportedFormat,
+            "resampler: 47999 Hz cannot be resampled to 16000 Hz: the FFT sizes would be 47999 and 16000"},
         {"no server", [](FakeAudio& a) { a.connect_error = StreamError {StreamErrorKind::HostUnavailable, {}}; }, AudioErrorKind::Other,
             "Audio error: The requested audio host is not available. The subsystem or daemon may not be installed or running."},
         {"build refused", [](FakeAudio& a) { a.build_error = StreamError {StreamErrorKind::PermissionDenied, "Access denied"}; }, AudioErrorKind::PermissionDenied, "The system denied access to the microphone."},

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <thread>
 
-#include "common/log.h"
+#include "audio/log_lines.h"
 
 namespace zuvo::audio {
 namespace {
@@ -115,20 +115,19 @@ TEST(RecordingSession, ErrorGoesToEverySubscriberAndEndsTheSession)
 
 TEST(RecordingSession, StopDrainsTheCaptureQueueBeforeEnd)
 {
-    std::vector<std::string> lines;
-    log::set_capture([&](const std::string& l) { lines.push_back(l); });
+    testing::LogLines logs;
     Harness h;
     auto sub = std::make_shared<ChunkQueue>(1'200);
     h.subscribers->add(sub);
     for (int i = 0; i < 20; ++i)
         h.capture->push(QueueItem::audio(chunk(0.25f)));
     h.run(false);
-    log::set_capture({});
     EXPECT_EQ(h.recording->samples.size(), 32'000u);
     ASSERT_EQ(sub->size(), 21u);
     for (int i = 0; i < 20; ++i)
         EXPECT_TRUE(sub->try_pop()->is_audio());
     EXPECT_TRUE(sub->try_pop()->is_end());
+    auto lines = logs.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find("[app_lib::audio::session][INFO] audio session ended: 32000 samples recorded, 30 level updates, 0 chunks dropped"), std::string::npos) << lines.back();
 }

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <tuple>
+#include <utility>
 
 #include "common/format.h"
 
@@ -37,6 +39,18 @@ double window(double x, std::size_t size)
     return w * w;
 }
 
+// The most floats a unit's map may hold (4 MB); the common device rates need at most 564,480 (11,025 Hz).
+constexpr std::size_t max_unit_map = std::size_t(1) << 20;
+
+// FFT input and output sizes: whole multiples of the rates' reduced ratio, about one sub-block long.
+std::pair<std::size_t, std::size_t> fft_sizes(std::uint32_t rate_in, std::uint32_t rate_out, std::size_t block, std::size_t sub_chunks)
+{
+    std::size_t g = std::gcd(rate_in, rate_out);
+    std::size_t m = rate_in / g;
+    std::size_t count = std::max<std::size_t>(1, (block / sub_chunks + m - 1) / m);
+    return {count * rate_in / g, count * rate_out / g};
+}
+
 } // namespace
 
 ResamplerPlan plan_capture_resampler(std::uint32_t rate_in, std::uint32_t rate_out)
@@ -46,12 +60,7 @@ ResamplerPlan plan_capture_resampler(std::uint32_t rate_in, std::uint32_t rate_o
     plan.sub_chunks = std::max<std::size_t>(1, plan.block / 256);
     if (rate_in == 0 || rate_out == 0)
         return plan;
-    std::size_t g = std::gcd(rate_in, rate_out);
-    std::size_t m = rate_in / g;
-    std::size_t wanted = plan.block / plan.sub_chunks;
-    std::size_t count = std::max<std::size_t>(1, (wanted + m - 1) / m);
-    plan.fft_in = count * rate_in / g;
-    plan.fft_out = count * rate_out / g;
+    std::tie(plan.fft_in, plan.fft_out) = fft_sizes(rate_in, rate_out, plan.block, plan.sub_chunks);
     plan.delay = plan.fft_out / 2;
     return plan;
 }
@@ -62,15 +71,16 @@ Result<std::unique_ptr<FftResampler>> FftResampler::create(std::uint32_t rate_in
         return Error(format("sample rates must be greater than zero (input {} Hz, output {} Hz)", rate_in, rate_out));
     if (block == 0 || sub_chunks == 0 || sub_chunks > block)
         return Error(format("invalid block of {} samples in {} sub-chunk(s)", block, sub_chunks));
-    std::size_t g = std::gcd(rate_in, rate_out);
-    std::size_t m = rate_in / g;
-    std::size_t count = std::max<std::size_t>(1, (block / sub_chunks + m - 1) / m);
+    const auto [fin, fout] = fft_sizes(rate_in, rate_out, block, sub_chunks);
+    // Rates that share only a small divisor with the output rate make units as long as the rates
+    // themselves (47,999 Hz: 47,999 in, 16,000 out), whose map would take gigabytes and hours.
+    if (fin * 2 * fout > max_unit_map)
+        return Error(format("{} Hz cannot be resampled to {} Hz: the FFT sizes would be {} and {}", rate_in, rate_out, fin, fout));
 
     std::unique_ptr<FftResampler> r(new FftResampler());
     r->m_block = block;
-    r->m_fft_in = count * rate_in / g;
-    r->m_fft_out = count * rate_out / g;
-    const std::size_t fin = r->m_fft_in, fout = r->m_fft_out;
+    r->m_fft_in = fin;
+    r->m_fft_out = fout;
 
     kiss_fftr_cfg forward = kiss_fftr_alloc(static_cast<int>(2 * fin), 0, nullptr, nullptr);
     if (!forward)

@@ -1,6 +1,8 @@
 // format(): fills each "{}" of a pattern with the next argument, as the system's texts are written.
 #pragma once
 
+#include <iomanip>
+#include <locale>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -36,6 +38,16 @@ std::string format(std::string_view pattern, const Args&... args)
 {
     std::ostringstream out;
     detail::format_rest(out, pattern, args...);
+    return out.str();
+}
+
+// A number with a fixed count of decimals and a "." point, whatever LC_NUMERIC says
+// (GTK adopts the user's locale, under which printf may write "5,0").
+inline std::string fixed_decimals(double value, int decimals)
+{
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << std::fixed << std::setprecision(decimals) << value;
     return out.str();
 }
 

@@ -112,9 +112,22 @@ void run_chooser(GtkFileChooserAction action, const FileDialogOptions& options, 
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
-Result<FileDialogOptions> file_options(const Call& call)
+// The page bridge sends {options: {...}}; a bare options object is taken too.
+Call unwrap_options(const Call& call)
+{
+    Call inner = call;
+    if (std::holds_alternative<OrderedJson>(call.payload)) {
+        const auto& p = std::get<OrderedJson>(call.payload);
+        if (p.is_object() && p.contains("options") && p["options"].is_object())
+            inner.payload = p["options"];
+    }
+    return inner;
+}
+
+Result<FileDialogOptions> file_options(const Call& outer)
 {
     FileDialogOptions o;
+    Call call = unwrap_options(outer);
     if (!std::holds_alternative<OrderedJson>(call.payload))
         return o;
     const auto& p = std::get<OrderedJson>(call.payload);
@@ -214,7 +227,8 @@ std::function<void(Call, Responder)> dialog_save_handler()
 
 std::function<void(Call, Responder)> dialog_message_handler()
 {
-    return [](Call call, Responder respond) {
+    return [](Call outer, Responder respond) {
+        Call call = unwrap_options(outer);
         AlertOptions o;
         auto message = arg_string(call, "message");
         if (!message.ok())

@@ -2,6 +2,7 @@
 #include "desktop/menu_gtk.h"
 
 #include "desktop/app.h"
+#include "desktop/gtk_view.h"
 
 namespace zuvo::desktop {
 
@@ -87,6 +88,14 @@ Result<void> popup_gtk_menu(App& app, const Menu& menu, GtkWidget* anchor, const
     g_signal_connect(gtk_menu, "deactivate", G_CALLBACK(on_popup_closed), nullptr);
     gtk_menu_popup_at_pointer(gtk_menu, trigger);
     return success();
+}
+
+Result<void> popup_menu_at_pointer(App& app, const Menu& menu, const std::shared_ptr<void>& view)
+{
+    GtkWidget* widget = view_widget(view);
+    if (!widget || !view_window(view))
+        return Error("current webview is not a WebviewWindow");
+    return popup_gtk_menu(app, menu, widget, last_button_press(view));
 }
 
 } // namespace zuvo::desktop

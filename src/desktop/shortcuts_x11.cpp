@@ -205,6 +205,8 @@ private:
             m_start_error = "cannot open the X display";
             return Error(m_start_error);
         }
+        // Xlib opens its socket without close-on-exec; children must not inherit it.
+        ::fcntl(ConnectionNumber(m_display), F_SETFD, FD_CLOEXEC);
         Bool supported = False;
         XkbSetDetectableAutoRepeat(m_display, True, &supported);
         if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {

@@ -85,6 +85,19 @@ Result<std::shared_ptr<Tray>> create_tray(App& app, TrayOptions options, std::st
 {
     if (options.id.empty())
         return Error("a tray icon needs an id");
+    // Without a session bus no tray host can show the icon (and the indicator library would only
+    // complain on standard error): the application goes on without one.
+    GError* bus_error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
+    if (!bus) {
+        std::string why = bus_error ? bus_error->message : "unknown error";
+        g_clear_error(&bus_error);
+        return Error(zuvo::format("no session bus for the tray icon: {}", why));
+    }
+    g_object_unref(bus);
+    // The web views bring GTK up first; a tray on its own does it here.
+    if (!gdk_display_get_default() && !gtk_init_check(nullptr, nullptr))
+        return Error("cannot open the display for the tray icon");
     std::string icon_dir, icon_file;
     if (options.icon) {
         auto written = write_icon(options.id, *options.icon);

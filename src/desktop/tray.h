@@ -38,7 +38,7 @@ Result<void> check_rgba(const RgbaImage&);
 
 // Builds the tray icon (a StatusNotifierItem with its menu on the session bus). A picture that cannot
 // be used is dropped and the icon is built without one; `icon_error`, when given, receives why.
-// The tray is kept as the application's managed state `Tray`.
+// The tray is kept as the application's managed state `Tray`. Fails when there is no session bus.
 Result<std::shared_ptr<Tray>> create_tray(App&, TrayOptions, std::string* icon_error = nullptr);
 
 } // namespace zuvo::desktop

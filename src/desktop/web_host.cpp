@@ -70,19 +70,25 @@ void finish_with_bytes(WebKitURISchemeRequest* request, int status, std::string_
     g_bytes_unref(bytes);
 }
 
-std::string read_all(GInputStream* stream)
+// A body that cannot be read whole is an error, never a shorter body.
+Result<std::string> read_all(GInputStream* stream)
 {
     std::string out;
     if (!stream)
         return out;
     char buffer[64 * 1024];
     while (true) {
-        gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
-        if (n <= 0)
-            break;
+        GError* error = nullptr;
+        gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, &error);
+        if (n < 0) {
+            std::string text = error ? error->message : "read failed";
+            g_clear_error(&error);
+            return Error(zuvo::format("cannot read the request body: {}", text));
+        }
+        if (n == 0)
+            return out;
         out.append(buffer, static_cast<std::size_t>(n));
     }
-    return out;
 }
 
 void serve_ipc(WebHost::Impl& host, WebKitURISchemeRequest* request, const std::string& path)
@@ -104,9 +110,14 @@ void serve_ipc(WebHost::Impl& host, WebKitURISchemeRequest* request, const std::
         }, &body.headers);
     }
     GInputStream* stream = compat::request_body(request);
-    body.bytes = read_all(stream);
+    auto bytes = read_all(stream);
     if (stream)
         g_object_unref(stream);
+    if (!bytes.ok()) {
+        finish_with_bytes(request, 200, "application/json", envelope(Answer::failure_text(bytes.error_text())), nullptr);
+        return;
+    }
+    body.bytes = std::move(bytes).value();
 
     g_object_ref(request);
     std::string command = percent_decode(std::string_view(path).substr(k_ipc_path.size()));
@@ -148,38 +159,42 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
     }
 }
 
-// A call from the page: the JSON text ["command", args].
+void return_text(WebKitScriptMessageReply* reply, JSCContext* js, const std::string& text)
+{
+    JSCValue* out = jsc_value_new_string(js, text.c_str());
+    webkit_script_message_reply_return_value(reply, out);
+    g_object_unref(out);
+}
+
+// A call from the page: the JSON text ["command", args]. Every call gets exactly one reply.
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
 {
     auto* record = static_cast<ViewRecord*>(data);
     auto& host = *record->host;
+    JSCContext* js = jsc_value_get_context(value);
     try {
         g_autofree char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
         OrderedJson parsed = text ? OrderedJson::parse(text, nullptr, false) : OrderedJson(OrderedJson::value_t::discarded);
         if (!parsed.is_array() || parsed.size() != 2 || !parsed[0].is_string()) {
-            std::string answer = envelope(Answer::failure_text("malformed call"));
-            JSCValue* out = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
-            webkit_script_message_reply_return_value(reply, out);
-            g_object_unref(out);
+            return_text(reply, js, envelope(Answer::failure_text("malformed call")));
             return TRUE;
         }
         Caller caller;
         caller.window = record->label;
         caller.own_page = view_shows_own_page(record->view);
         caller.view = host.record_of(record->view);
-        JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-        webkit_script_message_reply_ref(reply);
         std::string command = parsed[0].get<std::string>();
+        g_object_ref(js);
+        webkit_script_message_reply_ref(reply);
+        // The router answers its own failures; nothing below throws once it has the call.
         host.router.route(caller, std::move(command), std::move(parsed[1]), [reply, js](Answer answer) {
-            std::string text = envelope(answer);
-            JSCValue* out = jsc_value_new_string(js, text.c_str());
-            webkit_script_message_reply_return_value(reply, out);
-            g_object_unref(out);
+            return_text(reply, js, envelope(answer));
             webkit_script_message_reply_unref(reply);
             g_object_unref(js);
         });
     } catch (const std::exception& e) {
         log::error(k_target, "page call failed: {}", e.what());
+        return_text(reply, js, envelope(Answer::failure_text(e.what())));
     }
     return TRUE;
 }
@@ -287,10 +302,17 @@ ViewRecord::~ViewRecord()
 {
     if (last_press)
         gdk_event_free(last_press);
+    if (drop.leave_source)
+        g_source_remove(drop.leave_source);
     if (window) {
         g_signal_handlers_disconnect_by_data(window, this);
-        if (view)
+        if (view) {
+            // The view and its content manager may outlive this record by a moment (their last
+            // references go with WebKit's), so no signal of theirs may reach it any more.
             g_signal_handlers_disconnect_by_data(view, this);
+            if (WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view))
+                g_signal_handlers_disconnect_by_data(content, this);
+        }
         gtk_widget_destroy(window);
         g_object_unref(window);
     }
@@ -416,11 +438,12 @@ Result<std::shared_ptr<Window>> WebHost::create_window(const WindowOptions& opti
     webkit_user_content_manager_register_script_message_handler_with_reply(content, k_message_channel, nullptr);
     g_signal_connect(content, "script-message-with-reply-received::zuvo", G_CALLBACK(on_script_message), record.get());
 
-    // Every view after the first shares the first one's web process.
+    // Every view after the first shares the first one's web process (and, with it, whether
+    // automation controls it: WebKit refuses that property beside related-view).
     WebKitWebView* related = impl.windows.empty() ? nullptr : impl.windows.front()->record()->view;
     GObject* object = related
         ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
-              "settings", impl.settings, "is-controlled-by-automation", impl.automation, nullptr))
+              "settings", impl.settings, nullptr))
         : static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context, "user-content-manager",
               content, "settings", impl.settings, "is-controlled-by-automation", impl.automation, nullptr));
     g_object_unref(content);

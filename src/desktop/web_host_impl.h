@@ -19,6 +19,7 @@ struct DropState {
     Point position;
     std::vector<std::string> paths; // what this drag carries, learnt when it entered
     bool leave_pending = false;
+    guint leave_source = 0; // the idle check of a leave, while one is pending
 };
 
 struct ViewRecord {

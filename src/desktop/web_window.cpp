@@ -124,8 +124,11 @@ void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data)
         return;
     // GTK sends a leave just before every drop; only a leave that no drop follows counts.
     record->drop.leave_pending = true;
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer p) -> gboolean {
+    if (record->drop.leave_source)
+        return;
+    record->drop.leave_source = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer p) -> gboolean {
         auto* r = static_cast<ViewRecord*>(p);
+        r->drop.leave_source = 0;
         if (r->drop.leave_pending && r->drop.phase != DropState::Phase::Dropping && r->drop.phase != DropState::Phase::Idle) {
             r->drop.leave_pending = false;
             bool announced = r->drop.phase == DropState::Phase::Inside;
@@ -296,8 +299,6 @@ void add_window_facilities(WebHost::Impl& host)
         respond(Answer::success(nullptr));
     });
     host.router.add_facility("app|version", [&context](Call, Responder respond) { respond(Answer::success(context.version)); });
-    host.router.add_facility("app|name", [&context](Call, Responder respond) { respond(Answer::success(context.product_name)); });
-    host.router.add_facility("app|identifier", [&context](Call, Responder respond) { respond(Answer::success(context.identifier)); });
 }
 
 } // namespace zuvo::desktop

@@ -22,14 +22,14 @@ std::shared_ptr<const desktop::AppContext> web_context(const AppIdentity& identi
     web->assets = desktop::AssetTable(ui::embedded_assets());
     if (!web->assets.find("/index.html"))
         throw std::runtime_error("the embedded pages have no index.html");
-    // What the pages use of the page-side facilities, for our two windows only.
+    // Only what the pages use of the page-side facilities, for our two windows only.
     web->capability.windows = {"mascot", "chat"};
     web->capability.commands = {
         "event|listen", "event|unlisten", "event|emit", "event|emit_to",
         "window|start_dragging",
-        "app|version", "app|name", "app|identifier",
+        "app|version",
         "autostart|enable", "autostart|disable", "autostart|is_enabled",
-        "dialog|open", "dialog|save", "dialog|message",
+        "dialog|open", "dialog|save",
         "http|fetch", "http|fetch_send", "http|fetch_read_body", "http|fetch_cancel", "http|fetch_cancel_body",
     };
     return web;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 using zuvo::lib::build_app_context;
 
@@ -16,10 +17,23 @@ TEST(AppContext, identity_policy_and_grants)
     // The bridge's origin is the only place pages may connect to.
     EXPECT_NE(context->content_security_policy.find("connect-src zuvo://localhost;"), std::string::npos);
     EXPECT_EQ(context->content_security_policy.find("11434"), std::string::npos);
+    EXPECT_EQ(context->content_security_policy,
+        "default-src 'self'; connect-src zuvo://localhost; img-src 'self' data:; style-src 'self' 'unsafe-inline'");
     EXPECT_TRUE(context->capability.allows("mascot", "window|start_dragging"));
     EXPECT_TRUE(context->capability.allows("chat", "http|fetch"));
     EXPECT_FALSE(context->capability.allows("other", "event|emit"));
     EXPECT_FALSE(context->capability.allows("chat", "global_shortcut|register"));
+    // Exactly what the pages use, not the framework's whole default allowance.
+    const std::set<std::string> used {
+        "event|listen", "event|unlisten", "event|emit", "event|emit_to",
+        "window|start_dragging",
+        "app|version",
+        "autostart|enable", "autostart|disable", "autostart|is_enabled",
+        "dialog|open", "dialog|save",
+        "http|fetch", "http|fetch_send", "http|fetch_read_body", "http|fetch_cancel", "http|fetch_cancel_body",
+    };
+    EXPECT_EQ(context->capability.commands, used);
+    EXPECT_EQ(context->capability.windows, (std::vector<std::string> {"mascot", "chat"}));
 }
 
 TEST(AppContext, embedded_pages_decode_and_reference_each_other)

@@ -8,10 +8,13 @@
 #include "common/log.h"
 #include "hotkey/summon.h"
 #include "lib/app_commands.h"
+#include "lib/app_menu.h"
+#include "lib/reset_everything.h"
 #include "lib/start.h"
 #include "models/commands.h"
 #include "ollama/commands.h"
 #include "settings/savings.h"
+#include "settings/settings_commands.h"
 #include "setup/setup_state.h"
 #include "stt/stt_commands.h"
 #include "vocabulary/commands.h"
@@ -36,16 +39,19 @@ std::vector<CommandSpec> command_table()
     };
     // One line per module that answers commands.
     add(audio::commands());
+    add(menu_commands());
     add(hotkey::commands());
     // The flag lives with the process start.
     add({{"take_launch_summon", Runs::Main, [](desktop::CommandContext&) { return Outcome::success(take_launch_summon()); }}});
     add(models::commands());
     add(ollama::commands());
     add(stt::commands());
+    add(settings::settings_commands(hotkey::apply_summon_settings));
     add(settings::savings_commands());
     add(vocabulary::commands());
     add(setup::commands());
     add(app_commands());
+    add(reset_commands(hotkey::apply_summon_settings));
     add(windows::commands());
     return table;
 }

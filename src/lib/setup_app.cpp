@@ -2,6 +2,8 @@
 #include "lib/setup_app.h"
 
 #include "hotkey/summon.h"
+#include "lib/app_menu.h"
+#include "listener/running_lock.h"
 #include "windows/windows.h"
 
 namespace zuvo::lib {
@@ -13,6 +15,17 @@ Result<void> load_settings_step(desktop::App& app, SetupContext& context)
     context.settings = settings::load_settings(app);
     app.states().manage(std::make_shared<settings::SettingsState>(context.settings));
     return success();
+}
+
+Result<void> running_lock_step(desktop::App&, SetupContext&)
+{
+    (void)listener::take_running_lock();
+    return success();
+}
+
+Result<void> tray_step(desktop::App& app, SetupContext&)
+{
+    return build_tray(app);
 }
 
 // ChatFollowState, the mascot created, placed and shown, the chat created hidden, the log line.
@@ -29,8 +42,8 @@ std::vector<SetupStep> setup_steps()
 {
     // Add a step where it belongs in this order; each runs once.
     return {
-        // the running lock (zuvo-running.lock), held for the life of the process
-        // the accessory activation policy: nothing to do on Linux
+        {"running lock", running_lock_step},
+        // The accessory policy has no call on Linux: both windows are made skip-taskbar and skip-pager.
         {"settings", load_settings_step},
         {"summon states", [](desktop::App& app, SetupContext&) {
              hotkey::manage_summon_states(app); // HookState, NoticeState
@@ -45,7 +58,7 @@ std::vector<SetupStep> setup_steps()
              return success();
          }},
         {"windows", windows_step},
-        // the application menu and the tray icon
+        {"tray", tray_step},
     };
 }
 

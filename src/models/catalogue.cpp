@@ -5,6 +5,7 @@
 
 #include "common/format.h"
 #include "common/json.h"
+#include "common/unicode.h"
 
 namespace zuvo::models {
 
@@ -201,13 +202,8 @@ std::string reader_message(const std::string& text)
     return text;
 }
 
-bool is_blank(std::string_view s)
-{
-    for (unsigned char c : s)
-        if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'))
-            return false;
-    return true;
-}
+// Nothing but White_Space (U+00A0 and U+3000 included, like the other back-end texts).
+bool is_blank(std::string_view s) { return unicode::trim(s).empty(); }
 
 bool valid_id(std::string_view id)
 {

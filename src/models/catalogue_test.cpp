@@ -133,10 +133,13 @@ TEST(Catalogue, validation_rules_report_the_first_failure_in_order)
              d["models"].push_back(copy);
          }, "duplicate model id 'llm-granite4-3b'"},
         {"blank license", [&](OrderedJson& d) { model(d, llm)["license_id"] = "   "; }, "model 'llm-granite4-3b' has no license_id"},
+        {"license of Unicode white space", [&](OrderedJson& d) { model(d, llm)["license_id"] = "\u00a0\u3000"; },
+            "model 'llm-granite4-3b' has no license_id"},
         {"llm size 0", [&](OrderedJson& d) { model(d, llm)["size_bytes"] = 0; }, "LLM 'llm-granite4-3b' needs a size_bytes"},
         {"llm without size", [&](OrderedJson& d) { model(d, llm).erase("size_bytes"); }, "LLM 'llm-granite4-3b' needs a size_bytes"},
         {"llm blank tag before size", [&](OrderedJson& d) { model(d, llm)["ollama_tag"] = "  "; model(d, llm)["size_bytes"] = 0; },
             "LLM 'llm-granite4-3b' needs an ollama_tag"},
+        {"llm tag of Unicode white space", [&](OrderedJson& d) { model(d, llm)["ollama_tag"] = "\u2003"; }, "LLM 'llm-granite4-3b' needs an ollama_tag"},
         {"llm with speech fields is fine", [&](OrderedJson& d) { model(d, llm)["url"] = "ftp://x"; model(d, llm)["sha256"] = "X"; }, std::nullopt},
         {"speech without url", [&](OrderedJson& d) { model(d, stream).erase("url"); }, "model 'stt-stream-zipformer-en-20m' needs a url"},
         {"url scheme in capitals", [&](OrderedJson& d) { model(d, stream)["url"] = "HTTPS://example.com/a.tar.bz2"; },

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "common/task_pool.h"
+#include "models/temp_dir_test.h"
 #include "settings/settings.h"
 
 using namespace zuvo;
@@ -16,12 +17,9 @@ class ModelCommands : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "zuvo-models-XXXXXX").string();
-        m_data = ::mkdtemp(pattern.data());
         // Not created yet: the free space is measured at the folder above.
         setenv("ZUVO_DATA_DIR", (m_data / "not-yet").c_str(), 1);
     }
-    void TearDown() override { fs::remove_all(m_data); }
 
     desktop::Outcome call(const char* name)
     {
@@ -38,7 +36,8 @@ protected:
         return desktop::Outcome::failure("no such command");
     }
 
-    fs::path m_data;
+    models::test::TempDir m_dir;
+    const fs::path& m_data = m_dir.path;
     desktop::App m_app {std::make_shared<InlineExecutor>()};
 };
 

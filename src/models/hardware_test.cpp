@@ -10,6 +10,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "models/temp_dir_test.h"
+
 using namespace zuvo;
 using namespace zuvo::models;
 namespace fs = std::filesystem;
@@ -17,15 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "zuvo-hw-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using test::TempDir;
 
 void write(const fs::path& p, const std::string& text)
 {
@@ -94,6 +88,7 @@ TEST(Hardware, slow_nvidia_smi_is_given_up_at_the_limit_and_ended)
     TempDir dir;
     auto pid_file = dir.path / "pid";
     ProbeSources s;
+    EXPECT_EQ(s.gpu_limit, 3000ms);
     s.gpu_limit = 500ms;
     s.nvidia_smi = fake_smi(dir, "8192\\n", 0, "echo $$ > '" + pid_file.string() + "'\nexec sleep 10\n");
     auto start = std::chrono::steady_clock::now();

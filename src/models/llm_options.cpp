@@ -13,9 +13,7 @@ namespace {
 
 std::string binary_gb(std::uint64_t bytes)
 {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(bytes) / static_cast<double>(k_gib));
-    return buf;
+    return zuvo::fixed_decimals(static_cast<double>(bytes) / static_cast<double>(k_gib), 1) + " GB";
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+// The models folder and the installed-model test: a marker file is all that counts.
 #include "models/models_dir.h"
 
 #include <gtest/gtest.h>
@@ -5,22 +6,12 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "models/temp_dir_test.h"
+
 namespace fs = std::filesystem;
 using zuvo::models::installed_model_dir;
 
-namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "zuvo-models-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-} // namespace
+using zuvo::models::test::TempDir;
 
 TEST(ModelsDir, is_models_inside_the_data_folder_and_creates_nothing)
 {

@@ -29,9 +29,7 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b)
 
 std::string decimal_gb(std::uint64_t bytes)
 {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1e9);
-    return buf;
+    return zuvo::fixed_decimals(static_cast<double>(bytes) / 1e9, 1);
 }
 
 struct TierModels {

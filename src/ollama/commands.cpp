@@ -28,7 +28,9 @@ std::string system_error_text(const Error& e)
     return e.text;
 }
 
-Outcome from(const Result<OrderedJson>& r) { return r.ok() ? Outcome::success(*r) : Outcome::failure(r.error_text()); }
+// The command's answer: the value as JSON, or the failure text.
+template<typename T>
+Outcome from(const Result<T>& r) { return r.ok() ? Outcome::success(OrderedJson(*r)) : Outcome::failure(r.error_text()); }
 
 } // namespace
 
@@ -174,14 +176,12 @@ std::vector<desktop::CommandSpec> commands()
              auto found = find_ollama();
              if (!found)
                  return Outcome::failure("Ollama is not installed.");
-             auto started = start_ollama(*ctx.app.state<OllamaState>(), *found);
-             return started.ok() ? Outcome::success(*started) : Outcome::failure(started.error_text());
+             return from(start_ollama(*ctx.app.state<OllamaState>(), *found));
          }},
         {"ollama_has", Runs::Task, [](CommandContext& ctx) {
              ZUVO_ARG(tag, desktop::arg_string(ctx.call, "tag"));
              auto base = ctx.app.state<OllamaState>()->client().base;
-             auto has = ollama_has(base, tag);
-             return has.ok() ? Outcome::success(*has) : Outcome::failure(has.error_text());
+             return from(ollama_has(base, tag));
          }},
         {"ollama_list", Runs::Task, [](CommandContext& ctx) {
              auto base = ctx.app.state<OllamaState>()->client().base;

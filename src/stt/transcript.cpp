@@ -6,10 +6,9 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <iomanip>
-#include <locale>
 #include <sstream>
 
+#include "common/format.h"
 #include "common/unicode.h"
 
 namespace zuvo::stt {
@@ -99,11 +98,7 @@ std::string median_latency_text(std::vector<std::uint64_t> latencies_us)
         return "n/a";
     std::sort(latencies_us.begin(), latencies_us.end());
     double ms = static_cast<double>(latencies_us[latencies_us.size() / 2]) / 1000.0;
-    // Not printf: GTK sets the user's LC_NUMERIC, which may write "5,0".
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out << std::fixed << std::setprecision(1) << ms;
-    return out.str();
+    return zuvo::fixed_decimals(ms, 1);
 }
 
 } // namespace zuvo::stt

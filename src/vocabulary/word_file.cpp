@@ -16,10 +16,15 @@ const char* const k_not_a_file = "That is not a file.";
 const char* const k_too_big = "That file is too big for a word list (1 MB at most).";
 const char* const k_not_text = "That does not look like a text file.";
 const char* const k_unsaved = "The file could not be saved.";
+
+// A 0 byte would end the path early at the system call and name another file.
+bool has_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
 } // namespace
 
 Result<std::string> read_word_file(const std::filesystem::path& path)
 {
+    if (has_nul(path))
+        return Error(k_unreadable);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return Error(k_unreadable);
@@ -64,9 +69,17 @@ Result<std::string> read_word_file(const std::filesystem::path& path)
 
 Result<void> write_word_file(const std::filesystem::path& path, std::string_view text)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (has_nul(path))
+        return Error(k_unsaved);
+    // Non-blocking only while opening: a FIFO with no reader is refused instead of holding the task forever.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0)
         return Error(k_unsaved);
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return Error(k_unsaved);
+    }
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);

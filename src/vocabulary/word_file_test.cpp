@@ -89,4 +89,16 @@ TEST_F(WordFile, write_replaces_the_whole_file)
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a\nb\n");
     EXPECT_EQ(write_word_file(m_dir / "no" / "such" / "dir.txt", "x").error_text(), "The file could not be saved.");
     EXPECT_EQ(write_word_file(m_dir, "x").error_text(), "The file could not be saved.");
+    ASSERT_EQ(::mkfifo((m_dir / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(write_word_file(m_dir / "fifo", "x").error_text(), "The file could not be saved.") << "no reader: refused, not waited for";
+}
+
+TEST_F(WordFile, a_path_with_a_zero_byte_names_no_file)
+{
+    auto real = write("a", "word\n");
+    const std::filesystem::path cut = real.string() + std::string("\0.txt", 5);
+    EXPECT_EQ(read_word_file(cut).error_text(), "The file could not be read.");
+    EXPECT_EQ(write_word_file(cut, "other\n").error_text(), "The file could not be saved.");
+    std::ifstream in(real, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "word\n") << "the file the path would be cut to is untouched";
 }

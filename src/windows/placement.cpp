@@ -57,6 +57,13 @@ WorkArea area_for(const std::vector<WorkArea>& areas, Point p, Size s, const Wor
     return fallback;
 }
 
+Point clamp_into_its_area(Point p, Size s, const std::vector<WorkArea>& areas, const WorkArea& primary)
+{
+    return clamp_into_area(p, s, area_for(areas, p, s, primary));
+}
+
+Point shifted(Point p, std::int64_t dx, std::int64_t dy) { return {saturate(p.x + dx), saturate(p.y + dy)}; }
+
 Point default_mascot_position(const WorkArea& a, Size m)
 {
     return {saturate(std::int64_t(a.x) + a.width - m.width - 24), saturate(std::int64_t(a.y) + half(std::int64_t(a.height) - m.height))};
@@ -86,7 +93,7 @@ Point initial_mascot_position(const std::optional<Json>& stored, const std::vect
     const WorkArea& primary, Size mascot)
 {
     Point candidate = stored_mascot_position(stored).value_or(default_mascot_position(primary, mascot));
-    return clamp_into_area(candidate, mascot, area_for(areas, candidate, mascot, primary));
+    return clamp_into_its_area(candidate, mascot, areas, primary);
 }
 
 Point place_chat(Point m, Size ms, Size cs, const WorkArea& a)

@@ -2,6 +2,7 @@
 // Pure functions over physical pixels; all sums are done in 64 bits so that no input overflows.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -30,6 +31,12 @@ Point default_mascot_position(const WorkArea& primary, Size mascot);
 // The stored "mascot_position" when it is an object with integer "x" and "y"; values beyond
 // 32 bits are saturated.
 std::optional<Point> stored_mascot_position(const std::optional<Json>& value);
+
+// The window at `top_left` pulled into the area that holds its centre (else into `primary`).
+Point clamp_into_its_area(Point top_left, Size size, const std::vector<WorkArea>& areas, const WorkArea& primary);
+
+// `p` moved by (dx, dy), saturated to 32 bits: offsets between windows never overflow.
+Point shifted(Point p, std::int64_t dx, std::int64_t dy);
 
 // Where the mascot starts: the stored position (or the default), clamped into its area.
 Point initial_mascot_position(const std::optional<Json>& stored, const std::vector<WorkArea>& areas,

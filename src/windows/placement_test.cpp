@@ -57,6 +57,23 @@ TEST(Placement, clamp_into_area)
         (Point {INT32_MAX, INT32_MAX}));
 }
 
+TEST(Placement, offsets_between_windows_saturate)
+{
+    struct Case {
+        Point p;
+        std::int64_t dx, dy;
+        Point expected;
+    };
+    const Case cases[] = {
+        {{100, 200}, -428, 12, {-328, 212}},
+        {{INT32_MAX, INT32_MIN}, 1, -1, {INT32_MAX, INT32_MIN}},
+        {{INT32_MIN, INT32_MAX}, -std::int64_t(INT32_MIN), -std::int64_t(INT32_MAX), {0, 0}},
+        {{-5, 5}, std::int64_t(INT32_MIN) * 2, std::int64_t(INT32_MAX) * 2, {INT32_MIN, INT32_MAX}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(shifted(c.p, c.dx, c.dy), c.expected) << c.p.x << "," << c.p.y;
+}
+
 TEST(Placement, chat_beside_the_mascot)
 {
     const WorkArea a {0, 0, 1800, 1200}; // thirds at 400 and 800; centre x 900

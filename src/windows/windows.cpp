@@ -1,9 +1,6 @@
 // The mascot and chat windows: placement at start, following, and the window commands.
 #include "windows/windows.h"
 
-#include <algorithm>
-#include <climits>
-
 #include "common/log.h"
 #include "desktop/store.h"
 #include "hotkey/hook.h"
@@ -32,6 +29,18 @@ std::shared_ptr<desktop::Store> state_store(desktop::App& app)
         return nullptr;
     auto store = stores->open(k_state_file);
     return store.ok() ? *store : nullptr;
+}
+
+struct Screens {
+    std::vector<WorkArea> areas;
+    WorkArea primary;
+};
+
+Screens screens_of(const desktop::WindowHost& host)
+{
+    auto areas = monitor_work_areas(host);
+    auto primary = primary_work_area(host, areas);
+    return {std::move(areas), primary};
 }
 
 // Written by the store's deferred save only.
@@ -87,14 +96,13 @@ Result<Point> create_windows(desktop::App& app, Clock& clock)
 
     auto mascot = host->create_window(mascot_options());
     ZUVO_TRY(mascot);
-    auto areas = monitor_work_areas(*host);
-    auto primary = primary_work_area(*host, areas);
+    auto screens = screens_of(*host);
     auto size = (*mascot)->outer_size();
     ZUVO_TRY(size);
     std::optional<Json> stored;
     if (auto store = state_store(app))
         stored = store->get(k_position_key);
-    Point at = initial_mascot_position(stored, areas, primary, *size);
+    Point at = initial_mascot_position(stored, screens.areas, screens.primary, *size);
     ZUVO_TRY((*mascot)->set_position(at));
     ZUVO_TRY((*mascot)->show());
     (*mascot)->on_event([&app, &clock](desktop::WindowEvent& e) { on_mascot_event(app, e, clock); });
@@ -130,12 +138,9 @@ void on_mascot_event(desktop::App& app, desktop::WindowEvent& event, Clock& cloc
     auto cs = (*chat)->outer_size();
     if (!m.ok() || !cs.ok())
         return;
-    auto areas = monitor_work_areas(*host);
-    auto primary = primary_work_area(*host, areas);
+    auto screens = screens_of(*host);
     Offset offset = follow->chat_offset();
-    Point candidate {static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t(m->x) + offset.dx, INT32_MIN, INT32_MAX)),
-        static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t(m->y) + offset.dy, INT32_MIN, INT32_MAX))};
-    Point at = clamp_into_area(candidate, *cs, area_for(areas, candidate, *cs, primary));
+    Point at = clamp_into_its_area(shifted(*m, offset.dx, offset.dy), *cs, screens.areas, screens.primary);
     follow->mark_programmatic_move(clock.now());
     (void)(*chat)->set_position(at);
 }
@@ -158,7 +163,8 @@ void on_chat_event(desktop::App& app, desktop::WindowEvent& event, Clock& clock)
         auto c = (*chat)->outer_position();
         if (!m.ok() || !c.ok())
             return;
-        follow->set_chat_offset({c->x - m->x, c->y - m->y});
+        Point d = shifted(*c, -std::int64_t(m->x), -std::int64_t(m->y));
+        follow->set_chat_offset({d.x, d.y});
         return;
     }
     case desktop::WindowEventKind::CloseRequested:
@@ -186,9 +192,8 @@ Result<void> show_chat(desktop::App& app, Clock& clock)
     auto mp = (*mascot)->outer_position();
     auto msz = (*mascot)->outer_size();
     if (mp.ok() && msz.ok()) {
-        auto areas = monitor_work_areas(*host);
-        auto primary = primary_work_area(*host, areas);
-        Point back = clamp_into_area(*mp, *msz, area_for(areas, *mp, *msz, primary));
+        auto screens = screens_of(*host);
+        Point back = clamp_into_its_area(*mp, *msz, screens.areas, screens.primary);
         if (back != *mp) {
             log::info(k_target, "the mascot was off screen; moved back");
             (void)(*mascot)->set_position(back);
@@ -205,12 +210,13 @@ Result<void> show_chat(desktop::App& app, Clock& clock)
     if (monitor.ok() && *monitor)
         area = (*monitor)->work_area;
     else
-        area = primary_work_area(*host, monitor_work_areas(*host));
+        area = screens_of(*host).primary;
     auto cs = (*chat)->outer_size();
     ZUVO_TRY(cs);
     Point at = place_chat(*m, *ms, *cs, area);
     if (auto follow = app.states().try_get<ChatFollowState>()) {
-        follow->set_chat_offset({at.x - m->x, at.y - m->y});
+        Point d = shifted(at, -std::int64_t(m->x), -std::int64_t(m->y));
+        follow->set_chat_offset({d.x, d.y});
         follow->mark_programmatic_move(clock.now());
     }
     ZUVO_TRY((*chat)->set_position(at));

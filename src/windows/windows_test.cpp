@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include "desktop/store.h"
+#include "hotkey/hook.h"
 #include "windows/chat_follow.h"
 
 using namespace zuvo;
@@ -70,7 +74,19 @@ struct Fixture {
     desktop::App app {std::make_shared<InlineExecutor>()};
     std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
     TestClock clock;
-    Fixture() { app.states().manage<desktop::WindowHost>(host); }
+    std::filesystem::path dir = std::filesystem::temp_directory_path()
+        / ("zuvo-windows-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    Fixture()
+    {
+        app.states().manage<desktop::WindowHost>(host);
+        app.states().manage(std::make_shared<desktop::Stores>(dir));
+    }
+    ~Fixture()
+    {
+        app.state<desktop::Stores>()->flush();
+        std::filesystem::remove_all(dir);
+    }
+    std::optional<Json> stored() { return (*app.state<desktop::Stores>()->open(k_state_file))->get(k_position_key); }
 };
 
 desktop::WindowEvent moved(Point p) { return {desktop::WindowEventKind::Moved, p}; }
@@ -122,6 +138,33 @@ TEST(Windows, the_chat_follows_the_mascot_and_keeps_a_users_offset)
     // That follow was the program's move: its echo does not change the offset either.
     chat.fire(moved(chat.position));
     EXPECT_EQ(f.app.state<ChatFollowState>()->chat_offset(), (Offset {-478, -178}));
+
+    // Showing the visible chat again places it anew and forgets the user's offset.
+    f.clock.t += 1s;
+    ASSERT_TRUE(show_chat(f.app, f.clock).ok());
+    EXPECT_EQ(chat.position, (Point {900 - 420 - 8, 592 - 280}));
+    EXPECT_EQ(f.app.state<ChatFollowState>()->chat_offset(), (Offset {-428, -188}));
+}
+
+TEST(Windows, mascot_positions_are_remembered_and_brought_back_on_screen)
+{
+    Fixture f;
+    ASSERT_TRUE(create_windows(f.app, f.clock).ok());
+    EXPECT_EQ(f.stored(), std::nullopt) << "placing the mascot at start stores nothing";
+    auto& mascot = f.host->get("mascot");
+    auto& chat = f.host->get("chat");
+
+    mascot.position = {300, 200};
+    mascot.fire(moved(mascot.position));
+    EXPECT_EQ(f.stored(), (Json {{"x", 300}, {"y", 200}}));
+
+    // Left off screen (a monitor that went away): show_chat brings it back first and stores that.
+    mascot.position = {-900, 2000};
+    ASSERT_TRUE(show_chat(f.app, f.clock).ok());
+    EXPECT_EQ(mascot.position, (Point {0, 925 - 184}));
+    EXPECT_EQ(f.stored(), (Json {{"x", 0}, {"y", 741}}));
+    // Lower third, left of centre: to the right, bottoms level.
+    EXPECT_EQ(chat.position, (Point {184 + 8, 925 - 560}));
 }
 
 TEST(Windows, close_requests_and_focus)
@@ -142,4 +185,14 @@ TEST(Windows, close_requests_and_focus)
 
     ASSERT_TRUE(show_chat(f.app, f.clock).ok());
     EXPECT_TRUE(chat.visible);
+
+    // The chat's keyboard focus reaches the summon hook, which then lets Y through to the page.
+    auto hook = std::make_shared<hotkey::HookState>([](auto, auto, auto) {});
+    f.app.states().manage(hook);
+    for (bool focused : {true, false, true}) {
+        desktop::WindowEvent e {desktop::WindowEventKind::Focused, {}};
+        e.focused = focused;
+        chat.fire(e);
+        EXPECT_EQ(hook->shared()->chat_focused(), focused);
+    }
 }

@@ -227,9 +227,19 @@ export class FakeOllama {
 
   async handle(req, res) {
     const chunks = [];
-    for await (const c of req) chunks.push(c);
-    const body = Buffer.concat(chunks).toString('utf8');
     const path = (req.url || '/').split('?')[0];
+    try {
+      for await (const c of req) chunks.push(c);
+    } catch {
+      // the client went away before its request was complete: noted, never answered
+      const cut = { method: req.method || '', path, body: Buffer.concat(chunks).toString('utf8'), aborted: true };
+      if (!path.startsWith('/__fake/')) {
+        this.log.push({ ...cut, headers: req.headers, answered: false });
+        this.record(cut);
+      }
+      return;
+    }
+    const body = Buffer.concat(chunks).toString('utf8');
     const entry = { method: req.method || '', path, headers: req.headers, body, aborted: false, answered: false };
     const key = `${entry.method} ${path}`;
     if (!path.startsWith('/__fake/')) this.log.push(entry);

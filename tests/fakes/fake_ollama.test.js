@@ -3,6 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -62,6 +63,17 @@ test('matching, repeating and hanging replies; a client that goes away is noted'
     assert.equal(b.message.content, 'B');
     assert.ok(await eventually(() => fake.requests()[2].aborted));
     assert.deepEqual(fake.requests().map((r) => r.aborted), [false, false, true, false]);
+
+    // a client that goes away in the middle of its request body leaves the server serving
+    await new Promise((resolve) => {
+      const s = net.connect(fake.port, '127.0.0.1', () => {
+        s.write('POST /api/chat HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{"model":');
+        setTimeout(() => resolve(s.destroy()), 20);
+      });
+    });
+    assert.ok(await eventually(() => fake.requests().length === 5));
+    assert.deepEqual([fake.requests()[4].body, fake.requests()[4].aborted], ['{"model":', true]);
+    assert.equal((await fetch(`${fake.url}/api/version`)).status, 200);
   } finally {
     await fake.close().catch(() => {});
   }

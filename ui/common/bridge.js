@@ -1,3 +1,5 @@
+import { createHttp } from './http_facility.js';
+
 // The page side of the bridge: commands, events, window dragging, file drops and the page facilities.
 // Calls cross as JSON text and answers come back as {"ok":true,"value":…} / {"ok":false,"error":…}.
 
@@ -193,7 +195,6 @@ export function createBridge(win) {
     onDragDropEvent,
     installDragRegions,
     getVersion: () => invoke('plugin:app|version'),
-    getName: () => invoke('plugin:app|name'),
     autostart: {
       enable: () => invoke('plugin:autostart|enable'),
       disable: () => invoke('plugin:autostart|disable'),
@@ -203,6 +204,8 @@ export function createBridge(win) {
       open: (options = {}) => invoke('plugin:dialog|open', { options }),
       save: (options = {}) => invoke('plugin:dialog|save', { options }),
     },
+    // --- HTTP facility: requests to the local model server, made by the back end (http_facility.js) ---
+    http: createHttp(invoke),
   };
 }
 
@@ -222,3 +225,6 @@ export const startDragging = () => bridge.startDragging();
 export const onDragDropEvent = (h) => bridge.onDragDropEvent(h);
 export const currentLabel = () => bridge.label();
 export const getVersion = () => bridge.getVersion();
+
+// --- HTTP facility (page-side call of the back end's scoped requests) ---
+export const http = { fetch: (url, init) => bridge.http.fetch(url, init) };

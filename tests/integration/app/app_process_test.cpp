@@ -182,5 +182,5 @@ TEST_F(AppProcess, summon_listener_mode_runs_beside_the_application)
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->exit_code, 0) << listener->err();
     app->signal(SIGTERM);
-    EXPECT_EQ(app->wait()->exit_code, 0);
+    EXPECT_EQ(app->wait()->exit_code, 0) << app->err();
 }

@@ -7,7 +7,7 @@
 
 #include "audio/audio_state.h"
 #include "audio/fake_backend.h"
-#include "common/log.h"
+#include "audio/log_lines.h"
 #include "desktop/app.h"
 #include "lib/dispatcher.h"
 
@@ -48,7 +48,13 @@ protected:
         app.set_event_sink(sink);
         handler = lib::make_command_handler(app, lib::command_table());
     }
-    void TearDown() override { ::unsetenv("ZUVO_AUDIO_FILE"); }
+    void TearDown() override
+    {
+        ::unsetenv("ZUVO_AUDIO_FILE");
+        // Events still posted to the shared main context must not outlive this test's App.
+        call("audio_stop");
+        app.process_pending();
+    }
 
     desktop::Answer call(const std::string& name)
     {
@@ -131,14 +137,12 @@ TEST_F(AudioCommands, RestartEndsTheOldSessionAndKeepsItsSamples)
 
 TEST_F(AudioCommands, DeviceLostReachesThePageOnce)
 {
-    std::vector<std::string> lines;
-    log::set_capture([&](const std::string& l) { lines.push_back(l); });
+    testing::LogLines logs;
     ASSERT_TRUE(call("audio_start").ok);
     ASSERT_TRUE(audio->wait_stream());
     audio->fail({StreamErrorKind::DeviceNotAvailable, "Entity killed"});
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(call("audio_stop").ok);
-    log::set_capture({});
     app.process_pending();
     ASSERT_EQ(sink->count("audio:error"), 1u);
     for (auto& [name, payload] : sink->events) {
@@ -146,10 +150,7 @@ TEST_F(AudioCommands, DeviceLostReachesThePageOnce)
             EXPECT_EQ(payload, R"({"kind":"device-lost","message":"The microphone was disconnected or stopped working."})");
         }
     }
-    bool warned = false;
-    for (auto& l : lines)
-        warned = warned || l.find("[app_lib::audio::commands][WARN] audio error: DeviceLost") != std::string::npos;
-    EXPECT_TRUE(warned);
+    EXPECT_TRUE(logs.has("[app_lib::audio::commands][WARN] audio error: DeviceLost"));
 }
 
 TEST_F(AudioCommands, ListsDevicesOncePerNameWithTheDefault)

@@ -15,6 +15,7 @@
 
 #include "audio/audio_commands.h"
 #include "audio/audio_state.h"
+#include "audio/log_lines.h"
 #include "desktop/app.h"
 #include "lib/dispatcher.h"
 
@@ -82,6 +83,10 @@ protected:
 
     void TearDown() override
     {
+        // Events still posted to the shared main context must not outlive this test's App.
+        if (handler)
+            call("audio_stop");
+        app.process_pending();
         if (server > 0) {
             ::kill(server, SIGTERM);
             ::waitpid(server, nullptr, 0);
@@ -89,14 +94,23 @@ protected:
         fs::remove_all(dir);
     }
 
+    // The test sentence as raw samples in the sox output format `format` (for example
+    // "-r 48000 -c 2 -b 16 -e signed-integer").
+    std::vector<char> speech_raw(const std::string& format)
+    {
+        auto wav = dir / "speech.wav", raw = dir / "speech.raw";
+        if (!fs::exists(wav)) {
+            EXPECT_EQ(run("espeak-ng -w " + wav.string() + " 'Zuvo turns unfiltered speech into a clean prompt for a language model.'"), 0);
+        }
+        EXPECT_EQ(run("sox " + wav.string() + " " + format + " -t raw " + raw.string()), 0);
+        std::ifstream in(raw, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
     // 48 kHz stereo 16-bit speech; its mono RMS goes to `rms`.
     std::vector<std::int16_t> speech(double* rms)
     {
-        auto wav = dir / "speech.wav", raw = dir / "speech.raw";
-        EXPECT_EQ(run("espeak-ng -w " + wav.string() + " 'Zuvo turns unfiltered speech into a clean prompt for a language model.'"), 0);
-        EXPECT_EQ(run("sox " + wav.string() + " -r 48000 -c 2 -b 16 -e signed-integer -t raw " + raw.string()), 0);
-        std::ifstream in(raw, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto bytes = speech_raw("-r 48000 -c 2 -b 16 -e signed-integer");
         std::vector<std::int16_t> samples(bytes.size() / 2);
         std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
         double sum = 0;
@@ -108,23 +122,64 @@ protected:
         return samples;
     }
 
-    // Writes the samples into the pipe in 10 ms blocks at the pace of real time.
-    std::jthread feed(std::vector<std::int16_t> samples)
+    // Writes `bytes` into the pipe `fifo` in blocks of 10 ms (`block` bytes) at the pace of real time.
+    std::jthread feed(std::vector<char> bytes, std::size_t block, fs::path fifo)
     {
-        return std::jthread([this, samples = std::move(samples)](std::stop_token stop) {
-            int fd = ::open((dir / "mic.fifo").c_str(), O_WRONLY | O_CLOEXEC);
+        return std::jthread([bytes = std::move(bytes), block, fifo](std::stop_token stop) {
+            int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
             if (fd < 0)
                 return;
             auto next = std::chrono::steady_clock::now();
-            for (std::size_t at = 0; at < samples.size() && !stop.stop_requested(); at += 960) {
-                std::size_t n = std::min<std::size_t>(960, samples.size() - at);
-                if (::write(fd, samples.data() + at, n * 2) < 0)
+            for (std::size_t at = 0; at < bytes.size() && !stop.stop_requested(); at += block) {
+                std::size_t n = std::min(block, bytes.size() - at);
+                if (::write(fd, bytes.data() + at, n) < 0)
                     break;
                 next += 10ms;
                 std::this_thread::sleep_until(next);
             }
             ::close(fd);
         });
+    }
+    std::jthread feed(const std::vector<std::int16_t>& samples)
+    {
+        std::vector<char> bytes(samples.size() * 2);
+        std::memcpy(bytes.data(), samples.data(), bytes.size());
+        return feed(std::move(bytes), 960 * 2, dir / "mic.fifo");
+    }
+
+    // What a subscriber received: chunk sizes and samples up to the End, which must come.
+    struct Take {
+        std::vector<std::size_t> sizes;
+        std::vector<float> audio;
+        double rms() const
+        {
+            double sum = 0;
+            for (float x : audio)
+                sum += double(x) * x;
+            return std::sqrt(sum / double(audio.size()));
+        }
+    };
+    static Take collect(ChunkQueue& subscriber)
+    {
+        Take take;
+        bool ended = false;
+        while (auto item = subscriber.try_pop()) {
+            if (item->is_error()) {
+                ADD_FAILURE() << "audio error: " << item->audio_error().message;
+                break;
+            }
+            if (item->is_end()) {
+                ended = true;
+                break;
+            }
+            take.sizes.push_back(item->samples().size());
+            take.audio.insert(take.audio.end(), item->samples().begin(), item->samples().end());
+        }
+        EXPECT_TRUE(ended);
+        EXPECT_GT(take.sizes.size(), 10u);
+        for (std::size_t i = 0; i + 1 < take.sizes.size(); ++i)
+            EXPECT_EQ(take.sizes[i], 1'600u) << "chunk " << i;
+        return take;
     }
 
     std::shared_ptr<InlineExecutor> tasks = std::make_shared<InlineExecutor>();
@@ -162,32 +217,14 @@ TEST_F(PulseCapture, SpeechArrivesAsExactChunksAtSixteenKilohertz)
     ASSERT_EQ(call("audio_stop").json, "null");
     app.process_pending();
 
-    std::vector<std::size_t> sizes;
-    std::vector<float> audio;
-    bool ended = false;
-    while (auto item = subscriber->try_pop()) {
-        ASSERT_FALSE(item->is_error());
-        if (item->is_end()) {
-            ended = true;
-            break;
-        }
-        sizes.push_back(item->samples().size());
-        audio.insert(audio.end(), item->samples().begin(), item->samples().end());
-    }
-    EXPECT_TRUE(ended);
-    ASSERT_GT(sizes.size(), 10u);
-    for (std::size_t i = 0; i + 1 < sizes.size(); ++i)
-        ASSERT_EQ(sizes[i], 1'600u) << "chunk " << i;
+    auto take = collect(*subscriber);
+    const auto& audio = take.audio;
     EXPECT_EQ(state->recording_size(), audio.size());
     // The speech at a third of the rate, plus the stop's 150 ms of silence at most.
     double expected = samples.size() / 2 / 3.0;
     EXPECT_GT(double(audio.size()), expected * 0.95);
     EXPECT_LT(double(audio.size()), expected + 16'000 * 0.5);
-    double sum = 0;
-    for (float x : audio)
-        sum += double(x) * x;
-    double captured_rms = std::sqrt(sum / double(audio.size()));
-    EXPECT_NEAR(captured_rms, source_rms, source_rms * 0.2) << "source " << source_rms;
+    EXPECT_NEAR(take.rms(), source_rms, source_rms * 0.2) << "source " << source_rms;
     std::size_t levels = 0, loud = 0;
     for (auto& [name, payload] : sink->events) {
         if (name != "audio:level")
@@ -211,7 +248,13 @@ TEST_F(PulseCapture, UnloadedSourceIsADeviceLostOnce)
     auto feeder = feed(samples);
     std::this_thread::sleep_for(500ms);
     ASSERT_EQ(run("pactl unload-module module-pipe-source"), 0);
-    std::this_thread::sleep_for(300ms);
+    // The session ends on the error by itself; the stop then finds nothing more to pass on.
+    std::optional<QueueItem> last;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!(last && last->is_error()) && std::chrono::steady_clock::now() < deadline) {
+        if (auto item = subscriber->pop_timeout())
+            last = std::move(item);
+    }
     feeder.request_stop();
     ASSERT_EQ(call("audio_stop").json, "null");
     app.process_pending();
@@ -221,11 +264,9 @@ TEST_F(PulseCapture, UnloadedSourceIsADeviceLostOnce)
             errors.push_back(payload);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], R"({"kind":"device-lost","message":"The microphone was disconnected or stopped working."})");
-    std::optional<QueueItem> last;
-    while (auto item = subscriber->try_pop())
-        last = std::move(item);
     ASSERT_TRUE(last.has_value());
     EXPECT_TRUE(last->is_error());
+    EXPECT_EQ(subscriber->size(), 0u);
 }
 
 TEST_F(PulseCapture, StopWhileTheSourceIsSilentReturnsPromptly)
@@ -236,6 +277,43 @@ TEST_F(PulseCapture, StopWhileTheSourceIsSilentReturnsPromptly)
     ASSERT_EQ(call("audio_stop").json, "null");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
     EXPECT_EQ(state->recording_size(), 0u);
+}
+
+TEST_F(PulseCapture, MonitorSourcesAreNoMicrophones)
+{
+    ASSERT_EQ(run("pactl load-module module-null-sink sink_name=zuvo_out sink_properties=device.description=ZuvoOut >/dev/null"), 0);
+    EXPECT_EQ(call("audio_list_devices").json, R"([{"name":"ZuvoTestMic","is_default":true}])");
+    ASSERT_EQ(run("pactl set-default-source zuvo_out.monitor"), 0);
+    EXPECT_EQ(call("audio_list_devices").json, R"([{"name":"ZuvoTestMic","is_default":false}])");
+    auto answer = call("audio_start");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.json, R"({"kind":"no-device","message":"No microphone was found. Connect one and try again."})");
+    EXPECT_EQ(state->session, nullptr);
+}
+
+TEST_F(PulseCapture, ThirtyTwoBitSourceIsReadAsFloat)
+{
+    testing::LogLines logs;
+    // 32-bit integers (24-bit pipes trip an alignment assertion of the pipe source itself).
+    auto fifo = dir / "mic32.fifo";
+    ASSERT_EQ(run("pactl load-module module-pipe-source source_name=zuvo_mic32 file=" + fifo.string() +
+                  " format=s32le rate=44100 channels=1 source_properties=device.description=ZuvoMic32 >/dev/null"), 0);
+    ASSERT_EQ(run("pactl set-default-source zuvo_mic32"), 0);
+    double source_rms = 0;
+    speech(&source_rms);
+    auto bytes = speech_raw("-r 44100 -c 1 -b 32 -e signed-integer");
+    const double seconds = double(bytes.size()) / 4 / 44'100;
+    ASSERT_EQ(call("audio_start").json, "null");
+    auto subscriber = std::make_shared<ChunkQueue>(1'200);
+    ASSERT_TRUE(state->subscribe(subscriber));
+    feed(std::move(bytes), 441 * 4, fifo).join();
+    std::this_thread::sleep_for(150ms);
+    ASSERT_EQ(call("audio_stop").json, "null");
+    EXPECT_TRUE(logs.has("[app_lib::audio::mic][INFO] microphone opened: 44100 Hz, 1 channel(s), F32"));
+    auto take = collect(*subscriber);
+    EXPECT_GT(double(take.audio.size()), seconds * 16'000 * 0.95);
+    EXPECT_LT(double(take.audio.size()), (seconds + 0.5) * 16'000);
+    EXPECT_NEAR(take.rms(), source_rms, source_rms * 0.2) << "source " << source_rms;
 }
 
 } // namespace

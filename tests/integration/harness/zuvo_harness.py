@@ -27,7 +27,9 @@ OPENBOX_RC = """<?xml version="1.0" encoding="UTF-8"?>
 """
 
 
-def wait_until(predicate, timeout=10.0, interval=0.02, what="condition"):
+# Generous: CI runs these side by side with everything else on a loaded machine. Waits poll
+# conditions; nothing here sleeps for a fixed time and hopes.
+def wait_until(predicate, timeout=30.0, interval=0.02, what="condition"):
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -89,7 +91,7 @@ class XSession:
         return env
 
     def x(self, *cmd):
-        return subprocess.run(cmd, env=self.env(), capture_output=True, text=True, timeout=10).stdout
+        return subprocess.run(cmd, env=self.env(), capture_output=True, text=True, timeout=60).stdout
 
     def work_area(self):
         out = self.x("xprop", "-root", "_NET_WORKAREA").split("=", 1)[1]
@@ -104,14 +106,7 @@ class XSession:
             if "WM_WINDOW_ROLE(STRING) = " not in props:
                 continue
             role = props.split("WM_WINDOW_ROLE(STRING) = ", 1)[1].split("\n", 1)[0].strip('"')
-            info = self.x("xwininfo", "-id", wid)
-            geo = {}
-            for line in info.splitlines():
-                line = line.strip()
-                for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height", "Map State",
-                            "Depth"):
-                    if line.startswith(key + ":"):
-                        geo[key] = line.split(":", 1)[1].strip()
+            geo = self.window_info(wid)
             found[role] = {
                 "id": wid,
                 "x": int(geo.get("Absolute upper-left X", 0)),
@@ -123,6 +118,15 @@ class XSession:
                 "props": props,
             }
         return found
+
+    def window_info(self, wid):
+        """The fields of `xwininfo -id wid` ("Width", "Map State", ...)."""
+        info = {}
+        for line in self.x("xwininfo", "-id", str(wid)).splitlines():
+            key, sep, value = line.strip().partition(":")
+            if sep:
+                info[key] = value.strip()
+        return info
 
     def close(self):
         for p in reversed(self.procs):
@@ -174,7 +178,7 @@ class WebDriver:
     def start(self, binary, args=()):
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
-        value = self.request("POST", "/session", caps, timeout=60)["value"]
+        value = self.request("POST", "/session", caps, timeout=180)["value"]
         self.session = value["sessionId"]
         return value
 
@@ -252,7 +256,7 @@ class ZuvoApp:
         try:
             self.driver.start(zuvo_binary(), args)
             self.labels = {}
-            wait_until(self._both_views, timeout=20, what="both pages")
+            wait_until(self._both_views, timeout=90, what="both pages")
         except Exception:
             self.close()
             raise
@@ -278,7 +282,10 @@ class ZuvoApp:
         return self.page(label).execute_async(INVOKE, cmd, args if args is not None else {})
 
     def windows(self):
-        return self.x.client_windows()
+        # Both windows live as long as the application; a look taken while the window manager
+        # takes one of them in or lets it go can miss it (xdotool stops at a vanishing frame).
+        return wait_until(lambda: (w := self.x.client_windows()) and "mascot" in w and "chat" in w and w,
+                          interval=0.05, what="both windows listed")
 
     def app_pid(self):
         out = subprocess.run(["pgrep", "-P", str(self.driver.proc.pid)], capture_output=True, text=True).stdout.split()
@@ -291,37 +298,54 @@ class ZuvoApp:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def drag_files(x, paths, to, leave_at=None):
-    """Drags `paths` from a helper window at the top left to `to` (screen x, y) and drops them there,
-    or, with `leave_at`, moves on to that point outside and releases there."""
+def hold_pointer_at(x, point, until, what):
+    """With the button held, keeps the pointer at `point` until `until()` holds: each look first
+    wiggles it by one pixel, so that a grab taken late (a drag, a window move) still sees motion."""
+    def arrived():
+        x.x("xdotool", "mousemove", str(point[0] + 1), str(point[1]))
+        x.x("xdotool", "mousemove", str(point[0]), str(point[1]))
+        return until()
+    return wait_until(arrived, interval=0.05, what=what)
+
+
+def glide(x, start, end, steps=15):
+    for i in range(1, steps + 1):
+        x.x("xdotool", "mousemove", str(start[0] + (end[0] - start[0]) * i // steps),
+            str(start[1] + (end[1] - start[1]) * i // steps))
+
+
+def drag_files(x, paths, to, entered, leave_at=None, left=None, finished=None):
+    """Drags `paths` from a helper window to `to` (screen x, y) and, once `entered()` holds, drops
+    them there; with `leave_at`, moves on to that point outside, waits for `left()` and releases
+    there. `finished()` is awaited before the helper goes (it may still serve the drop's data)."""
     source = os.environ.get("ZUVO_DRAG_SOURCE") or os.path.join(binary_dir(), "tests", "integration", "webhost",
                                                                   "zuvo_drag_source")
     proc = subprocess.Popen([source, *paths], env=x.env())
     try:
-        wait_until(lambda: x.x("xdotool", "search", "--name", "zuvo-drag-source").strip(), what="the drag source")
-        time.sleep(0.3)
-        start = (80, 100)
+        wid = wait_until(lambda: x.x("xdotool", "search", "--onlyvisible", "--name", "zuvo-drag-source").split(),
+                         what="the drag source")[0]
+        geo = wait_until(lambda: (g := x.window_info(wid)).get("Map State") == "IsViewable" and g,
+                         what="the drag source mapped")
+        start = (int(geo["Absolute upper-left X"]) + int(geo["Width"]) // 2,
+                 int(geo["Absolute upper-left Y"]) + int(geo["Height"]) // 2)
         x.x("xdotool", "mousemove", *map(str, start))
         x.x("xdotool", "mousedown", "1")
-        time.sleep(0.1)
-        points = [to] + ([leave_at] if leave_at else [])
-        here = start
-        for point in points:
-            for i in range(1, 16):
-                x.x("xdotool", "mousemove", str(here[0] + (point[0] - here[0]) * i // 15),
-                    str(here[1] + (point[1] - here[1]) * i // 15))
-                time.sleep(0.03)
-            here = point
-            time.sleep(0.2)
+        glide(x, start, to)
+        hold_pointer_at(x, to, entered, "the drag to enter")
+        if leave_at:
+            glide(x, to, leave_at)
+            hold_pointer_at(x, leave_at, left, "the drag to leave")
         x.x("xdotool", "mouseup", "1")
-        time.sleep(0.3)
+        if finished:
+            wait_until(finished, what="the drop")
     finally:
         proc.kill()
         proc.wait()
 
 
-def request_close(display, window_id):
-    """Asks a window to close the way a window manager does (WM_DELETE_WINDOW)."""
+def request_close(display, *window_ids):
+    """Asks windows to close the way a window manager does (WM_DELETE_WINDOW), in this order and
+    over one connection, so the application sees the requests in the same order."""
     import ctypes
 
     x11 = ctypes.CDLL("libX11.so.6")
@@ -342,14 +366,15 @@ def request_close(display, window_id):
     if not dpy:
         raise RuntimeError("cannot open " + display)
     try:
-        event = ClientMessage()
-        event.type = 33  # ClientMessage
-        event.window = int(window_id)
-        event.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
-        event.format = 32
-        event.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
-        event.data[1] = 0  # CurrentTime
-        x11.XSendEvent(dpy, int(window_id), 0, 0, ctypes.byref(event))
+        for window_id in window_ids:
+            event = ClientMessage()
+            event.type = 33  # ClientMessage
+            event.window = int(window_id)
+            event.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+            event.format = 32
+            event.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+            event.data[1] = 0  # CurrentTime
+            x11.XSendEvent(dpy, int(window_id), 0, 0, ctypes.byref(event))
         x11.XFlush(dpy)
     finally:
         x11.XCloseDisplay(dpy)

@@ -159,6 +159,8 @@ TEST(OllamaStart, failures_leave_no_process_and_the_slot_unchanged)
         {"never listens", R"({"startup":{"listen":false}})", "Ollama did not become ready within 20 seconds."},
     };
     QuickClock quick;
+    StartTiming timing; // the real pauses and limit, slept quickly
+    timing.clock = &quick;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ServerProgram program(c.script);
@@ -169,7 +171,7 @@ TEST(OllamaStart, failures_leave_no_process_and_the_slot_unchanged)
         pid_t earlier_pid = earlier->pid();
         state->put_child(std::move(earlier).value());
 
-        EXPECT_EQ(text_of(start_ollama(*state, program.path, {std::chrono::milliseconds(250), 80, &quick})), c.error);
+        EXPECT_EQ(text_of(start_ollama(*state, program.path, timing)), c.error);
         ASSERT_EQ(program.runs().size(), 1u);
         EXPECT_TRUE(process_gone(program.last_pid()));
         auto kept = state->take_child();

@@ -1,13 +1,14 @@
 """The real application under Xvfb + openbox: windows, placement, the bridge and the page policy."""
 
+import http.server
 import json
 import os
 import sys
-import time
+import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from zuvo_harness import ZuvoApp, XSession, drag_files, request_close, wait_until  # noqa: E402
+from zuvo_harness import ZuvoApp, XSession, drag_files, glide, hold_pointer_at, request_close, wait_until  # noqa: E402
 
 WORK_AREA = [0, 25, 1440, 900]  # openbox with a 25-pixel top margin on a 1440 x 925 screen
 
@@ -24,7 +25,8 @@ class WindowsAndPlacement(unittest.TestCase):
     def test_1_both_windows_with_their_sizes_and_flags(self):
         app = self.app
         self.assertEqual(app.x.work_area(), WORK_AREA)
-        wins = app.windows()
+        wins = wait_until(lambda: (w := app.windows()).get("mascot", {}).get("mapped") and "chat" in w and w,
+                          what="the mascot shown")
         mascot, chat = wins["mascot"], wins["chat"]
         self.assertEqual((mascot["width"], mascot["height"]), (184, 184))
         self.assertEqual((chat["width"], chat["height"]), (420, 560))
@@ -52,7 +54,8 @@ class WindowsAndPlacement(unittest.TestCase):
         # Mascot right of centre, in the middle third: chat to its left, centres level, 8 pixels apart.
         self.assertEqual(c["x"], m["x"] - 420 - 8)
         self.assertEqual(c["y"] + 280, m["y"] + 92)
-        self.assertIn("_NET_WM_STATE_ABOVE", c["props"])
+        for flag in ("_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"):
+            self.assertIn(flag, c["props"])
         wait_until(lambda: app.x.x("xdotool", "getwindowfocus").strip() == c["id"], what="the chat focused")
         offset = (c["x"] - m["x"], c["y"] - m["y"])
 
@@ -77,10 +80,10 @@ class WindowsAndPlacement(unittest.TestCase):
         app = self.app
         self.assertTrue(app.invoke("show_chat")["ok"])
         wins = wait_until(lambda: (w := app.windows())["chat"]["mapped"] and w, what="chat shown")
-        request_close(app.x.display, wins["chat"]["id"])
+        # The mascot's request first: once the chat's (sent after it) has hidden the chat, the
+        # application has handled the mascot's too.
+        request_close(app.x.display, wins["mascot"]["id"], wins["chat"]["id"])
         wait_until(lambda: not app.windows()["chat"]["mapped"], what="chat hidden by its close request")
-        request_close(app.x.display, wins["mascot"]["id"])
-        time.sleep(0.3)
         self.assertTrue(app.windows()["mascot"]["mapped"], "the mascot stays")
         self.assertTrue(app.invoke("show_chat")["ok"])
         wait_until(lambda: app.windows()["chat"]["mapped"], what="chat shown again")
@@ -96,16 +99,19 @@ class WindowsAndPlacement(unittest.TestCase):
         m = wait_until(lambda: (w := app.windows()["mascot"]) and w["x"] == 700 and w, what="mascot at 700")
         start = (m["x"], m["y"])
         # The picture is a drag region: press on it, move, release.
-        app.x.x("xdotool", "mousemove", str(m["x"] + 92), str(m["y"] + 110))
+        press = (m["x"] + 92, m["y"] + 110)
+        app.x.x("xdotool", "mousemove", *map(str, press))
         app.x.x("xdotool", "mousedown", "1")
-        time.sleep(0.3)  # the window manager takes the drag over once the page has asked for it
-        for step in range(1, 11):
-            app.x.x("xdotool", "mousemove", str(m["x"] + 92 - 30 * step), str(m["y"] + 110 + 10 * step))
-            time.sleep(0.02)
-        app.x.x("xdotool", "mouseup", "1")
+        # The window manager takes the move over once the page has asked for it; until then the
+        # pointer is held where the window should end up.
+        end = (press[0] - 300, press[1] + 100)
+        glide(app.x, press, end, steps=10)
         target = (start[0] - 300, start[1] + 100)
-        wait_until(lambda: (w := app.windows()["mascot"]) and (w["x"], w["y"]) == target,
-                   what=f"the mascot dragged to {target}")
+        hold_pointer_at(app.x, end, lambda: (w := app.windows()["mascot"]) and (w["x"], w["y"]) == target,
+                        f"the mascot dragged to {target}")
+        app.x.x("xdotool", "mouseup", "1")
+        m = wait_until(lambda: (w := app.windows()["mascot"]) and (w["x"], w["y"]) == target and w,
+                       what="the mascot left where it was dropped")
 
 
 class Bridge(unittest.TestCase):
@@ -165,7 +171,10 @@ class Bridge(unittest.TestCase):
               const viaBuffer = await settle(z.invoke('no_such_raw', bytes.buffer));
               const direct = await settle(fetch('http://127.0.0.1:11434/api/version'));
               const other = await settle(fetch('http://localhost:8080/'));
-              await new Promise((r) => setTimeout(r, 100));
+              // The violation report is a task of its own: wait for it, within the script's time.
+              const until = Date.now() + 20000;
+              while (!violations.some((v) => v.includes('127.0.0.1:11434')) && Date.now() < until)
+                await new Promise((r) => setTimeout(r, 20));
               done({ viaBlob, viaBuffer, direct: direct.ok, other: other.ok, violations });
             })();
         """)
@@ -177,16 +186,41 @@ class Bridge(unittest.TestCase):
         self.assertTrue(any("127.0.0.1:11434" in v for v in result["violations"]), result["violations"])
 
     def test_navigation_is_locked_to_our_pages(self):
-        page = self.app.page("chat")
-        page.execute("window.location.href = 'http://127.0.0.1:9/'")
-        time.sleep(0.3)
+        # A server that answers, so that only the lock can keep the page here (a closed or
+        # forbidden port would fail the navigation by itself).
+        requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                requests.append(self.path)
+                self.send_response(200)
+                self.end_headers()
+                self.wfile.write(b"<p>elsewhere</p>")
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            url = f"http://127.0.0.1:{server.server_address[1]}/"
+            self.app.page("chat").execute(f"window.location.href = '{url}'")
+            wait_until(lambda: f"navigation to {url} refused" in self.app.driver.driver_log(),
+                       what="the navigation refused")
+        finally:
+            server.shutdown()
+            server.server_close()
+        self.assertEqual(requests, [])
         page = self.app.page("chat")
         self.assertEqual(page.execute("return window.location.href"), "zuvo://localhost/index.html")
         self.assertEqual(page.execute("return window.__ZUVO__.label()"), "chat")
 
     def test_framework_facilities(self):
         self.assertEqual(self.app.invoke("plugin:app|version"), {"ok": True, "value": "0.1.1"})
-        self.assertEqual(self.app.invoke("plugin:app|name", label="chat"), {"ok": True, "value": "Zuvo"})
+        self.assertEqual(self.app.invoke("plugin:app|version", label="chat"), {"ok": True, "value": "0.1.1"})
+        # The framework's wider default allowance is not granted.
+        self.assertEqual(self.app.invoke("plugin:dialog|message", {"message": "hi"}),
+                         {"ok": False, "error": "dialog|message not allowed on window mascot"})
         self.assertEqual(self.app.invoke("plugin:window|start_dragging")["error"], "no button press to drag with")
 
 
@@ -202,9 +236,9 @@ class FileDrops(unittest.TestCase):
             with open(file, "w") as f:
                 f.write("hi")
             inside = (c["x"] + 200, c["y"] + 200)
-            drag_files(app.x, [file], inside)
-            drops = wait_until(lambda: (d := app.page("chat").execute("return window.__drops"))
-                               and d[-1]["type"] == "drop" and d, what="a drop")
+            types = lambda: [d["type"] for d in app.page("chat").execute("return window.__drops")]  # noqa: E731
+            drag_files(app.x, [file], inside, entered=lambda: "enter" in types(), finished=lambda: "drop" in types())
+            drops = app.page("chat").execute("return window.__drops")
             self.assertEqual(drops[0]["type"], "enter")
             self.assertEqual(drops[0]["paths"], [file])
             self.assertEqual(drops[-1]["paths"], [file])
@@ -213,11 +247,12 @@ class FileDrops(unittest.TestCase):
 
             # Dragged in and out again: a leave and no drop.
             app.page("chat").execute("window.__drops = []")
-            drag_files(app.x, [file], inside, leave_at=(c["x"] + 200, c["y"] + 600))
-            types = wait_until(lambda: (d := app.page("chat").execute("return window.__drops"))
-                               and d[-1]["type"] == "leave" and [e["type"] for e in d], what="a leave")
-            self.assertEqual(types[0], "enter")
-            self.assertNotIn("drop", types)
+            drag_files(app.x, [file], inside, entered=lambda: "enter" in types(),
+                       leave_at=(c["x"] + 200, c["y"] + 600), left=lambda: "leave" in types())
+            seen = types()
+            self.assertEqual(seen[0], "enter")
+            self.assertEqual(seen[-1], "leave")
+            self.assertNotIn("drop", seen)
         finally:
             app.close()
 
@@ -232,7 +267,7 @@ class StoredPosition(unittest.TestCase):
                 json.dump({"mascot_position": {"x": 4294967306, "y": 100}}, f)
             app = ZuvoApp(x=x, data=data)
             try:
-                m = app.windows()["mascot"]
+                m = wait_until(lambda: (w := app.windows().get("mascot")) and w["mapped"] and w, what="the mascot shown")
                 self.assertEqual((m["x"], m["y"]), (1440 - 184, 100))
             finally:
                 app.close()

@@ -1,0 +1,151 @@
+#include "lib/reset_everything.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "common/log.h"
+#include "desktop/app.h"
+#include "desktop/store.h"
+
+using namespace zuvo;
+
+namespace {
+
+class Events final : public desktop::EventSink {
+public:
+    void deliver(const std::string& target, const std::string& event, const std::string& payload) override
+    {
+        seen.push_back(target + "|" + event + "|" + payload);
+    }
+    std::vector<std::string> seen;
+};
+
+constexpr const char* k_defaults = R"({"summon":{"mode":"longpress-y","threshold_ms":400,"chord":"CommandOrControl+Shift+Y"},)"
+                                   R"("finalPass":{"enabled":true,"timeout_seconds":20},"microphone":{"device":null},)"
+                                   R"("llm":{"model_id":null},"appearance":{"animations":true}})";
+
+class ResetEverything : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_dir = std::filesystem::temp_directory_path() / ("zuvo-reset-" + std::to_string(::getpid()) + "-"
+            + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(m_dir);
+        std::filesystem::create_directories(m_dir);
+        write("settings.json", R"({"settings":{"summon":{"mode":"chord","chord":"Alt+K"},"appearance":{"animations":false}}})");
+        write("vocabulary.json", R"({"words":["Zuvo","straße"]})");
+        write("savings.json", R"({"savings":{"prompts":3,"total_in":30,"total_out":9,"total_saved":21,"entries":[]}})");
+        m_app.states().manage(std::make_shared<desktop::Stores>(m_dir, std::chrono::milliseconds(20)));
+        m_app.states().manage(std::make_shared<settings::SettingsState>(settings::load_settings(m_app)));
+        m_app.set_event_sink(m_events);
+        log::set_capture([this](const std::string& line) { m_lines.push_back(line); });
+    }
+    void TearDown() override
+    {
+        log::set_capture(nullptr);
+        std::filesystem::remove_all(m_dir);
+    }
+
+    void write(const std::string& name, const std::string& text) { std::ofstream(m_dir / name, std::ios::binary) << text; }
+    std::string read(const std::string& name)
+    {
+        std::ifstream in(m_dir / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::map<std::string, std::string> files()
+    {
+        return {{"settings", read("settings.json")}, {"vocabulary", read("vocabulary.json")}, {"savings", read("savings.json")}};
+    }
+    std::string held() { return settings::settings_to_json(m_app.state<settings::SettingsState>()->get()); }
+    Result<settings::Settings> reset()
+    {
+        auto result = lib::reset_everything(m_app, [this](desktop::App&, const settings::Summon& summon, bool prompt_allowed) -> Result<void> {
+            EXPECT_TRUE(prompt_allowed);
+            m_applied.push_back(summon);
+            if (m_apply_error)
+                return Error(*m_apply_error);
+            return success();
+        });
+        m_app.process_pending();
+        return result;
+    }
+
+    std::filesystem::path m_dir;
+    desktop::App m_app {std::make_shared<InlineExecutor>()};
+    std::shared_ptr<Events> m_events = std::make_shared<Events>();
+    std::vector<std::string> m_lines;
+    std::vector<settings::Summon> m_applied;
+    std::optional<std::string> m_apply_error;
+};
+
+} // namespace
+
+TEST_F(ResetEverything, applies_saves_holds_and_announces_the_defaults_then_empties_words_and_savings)
+{
+    auto reset = lib::reset_commands([this](desktop::App&, const settings::Summon& summon, bool) -> Result<void> {
+        m_applied.push_back(summon);
+        return success();
+    });
+    desktop::Call call {"chat", "reset_everything", OrderedJson::object(), nullptr};
+    desktop::CommandContext ctx {m_app, call};
+    auto answer = reset.at(0).body(ctx).answer();
+    m_app.process_pending();
+
+    ASSERT_TRUE(answer.ok) << answer.json;
+    EXPECT_EQ(answer.json, k_defaults);
+    ASSERT_EQ(m_applied.size(), 1u);
+    EXPECT_EQ(m_applied[0], settings::Summon {});
+    EXPECT_EQ(held(), k_defaults);
+    EXPECT_EQ(m_events->seen, std::vector<std::string> {std::string("|settings:changed|") + k_defaults});
+    EXPECT_EQ(Json::parse(read("settings.json"))["settings"], settings::settings_to_value(settings::Settings {}));
+    EXPECT_EQ(Json::parse(read("vocabulary.json")), Json::parse(R"({"words":[]})"));
+    EXPECT_EQ(Json::parse(read("savings.json")),
+        Json::parse(R"({"savings":{"entries":[],"prompts":0,"total_in":0,"total_out":0,"total_saved":0}})"));
+    ASSERT_FALSE(m_lines.empty());
+    EXPECT_NE(m_lines.back().find("[app_lib::settings][INFO] settings, vocabulary and token savings were reset"), std::string::npos)
+        << m_lines.back();
+}
+
+TEST_F(ResetEverything, a_summon_that_cannot_follow_the_defaults_leaves_all_three_files_untouched)
+{
+    const auto before = files();
+    const auto held_before = held();
+    m_apply_error = "Hold-Y needs an X11 session";
+    auto reset = this->reset();
+    ASSERT_FALSE(reset.ok());
+    EXPECT_EQ(reset.error_text(), "Hold-Y needs an X11 session");
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(held(), held_before);
+    EXPECT_TRUE(m_events->seen.empty());
+
+    // Nor does anything of it reach the files later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(files(), before);
+}
+
+TEST_F(ResetEverything, a_later_failure_ends_the_reset_there_without_rolling_back)
+{
+    auto before = files();
+    // The settings cannot be saved: the summon already follows the defaults, nothing else changes.
+    std::filesystem::create_directories(m_dir / "settings.json.tmp");
+    auto unsaved = reset();
+    ASSERT_FALSE(unsaved.ok());
+    EXPECT_NE(unsaved.error_text().find("settings.json.tmp"), std::string::npos) << unsaved.error_text();
+    EXPECT_EQ(m_applied.size(), 1u);
+    EXPECT_EQ(files(), before);
+    EXPECT_NE(held(), k_defaults);
+    EXPECT_TRUE(m_events->seen.empty());
+    std::filesystem::remove(m_dir / "settings.json.tmp");
+
+    // The word list cannot be saved: the settings are reset and announced, the savings untouched.
+    std::filesystem::create_directories(m_dir / "vocabulary.json.tmp");
+    auto unsaved_words = reset();
+    ASSERT_FALSE(unsaved_words.ok());
+    EXPECT_NE(unsaved_words.error_text().find("vocabulary.json.tmp"), std::string::npos) << unsaved_words.error_text();
+    EXPECT_EQ(held(), k_defaults);
+    EXPECT_EQ(m_events->seen.size(), 1u);
+    EXPECT_EQ(Json::parse(read("settings.json"))["settings"], settings::settings_to_value(settings::Settings {}));
+    EXPECT_EQ(read("vocabulary.json"), before["vocabulary"]);
+    EXPECT_EQ(read("savings.json"), before["savings"]);
+}

@@ -1,0 +1,78 @@
+// The alert under a real X server: its buttons in order, and the answer on a thread of its own.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "desktop/dialogs.h"
+#include "support/x_display.h"
+
+using namespace zuvo::desktop;
+
+namespace {
+
+// Runs the GTK loop until `done` or about five seconds.
+void pump_until(const std::atomic<bool>& done)
+{
+    for (int i = 0; i < 500 && !done.load(); ++i) {
+        while (gtk_events_pending())
+            gtk_main_iteration_do(FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+GtkWidget* find_dialog(const char* title)
+{
+    GList* tops = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* l = tops; l; l = l->next)
+        if (GTK_IS_MESSAGE_DIALOG(l->data) && g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), title) == 0)
+            found = GTK_WIDGET(l->data);
+    g_list_free(tops);
+    return found;
+}
+
+} // namespace
+
+TEST(Alert, buttons_in_order_and_the_answer_on_its_own_thread)
+{
+    zuvo::test::XDisplay x;
+    ASSERT_TRUE(x.ok());
+    setenv("DISPLAY", x.name().c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+
+    const auto ui_thread = std::this_thread::get_id();
+    for (int pick : {1, -1}) {
+        std::atomic<bool> answered {false};
+        std::optional<std::string> answer {"unset"};
+        std::thread::id answer_thread;
+        show_alert({"Uninstall Zuvo?", "Sure?", AlertKind::Warning, {"Uninstall", "Uninstall and Delete Data", "Cancel"}},
+            [&](std::optional<std::string> a) {
+                answer = a;
+                answer_thread = std::this_thread::get_id();
+                answered = true;
+            });
+        GtkWidget* dialog = find_dialog("Uninstall Zuvo?");
+        ASSERT_NE(dialog, nullptr);
+        GtkMessageType type;
+        g_object_get(dialog, "message-type", &type, nullptr);
+        EXPECT_EQ(type, GTK_MESSAGE_WARNING);
+        // The user picks the second button, or closes the alert.
+        if (pick >= 0)
+            gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), pick)));
+        else
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
+        pump_until(answered);
+        ASSERT_TRUE(answered.load());
+        EXPECT_NE(answer_thread, ui_thread);
+        if (pick >= 0)
+            EXPECT_EQ(answer, "Uninstall and Delete Data");
+        else
+            EXPECT_EQ(answer, std::nullopt);
+        EXPECT_EQ(find_dialog("Uninstall Zuvo?"), nullptr) << "the alert is gone once answered";
+    }
+}
