@@ -1,13 +1,13 @@
-"""The real application under Xvfb + openbox: a held Y and a second start both summon the mascot page."""
+"""The real application under Xvfb + openbox: a held Y summons the mascot page (a second start is in
+tests/integration/desktop_app)."""
 
 import os
-import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from zuvo_harness import ZuvoApp, wait_until, zuvo_binary  # noqa: E402
+from zuvo_harness import ZuvoApp, wait_until  # noqa: E402
 
 LISTEN = """
 window.__summons = [];
@@ -53,16 +53,6 @@ class SummonReachesTheMascot(unittest.TestCase):
         time.sleep(0.3)  # the release must not summon again
         self.assertEqual(self.summons("mascot"), [None], "one summon, with a null payload")
         self.assertEqual(self.summons("chat"), [], "only the mascot window hears it")
-
-    def test_a_second_start_summons_the_mascot(self):
-        app = self.app
-        self.reset()
-        for args in ([], ["--summon"]):
-            second = subprocess.run([zuvo_binary(), *args], env=app.env, capture_output=True, text=True, timeout=60)
-            self.assertEqual(second.returncode, 0, second.stderr)
-        wait_until(lambda: len(self.summons("mascot")) == 2, timeout=10, what="a summon per second start")
-        self.assertEqual(self.summons("mascot"), [None, None])
-        self.assertEqual(self.summons("chat"), [])
 
 
 if __name__ == "__main__":
