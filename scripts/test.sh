@@ -8,7 +8,11 @@ export ZUVO_TEST_BINARY_DIR="$PWD/build/test"
 
 status=0
 echo "== C++ tests"
-ctest --test-dir build/test --output-on-failure -j "$(nproc)" || status=1
+# Tests that time real key presses, real-time audio or whole application runs go one at a time
+# after the rest, so a loaded machine cannot make them miss their timings.
+serial='real_app|slow|timing'
+ctest --test-dir build/test --output-on-failure -j "$(nproc)" -LE "$serial" || status=1
+ctest --test-dir build/test --output-on-failure -j 1 -L "$serial" || status=1
 
 mapfile -t page_tests < <(find ui tests -name '*.test.js' -not -path '*/node_modules/*' 2>/dev/null | sort)
 if [ ${#page_tests[@]} -gt 0 ]; then

@@ -15,11 +15,16 @@ namespace {
 
 struct Posted {
     std::function<void()> fn;
+    std::weak_ptr<void> app_alive;
 };
 
 gboolean run_posted(gpointer data)
 {
     auto* posted = static_cast<Posted*>(data);
+    // Posts outlive their App on the shared default context (an App built after another, or one
+    // whose loop never ran); they must not run against a destroyed App.
+    if (posted->app_alive.expired())
+        return G_SOURCE_REMOVE;
     try {
         posted->fn();
     } catch (const std::exception& e) {
@@ -62,6 +67,7 @@ App::~App()
         if (g_signal_target == this)
             g_signal_target = nullptr;
     }
+    m_alive.reset();
     if (m_loop)
         g_main_loop_unref(static_cast<GMainLoop*>(m_loop));
 }
@@ -73,7 +79,7 @@ void App::post_to_ui(std::function<void()> fn)
     // breaks both the thread promise and the order of posts.
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, run_posted, new Posted {std::move(fn)}, free_posted);
+    g_source_set_callback(source, run_posted, new Posted {std::move(fn), m_alive}, free_posted);
     g_source_attach(source, nullptr);
     g_source_unref(source);
 }

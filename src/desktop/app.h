@@ -86,6 +86,7 @@ private:
     std::atomic<bool> m_exit_requested {false};
     std::atomic<int> m_exit_code {0};
     void* m_loop = nullptr; // GMainLoop*
+    std::shared_ptr<void> m_alive = std::make_shared<int>(0);
 };
 
 // Takes SIGINT, SIGTERM and SIGHUP from their default action (which ends the process on the spot) for

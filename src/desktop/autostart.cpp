@@ -17,17 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<fs::path> autostart_dir()
-{
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config && *config && fs::path(config).is_absolute())
-        return fs::path(config) / "autostart";
-    const char* home = std::getenv("HOME");
-    if (!home || !*home)
-        return Error("no config directory: HOME is not set");
-    return fs::path(home) / ".config" / "autostart";
-}
-
 // Quoting of the Exec key: arguments with reserved characters go in double quotes, with ", `, $ and \ escaped.
 std::string quote_arg(const std::string& arg)
 {
@@ -69,6 +58,17 @@ std::string escape_value(const std::string& s)
 
 } // namespace
 
+Result<fs::path> autostart_dir()
+{
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config && *config && fs::path(config).is_absolute())
+        return fs::path(config) / "autostart";
+    const char* home = std::getenv("HOME");
+    if (!home || !*home)
+        return Error("HOME is not set");
+    return fs::path(home) / ".config" / "autostart";
+}
+
 Autostart::Autostart(std::string name, fs::path executable, std::vector<std::string> args)
     : m_name(std::move(name)), m_executable(std::move(executable)), m_args(std::move(args))
 {
@@ -77,7 +77,8 @@ Autostart::Autostart(std::string name, fs::path executable, std::vector<std::str
 Result<fs::path> Autostart::entry_path() const
 {
     auto dir = autostart_dir();
-    ZUVO_TRY(dir);
+    if (!dir.ok())
+        return Error(zuvo::format("no config directory: {}", dir.error_text()));
     return *dir / (m_name + ".desktop");
 }
 

@@ -31,6 +31,10 @@ private:
     std::vector<std::string> m_args;
 };
 
+// The folder of autostart entries: $XDG_CONFIG_HOME/autostart when that is an absolute path, else
+// ~/.config/autostart, or "HOME is not set".
+Result<std::filesystem::path> autostart_dir();
+
 // The running executable (/proc/self/exe).
 Result<std::filesystem::path> current_executable();
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/format.h"
+#include "common/unicode.h"
 
 namespace zuvo::desktop {
 
@@ -23,16 +24,6 @@ std::string upper_ascii(std::string_view s)
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
     return out;
-}
-
-std::string_view trim_blanks(std::string_view s)
-{
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && blank(s.back()))
-        s.remove_suffix(1);
-    return s;
 }
 
 // Upper-case spelling -> canonical name, for the keys that are not letters, digits or F-keys.
@@ -165,7 +156,7 @@ Result<Chord> parse_chord(std::string_view text)
     }
     bool have_key = false;
     for (auto raw : pieces) {
-        auto piece = trim_blanks(raw);
+        const std::string piece = unicode::trim(raw); // Unicode White_Space, as every back-end trim
         if (piece.empty())
             return Error(zuvo::format("Found empty token while parsing hotkey: {}", text));
         if (have_key)

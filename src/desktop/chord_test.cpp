@@ -28,6 +28,7 @@ TEST(ChordParser, table_of_cases)
         {"Super+Option+F24", k_mod_super | k_mod_alt, "F24", nullptr},
         {"Control+Ctrl+Shift+esc", k_mod_control | k_mod_shift, "Escape", nullptr},
         {" Shift + Alt + K ", k_mod_shift | k_mod_alt, "KeyK", nullptr},
+        {"Ctrl+\u00a0Y\u3000", k_mod_control, "KeyY", nullptr},
         {"Ctrl+`", k_mod_control, "Backquote", nullptr},
         {"Ctrl+=", k_mod_control, "Equal", nullptr},
         {"Alt+PauseBreak", k_mod_alt, "Pause", nullptr},

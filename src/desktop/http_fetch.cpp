@@ -108,21 +108,40 @@ Result<void> HttpFetcher::check_scope(std::string_view url) const
     return check_parsed(u, url, m_port);
 }
 
-void HttpFetcher::reserve(std::uint32_t rid)
+void HttpFetcher::reserve(std::uint32_t rid, const std::string& caller)
 {
     std::lock_guard lock(m_mutex);
-    m_running.try_emplace(rid, std::make_shared<std::atomic<bool>>(false));
+    m_running.try_emplace({caller, rid}, std::make_shared<std::atomic<bool>>(false));
 }
 
-void HttpFetcher::cancel(std::uint32_t rid)
+void HttpFetcher::cancel(std::uint32_t rid, const std::string& caller)
 {
     std::lock_guard lock(m_mutex);
-    if (auto it = m_running.find(rid); it != m_running.end())
+    if (auto it = m_running.find({caller, rid}); it != m_running.end())
         it->second->store(true);
 }
 
-Result<HttpResponse> HttpFetcher::fetch(std::uint32_t rid, const HttpRequest& request)
+Result<HttpResponse> HttpFetcher::fetch(std::uint32_t rid, const HttpRequest& request, const std::string& caller)
 {
+    // Taken before anything can fail, so that every way out forgets the id (and a reserved one).
+    Transfer transfer;
+    {
+        std::lock_guard lock(m_mutex);
+        auto [it, inserted] = m_running.try_emplace({caller, rid}, std::make_shared<std::atomic<bool>>(false));
+        transfer.cancelled = it->second;
+    }
+    struct Forget {
+        HttpFetcher* self;
+        std::pair<std::string, std::uint32_t> key;
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~Forget()
+        {
+            std::lock_guard lock(self->m_mutex);
+            if (auto it = self->m_running.find(key); it != self->m_running.end() && it->second == flag)
+                self->m_running.erase(it);
+        }
+    } forget {this, {caller, rid}, transfer.cancelled};
+
     CurlUrl u;
     if (!u.handle || curl_url_set(u.handle, CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
         return out_of_scope(request.url);
@@ -132,24 +151,6 @@ Result<HttpResponse> HttpFetcher::fetch(std::uint32_t rid, const HttpRequest& re
     for (auto& [name, value] : request.headers)
         if (!valid_token(name) || !valid_header_value(value))
             return Error(zuvo::format("invalid HTTP header: {}", name));
-
-    Transfer transfer;
-    {
-        std::lock_guard lock(m_mutex);
-        auto [it, inserted] = m_running.try_emplace(rid, std::make_shared<std::atomic<bool>>(false));
-        transfer.cancelled = it->second;
-    }
-    struct Forget {
-        HttpFetcher* self;
-        std::uint32_t rid;
-        std::shared_ptr<std::atomic<bool>> flag;
-        ~Forget()
-        {
-            std::lock_guard lock(self->m_mutex);
-            if (auto it = self->m_running.find(rid); it != self->m_running.end() && it->second == flag)
-                self->m_running.erase(it);
-        }
-    } forget {this, rid, transfer.cancelled};
 
     static std::once_flag curl_ready;
     std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -266,9 +267,9 @@ std::function<void(Call, Responder)> http_fetch_handler(App& app, std::shared_pt
             return respond(Answer::failure_text(scope.error_text()));
         auto rid = rid_of(call);
         // A cancel that comes before the task starts must still find the request.
-        fetcher->reserve(rid);
-        app.tasks().spawn([fetcher, rid, request = std::move(request).value(), respond = std::move(respond)] {
-            auto result = fetcher->fetch(rid, request);
+        fetcher->reserve(rid, call.window);
+        app.tasks().spawn([fetcher, rid, caller = call.window, request = std::move(request).value(), respond = std::move(respond)] {
+            auto result = fetcher->fetch(rid, request, caller);
             if (!result.ok())
                 return respond(Answer::failure_text(result.error_text()));
             OrderedJson headers = OrderedJson::array();
@@ -287,7 +288,7 @@ std::function<void(Call, Responder)> http_cancel_handler(std::shared_ptr<HttpFet
             auto rid = arg_u32(call, "rid");
             if (!rid.ok())
                 return respond(Answer::failure_text(rid.error_text()));
-            fetcher->cancel(*rid);
+            fetcher->cancel(*rid, call.window);
         }
         respond(Answer::success(nullptr));
     };

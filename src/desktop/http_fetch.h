@@ -48,20 +48,23 @@ public:
     // `scope_port` is 11434 in the application; tests may point the fetcher at another port.
     explicit HttpFetcher(int scope_port = 11434) : m_port(scope_port) {}
 
+    // Request ids are the page's own: `caller` (the calling window's label) keeps the ids of two
+    // pages apart, so one page's cancel never stops another page's request.
+    //
     // Performs the request (blocking). Fails with the scope error, "Request cancelled", or
     // "error sending request: {}" with curl's explanation.
-    Result<HttpResponse> fetch(std::uint32_t rid, const HttpRequest&);
+    Result<HttpResponse> fetch(std::uint32_t rid, const HttpRequest&, const std::string& caller = {});
     // Makes a cancel for `rid` count before fetch() starts.
-    void reserve(std::uint32_t rid);
+    void reserve(std::uint32_t rid, const std::string& caller = {});
     // Cancels the request with that id if it runs; a later fetch with the same id is not affected.
-    void cancel(std::uint32_t rid);
+    void cancel(std::uint32_t rid, const std::string& caller = {});
 
     Result<void> check_scope(std::string_view url) const;
 
 private:
     int m_port;
     std::mutex m_mutex;
-    std::map<std::uint32_t, std::shared_ptr<std::atomic<bool>>> m_running;
+    std::map<std::pair<std::string, std::uint32_t>, std::shared_ptr<std::atomic<bool>>> m_running;
 };
 
 // The facility's two page calls: "fetch" {rid, url, method, headers, body} answering

@@ -341,11 +341,14 @@ private:
                     return;
                 g.down = true;
                 fire(g.handler, ShortcutState::Pressed);
-            } else if (g.down) {
+                return;
+            }
+            // The release belongs to the chord of this key that is down, not to the first one listed.
+            if (g.down) {
                 g.down = false;
                 fire(g.handler, ShortcutState::Released);
+                return;
             }
-            return;
         }
     }
 

@@ -1,11 +1,10 @@
 // The listener's start entry and kickstart.
 #include "listener/agent.h"
 
-#include <cstdlib>
-
 #include "common/app_paths.h"
 #include "common/log.h"
 #include "common/process.h"
+#include "desktop/autostart.h"
 #include "listener/running_lock.h"
 
 namespace zuvo::listener {
@@ -14,13 +13,9 @@ namespace fs = std::filesystem;
 
 Result<fs::path> agent_entry_path()
 {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config && *config && fs::path(config).is_absolute())
-        return fs::path(config) / "autostart" / (std::string(k_agent_label) + ".desktop");
-    const char* home = std::getenv("HOME");
-    if (!home || !*home)
-        return Error("HOME is not set");
-    return fs::path(home) / ".config" / "autostart" / (std::string(k_agent_label) + ".desktop");
+    auto dir = desktop::autostart_dir();
+    ZUVO_TRY(dir);
+    return *dir / (std::string(k_agent_label) + ".desktop");
 }
 
 Result<void> kickstart_listener()

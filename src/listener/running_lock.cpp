@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,16 @@ constexpr const char* k_target = "app_lib::listener";
 
 std::mutex g_lock_mutex;
 int g_lock_fd = -1; // the once-cell: filled at most once, never closed
+
+// Whether `fd` is the file that the once-cell already holds locked: flock counts a second open of the
+// same file in this process as another holder, so that attempt would otherwise look busy.
+bool held_here(int fd)
+{
+    std::lock_guard lock(g_lock_mutex);
+    struct stat mine {}, other {};
+    return g_lock_fd >= 0 && ::fstat(g_lock_fd, &mine) == 0 && ::fstat(fd, &other) == 0 && mine.st_dev == other.st_dev
+        && mine.st_ino == other.st_ino;
+}
 
 } // namespace
 
@@ -42,6 +53,10 @@ bool take_running_lock_in(const std::filesystem::path& folder, const Clock& cloc
             return true;
         }
         int err = errno;
+        if (err == EWOULDBLOCK && held_here(fd)) {
+            ::close(fd);
+            return true;
+        }
         ::close(fd);
         if (err != EWOULDBLOCK) {
             log::warn(k_target, "summon listener: cannot lock {}: {}", path.string(), std::strerror(err));

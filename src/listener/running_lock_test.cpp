@@ -91,6 +91,10 @@ TEST(RunningLock, a_busy_lock_gets_forty_attempts_then_one_warning)
     EXPECT_FALSE(listener::is_lock_held(folder / listener::k_running_lock));
     EXPECT_TRUE(listener::take_running_lock_in(folder, clock));
     EXPECT_EQ(clock.sleeps.load(), 40);
+    // Taken again by the process that holds it: held at once, without waiting or a warning.
+    EXPECT_TRUE(listener::take_running_lock_in(folder, clock));
+    EXPECT_EQ(clock.sleeps.load(), 40);
+    EXPECT_EQ(logs.lines.size(), 1u);
     fs::remove_all(folder);
 }
 

@@ -120,6 +120,11 @@ TEST(HttpScope, only_the_local_model_server_is_reachable)
         "http://127.0.0.1:11434@example.com/",
         "http://127.0.0.1/",
         "http://[::1]:11434/",
+        "http://[::ffff:127.0.0.1]:11434/",
+        "http://127.0.0.1.:11434/",
+        "http://127.0.0.1:11434\\@example.com/",
+        "http://127.0.0.1:11434%40example.com/",
+        "http://127.0.0.1:11434.example.com/",
         "ftp://127.0.0.1:11434/",
         "127.0.0.1:11434/api/tags",
         "not a url",
@@ -132,6 +137,9 @@ TEST(HttpScope, only_the_local_model_server_is_reachable)
     EXPECT_TRUE(check_http_scope("http://127.0.0.1:11434/api/chat").ok());
     EXPECT_TRUE(check_http_scope("http://127.0.0.1:11434").ok());
     EXPECT_TRUE(check_http_scope("HTTP://127.0.0.1:11434/api/tags?x=1").ok());
+    // Other spellings of the same address and port are parsed to it, so they reach the same server.
+    EXPECT_TRUE(check_http_scope("http://2130706433:11434/").ok());
+    EXPECT_TRUE(check_http_scope("http://127.0.0.%31:011434/").ok());
 }
 
 TEST(HttpFetch, reaches_the_loopback_server_without_proxy_or_redirects)
@@ -175,7 +183,12 @@ TEST(HttpFetch, reaches_the_loopback_server_without_proxy_or_redirects)
     HttpRequest bad;
     bad.url = "http://127.0.0.1:11434/";
     bad.headers = {{"X-Evil", "a\r\nInjected: 1"}};
+    fetcher.reserve(3); // as the page call does before its task runs
     EXPECT_EQ(fetcher.fetch(3, bad).error_text(), "invalid HTTP header: X-Evil");
+    // The refused request left nothing behind: a late cancel of its id does not stop the next one.
+    fetcher.cancel(3);
+    auto next = fetcher.fetch(3, moved);
+    EXPECT_TRUE(next.ok()) << next.error_text();
 }
 
 TEST(HttpFetch, a_request_is_cancelled_by_its_id)
@@ -187,15 +200,18 @@ TEST(HttpFetch, a_request_is_cancelled_by_its_id)
     req.url = "http://127.0.0.1:11434/api/tags";
     std::thread canceller([&] {
         std::this_thread::sleep_for(200ms);
-        fetcher.cancel(99); // another id: no effect
-        fetcher.cancel(7);
+        fetcher.cancel(99, "chat");  // another id: no effect
+        fetcher.cancel(7, "mascot"); // the same id of another page: no effect
+        std::this_thread::sleep_for(100ms);
+        fetcher.cancel(7, "chat");
     });
     auto started = std::chrono::steady_clock::now();
-    auto res = fetcher.fetch(7, req);
+    auto res = fetcher.fetch(7, req, "chat");
     canceller.join();
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error_text(), "Request cancelled");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms); // not stopped by the other page's cancel
 
     // A cancel before the task starts still counts (the page may abort at once).
     fetcher.reserve(8);

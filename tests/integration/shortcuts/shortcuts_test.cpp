@@ -93,6 +93,24 @@ TEST(GlobalShortcutsX11, a_held_chord_fires_once_per_press)
     XCloseDisplay(control);
 }
 
+TEST(GlobalShortcutsX11, two_chords_on_one_key_keep_their_own_press)
+{
+    zuvo::test::XDisplay x;
+    ASSERT_TRUE(x.ok());
+    auto shortcuts = make_x11_shortcuts(inline_poster(), x.name());
+    Recorder plain, shifted;
+    ASSERT_TRUE(shortcuts->register_chord(chord("Ctrl+Y"), plain.handler()).ok());
+    ASSERT_TRUE(shortcuts->register_chord(chord("Ctrl+Shift+Y"), shifted.handler()).ok());
+    // The release of the second chord must reach it, or its next press is taken for a repeat.
+    ASSERT_EQ(x.sh("xdotool key ctrl+shift+y"), 0);
+    ASSERT_TRUE(shifted.wait_for(2));
+    ASSERT_EQ(x.sh("xdotool key ctrl+shift+y"), 0);
+    ASSERT_TRUE(shifted.wait_for(4));
+    EXPECT_EQ(shifted.snapshot(),
+        (std::vector {ShortcutState::Pressed, ShortcutState::Released, ShortcutState::Pressed, ShortcutState::Released}));
+    EXPECT_TRUE(plain.snapshot().empty());
+}
+
 TEST(GlobalShortcutsX11, a_second_grabber_gets_the_reason)
 {
     zuvo::test::XDisplay x;
