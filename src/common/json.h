@@ -22,6 +22,30 @@ Result<OrderedJson> parse_json_strict(std::string_view text);
 // Whether any object in `text` repeats a member name (text that is not JSON answers false).
 bool has_duplicate_keys(std::string_view text);
 
+// What a value is, in the words of reading errors: "integer `5`", "string \"x\"", "a map".
+template<typename J>
+std::string describe_json_value(const J& v)
+{
+    switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return std::string("boolean `") + (v.template get<bool>() ? "true" : "false") + "`";
+    case nlohmann::json::value_t::string: return "string " + v.dump();
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case nlohmann::json::value_t::array: return "a sequence";
+    case nlohmann::json::value_t::object: return "a map";
+    default: return "a value";
+    }
+}
+
+// "invalid type: {found}, expected {expected}"
+template<typename J>
+std::string invalid_type_text(const J& found, std::string_view expected)
+{
+    return "invalid type: " + describe_json_value(found) + ", expected " + std::string(expected);
+}
+
 // Compact text of a value.
 inline std::string dump(const OrderedJson& value) { return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 inline std::string dump(const Json& value) { return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }

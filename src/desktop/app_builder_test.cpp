@@ -67,11 +67,13 @@ TEST(App, exit_signals_and_exit_from_another_thread_take_the_clean_path)
         EXPECT_EQ(std::count(events.begin(), events.end(), RunEvent::Exit), 1);
     }
     App app;
-    app.set_setup([](App& a) {
-        std::thread([&a] { a.exit(3); a.exit(5); }).detach();
+    std::thread exiter;
+    app.set_setup([&exiter](App& a) {
+        exiter = std::thread([&a] { a.exit(3); a.exit(5); });
         return success();
     });
     EXPECT_EQ(app.run(), 3) << "the first request wins";
+    exiter.join(); // the second request must not outlive the App
 }
 
 TEST(App, an_exit_signal_that_comes_while_the_app_is_built_still_ends_it_cleanly)

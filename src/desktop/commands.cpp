@@ -26,23 +26,9 @@ Result<OrderedJson> arg_value(const Call& call, std::string_view key)
 }
 
 namespace {
-std::string describe(const OrderedJson& v)
-{
-    switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return zuvo::format("boolean `{}`", v.dump());
-    case nlohmann::json::value_t::string: return zuvo::format("string {}", v.dump());
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return zuvo::format("integer `{}`", v.dump());
-    case nlohmann::json::value_t::number_float: return zuvo::format("floating point `{}`", v.dump());
-    case nlohmann::json::value_t::array: return "a sequence";
-    case nlohmann::json::value_t::object: return "a map";
-    default: return "a value";
-    }
-}
 Error wrong(const Call& call, std::string_view key, const OrderedJson& v, std::string_view expected)
 {
-    return Error(invalid_args(key, call.command, zuvo::format("invalid type: {}, expected {}", describe(v), expected)));
+    return Error(invalid_args(key, call.command, invalid_type_text(v, expected)));
 }
 } // namespace
 

@@ -38,7 +38,8 @@ void dispatch_menu_event(App&, const std::string& id);
 
 // Pops a freshly built copy of `menu` up at the pointer over the calling view (`Call::view`), with
 // the last button press seen on that view as the trigger. Fails with "current webview is not a
-// WebviewWindow" when the handle is no view of ours, or when there was no press to open it with.
+// WebviewWindow" when the handle is no view of ours, and with "no button press to open the menu at"
+// when that view has seen no press yet.
 Result<void> popup_menu_at_pointer(App&, const Menu&, const std::shared_ptr<void>& view);
 
 } // namespace zuvo::desktop

@@ -34,20 +34,6 @@ struct ReadFault {
     std::string message;
 };
 
-std::string describe(const OrderedJson& v)
-{
-    switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return zuvo::format("boolean `{}`", v.dump());
-    case nlohmann::json::value_t::string: return zuvo::format("string {}", v.dump());
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return zuvo::format("integer `{}`", v.dump());
-    case nlohmann::json::value_t::number_float: return zuvo::format("floating point `{}`", v.dump());
-    case nlohmann::json::value_t::array: return "a sequence";
-    case nlohmann::json::value_t::object: return "a map";
-    default: return "a value";
-    }
-}
 
 [[noreturn]] void fault(const std::string& where, const std::string& what)
 {
@@ -56,7 +42,7 @@ std::string describe(const OrderedJson& v)
 
 [[noreturn]] void wrong_type(const std::string& where, const OrderedJson& v, std::string_view expected)
 {
-    fault(where, zuvo::format("invalid type: {}, expected {}", describe(v), expected));
+    fault(where, invalid_type_text(v, expected));
 }
 
 std::string field_path(const std::string& where, std::string_view key)

@@ -38,24 +38,10 @@ struct Fault {
     std::string message;
 };
 
-std::string describe(const OrderedJson& v)
-{
-    switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return zuvo::format("boolean `{}`", v.dump());
-    case nlohmann::json::value_t::string: return zuvo::format("string {}", v.dump());
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return zuvo::format("integer `{}`", v.dump());
-    case nlohmann::json::value_t::number_float: return zuvo::format("floating point `{}`", v.dump());
-    case nlohmann::json::value_t::array: return "a sequence";
-    case nlohmann::json::value_t::object: return "a map";
-    default: return "a value";
-    }
-}
 
 [[noreturn]] void wrong(const OrderedJson& v, std::string_view expected, const std::string& where)
 {
-    throw Fault {zuvo::format("invalid type: {}, expected {} at {}", describe(v), expected, where)};
+    throw Fault {invalid_type_text(v, expected) + " at " + where};
 }
 
 std::string reader_message(const std::string& what)

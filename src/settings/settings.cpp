@@ -17,23 +17,6 @@ namespace {
 constexpr std::size_t k_device_limit = 200;
 constexpr std::size_t k_model_id_limit = 100;
 
-// What a value is, in the words of the reading errors.
-template<typename J>
-std::string describe(const J& value)
-{
-    switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return format("boolean `{}`", value.template get<bool>());
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return format("integer `{}`", value.dump());
-    case nlohmann::json::value_t::number_float: return format("floating point `{}`", value.dump());
-    case nlohmann::json::value_t::string: return format("string {}", value.dump());
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "value";
-    }
-}
-
 Error invalid_type(std::string_view path, const std::string& found, std::string_view expected)
 {
     return Error(format("{}: invalid type: {}, expected {}", path, found, expected));
@@ -55,14 +38,14 @@ Result<std::uint32_t> read_u32(const J& value, std::string_view path)
             return static_cast<std::uint32_t>(n);
         return Error(format("{}: invalid value: integer `{}`, expected u32", path, n));
     }
-    return invalid_type(path, describe(value), "u32");
+    return invalid_type(path, describe_json_value(value), "u32");
 }
 
 template<typename J>
 Result<bool> read_bool(const J& value, std::string_view path)
 {
     if (!value.is_boolean())
-        return invalid_type(path, describe(value), "a boolean");
+        return invalid_type(path, describe_json_value(value), "a boolean");
     return value.template get<bool>();
 }
 
@@ -70,7 +53,7 @@ template<typename J>
 Result<std::string> read_string(const J& value, std::string_view path)
 {
     if (!value.is_string())
-        return invalid_type(path, describe(value), "a string");
+        return invalid_type(path, describe_json_value(value), "a string");
     return value.template get<std::string>();
 }
 
@@ -108,10 +91,10 @@ Result<SummonMode> read_mode(const J& value, std::string_view path)
         if (!mode.ok())
             return mode;
         if (!it.value().is_null())
-            return invalid_type(path, describe(it.value()), "unit variant");
+            return invalid_type(path, describe_json_value(it.value()), "unit variant");
         return mode;
     }
-    return invalid_type(path, describe(value), "`longpress-y` or `chord`");
+    return invalid_type(path, describe_json_value(value), "`longpress-y` or `chord`");
 }
 
 // Reads a record or section given as an object (by exact member names) or an array (in declaration
@@ -137,7 +120,7 @@ Result<void> read_fields(const J& value, std::string_view path, std::initializer
             ZUVO_TRY(read(i, value[i]));
         return success();
     }
-    return invalid_type(path, describe(value), format("struct {}", path));
+    return invalid_type(path, describe_json_value(value), format("struct {}", path));
 }
 
 template<typename T>
