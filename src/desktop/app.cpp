@@ -2,6 +2,8 @@
 #include "desktop/app.h"
 
 #include <csignal>
+#include <mutex>
+#include <utility>
 #include <glib-unix.h>
 #include <glib.h>
 
@@ -35,6 +37,21 @@ gboolean run_posted(gpointer data)
 
 void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
 
+// The App that exit signals end, and whether one came while there was none.
+std::mutex g_signal_mutex;
+App* g_signal_target = nullptr;
+bool g_signal_kept = false;
+
+gboolean on_exit_signal(gpointer)
+{
+    std::lock_guard lock(g_signal_mutex);
+    if (g_signal_target)
+        g_signal_target->exit(0);
+    else
+        g_signal_kept = true;
+    return G_SOURCE_CONTINUE;
+}
+
 } // namespace
 
 App::App(std::shared_ptr<Executor> tasks)
@@ -45,6 +62,11 @@ App::App(std::shared_ptr<Executor> tasks)
 
 App::~App()
 {
+    {
+        std::lock_guard lock(g_signal_mutex);
+        if (g_signal_target == this)
+            g_signal_target = nullptr;
+    }
     m_alive.reset();
     if (m_loop)
         g_main_loop_unref(static_cast<GMainLoop*>(m_loop));
@@ -122,13 +144,21 @@ void App::exit(int code)
 
 void App::route_exit_signals()
 {
+    catch_exit_signals();
+    std::lock_guard lock(g_signal_mutex);
+    g_signal_target = this;
+    if (std::exchange(g_signal_kept, false))
+        exit(0);
+}
+
+void catch_exit_signals()
+{
     // GLib turns the signal into a main-loop callback, so nothing runs in the signal handler itself.
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        g_unix_signal_add(signal, [](gpointer data) -> gboolean {
-            static_cast<App*>(data)->exit(0);
-            return G_SOURCE_CONTINUE;
-        }, this);
-    }
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int signal : {SIGINT, SIGTERM, SIGHUP})
+            g_unix_signal_add(signal, on_exit_signal, nullptr);
+    });
 }
 
 void App::process_pending()

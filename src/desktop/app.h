@@ -65,7 +65,8 @@ public:
     int run();
     // Ends the loop with `code` (any thread). The first request wins.
     void exit(int code);
-    // SIGINT, SIGTERM and SIGHUP end the loop through exit(0), the same clean path as Quit.
+    // SIGINT, SIGTERM and SIGHUP end the loop through exit(0), the same clean path as Quit; one that
+    // was caught before this call (catch_exit_signals) is acted on now.
     void route_exit_signals();
     bool exiting() const { return m_exit_requested.load(); }
 
@@ -87,5 +88,10 @@ private:
     void* m_loop = nullptr; // GMainLoop*
     std::shared_ptr<void> m_alive = std::make_shared<int>(0);
 };
+
+// Takes SIGINT, SIGTERM and SIGHUP from their default action (which ends the process on the spot) for
+// the rest of the process. Until an App routes them, one that arrives is kept for it. Call it first
+// thing: building the application takes long enough for a signal to arrive meanwhile.
+void catch_exit_signals();
 
 } // namespace zuvo::desktop

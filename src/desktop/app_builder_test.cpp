@@ -1,6 +1,7 @@
 #include "desktop/app_builder.h"
 
 #include <csignal>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -73,6 +74,32 @@ TEST(App, exit_signals_and_exit_from_another_thread_take_the_clean_path)
     });
     EXPECT_EQ(app.run(), 3) << "the first request wins";
     exiter.join(); // the second request must not outlive the App
+}
+
+TEST(App, an_exit_signal_that_comes_while_the_app_is_built_still_ends_it_cleanly)
+{
+    catch_exit_signals();
+    std::raise(SIGTERM); // with the default action this would end the test program here
+    // Let GLib hand the signal over while no App routes it yet.
+    for (int i = 0; i < 50; ++i) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    App app;
+    int hooks = 0;
+    app.add_exit_hook([&] { ++hooks; });
+    app.route_exit_signals();
+    // A lost signal would leave the loop running for good: give up with another code.
+    guint guard = g_timeout_add_seconds(20, [](gpointer a) -> gboolean {
+        static_cast<App*>(a)->exit(9);
+        return G_SOURCE_REMOVE;
+    }, &app);
+    int code = app.run();
+    if (code != 9)
+        g_source_remove(guard);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(hooks, 1);
 }
 
 TEST(App, posts_run_on_the_ui_thread_in_the_order_they_were_made)

@@ -14,11 +14,11 @@ namespace {
 
 constexpr auto k_tick = std::chrono::milliseconds(15);
 
-std::uint64_t monotonic_ms()
+std::uint64_t monotonic_ns()
 {
     timespec ts {};
     clock_gettime(CLOCK_MONOTONIC, &ts); // does not advance while the computer sleeps
-    return std::uint64_t(ts.tv_sec) * 1000 + std::uint64_t(ts.tv_nsec) / 1'000'000;
+    return std::uint64_t(ts.tv_sec) * 1'000'000'000 + std::uint64_t(ts.tv_nsec);
 }
 
 // The start report: the starter waits on it for a while; a hook thread that answers later learns
@@ -27,6 +27,7 @@ struct ReportSlot {
     std::mutex mutex;
     std::condition_variable cv;
     bool reported = false;
+    bool closed = false; // the hook thread ended without a report
     bool abandoned = false;
     std::optional<HookStartError> error;
     std::shared_ptr<TapControl> tap;
@@ -54,9 +55,10 @@ void run_hook_timer(std::shared_ptr<HookShared> shared, SummonCallback callback)
 
 std::uint64_t hook_clock_ms()
 {
-    static const std::uint64_t origin = monotonic_ms();
-    std::uint64_t now = monotonic_ms();
-    return now > origin ? now - origin : 0;
+    // Whole milliseconds of the time since the origin (not the difference of two rounded readings).
+    static const std::uint64_t origin = monotonic_ns();
+    std::uint64_t now = monotonic_ns();
+    return now > origin ? (now - origin) / 1'000'000 : 0;
 }
 
 void HookShared::set_hold_time(std::uint32_t t)
@@ -177,22 +179,26 @@ std::optional<HookStartError> start_hook(HookState& state, SummonCallback callba
         return true;
     };
     try {
-        std::thread([runner = state.m_runner, shared = state.m_shared, callback, report] {
+        std::thread([runner = state.m_runner, shared = state.m_shared, callback, report, slot] {
             pthread_setname_np(pthread_self(), "zuvo-key-hook");
             try {
                 runner(shared, callback, report);
             } catch (const std::exception& e) {
                 log::error("app_lib::hotkey::platform", "keyboard hook failed: {}", e.what());
             }
+            // A thread that ends without a report answers the starter at once, not at its deadline.
+            std::lock_guard lock(slot->mutex);
+            slot->closed = true;
+            slot->cv.notify_all();
         }).detach();
     } catch (const std::system_error& e) {
         return HookStartError {HookStartError::Kind::Failed, zuvo::format("could not start the hook thread: {}", e.what())};
     }
 
     std::unique_lock lock(slot->mutex);
-    bool reported = slot->cv.wait_until(lock, std::chrono::steady_clock::now() + state.m_report_timeout,
-                                        [&] { return slot->reported; });
-    if (!reported) {
+    (void)slot->cv.wait_until(lock, std::chrono::steady_clock::now() + state.m_report_timeout,
+                              [&] { return slot->reported || slot->closed; });
+    if (!slot->reported) {
         slot->abandoned = true;
         return HookStartError {HookStartError::Kind::Failed, "the keyboard hook did not report back"};
     }

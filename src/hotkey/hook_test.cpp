@@ -53,6 +53,24 @@ TEST(StartHook, ALateTapRemovesItselfAndALaterStartTriesAgain)
     EXPECT_EQ(runs.load(), 2);
 }
 
+TEST(StartHook, AHookThreadThatEndsWithoutAReportFailsTheStartAtOnce)
+{
+    for (bool throws : {false, true}) {
+        SCOPED_TRACE(throws ? "throws" : "returns");
+        HookState state([throws](std::shared_ptr<HookShared>, SummonCallback, TapReport) {
+            if (throws)
+                throw std::runtime_error("no keyboard");
+        }, 20s);
+        auto begun = std::chrono::steady_clock::now();
+        auto error = start_hook(state, [] {});
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind, HookStartError::Kind::Failed);
+        EXPECT_EQ(error->message, "the keyboard hook did not report back");
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s) << "answered at the end of the thread, not at the deadline";
+        EXPECT_FALSE(state.started());
+    }
+}
+
 TEST(StartHook, ARefusedStartStaysUnstartedAndAStartedHookTakesItsGrabsAgain)
 {
     std::atomic<int> runs {0};

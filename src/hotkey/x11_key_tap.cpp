@@ -376,10 +376,8 @@ void X11Tap::run()
         pollfd fds[2] = {{ConnectionNumber(m_display), POLLIN, 0}, {m_wake_fd, POLLIN, 0}};
         int timeout = m_regrab_due ? k_regrab_retry_ms : wants_ticks() ? k_tick_ms : -1;
         int ready = poll(fds, 2, timeout);
-        if (ready < 0 && errno != EINTR) {
-            log::warn(k_target, "keyboard hook run loop ended");
-            return;
-        }
+        if (ready < 0 && errno != EINTR)
+            return; // the runner logs the end
         if (fds[1].revents & POLLIN)
             run_commands();
         if (m_regrab_due && ready == 0)

@@ -163,6 +163,7 @@ std::shared_ptr<const StartContext> build_context_on_start_thread(std::function<
 
 void run_app(int argc, char** argv)
 {
+    desktop::catch_exit_signals(); // a stop request while we start up still takes the clean exit path
     auto context = build_context_on_start_thread(build_app_context);
     auto mode = scan_arguments(argc, argv);
     if (mode.summon_listener)

@@ -1,6 +1,6 @@
 // The real zuvo executable: start and stop, the context failure, a second start and the listener.
-#include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "zuvo_run.h"
@@ -56,43 +56,53 @@ protected:
     PrivateDisplay m_display;
 };
 
-// Descriptors without close-on-exec that the process holds. Libraries open some for a moment
-// without it (glibc naming a thread, a random source); those come and go, so only descriptors seen in
-// every one of a few samples count. Children never get any of them: the runner closes them too.
-std::vector<std::string> inheritable_once(pid_t pid)
+// The descriptors a child started without closing them would inherit: those not close-on-exec (the
+// process started with stdio only). System files are left out: libraries hold some for their own use
+// without close-on-exec (WebKit's memory monitor in /proc and /sys, Mesa's and OpenSSL's configuration,
+// glibc naming a thread through /proc, the sanitizer's maps), and they give a child nothing of ours.
+// Sockets, pipes, event descriptors, locks and the files in our own folders count. Children never get
+// any of them anyway: the process runner closes them.
+std::vector<std::string> inheritable_descriptors(pid_t pid)
 {
-    std::vector<std::string> found;
-    for (auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo")) {
-        int fd = std::stoi(entry.path().filename().string());
-        if (fd <= 2)
-            continue;
-        std::string info;
-        try {
-            info = read_text(entry.path());
-        } catch (const std::exception&) {
-            continue; // closed while we looked (a short-lived connection)
-        }
+    auto proc = "/proc/" + std::to_string(pid);
+    // The descriptor's flags, or none once it is closed (a short-lived one).
+    auto flags_of = [&](const std::string& fd) -> std::optional<unsigned long> {
+        auto info = read_text(proc + "/fdinfo/" + fd);
         auto at = info.find("flags:");
         if (at == std::string::npos)
+            return std::nullopt;
+        return std::stoul(info.substr(at + 6), nullptr, 8);
+    };
+    auto system_file = [](const std::string& target) {
+        for (const char* dir : {"/proc/", "/sys/", "/usr/", "/etc/", "/dev/"})
+            if (target.starts_with(dir))
+                return true;
+        return false;
+    };
+    std::vector<std::string> found;
+    for (auto& entry : std::filesystem::directory_iterator(proc + "/fdinfo")) {
+        auto fd = entry.path().filename().string();
+        if (std::stoi(fd) <= 2)
             continue;
-        auto flags = std::stoul(info.substr(at + 6), nullptr, 8);
-        if (!(flags & 02000000)) {
-            std::error_code ec;
-            found.push_back(std::to_string(fd) + " -> " + std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string());
-        }
+        auto flags = flags_of(fd);
+        if (!flags || (*flags & O_CLOEXEC))
+            continue;
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(proc + "/fd/" + fd, ec).string();
+        // Looked at twice: the number may have been closed and reused between the two readings.
+        if (ec || flags_of(fd) != flags || system_file(target))
+            continue;
+        found.push_back(fd + " -> " + target);
     }
     return found;
 }
 
-std::vector<std::string> inheritable_descriptors(pid_t pid)
+// Whether the process has a handler for `sig`: a signal sent before that ends it the default way.
+bool catches(pid_t pid, int sig)
 {
-    auto held = inheritable_once(pid);
-    for (int sample = 0; sample < 4 && !held.empty(); ++sample) {
-        std::this_thread::sleep_for(50ms);
-        auto now = inheritable_once(pid);
-        std::erase_if(held, [&](const std::string& d) { return std::find(now.begin(), now.end(), d) == now.end(); });
-    }
-    return held;
+    auto status = read_text("/proc/" + std::to_string(pid) + "/status");
+    auto at = status.find("SigCgt:");
+    return at != std::string::npos && (std::stoull(status.substr(at + 7), nullptr, 16) >> (sig - 1)) & 1;
 }
 
 } // namespace
@@ -102,6 +112,8 @@ TEST_F(AppProcess, starts_and_ends_cleanly_on_each_exit_signal)
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         auto app = start("app" + std::to_string(sig));
         ASSERT_TRUE(up(*app)) << app->out() << app->err();
+        // Looked at once the whole setup step has run, the windows and their web views included.
+        ASSERT_TRUE(eventually([&] { return app->output_has("windows created; mascot at"); })) << app->out();
         EXPECT_EQ(inheritable_descriptors(app->pid()), std::vector<std::string> {}) << "a child would inherit these";
         ASSERT_TRUE(app->signal(sig));
         auto ended = app->wait();
@@ -169,6 +181,7 @@ TEST_F(AppProcess, summon_listener_mode_runs_beside_the_application)
     EXPECT_FALSE(listener->output_has("settings loaded")) << "no application setup in the listener";
     EXPECT_FALSE(app->output_has("a second Zuvo was started"));
     EXPECT_EQ(inheritable_descriptors(listener->pid()), std::vector<std::string> {});
+    ASSERT_TRUE(eventually([&] { return catches(listener->pid(), SIGTERM); })) << "no exit-signal handler";
     ASSERT_TRUE(listener->signal(SIGTERM));
     auto ended = listener->wait();
     ASSERT_TRUE(ended);
