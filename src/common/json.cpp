@@ -17,30 +17,15 @@ Result<Json> parse_json(std::string_view text)
 
 namespace {
 
-// Tracks the member names of each open object; flags the first repeat.
+// Flags the first repeated member name.
 struct DuplicateWatch {
-    std::vector<std::set<std::string>> open;
+    MemberRepeatTracker tracker;
     std::string repeated;
 
-    bool on_event(int depth, nlohmann::json::parse_event_t event, const OrderedJson& parsed)
+    bool on_event(nlohmann::json::parse_event_t event, const OrderedJson& parsed)
     {
-        (void)depth;
-        using E = nlohmann::json::parse_event_t;
-        switch (event) {
-        case E::object_start:
-            open.emplace_back();
-            break;
-        case E::object_end:
-            if (!open.empty())
-                open.pop_back();
-            break;
-        case E::key:
-            if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second && repeated.empty())
-                repeated = parsed.get<std::string>();
-            break;
-        default:
-            break;
-        }
+        if (tracker.repeats(event, parsed) && repeated.empty())
+            repeated = parsed.get<std::string>();
         return true;
     }
 };
@@ -53,7 +38,8 @@ Result<OrderedJson> parse_json_strict(std::string_view text)
     try {
         auto value = OrderedJson::parse(text.begin(), text.end(),
             [&watch](int depth, nlohmann::json::parse_event_t event, OrderedJson& parsed) {
-                return watch.on_event(depth, event, parsed);
+                (void)depth;
+                return watch.on_event(event, parsed);
             });
         if (!watch.repeated.empty())
             return Error("duplicate member \"" + watch.repeated + "\"");

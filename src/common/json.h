@@ -2,6 +2,8 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,26 @@ Result<Json> parse_json(std::string_view text);
 // Parses one JSON document, refusing a member name repeated within one object and any text
 // after the value (white space aside). The error text says what was found and where.
 Result<OrderedJson> parse_json_strict(std::string_view text);
+
+// Follows a parser's events and tells when a key names a member that its object already has.
+class MemberRepeatTracker {
+public:
+    template<typename J>
+    bool repeats(nlohmann::json::parse_event_t event, const J& parsed)
+    {
+        using E = nlohmann::json::parse_event_t;
+        if (event == E::object_start)
+            m_open.emplace_back();
+        else if (event == E::object_end && !m_open.empty())
+            m_open.pop_back();
+        else if (event == E::key)
+            return !m_open.empty() && !m_open.back().insert(parsed.template get<std::string>()).second;
+        return false;
+    }
+
+private:
+    std::vector<std::set<std::string>> m_open; // member names of each open object, outermost first
+};
 
 // Whether any object in `text` repeats a member name (text that is not JSON answers false).
 bool has_duplicate_keys(std::string_view text);

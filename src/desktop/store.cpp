@@ -195,33 +195,20 @@ Result<void> write_atomically(const std::filesystem::path& path, const std::stri
 
 // Per top-level member: whether an object inside its value names a member twice.
 struct RepeatWatch {
-    std::vector<std::set<std::string>> open; // member names of each open object, outermost first
-    std::string member;                      // the top-level member being read
+    MemberRepeatTracker tracker;
+    std::string member; // the top-level member being read
     std::map<std::string, bool> repeated;
 
     bool on_event(int depth, nlohmann::json::parse_event_t event, const Json& parsed)
     {
-        using E = nlohmann::json::parse_event_t;
-        switch (event) {
-        case E::object_start:
-            open.emplace_back();
-            break;
-        case E::object_end:
-            if (!open.empty())
-                open.pop_back();
-            break;
-        case E::key: {
-            const auto& name = parsed.get_ref<const std::string&>();
-            if (depth == 1) {
-                member = name;
-                repeated[member] = false; // a repeated top-level member counts with its last value
-            } else if (!open.empty() && !open.back().insert(name).second) {
-                repeated[member] = true;
-            }
-            break;
-        }
-        default:
-            break;
+        bool again = tracker.repeats(event, parsed);
+        if (event != nlohmann::json::parse_event_t::key)
+            return true;
+        if (depth == 1) {
+            member = parsed.get_ref<const std::string&>();
+            repeated[member] = false; // a repeated top-level member counts with its last value
+        } else if (again) {
+            repeated[member] = true;
         }
         return true;
     }
