@@ -63,9 +63,6 @@ void* run_context_job(void* data)
     return nullptr;
 }
 
-// Placeholders keep their places in the order until their facilities land.
-desktop::AppBuilder::Step not_yet() { return [](desktop::App&) { return success(); }; }
-
 [[noreturn]] void run_listener()
 {
     desktop::AppBuilder builder;
