@@ -139,9 +139,9 @@ export class FakeHost {
     return this.log.filter((c) => cmd === undefined || c.cmd === cmd);
   }
 
-  /** Commands in call order, without the event relay; handy for `deepEqual`. */
+  /** Application commands in call order, without the facility calls (events, HTTP, window). */
   commandNames({ window } = {}) {
-    return this.log.filter((c) => !c.cmd.startsWith('plugin:event|') && (!window || c.window === window)).map((c) => c.cmd);
+    return this.log.filter((c) => !c.cmd.startsWith('plugin:') && (!window || c.window === window)).map((c) => c.cmd);
   }
 
   /** Waits until `cmd` was called `count` times; gives the last of those calls. */
