@@ -1,6 +1,6 @@
 // Builds the pages: bundles with esbuild (content-hashed names), writes index.html, the licence
 // catalogue as its own script, and a C++ table of the Brotli-compressed files.
-// Usage: node ui/build.mjs --out <dist folder> --cpp <generated .cpp>
+// Usage: node ui/build.mjs --out <dist folder> [--cpp <generated .cpp>] (without --cpp: no table)
 import { build } from 'esbuild';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -10,14 +10,17 @@ import { fileURLToPath } from 'node:url';
 const uiDir = path.dirname(fileURLToPath(import.meta.url));
 const rootDir = path.dirname(uiDir);
 
-function arg(name) {
+function arg(name, { optional = false } = {}) {
   const i = process.argv.indexOf(name);
-  if (i < 0 || i + 1 >= process.argv.length) throw new Error(`missing ${name}`);
+  if (i < 0 || i + 1 >= process.argv.length) {
+    if (optional) return null;
+    throw new Error(`missing ${name}`);
+  }
   return path.resolve(process.argv[i + 1]);
 }
 
 const outDir = arg('--out');
-const cppFile = arg('--cpp');
+const cppFile = arg('--cpp', { optional: true });
 const assetsDir = path.join(outDir, 'assets');
 fs.rmSync(outDir, { recursive: true, force: true });
 fs.mkdirSync(assetsDir, { recursive: true });
@@ -103,7 +106,7 @@ function catalogue(bundledInputs) {
 
 // --- Bundle ------------------------------------------------------------------------------------
 
-const catalogueFile = path.join(path.dirname(cppFile), 'licenses.generated.js');
+const catalogueFile = path.join(cppFile ? path.dirname(cppFile) : outDir + '.gen', 'licenses.generated.js');
 // A first pass finds the bundled packages; the catalogue is then written and the final build made.
 const licencesPlugin = (file) => ({
   name: 'zuvo-licenses',
@@ -165,6 +168,8 @@ function listFiles(dir) {
     return d.isDirectory() ? listFiles(full) : [full];
   });
 }
+
+if (!cppFile) process.exit(0);
 
 const rows = [];
 let arrays = '';
