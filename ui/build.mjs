@@ -1,6 +1,6 @@
 // Builds the pages: bundles with esbuild (content-hashed names), writes index.html, the licence
 // catalogue as its own script, and a C++ table of the Brotli-compressed files.
-// Usage: node ui/build.mjs --out <dist folder> --cpp <generated .cpp> --libs <linked libraries list>
+// Usage: node ui/build.mjs --out <dist folder> --cpp <generated .cpp> [--libs <linked libraries list>]
 import { build } from 'esbuild';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -11,20 +11,28 @@ import { buildCatalogue } from './licenses/catalogue.mjs';
 const uiDir = path.dirname(fileURLToPath(import.meta.url));
 const rootDir = path.dirname(uiDir);
 
-function arg(name) {
+function arg(name, { optional = false } = {}) {
   const i = process.argv.indexOf(name);
-  if (i < 0 || i + 1 >= process.argv.length) throw new Error(`missing ${name}`);
+  if (i < 0 || i + 1 >= process.argv.length) {
+    if (optional) return null;
+    throw new Error(`missing ${name}`);
+  }
   return path.resolve(process.argv[i + 1]);
 }
 
 // The shared libraries on the executable's link line, one path a line, written by ui/CMakeLists.txt.
+// A page build outside CMake (page tests) has none and lists no native library.
 function linkedLibraries(file) {
+  if (!file) {
+    console.warn('build.mjs: no --libs, so the licence catalogue lists no native library');
+    return [];
+  }
   return fs.readFileSync(file, 'utf8').split('\n').filter((l) => l.trim() !== '');
 }
 
 const outDir = arg('--out');
 const cppFile = arg('--cpp');
-const libsFile = arg('--libs');
+const libsFile = arg('--libs', { optional: true });
 const assetsDir = path.join(outDir, 'assets');
 fs.rmSync(outDir, { recursive: true, force: true });
 fs.mkdirSync(assetsDir, { recursive: true });
