@@ -1,6 +1,7 @@
 // Builds the pages: bundles with esbuild (content-hashed names), writes index.html, the licence
 // catalogue as its own script, and a C++ table of the Brotli-compressed files.
-// Usage: node ui/build.mjs --out <dist folder> --cpp <generated .cpp> [--libs <linked libraries list>]
+// Usage: node ui/build.mjs --out <dist folder> [--cpp <generated .cpp>] [--libs <linked libraries list>]
+// (without --cpp: no table)
 import { build } from 'esbuild';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -31,7 +32,7 @@ function linkedLibraries(file) {
 }
 
 const outDir = arg('--out');
-const cppFile = arg('--cpp');
+const cppFile = arg('--cpp', { optional: true });
 const libsFile = arg('--libs', { optional: true });
 const assetsDir = path.join(outDir, 'assets');
 fs.rmSync(outDir, { recursive: true, force: true });
@@ -39,7 +40,7 @@ fs.mkdirSync(assetsDir, { recursive: true });
 
 // --- Bundle ------------------------------------------------------------------------------------
 
-const catalogueFile = path.join(path.dirname(cppFile), 'licenses.generated.js');
+const catalogueFile = path.join(cppFile ? path.dirname(cppFile) : outDir + '.gen', 'licenses.generated.js');
 // A first pass finds the bundled packages; the catalogue is then written and the final build made.
 const licencesPlugin = (file) => ({
   name: 'zuvo-licenses',
@@ -107,6 +108,8 @@ function listFiles(dir) {
     return d.isDirectory() ? listFiles(full) : [full];
   });
 }
+
+if (!cppFile) process.exit(0);
 
 const rows = [];
 let arrays = '';
