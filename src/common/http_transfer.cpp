@@ -27,6 +27,7 @@ bool append(SlistPtr& list, const std::string& line)
 }
 
 struct Running {
+    CURL* curl;
     const Sinks* sinks;
     bool aborted = false;
 };
@@ -36,7 +37,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     auto* run = static_cast<Running*>(user);
     std::size_t n = size * count;
     try {
-        if (run->sinks->on_body && !run->sinks->on_body(std::string_view(data, n))) {
+        long status = 0;
+        curl_easy_getinfo(run->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (run->sinks->on_body && !run->sinks->on_body(status, std::string_view(data, n))) {
             run->aborted = true;
             return CURL_WRITEFUNC_ERROR;
         }
@@ -201,7 +204,7 @@ Result<Outcome> Transfer::perform(const Request& request, const Sinks& sinks)
     if (!listed)
         return Error("out of memory");
 
-    Running run {&sinks};
+    Running run {c, &sinks};
     char error_buffer[CURL_ERROR_SIZE] = {0};
     if (request.parsed)
         curl_easy_setopt(c, CURLOPT_CURLU, request.parsed->handle());
@@ -230,6 +233,8 @@ Result<Outcome> Transfer::perform(const Request& request, const Sinks& sinks)
         curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
     if (connect_to)
         curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+    if (request.buffer_size)
+        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, *request.buffer_size);
     if (request.resume_from)
         curl_easy_setopt(c, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(*request.resume_from));
     if (request.method == "GET")
@@ -262,8 +267,10 @@ Result<Outcome> Transfer::perform(const Request& request, const Sinks& sinks)
     char* effective = nullptr;
     if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
         outcome.effective_url = effective;
-    if (rc != CURLE_OK)
-        outcome.error = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+    if (rc != CURLE_OK) {
+        outcome.code_text = curl_easy_strerror(rc);
+        outcome.error = error_buffer[0] ? error_buffer : outcome.code_text;
+    }
     // The handle must not point at this call's buffers once it returns.
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
@@ -278,7 +285,7 @@ Result<std::pair<Outcome, std::string>> fetch_text(const Request& request)
     ZUVO_TRY(transfer);
     std::string body;
     Sinks sinks;
-    sinks.on_body = [&body](std::string_view bytes) {
+    sinks.on_body = [&body](long, std::string_view bytes) {
         body.append(bytes);
         return true;
     };

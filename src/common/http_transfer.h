@@ -64,15 +64,18 @@ struct Request {
     std::optional<std::string> ca_file;           // added trust for a test's HTTPS stand-in
     std::vector<std::string> connect_to;          // CURLOPT_CONNECT_TO entries "host:port:to_host:to_port"
     std::optional<std::uint64_t> resume_from;     // a Range from this byte
+    std::optional<long> buffer_size;              // the most one body read hands over
 };
 
 // What the transfer reports as it goes; each may be left empty.
 struct Sinks {
-    // Body bytes; false stops the transfer (it ends as `Outcome::aborted`).
-    std::function<bool(std::string_view)> on_body;
+    // The answer's status so far and one read's body bytes; false stops the transfer (it ends as
+    // `Outcome::aborted`).
+    std::function<bool(long status, std::string_view bytes)> on_body;
     // One header line, without its line end, status lines included.
     std::function<void(std::string_view)> on_header;
-    // Bytes so far and expected total (0 when unknown); false stops the transfer.
+    // Bytes so far and expected total (0 when unknown), also about once a second while the server
+    // is silent; false stops the transfer.
     std::function<bool(std::uint64_t received, std::uint64_t total)> on_progress;
 };
 
@@ -81,7 +84,8 @@ struct Outcome {
     bool aborted = false;    // a sink asked to stop
     bool timed_out = false;
     long status = 0;         // the last HTTP status, 0 when none came
-    std::string error;       // curl's explanation when code != 0
+    std::string error;       // curl's detailed explanation when code != 0
+    std::string code_text;   // the code's own short text when code != 0
     std::string effective_url;
     bool ok() const { return code == 0; }
 };

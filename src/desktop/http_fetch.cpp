@@ -135,7 +135,7 @@ Result<HttpResponse> HttpFetcher::fetch(std::uint32_t rid, const HttpRequest& re
 
     HttpResponse response;
     http::Sinks sinks;
-    sinks.on_body = [&response](std::string_view bytes) {
+    sinks.on_body = [&response](long, std::string_view bytes) {
         response.body.append(bytes);
         return true;
     };

@@ -70,7 +70,8 @@ Result<HttpClient> HttpClient::create(std::optional<std::chrono::milliseconds> o
     return HttpClient(overall);
 }
 
-Result<std::string> HttpClient::get(const std::string& url) const
+// User agent, limits, no proxy, redirects: what every request of these clients shares.
+http::Request HttpClient::request_for(const std::string& url) const
 {
     http::Request request;
     request.url = url;
@@ -80,7 +81,12 @@ Result<std::string> HttpClient::get(const std::string& url) const
     request.follow_redirects = true;
     request.protocols = http::Protocols::HttpOrHttps;
     request.proxy = http::Proxy::None;
-    auto fetched = http::fetch_text(request);
+    return request;
+}
+
+Result<std::string> HttpClient::get(const std::string& url) const
+{
+    auto fetched = http::fetch_text(request_for(url));
     ZUVO_TRY(fetched);
     auto& [outcome, body] = *fetched;
     long status = outcome.status;
@@ -93,6 +99,35 @@ Result<std::string> HttpClient::get(const std::string& url) const
     if (!outcome.ok())
         return Error(zuvo::format("error reading the answer from url ({}): {}", url, outcome.error));
     return std::move(body);
+}
+
+Result<StreamAnswer> HttpClient::post_stream(const std::string& url, const std::string& content_type,
+                                             const std::string& body, const StreamSinks& sinks) const
+{
+    auto transfer = http::Transfer::create();
+    ZUVO_TRY(transfer);
+    auto request = request_for(url);
+    request.method = "POST";
+    request.body = body;
+    request.headers.emplace_back("Content-Type", content_type);
+    request.suppress_expect = true;
+    // One body read is at most 16 KiB.
+    request.buffer_size = 16384;
+    http::Sinks relay;
+    relay.on_body = [&sinks](long status, std::string_view bytes) {
+        return (!sinks.keep_going || sinks.keep_going()) && sinks.on_body(status, bytes);
+    };
+    relay.on_progress = [&sinks](std::uint64_t, std::uint64_t) { return !sinks.keep_going || sinks.keep_going(); };
+    auto outcome = transfer->perform(request, relay);
+    ZUVO_TRY(outcome);
+    StreamAnswer answer;
+    answer.status = outcome->status;
+    answer.stopped = outcome->aborted;
+    if (answer.status == 0 && !answer.stopped)
+        return Error(zuvo::format("error sending request for url ({})", url));
+    if (!outcome->ok() && !answer.stopped)
+        answer.broken = outcome->code_text;
+    return answer;
 }
 
 } // namespace zuvo::ollama
