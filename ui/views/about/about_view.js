@@ -1,6 +1,6 @@
 // @ts-check
 // The about view: name, version, the privacy promise and the searchable licence catalogue.
-import { h } from 'preact';
+import { Component, h } from 'preact';
 import { useMemo, useState } from 'preact/hooks';
 
 const GROUPS = [
@@ -32,15 +32,17 @@ export function licenceMatches(entry, query) {
 export function AboutView({ catalogue, version, onBack }) {
   const [search, setSearch] = useState('');
   const query = search.trim().toLowerCase();
-  const groups = useMemo(
-    () =>
-      GROUPS.map(([kind, heading]) => ({
-        kind,
-        heading,
-        entries: catalogue.entries.filter((e) => e.kind === kind && licenceMatches(e, query)),
-      })).filter((g) => g.entries.length > 0),
-    [catalogue, query],
+  const byKind = useMemo(
+    () => GROUPS.map(([kind, heading]) => ({ kind, heading, entries: catalogue.entries.filter((e) => e.kind === kind) })),
+    [catalogue],
   );
+  // Every entry stays in the page and a search only hides what does not match, so a keystroke
+  // changes attributes instead of building hundreds of elements again.
+  const groups = byKind.map((g) => {
+    const shown = g.entries.map((e) => licenceMatches(e, query));
+    return { ...g, shown, count: shown.filter(Boolean).length };
+  });
+  const none = groups.every((g) => g.count === 0);
 
   return h(
     'section',
@@ -63,35 +65,45 @@ export function AboutView({ catalogue, version, onBack }) {
     h(
       'div',
       { class: 'zuvo-about-list' },
-      groups.length === 0
-        ? h('p', null, `No licences match "${search}".`)
-        : groups.map((g) =>
-            h(
-              'div',
-              { key: g.kind, class: 'zuvo-about-group' },
-              h('h3', null, `${g.heading} (${g.entries.length})`),
-              g.entries.map((entry) => h(LicenceEntryView, { key: entry.id, entry, texts: catalogue.texts })),
-            ),
-          ),
+      none ? h('p', null, `No licences match "${search}".`) : null,
+      groups.map((g) =>
+        h(
+          'div',
+          { key: g.kind, class: 'zuvo-about-group', hidden: g.count === 0 },
+          h('h3', null, `${g.heading} (${g.count})`),
+          g.entries.map((entry, i) => h(LicenceEntryView, { key: entry.id, entry, texts: catalogue.texts, hidden: !g.shown[i] })),
+        ),
+      ),
     ),
   );
 }
 
-/** @param {{ entry: LicenceEntry, texts: Record<string, string> }} props */
-export function LicenceEntryView({ entry, texts }) {
-  const [open, setOpen] = useState(false);
-  return h(
-    'details',
-    { class: 'zuvo-licence', open, onToggle: (e) => setOpen(e.currentTarget.open) },
-    h(
-      'summary',
-      null,
-      entry.name,
-      ' ',
-      h('span', { class: 'zuvo-licence-meta' }, [entry.version, entry.license_spdx].filter((t) => t).join(' ')),
-    ),
-    open ? h(LicenceDetails, { entry, texts }) : null,
-  );
+/**
+ * One closed disclosure per entry; its details exist only while it is open. It renders again only
+ * when it opens, closes or is hidden or shown, which keeps a search keystroke cheap.
+ * @extends {Component<{ entry: LicenceEntry, texts: Record<string, string>, hidden?: boolean }, { open: boolean }>}
+ */
+export class LicenceEntryView extends Component {
+  state = { open: false };
+
+  shouldComponentUpdate(next, nextState) {
+    return next.hidden !== this.props.hidden || next.entry !== this.props.entry || nextState.open !== this.state.open;
+  }
+
+  render({ entry, texts, hidden }, { open }) {
+    return h(
+      'details',
+      { class: 'zuvo-licence', open, hidden, onToggle: (e) => this.setState({ open: e.currentTarget.open }) },
+      h(
+        'summary',
+        null,
+        entry.name,
+        ' ',
+        h('span', { class: 'zuvo-licence-meta' }, [entry.version, entry.license_spdx].filter((t) => t).join(' ')),
+      ),
+      open ? h(LicenceDetails, { entry, texts }) : null,
+    );
+  }
 }
 
 function LicenceDetails({ entry, texts }) {

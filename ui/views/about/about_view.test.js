@@ -32,8 +32,8 @@ const CATALOGUE = {
 
 async function about({ load = async () => CATALOGUE, version = '0.1.1', onBack = () => {} } = {}) {
   const page = await mount(AboutPage, { onBack, load }, { 'plugin:app|version': version });
-  const headings = () => [...page.root.querySelectorAll('h3')].map((h) => h.textContent);
-  const names = () => [...page.root.querySelectorAll('summary')].map((s) => s.firstChild.textContent);
+  const headings = () => [...page.root.querySelectorAll('.zuvo-about-group:not([hidden]) h3')].map((h) => h.textContent);
+  const names = () => [...page.root.querySelectorAll('details:not([hidden]) summary')].map((s) => s.firstChild.textContent);
   const search = (text) => page.type(page.byLabel('Search licences'), text);
   const summary = (name) => [...page.root.querySelectorAll('details')].find((d) => d.querySelector('summary').firstChild.textContent === name);
   const toggle = async (name) => {
@@ -75,9 +75,11 @@ test('the groups come in order with their counts; a search filters them', async 
   await search('  npm ');
   assert.deepEqual(names(), ['preact']);
   await search('  nothing here ');
-  assert.equal(page.root.querySelector('.zuvo-about-list').textContent, 'No licences match "  nothing here ".');
+  assert.deepEqual(headings(), []);
+  assert.equal(page.root.querySelector('.zuvo-about-list > p').textContent, 'No licences match "  nothing here ".');
   await search('');
   assert.equal(names().length, 7);
+  assert.equal(page.root.querySelector('.zuvo-about-list > p'), null);
 });
 
 test('entries build their details only while open', async () => {
