@@ -139,6 +139,9 @@ export function MascotPage({ bridge, controller }) {
   const look = mascotStateOf(model, settingsOpen);
   const onPointerDown = (/** @type {PointerEvent} */ e) => {
     if (e.button !== 0) return;
+    // Moves and the release come to the picture even when the pointer leaves it.
+    const target = /** @type {Element} */ (e.currentTarget);
+    if (target && typeof target.setPointerCapture === 'function') target.setPointerCapture(e.pointerId);
     tracker.down(e.screenX, e.screenY);
     setPressed(true);
   };
