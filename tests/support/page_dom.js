@@ -1,40 +1,22 @@
-// Renders a preact view into a happy-dom window for node tests, over the real page bridge.
+// Renders a preact view into a happy-dom window for node tests, over the real page bridge and the fake host.
 import { Window } from 'happy-dom';
 import { h, render } from 'preact';
 import { act } from 'preact/test-utils';
-import { createBridge } from '../../ui/common/bridge.js';
+import { FakeHost } from '../fakes/fake_host.js';
 
-// A host answering commands from a table: each entry is a value or a function (args) => value;
-// a function that throws (or returns a rejected promise) makes the command fail with that value.
-// Unknown commands fail, so a view calling something unexpected shows up in the test.
-export function tableHost(win, table) {
-  const calls = [];
-  win.webkit = {
-    messageHandlers: {
-      zuvo: {
-        postMessage: async (text) => {
-          const [cmd, args] = JSON.parse(text);
-          calls.push([cmd, args]);
-          if (!Object.hasOwn(table, cmd)) return JSON.stringify({ ok: false, error: `no answer for ${cmd}` });
-          try {
-            const entry = table[cmd];
-            const value = typeof entry === 'function' ? await entry(args) : entry;
-            return JSON.stringify({ ok: true, value: value === undefined ? null : value });
-          } catch (error) {
-            return JSON.stringify({ ok: false, error });
-          }
-        },
-      },
-    },
-  };
-  win.__ZUVO_WINDOW__ = { label: 'chat' };
-  const bridge = createBridge(win);
+// The shared fake host in its in-process form, answering from `answers` (values, specs of fake_host.js,
+// or functions of the arguments that throw to fail), with the real page bridge over it.
+export function tableHost(win, answers) {
+  const fake = new FakeHost({ answers });
+  const bridge = fake.bridge('chat', win);
   return {
+    fake,
     bridge,
-    calls,
-    table,
-    called: (cmd) => calls.filter(([c]) => c === cmd).map(([, a]) => a),
-    push: (event, payload) => act(() => win.__ZUVO_IPC__.event(event, JSON.stringify(payload))),
+    called: (cmd) => fake.calls(cmd).map((c) => c.args),
+    async push(event, payload) {
+      fake.push(event, payload);
+      await settle();
+    },
   };
 }
 
