@@ -4,13 +4,9 @@
 import { h } from 'preact';
 
 export { SettingsView } from '../views/settings/settings_view.js';
+export { AboutPage } from '../views/about/about_page.js';
 
 const placeholder = (/** @type {string} */ text) => h('div', { class: 'view-placeholder' }, h('p', null, text));
-
-/** @param {{ onBack: () => void }} props */
-export function AboutPage({ onBack }) {
-  return h('div', { class: 'view-placeholder' }, h('p', null, 'Zuvo: speak unfiltered thoughts, get a clean prompt. Local-first.'), h('button', { class: 'btn', onClick: onBack }, 'Back'));
-}
 
 export function SetupWizard() {
   return placeholder('Setup is not available in this build yet.');
