@@ -1,18 +1,34 @@
-// A blocking HTTP client over libcurl for the local model server: no proxy, fixed time limits.
+// A blocking HTTP client for the local model server: no proxy, fixed time limits.
 // Safe from any thread at once (each request has its own handle); never call it on the main thread.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/http_transfer.h"
 #include "common/result.h"
 
 namespace zuvo::ollama {
 
 // "404 Not Found"; a code without a standard phrase reads "<code> <unknown status code>".
 std::string status_with_reason(long code);
+
+// What a streamed answer is handed to as it arrives.
+struct StreamSinks {
+    // The answer's status and one read's bytes (at most 16 KiB); false stops the transfer.
+    std::function<bool(long status, std::string_view bytes)> on_body;
+    // Asked between reads and about once a second while the server is silent; false stops.
+    std::function<bool()> keep_going;
+};
+
+struct StreamAnswer {
+    long status = 0;
+    bool stopped = false;               // a sink asked to stop
+    std::optional<std::string> broken;  // the connection failed after the answer began
+};
 
 class HttpClient {
 public:
@@ -24,10 +40,16 @@ public:
     // or the server-error form, an unreachable server with "error sending request for url ({})".
     Result<std::string> get(const std::string& url) const;
 
+    // POSTs `body` with `content_type` and streams the answer to `sinks`, whatever its status. Fails
+    // with "error sending request for url ({})" when no answer came.
+    Result<StreamAnswer> post_stream(const std::string& url, const std::string& content_type, const std::string& body,
+                                     const StreamSinks& sinks) const;
+
     std::optional<std::chrono::milliseconds> overall() const { return m_overall; }
 
 private:
     explicit HttpClient(std::optional<std::chrono::milliseconds> overall) : m_overall(overall) {}
+    http::Request request_for(const std::string& url) const;
     std::optional<std::chrono::milliseconds> m_overall;
 };
 
