@@ -2,10 +2,9 @@
 #include "common/test_endpoints.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
+#include "common/file_io.h"
 #include "common/format.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -19,18 +18,6 @@ namespace {
 std::mutex s_mutex;
 TestEndpoints s_endpoints;
 bool s_loaded = false;
-
-Result<std::string> read_text(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return Error(zuvo::format("cannot read {}", path.string()));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        return Error(zuvo::format("cannot read {}", path.string()));
-    return text.str();
-}
 
 Result<std::string> string_member(const OrderedJson& value, std::string_view name)
 {
@@ -61,7 +48,7 @@ Result<TestEndpoints> parse_test_endpoints(std::string_view json_text, const fs:
             auto text = string_member(value, name);
             ZUVO_TRY(text);
             out.catalogue = resolve(base, *text);
-            auto content = read_text(*out.catalogue);
+            auto content = read_file(*out.catalogue);
             if (!content.ok())
                 return Error(zuvo::format("`catalogue`: {}", content.error_text()));
             out.catalogue_text = std::move(*content);
@@ -116,7 +103,7 @@ Result<void> load_test_endpoints()
     if (!file)
         return success();
     log::warn("app_lib", "test endpoints from {} replace the outside addresses", file->string());
-    auto text = read_text(*file);
+    auto text = read_file(*file);
     if (!text.ok())
         return Error(zuvo::format("ZUVO_TEST_ENDPOINTS: {}", text.error_text()));
     auto parsed = parse_test_endpoints(*text, file->parent_path());

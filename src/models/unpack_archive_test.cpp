@@ -6,7 +6,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
-#include "models/temp_dir_test.h"
+#include "support/temp_dir.h"
 #include "tests/fakes/make_archive.h"
 
 using namespace zuvo;
@@ -109,7 +109,7 @@ TEST(UnpackArchive, tar_entries_and_their_outcomes)
         {"a later entry replaces the earlier file", {file("f", "one"), file("f", "two")}, "", {"f=two"}},
     };
     for (const auto& c : cases) {
-        models::test::TempDir dir;
+        zuvo::test::TempDir dir("unpack");
         auto archive = dir.path / "m.tar.bz2";
         zuvo::test::make_archive(archive, ArchiveFormat::TarBz2, c.entries);
         auto before = read(archive);
@@ -136,7 +136,7 @@ TEST(UnpackArchive, zip_entries_and_their_outcomes)
         {"a failure after earlier entries keeps them", {file("a.txt", "a"), file("../b", "b")}, unsafe_text("../b"), {"a.txt=a"}},
     };
     for (const auto& c : cases) {
-        models::test::TempDir dir;
+        zuvo::test::TempDir dir("unpack");
         auto archive = dir.path / "m.zip";
         zuvo::test::make_zip(archive, c.entries);
         auto got = unpack(archive, dir.path / "out");
@@ -144,7 +144,7 @@ TEST(UnpackArchive, zip_entries_and_their_outcomes)
         EXPECT_EQ(got.on_disk, c.on_disk) << c.what;
     }
 
-    models::test::TempDir dir;
+    zuvo::test::TempDir dir("unpack");
     zuvo::test::make_zip(dir.path / "d.zip", {of_type("dir/", Type::Dir), file("dir/f", "x")});
     auto got = unpack(dir.path / "d.zip", dir.path / "out");
     EXPECT_EQ(got.written, (std::vector<std::string> {"dir/f=x"})) << "a folder entry adds nothing to the list";
@@ -152,7 +152,7 @@ TEST(UnpackArchive, zip_entries_and_their_outcomes)
 
 TEST(UnpackArchive, the_reader_is_chosen_by_the_name)
 {
-    models::test::TempDir dir;
+    zuvo::test::TempDir dir("unpack");
     auto tar = dir.path / "src.tar.bz2";
     zuvo::test::make_archive(tar, ArchiveFormat::TarBz2, {file("t", "tar")});
     auto zip = dir.path / "src.zip";
@@ -180,7 +180,7 @@ TEST(UnpackArchive, the_reader_is_chosen_by_the_name)
 
 TEST(UnpackArchive, damaged_or_odd_tar_streams)
 {
-    models::test::TempDir dir;
+    zuvo::test::TempDir dir("unpack");
     // A .tar.zst under a .tar.bz2 name: only the bzip2 filter is allowed.
     auto zst = dir.path / "zst.tar.bz2";
     zuvo::test::make_archive(zst, ArchiveFormat::TarZst, {file("a", "1")});
@@ -213,7 +213,7 @@ TEST(UnpackArchive, damaged_or_odd_tar_streams)
 
 TEST(UnpackArchive, zip_reader_failures)
 {
-    models::test::TempDir dir;
+    zuvo::test::TempDir dir("unpack");
     auto locked = file("secret.txt", "hidden");
     locked.password = "pw";
     zuvo::test::make_zip(dir.path / "enc.zip", {file("first", "1"), locked});
@@ -252,7 +252,7 @@ TEST(UnpackArchive, zip_reader_failures)
 
 TEST(UnpackArchive, metadata_is_not_applied_and_the_umask_is)
 {
-    models::test::TempDir dir;
+    zuvo::test::TempDir dir("unpack");
     auto exe = file("bin/tool", "#!/bin/sh\n");
     exe.mode = 04755;
     auto dir_entry = of_type("open", Type::Dir);
