@@ -1,6 +1,4 @@
 // The installer's faults on real files and processes: a full disk, a killed run, a reinstall under a running server.
-#include <archive.h>
-#include <archive_entry.h>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -11,6 +9,7 @@
 #include "fake_server.h"
 #include "ollama/commands.h"
 #include "ollama/installer.h"
+#include "tests/fakes/make_archive.h"
 
 using namespace zuvo;
 using namespace zuvo::ollama;
@@ -21,26 +20,17 @@ namespace {
 // A .tar.zst with bin/ollama as given and `filler` bytes of zeros in each of `files` more files.
 void write_server_archive(const fs::path& file, const std::string& program, std::size_t files = 0, std::size_t filler = 0)
 {
-    archive* a = archive_write_new();
-    archive_write_add_filter_zstd(a);
-    archive_write_set_format_pax_restricted(a);
-    archive_write_open_filename(a, file.c_str());
-    auto add = [a](const std::string& name, const std::string& data) {
-        archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, name.c_str());
-        archive_entry_set_perm(e, 0755);
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
-        archive_write_header(a, e);
-        archive_write_data(a, data.data(), data.size());
-        archive_entry_free(e);
+    auto entry = [](std::string name, std::string content) {
+        ArchiveEntry e;
+        e.name = std::move(name);
+        e.content = std::move(content);
+        e.mode = 0755;
+        return e;
     };
-    add("./bin/ollama", program);
-    const std::string zeros(filler, '\0');
+    std::vector<ArchiveEntry> entries {entry("./bin/ollama", program)};
     for (std::size_t i = 0; i < files; ++i)
-        add("./lib/ollama/part" + std::to_string(i), zeros);
-    archive_write_close(a);
-    archive_write_free(a);
+        entries.push_back(entry("./lib/ollama/part" + std::to_string(i), std::string(filler, '\0')));
+    make_tar(file, ArchiveFormat::TarZst, entries);
 }
 
 std::string read(const fs::path& p)
