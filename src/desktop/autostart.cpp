@@ -90,6 +90,12 @@ std::string Autostart::exec_line() const
     return escape_value(line);
 }
 
+std::string Autostart::entry_text() const
+{
+    return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + escape_value(m_name) + "\nExec=" + exec_line()
+        + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+}
+
 Result<void> Autostart::enable() const
 {
     auto path = entry_path();
@@ -98,8 +104,7 @@ Result<void> Autostart::enable() const
     fs::create_directories(path->parent_path(), ec);
     if (ec)
         return Error(zuvo::format("cannot create {}: {}", path->parent_path().string(), ec.message()));
-    std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + escape_value(m_name) + "\nExec=" + exec_line()
-        + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+    std::string text = entry_text();
     fs::path tmp = path->string() + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
