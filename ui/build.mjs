@@ -1,109 +1,46 @@
 // Builds the pages: bundles with esbuild (content-hashed names), writes index.html, the licence
 // catalogue as its own script, and a C++ table of the Brotli-compressed files.
-// Usage: node ui/build.mjs --out <dist folder> --cpp <generated .cpp>
+// Usage: node ui/build.mjs --out <dist folder> [--cpp <generated .cpp>] [--libs <linked libraries list>]
+// (without --cpp: no table)
 import { build } from 'esbuild';
 import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { fileURLToPath } from 'node:url';
+import { buildCatalogue } from './licenses/catalogue.mjs';
 
 const uiDir = path.dirname(fileURLToPath(import.meta.url));
 const rootDir = path.dirname(uiDir);
 
-function arg(name) {
+function arg(name, { optional = false } = {}) {
   const i = process.argv.indexOf(name);
-  if (i < 0 || i + 1 >= process.argv.length) throw new Error(`missing ${name}`);
+  if (i < 0 || i + 1 >= process.argv.length) {
+    if (optional) return null;
+    throw new Error(`missing ${name}`);
+  }
   return path.resolve(process.argv[i + 1]);
 }
 
+// The shared libraries on the executable's link line, one path a line, written by ui/CMakeLists.txt.
+// A page build outside CMake (page tests) has none and lists no native library.
+function linkedLibraries(file) {
+  if (!file) {
+    console.warn('build.mjs: no --libs, so the licence catalogue lists no native library');
+    return [];
+  }
+  return fs.readFileSync(file, 'utf8').split('\n').filter((l) => l.trim() !== '');
+}
+
 const outDir = arg('--out');
-const cppFile = arg('--cpp');
+const cppFile = arg('--cpp', { optional: true });
+const libsFile = arg('--libs', { optional: true });
 const assetsDir = path.join(outDir, 'assets');
 fs.rmSync(outDir, { recursive: true, force: true });
 fs.mkdirSync(assetsDir, { recursive: true });
 
-// --- Licence catalogue -------------------------------------------------------------------------
-
-function readText(file) {
-  try {
-    return fs.readFileSync(file, 'utf8');
-  } catch {
-    return null;
-  }
-}
-
-function packageDirOf(input) {
-  const parts = input.split('/');
-  const at = parts.lastIndexOf('node_modules');
-  if (at < 0) return null;
-  const name = parts[at + 1].startsWith('@') ? `${parts[at + 1]}/${parts[at + 2]}` : parts[at + 1];
-  return { name, dir: path.join(rootDir, ...parts.slice(0, at + 1), ...name.split('/')) };
-}
-
-function licenceFile(dir) {
-  for (const name of ['LICENSE', 'LICENSE.md', 'LICENSE.txt', 'LICENCE', 'COPYING']) {
-    const file = path.join(dir, name);
-    if (fs.existsSync(file)) return file;
-  }
-  return null;
-}
-
-function catalogue(bundledInputs) {
-  const texts = {};
-  const textIds = new Map(); // file content -> id
-  const addText = (content) => {
-    if (!content) return [];
-    if (!textIds.has(content)) {
-      const id = `t${textIds.size + 1}`;
-      textIds.set(content, id);
-      texts[id] = content;
-    }
-    return [textIds.get(content)];
-  };
-  const components = JSON.parse(fs.readFileSync(path.join(uiDir, 'licenses', 'components.json'), 'utf8'));
-  const entries = [];
-  for (const kind of ['app', 'runtime', 'model', 'library']) {
-    for (const c of components[kind] || []) {
-      const entry = {
-        id: c.id,
-        name: c.name,
-        kind,
-        version: c.version || (kind === 'app' ? '0.1.1' : ''),
-        license_spdx: c.license_spdx,
-        source_url: c.source_url || '',
-        text_ids: (c.texts || []).flatMap((file) => addText(readText(file))),
-      };
-      if (c.license_url) entry.license_url = c.license_url;
-      if (c.attribution) entry.attribution = c.attribution;
-      if (c.ecosystem) entry.ecosystem = c.ecosystem;
-      entries.push(entry);
-    }
-  }
-  // Every npm package that ends up in the page script or its assets.
-  const seen = new Set();
-  for (const input of bundledInputs) {
-    const pkg = packageDirOf(input);
-    if (!pkg || seen.has(pkg.name)) continue;
-    seen.add(pkg.name);
-    const meta = JSON.parse(fs.readFileSync(path.join(pkg.dir, 'package.json'), 'utf8'));
-    const file = licenceFile(pkg.dir);
-    entries.push({
-      id: `npm:${pkg.name}`,
-      name: pkg.name,
-      kind: 'library',
-      version: meta.version || '',
-      license_spdx: typeof meta.license === 'string' ? meta.license : 'NOASSERTION',
-      source_url: `https://www.npmjs.com/package/${pkg.name}`,
-      text_ids: file ? addText(readText(file)) : [],
-      ecosystem: 'npm',
-    });
-  }
-  return { entries, texts };
-}
-
 // --- Bundle ------------------------------------------------------------------------------------
 
-const catalogueFile = path.join(path.dirname(cppFile), 'licenses.generated.js');
+const catalogueFile = path.join(cppFile ? path.dirname(cppFile) : outDir + '.gen', 'licenses.generated.js');
 // A first pass finds the bundled packages; the catalogue is then written and the final build made.
 const licencesPlugin = (file) => ({
   name: 'zuvo-licenses',
@@ -134,7 +71,13 @@ fs.mkdirSync(path.dirname(catalogueFile), { recursive: true });
 fs.writeFileSync(catalogueFile, 'export default {entries:[],texts:{}};\n');
 const probe = await build({ ...common, write: false, entryPoints: { index: path.join(uiDir, 'main.js') }, plugins: [licencesPlugin(catalogueFile)] });
 const bundled = Object.keys(probe.metafile.inputs);
-fs.writeFileSync(catalogueFile, `export default ${JSON.stringify(catalogue(bundled))};\n`);
+const catalogue = buildCatalogue({
+  rootDir,
+  version: JSON.parse(fs.readFileSync(path.join(rootDir, 'package.json'), 'utf8')).version,
+  bundledInputs: bundled,
+  linkedLibraries: linkedLibraries(libsFile),
+});
+fs.writeFileSync(catalogueFile, `export default ${JSON.stringify(catalogue)};\n`);
 
 const result = await build({
   ...common,
@@ -165,6 +108,8 @@ function listFiles(dir) {
     return d.isDirectory() ? listFiles(full) : [full];
   });
 }
+
+if (!cppFile) process.exit(0);
 
 const rows = [];
 let arrays = '';

@@ -1,6 +1,11 @@
 #include "desktop/chord.h"
 
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 using namespace zuvo::desktop;
 
@@ -65,4 +70,38 @@ TEST(ChordParser, table_of_cases)
             EXPECT_EQ(parsed.error_text(), c.error);
         }
     }
+}
+
+// The settings page records chords from its key table; every chord it can write must parse here.
+TEST(ChordParser, accepts_every_chord_the_shortcut_recorder_can_write)
+{
+    std::ifstream in(ZUVO_SOURCE_DIR "/ui/views/settings/chord_keys.json");
+    ASSERT_TRUE(in) << "the recorder's key table is missing";
+    const auto table = nlohmann::json::parse(in);
+    const std::vector<std::string> words = table.at("modifier_words");
+    ASSERT_EQ(words, (std::vector<std::string>{"CommandOrControl", "Super", "Alt", "Shift"}));
+    const unsigned bits[] = {k_mod_control, k_mod_super, k_mod_alt, k_mod_shift};
+    size_t checked = 0;
+    for (const auto& [code, name] : table.at("main_keys").items()) {
+        for (unsigned mask = 1; mask < 16; ++mask) {
+            if (mask == 8)
+                continue; // Shift alone is refused by the recorder
+            std::string chord;
+            unsigned expected = 0;
+            for (size_t i = 0; i < words.size(); ++i) {
+                if (mask & (1u << i)) {
+                    chord += words[i] + "+";
+                    expected |= bits[i];
+                }
+            }
+            chord += name.get<std::string>();
+            SCOPED_TRACE(chord);
+            auto parsed = parse_chord(chord);
+            ASSERT_TRUE(parsed.ok()) << parsed.error_text();
+            EXPECT_EQ(parsed->modifiers, expected);
+            EXPECT_EQ(parsed->key, code);
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 101u * 14u);
 }

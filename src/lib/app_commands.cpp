@@ -1,6 +1,10 @@
 // Commands answered by the dispatcher itself.
 #include "lib/app_commands.h"
 
+#include "common/app_paths.h"
+#include "hotkey/summon.h"
+#include "lib/permission_requests.h"
+
 namespace zuvo::lib {
 
 using desktop::CommandContext;
@@ -37,17 +41,25 @@ Result<void> open_permission_settings(const platform::KeyboardAccess& access)
 std::vector<desktop::CommandSpec> app_commands()
 {
     return {
-        {"mic_permission_status", Runs::Main, [](CommandContext&) {
-             return Outcome::success(mic_permission_status(*platform::system_mic_authorization()));
+        {"mic_permission_status", Runs::Main, [](CommandContext& ctx) {
+             return Outcome::success(mic_permission_status(*mic_authorization(ctx.app)));
          }},
-        {"hotkey_permission_status", Runs::Main, [](CommandContext&) {
-             auto access = platform::system_keyboard_access();
+        {"mic_request_permission", Runs::Task, [](CommandContext& ctx) {
+             return Outcome::success(request_mic_permission(*mic_authorization(ctx.app), audio_backend(ctx.app), permission_clock(ctx.app)));
+         }},
+        {"hotkey_permission_status", Runs::Main, [](CommandContext& ctx) {
+             auto access = hotkey::keyboard_access(ctx.app);
              bool accessibility = access->accessibility_trusted();
              bool input_monitoring = access->input_monitoring_allowed();
              return Outcome::success(keyboard_permissions_json(accessibility, input_monitoring));
          }},
-        {"open_permission_settings", Runs::Main, [](CommandContext&) {
-             return Outcome::from(open_permission_settings(*platform::system_keyboard_access()));
+        {"hotkey_request_permission", Runs::Task, [](CommandContext& ctx) {
+             // The blocking work gets its own copy of the identifier.
+             std::string bundle_identifier = k_bundle_identifier;
+             return Outcome::success(request_keyboard_permission(*hotkey::keyboard_access(ctx.app), bundle_identifier, permission_clock(ctx.app)));
+         }},
+        {"open_permission_settings", Runs::Main, [](CommandContext& ctx) {
+             return Outcome::from(open_permission_settings(*hotkey::keyboard_access(ctx.app)));
          }},
     };
 }

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/unicode.h"
 #include "desktop/app.h"
+#include "ollama/pull.h"
 
 namespace zuvo::ollama {
 
@@ -166,7 +167,7 @@ Result<OrderedJson> ollama_list(const std::string& base)
 
 std::vector<desktop::CommandSpec> commands()
 {
-    return {
+    std::vector<desktop::CommandSpec> rows = {
         {"ollama_status", Runs::Task, [](CommandContext& ctx) {
              auto found = find_ollama();
              auto base = ctx.app.state<OllamaState>()->client().base;
@@ -188,6 +189,9 @@ std::vector<desktop::CommandSpec> commands()
              return from(ollama_list(base));
          }},
     };
+    for (auto& row : pull_commands())
+        rows.push_back(std::move(row));
+    return rows;
 }
 
 } // namespace zuvo::ollama

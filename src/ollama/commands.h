@@ -16,7 +16,7 @@
 
 namespace zuvo::ollama {
 
-// ollama_status, ollama_start, ollama_has and ollama_list.
+// ollama_status, ollama_start, ollama_has, ollama_list, ollama_pull and ollama_cancel_pull.
 std::vector<desktop::CommandSpec> commands();
 
 // Where the server program may be installed, in the order they are tried: <home>/.local/bin/ollama

@@ -80,6 +80,58 @@ Result<void> global_init()
     return success();
 }
 
+
+// User agent, limits, no proxy, redirects: what every request of these clients shares.
+void set_common_options(CURL* c, const std::string& url, std::optional<std::chrono::milliseconds> overall)
+{
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_USERAGENT, "Zuvo");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, k_connect_timeout_ms);
+    if (overall)
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(overall->count()));
+    // An empty proxy turns proxies off, the environment's included; "*" bypasses any that remain.
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+}
+
+struct StreamState {
+    CURL* curl;
+    const StreamSinks* sinks;
+    bool stopped = false;
+};
+
+std::size_t stream_body(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto* st = static_cast<StreamState*>(user);
+    std::size_t n = size * count;
+    if (st->sinks->keep_going && !st->sinks->keep_going()) {
+        st->stopped = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    long status = 0;
+    curl_easy_getinfo(st->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (!st->sinks->on_body(status, std::string_view(data, n))) {
+        st->stopped = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+}
+
+int stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto* st = static_cast<StreamState*>(user);
+    if (st->sinks->keep_going && !st->sinks->keep_going()) {
+        st->stopped = true;
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 std::string status_with_reason(long code)
@@ -104,20 +156,8 @@ Result<std::string> HttpClient::get(const std::string& url) const
         return Error("could not create an HTTP request handle");
     std::string body;
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    set_common_options(c, url, m_overall);
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "Zuvo");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, k_connect_timeout_ms);
-    if (m_overall)
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(m_overall->count()));
-    // An empty proxy turns proxies off, the environment's included; "*" bypasses any that remain.
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
 
@@ -133,6 +173,42 @@ Result<std::string> HttpClient::get(const std::string& url) const
     if (rc != CURLE_OK)
         return Error(zuvo::format("error reading the answer from url ({}): {}", url, curl_easy_strerror(rc)));
     return body;
+}
+
+Result<StreamAnswer> HttpClient::post_stream(const std::string& url, const std::string& content_type,
+                                             const std::string& body, const StreamSinks& sinks) const
+{
+    CurlPtr curl(curl_easy_init());
+    if (!curl)
+        return Error("could not create an HTTP request handle");
+    CURL* c = curl.get();
+    set_common_options(c, url, m_overall);
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    auto header_text = "Content-Type: " + content_type;
+    curl_slist* headers = curl_slist_append(nullptr, header_text.c_str());
+    headers = curl_slist_append(headers, "Expect:");
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    // One write callback is one read of at most 16 KiB.
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 16384L);
+    StreamState st {c, &sinks};
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, stream_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, stream_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &st);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+
+    CURLcode rc = curl_easy_perform(c);
+    StreamAnswer answer;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+    answer.stopped = st.stopped;
+    if (answer.status == 0 && !st.stopped)
+        return Error(zuvo::format("error sending request for url ({})", url));
+    if (rc != CURLE_OK && !st.stopped)
+        answer.broken = curl_easy_strerror(rc);
+    return answer;
 }
 
 } // namespace zuvo::ollama

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,20 @@ namespace zuvo::ollama {
 // "404 Not Found"; a code without a standard phrase reads "<code> <unknown status code>".
 std::string status_with_reason(long code);
 
+// What a streamed answer is handed to as it arrives.
+struct StreamSinks {
+    // The answer's status and one read's bytes (at most 16 KiB); false stops the transfer.
+    std::function<bool(long status, std::string_view bytes)> on_body;
+    // Asked between reads and about once a second while the server is silent; false stops.
+    std::function<bool()> keep_going;
+};
+
+struct StreamAnswer {
+    long status = 0;
+    bool stopped = false;               // a sink asked to stop
+    std::optional<std::string> broken;  // the connection failed after the answer began
+};
+
 class HttpClient {
 public:
     // User agent "Zuvo", 2 s to connect, `overall` for the whole exchange (none: unbounded),
@@ -23,6 +38,11 @@ public:
     // GET `url`; a status of 400 to 599 fails with "HTTP status client error ({}) for url ({})"
     // or the server-error form, an unreachable server with "error sending request for url ({})".
     Result<std::string> get(const std::string& url) const;
+
+    // POSTs `body` with `content_type` and streams the answer to `sinks`, whatever its status. Fails
+    // with "error sending request for url ({})" when no answer came.
+    Result<StreamAnswer> post_stream(const std::string& url, const std::string& content_type, const std::string& body,
+                                     const StreamSinks& sinks) const;
 
     std::optional<std::chrono::milliseconds> overall() const { return m_overall; }
 

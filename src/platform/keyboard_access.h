@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 namespace zuvo::platform {
 
@@ -13,6 +14,9 @@ public:
     virtual bool accessibility_trusted() const = 0;
     // Whether the program may listen to keys typed elsewhere (on Linux: the same test).
     virtual bool input_monitoring_allowed() const = 0;
+    // Makes the system ask for keyboard access for the application `bundle_identifier`. X11 has no
+    // such prompt: nothing to do.
+    virtual void prompt(const std::string& bundle_identifier) const { (void)bundle_identifier; }
 };
 
 std::shared_ptr<KeyboardAccess> system_keyboard_access();

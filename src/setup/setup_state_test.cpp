@@ -1,16 +1,49 @@
 #include "setup/setup_state.h"
 
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <random>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "common/log.h"
 #include "desktop/app.h"
 
+extern char** environ;
+
 using namespace zuvo;
 using namespace zuvo::setup;
 
 namespace {
+
+// This test program again, running one of the child cases below with `env` added.
+pid_t spawn_child(const std::string& filter, const std::vector<std::string>& env, bool as_nobody, int out_fd = -1)
+{
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> argv_s;
+    if (as_nobody)
+        argv_s = {"/usr/sbin/runuser", "-u", "nobody", "--"};
+    argv_s.insert(argv_s.end(), {"/usr/bin/env"});
+    argv_s.insert(argv_s.end(), env.begin(), env.end());
+    argv_s.insert(argv_s.end(), {self, "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter});
+    std::vector<char*> argv;
+    for (auto& a : argv_s)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    if (out_fd >= 0)
+        posix_spawn_file_actions_adddup2(&files, out_fd, 1);
+    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int spawned = ::posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    return spawned == 0 ? pid : -1;
+}
 
 class SetupState : public ::testing::Test {
 protected:
@@ -148,4 +181,96 @@ TEST_F(SetupState, mock_switch_is_exactly_one)
         EXPECT_EQ(call("setup_mock_enabled").value, c.on) << (c.value ? c.value : "unset");
     }
     ::unsetenv("ZUVO_MOCK_SETUP");
+}
+
+// Child halves of the tests below, started by them in a process of their own.
+TEST(SetupStateChild, DISABLED_save_once_and_print_the_answer)
+{
+    if (!std::getenv("ZUVO_SETUP_CHILD"))
+        GTEST_SKIP();
+    auto saved = write_setup_state(*setup_state_path(), Json {{"from", "nobody"}});
+    std::printf("ANSWER:%s\n", saved.ok() ? "ok" : saved.error_text().c_str());
+}
+
+TEST(SetupStateChild, DISABLED_save_forever)
+{
+    if (!std::getenv("ZUVO_SETUP_CHILD"))
+        GTEST_SKIP();
+    auto path = *setup_state_path();
+    for (int n = 1;; ++n)
+        (void)write_setup_state(path, Json {{"n", n}, {"pad", std::string(4000, 'x')}});
+}
+
+TEST_F(SetupState, a_read_only_data_folder_refuses_the_save_and_keeps_the_record)
+{
+    write(R"({"version":1})");
+    std::filesystem::permissions(m_dir, std::filesystem::perms::owner_all | std::filesystem::perms::others_exec
+        | std::filesystem::perms::group_exec);
+    std::filesystem::permissions(m_dir / "data", std::filesystem::perms::owner_all | std::filesystem::perms::others_read
+        | std::filesystem::perms::others_exec | std::filesystem::perms::group_read | std::filesystem::perms::group_exec);
+    std::string answer;
+    if (::geteuid() == 0) {
+        // Root writes anywhere: the save runs as another user.
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        pid_t child = spawn_child("SetupStateChild.DISABLED_save_once_and_print_the_answer",
+            {"ZUVO_SETUP_CHILD=1", "ZUVO_DATA_DIR=" + (m_dir / "data").string()}, true, pipe_fds[1]);
+        ::close(pipe_fds[1]);
+        ASSERT_GT(child, 0);
+        std::string out;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+            out.append(buffer, static_cast<std::size_t>(n));
+        ::close(pipe_fds[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        auto at = out.find("ANSWER:");
+        ASSERT_NE(at, std::string::npos) << out;
+        answer = out.substr(at + 7, out.find('\n', at) - at - 7);
+    } else {
+        std::filesystem::permissions(m_dir / "data", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        answer = call("save_setup_state", {{"state", 2}}).value.get<std::string>();
+        std::filesystem::permissions(m_dir / "data", std::filesystem::perms::owner_all);
+    }
+    EXPECT_EQ(answer, "cannot write setup state: Permission denied");
+    EXPECT_EQ(read(), R"({"version":1})");
+}
+
+TEST_F(SetupState, a_save_killed_at_any_moment_leaves_one_of_the_saved_records)
+{
+    std::mt19937 random(20261222);
+    std::uniform_int_distribution<int> delay_us(200, 20'000);
+    auto record = [](const Json& n) { return Json {{"n", n}, {"pad", std::string(4000, 'x')}}.dump(2); };
+    auto read_back_matches = [&](const Json& v) { return v.contains("n") && v["n"].is_number_integer() && record(v["n"]) == v.dump(2); };
+    write(record(0));
+    ASSERT_EQ(read(), record(0));
+    for (int round = 0, last = 0; round < 25; ++round) {
+        pid_t child = spawn_child("SetupStateChild.DISABLED_save_forever",
+            {"ZUVO_SETUP_CHILD=1", "ZUVO_DATA_DIR=" + (m_dir / "data").string()}, false);
+        ASSERT_GT(child, 0);
+        // Once the child has saved its first record, kill it at a random moment of its loop.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto saved_once = [&] {
+            auto v = parse_json(read());
+            return v.ok() && v->is_object() && v->value("n", 0) >= 1 && v->value("n", 0) != last;
+        };
+        while (!saved_once() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // Meanwhile a reader in this process only ever sees whole records.
+        auto kill_at = std::chrono::steady_clock::now() + std::chrono::microseconds(delay_us(random));
+        int torn = 0;
+        while (std::chrono::steady_clock::now() < kill_at) {
+            auto v = parse_json(read());
+            torn += !(v.ok() && v->is_object() && read_back_matches(*v));
+        }
+        EXPECT_EQ(torn, 0) << "round " << round;
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        auto text = read();
+        auto value = parse_json(text);
+        ASSERT_TRUE(value.ok()) << "round " << round << ": " << text.substr(0, 80);
+        ASSERT_TRUE(value->is_object() && value->contains("n") && (*value)["n"].is_number_integer()) << text.substr(0, 80);
+        EXPECT_EQ(text, record((*value)["n"])) << "round " << round;
+        last = (*value)["n"].get<int>();
+    }
 }

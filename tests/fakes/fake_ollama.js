@@ -30,8 +30,9 @@
 //   "generate": [reply, ...]               replies for POST /api/generate
 //   "pull": {"tag": [line, ...]}           NDJSON status lines for POST /api/pull of that tag (a
 //                                          string line is sent as written, e.g. a broken line);
-//                                          default: manifest, one layer in two steps, success
-//                                          (the tag is then listed as installed)
+//                                          or {"tag": reply} for any reply below ("chunks" for
+//                                          raw bytes); default: manifest, one layer in two steps,
+//                                          success (the tag is then listed as installed)
 //   "pullLineDelayMs": 0                   pause between pull lines
 //   "replies": {"GET /api/tags": [reply]}  replies for any "METHOD /path" (chat and generate too)
 //   "startup": {                           serve mode only
@@ -49,6 +50,13 @@
 //   "body": value          the body instead: a string is sent as it is, anything else as JSON
 //   "error": "text"        shorthand for body {"error": text}
 //   "lines": [value, ...]  an NDJSON body, one line per value, "lineDelayMs" apart
+//   "chunks": [step, ...]  a body written piece by piece, each piece flushed on its own:
+//                          "text" as UTF-8, as it is (no line end added)
+//                          {"line": value}            value as JSON and "\n"
+//                          {"hex": "e282"}            raw bytes (cut characters, invalid UTF-8)
+//                          {"fill": "x", "count": n}  n copies of the text (over-long lines)
+//                          {"pauseMs": n}             a silent pause (it ends early if the client goes)
+//                          {"destroy": true}          drop the connection mid-stream
 //   "delayMs": 0           wait before answering (slow answer; a client that goes away is noted)
 //   "hang": true           never answer; the request is noted as aborted when the client goes
 //   "destroy": true        close the connection without an answer
@@ -305,6 +313,7 @@ export class FakeOllama {
       return;
     }
     const status = reply.status ?? 200;
+    if (Array.isArray(reply.chunks)) return this.streamChunks(res, status, reply.chunks, gone, entry);
     if (Array.isArray(reply.lines)) {
       return this.streamLines(res, status, reply.lines, reply.lineDelayMs || 0, gone, entry);
     }
@@ -326,6 +335,25 @@ export class FakeOllama {
       // a string line is sent as it is (for bad lines), anything else as JSON
       res.write((typeof line === 'string' ? line : JSON.stringify(line)) + '\n');
       if (delay) await sleep(delay);
+    }
+    entry.answered = true;
+    res.end();
+  }
+
+  async streamChunks(res, status, steps, gone, entry) {
+    res.writeHead(status, { 'Content-Type': 'application/x-ndjson' });
+    res.flushHeaders();
+    for (const step of steps) {
+      if (gone()) return;
+      if (typeof step === 'string') res.write(step);
+      else if (step && 'line' in step) res.write(JSON.stringify(step.line) + '\n');
+      else if (step && typeof step.hex === 'string') res.write(Buffer.from(step.hex, 'hex'));
+      else if (step && typeof step.fill === 'string') res.write(step.fill.repeat(step.count || 0));
+      else if (step && step.pauseMs) await sleepUnlessGone(step.pauseMs, res);
+      else if (step && step.destroy) {
+        res.socket?.destroy();
+        return;
+      }
     }
     entry.answered = true;
     res.end();
@@ -368,6 +396,9 @@ export class FakeOllama {
         const req = this.requestModel(body) || {};
         const tag = String(req.model ?? req.name ?? '');
         const scripted = this.script.pull && this.script.pull[tag];
+        if (scripted && !Array.isArray(scripted) && typeof scripted === 'object') {
+          return this.sendReply(scripted, key, body, res, gone, entry);
+        }
         const lines = Array.isArray(scripted) ? scripted : defaultPullLines();
         await this.streamLines(res, 200, lines, this.script.pullLineDelayMs || 0, gone, entry);
         const ok = lines.some((l) => l && l.status === 'success') && !lines.some((l) => l && typeof l.error === 'string');

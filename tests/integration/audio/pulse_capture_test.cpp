@@ -18,6 +18,7 @@
 #include "audio/log_lines.h"
 #include "desktop/app.h"
 #include "lib/dispatcher.h"
+#include "platform/mic_permission.h"
 
 extern char** environ;
 
@@ -314,6 +315,42 @@ TEST_F(PulseCapture, ThirtyTwoBitSourceIsReadAsFloat)
     EXPECT_GT(double(take.audio.size()), seconds * 16'000 * 0.95);
     EXPECT_LT(double(take.audio.size()), (seconds + 0.5) * 16'000);
     EXPECT_NEAR(take.rms(), source_rms, source_rms * 0.2) << "source " << source_rms;
+}
+
+// The permission request's fall-back opens the default input for real and closes it before it answers.
+TEST_F(PulseCapture, PermissionFallBackOpensTheMicrophoneAndJoinsItBeforeTheAnswer)
+{
+    struct Scripted final : platform::MicAuthorization {
+        mutable int reads = 0;
+        mutable std::vector<std::string> recording_while_polled;
+        platform::MicPermission status() const override
+        {
+            int n = reads++;
+            if (n == 0)
+                return platform::MicPermission::Unknown; // no authorisation class: the fall-back
+            if (n < 3) {
+                recording_while_polled.push_back(std::to_string(run("test \"$(pactl list short source-outputs | wc -l)\" = 1")));
+                return platform::MicPermission::NotDetermined;
+            }
+            return platform::MicPermission::Authorized;
+        }
+        bool request(std::function<void(bool)>) const override { return false; }
+    };
+    auto scripted = std::make_shared<Scripted>();
+    state->authorization = scripted;
+    auto threads = [] {
+        std::ifstream in("/proc/self/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("Threads:", 0) == 0)
+                return std::stoi(line.substr(8));
+        return -1;
+    };
+    int before = threads();
+    EXPECT_EQ(call("mic_request_permission").json, R"("authorized")");
+    EXPECT_EQ(scripted->reads, 4);
+    EXPECT_EQ(scripted->recording_while_polled, (std::vector<std::string> {"0", "0"})) << "the microphone was open while polled";
+    EXPECT_EQ(run("test \"$(pactl list short source-outputs | wc -l)\" = 0"), 0) << "closed before the answer";
+    EXPECT_EQ(threads(), before) << "zuvo-mic and the audio library's thread are joined";
 }
 
 } // namespace

@@ -1,0 +1,213 @@
+// Model pull: the streamed POST, the status-line reader and the two commands.
+#include "ollama/pull.h"
+
+#include <memory>
+#include <mutex>
+
+#include "common/format.h"
+#include "common/scope_guard.h"
+#include "common/unicode.h"
+#include "desktop/app.h"
+#include "ollama/client.h"
+#include "ollama/ollama_state.h"
+
+namespace zuvo::ollama {
+
+using desktop::CommandContext;
+using desktop::Outcome;
+using desktop::Runs;
+
+PullLine parse_pull_line(std::string_view bytes)
+{
+    if (!unicode::is_valid_utf8(bytes))
+        return BadLine {};
+    auto text = unicode::trim(bytes);
+    if (text.empty())
+        return BlankLine {};
+    auto value = Json::parse(text, nullptr, false);
+    if (value.is_discarded())
+        return BadLine {};
+    return value;
+}
+
+namespace {
+
+// Only an integer written without sign, fraction or exponent that fits 64 bits: the reader makes
+// anything else (12.0, 1e3, -1, 2^64) a signed or floating-point number.
+std::optional<std::uint64_t> count_of(const Json& line, const char* key)
+{
+    auto it = line.find(key);
+    if (it == line.end() || !it->is_number_unsigned())
+        return std::nullopt;
+    return it->get<std::uint64_t>();
+}
+
+OrderedJson count_json(const std::optional<std::uint64_t>& n) { return n ? OrderedJson(*n) : OrderedJson(nullptr); }
+
+} // namespace
+
+PullProgress progress_of(const Json& line)
+{
+    PullProgress out;
+    if (!line.is_object())
+        return out;
+    if (auto it = line.find("status"); it != line.end() && it->is_string())
+        out.status = it->get<std::string>();
+    out.completed = count_of(line, "completed");
+    out.total = count_of(line, "total");
+    return out;
+}
+
+OrderedJson to_json(const PullProgress& p)
+{
+    OrderedJson out = OrderedJson::object();
+    out["status"] = p.status;
+    out["completed"] = count_json(p.completed);
+    out["total"] = count_json(p.total);
+    return out;
+}
+
+std::string pull_ollama_error(std::string_view message) { return zuvo::format("Ollama could not download the model: {}", message); }
+std::string pull_connection_error(std::string_view detail) { return zuvo::format("Cannot reach Ollama: {}", detail); }
+
+bool PullStream::feed(std::string_view bytes)
+{
+    if (m_error)
+        return false;
+    return m_lines.feed(bytes, [this](std::string_view line) { return handle(line); });
+}
+
+Result<void> PullStream::finish()
+{
+    if (!m_error)
+        (void)m_lines.finish([this](std::string_view line) { return handle(line); });
+    if (m_error)
+        return Error(pull_ollama_error(*m_error));
+    if (!m_success)
+        return Error(pull_connection_error("the download ended before Ollama reported success"));
+    return success();
+}
+
+bool PullStream::handle(std::string_view line)
+{
+    auto parsed = parse_pull_line(line);
+    auto* value = std::get_if<Json>(&parsed);
+    if (!value)
+        return true; // blank and bad lines are skipped
+    if (value->is_object()) {
+        if (auto it = value->find("error"); it != value->end() && it->is_string()) {
+            m_error = it->get<std::string>();
+            return false;
+        }
+    }
+    auto progress = progress_of(*value);
+    if (progress.status == "success")
+        m_success = true;
+    m_emit(progress);
+    return true;
+}
+
+std::string error_answer_message(long status, std::string_view body)
+{
+    auto value = Json::parse(body, nullptr, false);
+    if (value.is_object()) {
+        if (auto it = value.find("error"); it != value.end() && it->is_string())
+            return it->get<std::string>();
+    }
+    return zuvo::format("HTTP {}", status);
+}
+
+Result<void> pull_model(const std::string& base, const std::string& tag, const std::atomic<bool>& cancel,
+                        const PullStream::Emit& emit)
+{
+    auto client = new_ollama_client(base);
+    ZUVO_TRY(client);
+    OrderedJson request = OrderedJson::object();
+    request["model"] = tag;
+    request["stream"] = true;
+
+    PullStream stream(emit);
+    std::string error_body;
+    bool cancelled = false;
+    StreamSinks sinks;
+    sinks.on_body = [&](long status, std::string_view bytes) {
+        if (status < 200 || status > 299) {
+            auto room = k_max_pull_line - error_body.size();
+            error_body.append(bytes.substr(0, room));
+            return bytes.size() <= room;
+        }
+        return stream.feed(bytes);
+    };
+    sinks.keep_going = [&] {
+        if (cancel.load())
+            cancelled = true;
+        return !cancelled;
+    };
+    auto answer = client->streaming.post_stream(client->base + "/api/pull", "application/json", dump(request), sinks);
+    if (cancelled)
+        return Error(k_pull_cancelled);
+    if (!answer.ok())
+        return Error(pull_connection_error(answer.error_text()));
+    if (answer->status < 200 || answer->status > 299) {
+        // A body that broke off counts as none.
+        return Error(pull_ollama_error(error_answer_message(answer->status, answer->broken ? "" : error_body)));
+    }
+    if (auto message = stream.server_error())
+        return Error(pull_ollama_error(*message));
+    if (answer->broken)
+        return Error(pull_connection_error(zuvo::format("the connection broke: {}", *answer->broken)));
+    return stream.finish();
+}
+
+namespace {
+
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+// The tag's new flag, or nothing when a pull of exactly this tag runs.
+Flag register_pull(OllamaState& state, const std::string& tag)
+{
+    std::lock_guard lock(state.pulls_mutex);
+    auto [it, inserted] = state.pulls.emplace(tag, std::make_shared<std::atomic<bool>>(false));
+    return inserted ? it->second : nullptr;
+}
+
+void unregister_pull(OllamaState& state, const std::string& tag)
+{
+    std::lock_guard lock(state.pulls_mutex);
+    state.pulls.erase(tag);
+}
+
+void cancel_pull(OllamaState& state, const std::string& tag)
+{
+    std::lock_guard lock(state.pulls_mutex);
+    if (auto it = state.pulls.find(tag); it != state.pulls.end())
+        it->second->store(true);
+}
+
+} // namespace
+
+std::vector<desktop::CommandSpec> pull_commands()
+{
+    return {
+        {"ollama_pull", Runs::Task, [](CommandContext& ctx) {
+             ZUVO_ARG(tag, desktop::arg_string(ctx.call, "tag"));
+             auto state = ctx.app.state<OllamaState>();
+             auto flag = register_pull(*state, tag);
+             if (!flag)
+                 return Outcome::failure(zuvo::format("'{}' is already downloading", tag));
+             ScopeGuard remove([&] { unregister_pull(*state, tag); });
+             auto& app = ctx.app;
+             auto done = pull_model(state->client().base, tag, *flag, [&app](const PullProgress& p) {
+                 app.emit("ollama:pull", dump(to_json(p)));
+             });
+             return Outcome::from(done);
+         }},
+        {"ollama_cancel_pull", Runs::Main, [](CommandContext& ctx) {
+             ZUVO_ARG(tag, desktop::arg_string(ctx.call, "tag"));
+             cancel_pull(*ctx.app.state<OllamaState>(), tag);
+             return Outcome::success();
+         }},
+    };
+}
+
+} // namespace zuvo::ollama

@@ -1,0 +1,83 @@
+// @ts-check
+// The controller's ports over the page bridge: back-end commands, events to every window and the
+// prompt pipeline against the local model server.
+
+import { LlmChatClient, warmUpModel } from './llm.js';
+import { PromptPipeline } from './pipeline.js';
+
+/**
+ * The bridge as the ports use it (ui/common/bridge.js).
+ * @typedef {{ invoke(cmd: string, args?: object): Promise<any>, emit(event: string, payload?: unknown): Promise<unknown>,
+ *   http: import('./llm.js').HttpFacility }} PortBridge
+ */
+
+const ignore = () => {};
+
+/**
+ * `selectModelTag`: the tier's model tag, or the failure that no tier fits.
+ * @param {PortBridge} bridge
+ */
+export async function selectModelTag(bridge) {
+  const choice = await bridge.invoke('select_model_tier');
+  if (!choice || choice.result !== 'tier') throw new Error('This computer cannot run the language model.');
+  return choice.llm_tag;
+}
+
+/**
+ * @param {PortBridge} bridge
+ * @param {{ console?: { info(...a: unknown[]): void }, pipeline?: { run(input: any): Promise<any> } }} [options]
+ * @returns {import('./controller.js').ControllerPorts}
+ */
+export function createPorts(bridge, options = {}) {
+  const out = options.console || console;
+  const pipeline = options.pipeline || new PromptPipeline();
+  const command = (/** @type {string} */ name, args = {}) => () => bridge.invoke(name, args);
+  const fire = (/** @type {string} */ name) => () => {
+    bridge.invoke(name).catch(ignore);
+  };
+  const send = (/** @type {string} */ event) => (/** @type {unknown} */ payload) => {
+    bridge.emit(event, payload).catch(ignore);
+  };
+
+  return {
+    showChat: fire('show_chat'),
+    hideChat: fire('hide_chat'),
+    focusChat: fire('focus_chat'),
+    broadcast: send('app:state'),
+    startAudio: command('audio_start'),
+    stopAudio: command('audio_stop'),
+    clearAudio: command('audio_clear'),
+    startStt: command('stt_start'),
+    stopStt: command('stt_stop'),
+    broadcastTranscript: send('app:transcript'),
+    runFinalPass: command('final_pass_run'),
+    showNotice: (message) => send('app:notice')({ message, action: null }),
+    broadcastProgress: send('app:progress'),
+    showView: (view) => send('app:view')({ view }),
+    async runPipeline({ transcript, attachments, signal, onStage }) {
+      const tag = await selectModelTag(bridge);
+      let vocabulary = [];
+      try {
+        const words = await bridge.invoke('get_vocabulary');
+        if (Array.isArray(words)) vocabulary = words.filter((w) => typeof w === 'string');
+      } catch {
+        // the prompt is made without the word list
+      }
+      const llm = new LlmChatClient(tag, bridge.http);
+      return pipeline.run({ transcript, attachments, vocabulary, llm, signal, onStage });
+    },
+    async startOllama() {
+      await bridge.invoke('ollama_start');
+    },
+    async warmModel() {
+      const status = await bridge.invoke('ollama_status');
+      if (!status || status.state !== 'running') return;
+      await warmUpModel(await selectModelTag(bridge), bridge.http);
+    },
+    broadcastResult: send('app:result'),
+    broadcastError: send('app:error'),
+    clearAttachments: () => send('app:attachments-clear')(null),
+    recordSavings: (tokensIn, tokensOut) => bridge.invoke('savings_record', { tokensIn, tokensOut }),
+    log: (message) => out.info(`[controller] ${message}`),
+  };
+}

@@ -1,0 +1,291 @@
+// @ts-check
+// The settings view: edits a local copy of the settings and sends it whole on Save; the word list,
+// start at login, setup re-runs, updates and the reset act at once.
+import { h } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { bridge } from '../../common/bridge.js';
+import { errorText } from '../../common/error_text.js';
+import { HoldTimeTester } from './hold_time_tester.js';
+import { ShortcutRecorder } from './shortcut_recorder.js';
+import { UpdatePanel } from './update_panel.js';
+import { WordListSection } from './word_list.js';
+
+// Model sizes in binary gigabytes under the decimal name, independent of the locale.
+export const modelSize = (bytes) => `${((Number(bytes) || 0) / 1073741824).toFixed(1)} GB`;
+
+/** A copy of the settings with one field of one section replaced. */
+const withField = (settings, section, field, value) => ({
+  ...settings,
+  [section]: { ...(settings[section] || {}), [field]: value },
+});
+
+/**
+ * @param {{ onBack: () => void, onRerunSetup: (repair: boolean) => void, onOpenAbout: () => void, host?: any }} props
+ */
+export function SettingsView({ onBack, onRerunSetup, onOpenAbout, host = bridge }) {
+  const [settings, setSettings] = useState(/** @type {any} */ (null));
+  const [loadError, setLoadError] = useState(/** @type {string | null} */ (null));
+  const [devices, setDevices] = useState(/** @type {any[]} */ ([]));
+  const [options, setOptions] = useState(/** @type {any[]} */ ([]));
+  const [downloaded, setDownloaded] = useState(/** @type {boolean | null} */ (null));
+  const [autostart, setAutostart] = useState(/** @type {boolean | null} */ (null));
+  const [error, setError] = useState(/** @type {string | null} */ (null));
+  const [saved, setSaved] = useState(false);
+  const [confirmReset, setConfirmReset] = useState(false);
+  const [reloadKey, setReloadKey] = useState(0);
+  const [version, setVersion] = useState(/** @type {string | null} */ (null));
+  const alive = useRef(true);
+  useEffect(() => () => void (alive.current = false), []);
+  const live = (fn) => (value) => alive.current && fn(value);
+  const ignore = () => {};
+
+  const readAutostart = () =>
+    Promise.resolve()
+      .then(() => host.autostart.isEnabled())
+      .then(
+        live((on) => setAutostart(on === true)),
+        live(() => setAutostart(null)),
+      );
+
+  useEffect(() => {
+    host.invoke('get_settings').then(live(setSettings), live((err) => setLoadError(errorText(err))));
+    host.invoke('audio_list_devices').then(live((list) => Array.isArray(list) && setDevices(list)), ignore);
+    host.invoke('llm_options_list').then(live((list) => Array.isArray(list) && setOptions(list)), ignore);
+    readAutostart();
+    Promise.resolve()
+      .then(() => host.getVersion())
+      .then(live((v) => typeof v === 'string' && setVersion(v)), ignore);
+  }, []);
+
+  const modelId = settings?.llm?.model_id || '';
+  const chosen = options.find((o) => o.id === modelId) || null;
+  const tag = chosen ? chosen.tag : null;
+  const tagRef = useRef(tag);
+  tagRef.current = tag;
+  useEffect(() => {
+    setDownloaded(null);
+    if (!tag) return;
+    host.invoke('ollama_has', { tag }).then(
+      // An answer for a tag that is no longer chosen is dropped.
+      live((has) => tagRef.current === tag && setDownloaded(has === true ? true : has === false ? false : null)),
+      ignore,
+    );
+  }, [tag]);
+
+  if (!settings) {
+    return h('section', { class: 'zuvo-settings', 'aria-label': 'Settings' }, h('p', null, loadError ?? 'Loading…'));
+  }
+
+  const edit = (section, field, value) => {
+    setSettings(withField(settings, section, field, value));
+    setSaved(false);
+  };
+
+  const save = async () => {
+    setError(null);
+    try {
+      const stored = await host.invoke('set_settings', { settings });
+      if (!alive.current) return false;
+      setSettings(stored);
+      setSaved(true);
+      return true;
+    } catch (err) {
+      if (alive.current) setError(errorText(err));
+      return false;
+    }
+  };
+
+  // The re-run pulls the model of the stored settings, so an unsaved choice is saved first.
+  const downloadModel = async () => {
+    if (await save()) onRerunSetup(false);
+  };
+
+  const switchAutostart = async (on) => {
+    setError(null);
+    try {
+      await (on ? host.autostart.enable() : host.autostart.disable());
+    } catch (err) {
+      if (alive.current) setError(errorText(err));
+    }
+    await readAutostart();
+  };
+
+  const reset = async () => {
+    setError(null);
+    setConfirmReset(false);
+    let defaults;
+    try {
+      defaults = await host.invoke('reset_everything');
+    } catch (err) {
+      if (alive.current) setError(errorText(err));
+      return;
+    }
+    if (!alive.current) return;
+    setSettings(defaults);
+    try {
+      await host.autostart.disable();
+    } catch {
+      // the switch shows what is true after the read below
+    }
+    await readAutostart();
+    setReloadKey((k) => k + 1);
+    setSaved(false);
+  };
+
+  const summon = settings.summon || {};
+  const device = settings.microphone?.device || '';
+  const missing = device !== '' && !devices.some((d) => d.name === device);
+
+  return h(
+    'section',
+    { class: 'zuvo-settings', 'aria-label': 'Settings' },
+    h(
+      'header',
+      { class: 'zuvo-view-header' },
+      h('button', { type: 'button', class: 'zuvo-back', 'aria-label': 'Back to chat', onClick: onBack }, '←'),
+      h('h2', null, 'Settings'),
+    ),
+    group(
+      'Summon Zuvo with',
+      radio('longpress-y', 'Hold the Y key', summon.mode, (v) => edit('summon', 'mode', v)),
+      radio('chord', 'A keyboard shortcut', summon.mode, (v) => edit('summon', 'mode', v)),
+      summon.mode === 'chord'
+        ? h(ShortcutRecorder, { chord: summon.chord, host, onChange: (c) => edit('summon', 'chord', c) })
+        : [
+            h(
+              'label',
+              { class: 'zuvo-row' },
+              h('span', null, `Hold time: ${summon.threshold_ms} ms`),
+              h('input', {
+                type: 'range',
+                class: 'zuvo-grow',
+                min: 250,
+                max: 900,
+                step: 50,
+                'aria-label': 'Hold time in milliseconds',
+                value: summon.threshold_ms,
+                onInput: (e) => edit('summon', 'threshold_ms', Number(e.currentTarget.value)),
+              }),
+            ),
+            h(HoldTimeTester, { thresholdMs: summon.threshold_ms }),
+          ],
+    ),
+    group(
+      'Microphone',
+      h(
+        'label',
+        { class: 'zuvo-row' },
+        h('span', null, 'Record from'),
+        h(
+          'select',
+          {
+            class: 'zuvo-grow',
+            'aria-label': 'Microphone',
+            value: device,
+            onChange: (e) => edit('microphone', 'device', e.currentTarget.value || null),
+          },
+          h('option', { value: '' }, 'System default'),
+          missing ? h('option', { value: device }, `${device} (not connected)`) : null,
+          devices.map((d) => h('option', { value: d.name }, d.is_default ? `${d.name} (default)` : d.name)),
+        ),
+      ),
+      missing ? h('p', { class: 'zuvo-help', role: 'status' }, 'That microphone is not connected, so the system default is used.') : null,
+    ),
+    group(
+      'Language model',
+      h(
+        'label',
+        { class: 'zuvo-row' },
+        h('span', null, 'Write prompts with'),
+        h(
+          'select',
+          {
+            class: 'zuvo-grow',
+            'aria-label': 'Language model',
+            value: modelId,
+            onChange: (e) => edit('llm', 'model_id', e.currentTarget.value || null),
+          },
+          h('option', { value: '' }, 'Automatic (best for this computer)'),
+          options.map((o) =>
+            h(
+              'option',
+              { value: o.id },
+              `${o.tag} · ${modelSize(o.size_bytes)}${o.recommended ? ' · recommended' : ''}${o.fits ? '' : ' · may not fit'}`,
+            ),
+          ),
+        ),
+      ),
+      chosen && !chosen.tested ? h('p', { class: 'zuvo-help' }, 'This model has not been tested with Zuvo yet.') : null,
+      chosen && chosen.warning ? h('p', { class: 'zuvo-error', role: 'alert' }, String(chosen.warning)) : null,
+      chosen && downloaded === false
+        ? h(
+            'div',
+            { class: 'zuvo-row' },
+            h('span', null, 'This model is not downloaded yet.'),
+            h('button', { type: 'button', onClick: downloadModel }, 'Download it'),
+          )
+        : null,
+    ),
+    group(
+      'General',
+      check('Polish the transcript after recording (more accurate, a few seconds slower)', settings.finalPass?.enabled !== false, (on) =>
+        edit('finalPass', 'enabled', on),
+      ),
+      autostart === null ? null : check('Start Zuvo when I log in', autostart, switchAutostart),
+      check('Animate the mascot', settings.appearance?.animations !== false, (on) => edit('appearance', 'animations', on)),
+    ),
+    error ? h('p', { class: 'zuvo-error', role: 'alert' }, error) : null,
+    saved ? h('p', { role: 'status' }, 'Saved.') : null,
+    h('div', { class: 'zuvo-row' }, h('button', { type: 'button', class: 'zuvo-primary', onClick: save }, 'Save')),
+    h(WordListSection, { reloadKey, host, onError: (m) => alive.current && setError(m) }),
+    group(
+      'Setup and about',
+      h(
+        'div',
+        { class: 'zuvo-row zuvo-wrap' },
+        h('button', { type: 'button', onClick: () => onRerunSetup(false) }, 'Re-run setup'),
+        h('button', { type: 'button', title: 'Downloads the models again', onClick: () => onRerunSetup(true) }, 'Repair models'),
+        h('button', { type: 'button', onClick: onOpenAbout }, 'About and licences'),
+      ),
+    ),
+    h(UpdatePanel, { version, host }),
+    group(
+      'Reset',
+      confirmReset
+        ? h(
+            'div',
+            { role: 'alertdialog', 'aria-label': 'Confirm reset', class: 'zuvo-confirm' },
+            h('p', null, 'Reset all settings and delete your words and your token savings history? Downloaded models are kept.'),
+            h(
+              'div',
+              { class: 'zuvo-row' },
+              h('button', { type: 'button', class: 'zuvo-danger', onClick: reset }, 'Yes, reset everything'),
+              h('button', { type: 'button', onClick: () => setConfirmReset(false) }, 'Cancel'),
+            ),
+          )
+        : h('div', { class: 'zuvo-row' }, h('button', { type: 'button', onClick: () => setConfirmReset(true) }, 'Reset everything')),
+    ),
+  );
+}
+
+function group(legend, ...children) {
+  return h('fieldset', { class: 'zuvo-group' }, h('legend', null, legend), ...children);
+}
+
+function radio(value, label, current, onPick) {
+  return h(
+    'label',
+    { class: 'zuvo-row' },
+    h('input', { type: 'radio', name: 'summon-mode', value, checked: current === value, onChange: () => onPick(value) }),
+    label,
+  );
+}
+
+function check(label, checked, onToggle) {
+  return h(
+    'label',
+    { class: 'zuvo-row' },
+    h('input', { type: 'checkbox', checked, onChange: (e) => onToggle(e.currentTarget.checked) }),
+    label,
+  );
+}

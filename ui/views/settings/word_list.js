@@ -1,0 +1,156 @@
+// @ts-check
+// The custom word list: add, edit, delete, import and export, each stored at once.
+import { h } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { errorText } from '../../common/error_text.js';
+
+const FILTERS = [{ name: 'Text', extensions: ['txt'] }];
+
+/**
+ * @param {{ reloadKey: number, host: any, onError: (message: string | null) => void }} props
+ */
+export function WordListSection({ reloadKey, host, onError }) {
+  const [words, setWords] = useState(/** @type {string[]} */ ([]));
+  const [draft, setDraft] = useState('');
+  const [editing, setEditing] = useState(/** @type {number | null} */ (null));
+  const alive = useRef(true);
+  useEffect(() => () => void (alive.current = false), []);
+
+  useEffect(() => {
+    host.invoke('get_vocabulary').then(
+      (list) => alive.current && Array.isArray(list) && setWords(list),
+      () => {},
+    );
+  }, [reloadKey]);
+
+  // Runs one change of the stored list; its answer is the list as the back end keeps it.
+  const store = async (work) => {
+    onError(null);
+    try {
+      const list = await work();
+      if (alive.current && Array.isArray(list)) setWords(list);
+    } catch (err) {
+      if (alive.current) onError(errorText(err));
+    }
+  };
+  const save = (list) => store(() => host.invoke('set_vocabulary', { words: list }));
+
+  const add = () => {
+    if (draft.trim() === '') return;
+    save([...words, draft]);
+    setDraft('');
+  };
+
+  const importWords = async () => {
+    onError(null);
+    let path;
+    try {
+      path = await host.dialog.open({ multiple: false, filters: FILTERS });
+    } catch (err) {
+      if (alive.current) onError(errorText(err));
+      return;
+    }
+    if (typeof path === 'string' && path) await store(() => host.invoke('vocabulary_import', { path }));
+  };
+
+  const exportWords = async () => {
+    onError(null);
+    try {
+      const path = await host.dialog.save({ defaultPath: 'zuvo-vocabulary.txt', filters: FILTERS });
+      if (typeof path === 'string' && path) await host.invoke('vocabulary_export', { path });
+    } catch (err) {
+      if (alive.current) onError(errorText(err));
+    }
+  };
+
+  return h(
+    'fieldset',
+    { class: 'zuvo-group' },
+    h('legend', null, 'My words'),
+    h('p', { class: 'zuvo-help' }, 'Names and jargon Zuvo should spell your way. They are used when the prompt is written.'),
+    h(
+      'div',
+      { class: 'zuvo-row' },
+      h('input', {
+        type: 'text',
+        class: 'zuvo-grow',
+        placeholder: 'Add a word or phrase',
+        'aria-label': 'New word',
+        value: draft,
+        onInput: (e) => setDraft(e.currentTarget.value),
+        onKeyDown: (e) => {
+          if (e.key === 'Enter') {
+            e.preventDefault();
+            add();
+          }
+        },
+      }),
+      h('button', { type: 'button', disabled: draft.trim() === '', onClick: add }, 'Add'),
+    ),
+    words.length === 0
+      ? h('p', { class: 'zuvo-help' }, 'No words yet.')
+      : h(
+          'ul',
+          { class: 'zuvo-words', 'aria-label': 'My words' },
+          words.map((word, i) =>
+            h(
+              'li',
+              { key: `${i}:${word}`, class: 'zuvo-row' },
+              editing === i
+                ? h(WordEditor, {
+                    word,
+                    onDone: (text) => {
+                      setEditing(null);
+                      if (text !== null) save(words.map((w, j) => (j === i ? text : w)));
+                    },
+                  })
+                : [
+                    h('span', { class: 'zuvo-grow zuvo-word' }, word),
+                    h('button', { type: 'button', 'aria-label': `Edit ${word}`, onClick: () => setEditing(i) }, 'Edit'),
+                    h(
+                      'button',
+                      { type: 'button', 'aria-label': `Delete ${word}`, onClick: () => save(words.filter((_, j) => j !== i)) },
+                      'Delete',
+                    ),
+                  ],
+            ),
+          ),
+        ),
+    h(
+      'div',
+      { class: 'zuvo-row' },
+      h('button', { type: 'button', onClick: importWords }, 'Import…'),
+      h('button', { type: 'button', disabled: words.length === 0, onClick: exportWords }, 'Export…'),
+    ),
+  );
+}
+
+// One word being edited: Enter or leaving the field keeps the text, Esc drops it.
+function WordEditor({ word, onDone }) {
+  const ref = useRef(/** @type {HTMLInputElement | null} */ (null));
+  const done = useRef(false);
+  useEffect(() => ref.current?.focus(), []);
+  const finish = (text) => {
+    if (done.current) return;
+    done.current = true;
+    onDone(text);
+  };
+  return h('input', {
+    ref,
+    type: 'text',
+    class: 'zuvo-grow',
+    'aria-label': `Edit ${word}`,
+    defaultValue: word,
+    onKeyDown: (e) => {
+      if (e.key === 'Enter') {
+        e.preventDefault();
+        finish(e.currentTarget.value);
+      } else if (e.key === 'Escape') {
+        e.preventDefault();
+        e.stopPropagation();
+        finish(null);
+      }
+    },
+    onBlur: (e) => finish(e.currentTarget.value),
+  });
+}

@@ -1,0 +1,129 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mount, settle } from '../../../tests/support/page_dom.js';
+import { WordListSection } from './word_list.js';
+
+async function wordList(overrides = {}) {
+  const state = { words: ['Zuvo', 'Ollama'], exported: [] };
+  const errors = [];
+  const page = await mount(
+    WordListSection,
+    { reloadKey: 0, onError: (m) => errors.push(m) },
+    {
+      get_vocabulary: () => state.words,
+      // The back end trims and drops empty words.
+      set_vocabulary: ({ words }) => (state.words = words.map((w) => w.trim()).filter((w) => w)),
+      vocabulary_import: ({ path }) => (state.words = [...state.words, `from ${path}`]),
+      vocabulary_export: ({ path }) => void state.exported.push(path),
+      'plugin:dialog|open': null,
+      'plugin:dialog|save': null,
+      ...overrides,
+    },
+  );
+  const words = () => [...page.root.querySelectorAll('.zuvo-word')].map((w) => w.textContent);
+  return { page, state, errors, words };
+}
+
+test('adding appends the field text and empties the field; a blank field adds nothing', async () => {
+  const { page, words } = await wordList();
+  const field = page.byLabel('New word');
+  assert.equal(page.byText('Add').disabled, true);
+  await page.type(field, '   ');
+  assert.equal(page.byText('Add').disabled, true);
+  await page.key('keydown', { key: 'Enter' }, field);
+  await page.type(field, ' sherpa-onnx ');
+  await page.click('Add');
+  assert.deepEqual(page.host.called('set_vocabulary'), [{ words: ['Zuvo', 'Ollama', ' sherpa-onnx '] }]);
+  assert.deepEqual(words(), ['Zuvo', 'Ollama', 'sherpa-onnx'], 'the stored list is shown');
+  assert.equal(page.byLabel('New word').value, '');
+  await page.type(page.byLabel('New word'), 'WebKit');
+  await page.key('keydown', { key: 'Enter' }, page.byLabel('New word'));
+  await settle();
+  assert.deepEqual(words(), ['Zuvo', 'Ollama', 'sherpa-onnx', 'WebKit']);
+});
+
+test('editing saves on Enter or leaving; Esc ends only the edit; empty removes the word', async () => {
+  const { page, words } = await wordList();
+  const reachedPage = [];
+  page.win.addEventListener('keydown', (e) => reachedPage.push(e.key));
+
+  await page.click(page.byLabel('Edit Zuvo'));
+  let editor = page.root.querySelector('input[aria-label="Edit Zuvo"]');
+  assert.equal(page.doc.activeElement, editor);
+  await page.type(editor, 'Zuvo app');
+  await page.key('keydown', { key: 'Escape' }, editor);
+  await settle();
+  assert.deepEqual(words(), ['Zuvo', 'Ollama']);
+  assert.deepEqual(reachedPage, [], 'Esc does not reach the page');
+  assert.equal(page.host.called('set_vocabulary').length, 0);
+
+  await page.click(page.byLabel('Edit Zuvo'));
+  editor = page.root.querySelector('input[aria-label="Edit Zuvo"]');
+  await page.type(editor, 'Zuvo app');
+  await page.key('keydown', { key: 'Enter' }, editor);
+  await page.fire(editor, 'blur');
+  assert.equal(page.host.called('set_vocabulary').length, 1, 'Enter then the field going saves once');
+  assert.deepEqual(words(), ['Zuvo app', 'Ollama']);
+
+  await page.click(page.byLabel('Edit Ollama'));
+  editor = page.root.querySelector('input[aria-label="Edit Ollama"]');
+  await page.type(editor, '  ');
+  await page.fire(editor, 'blur');
+  assert.deepEqual(words(), ['Zuvo app']);
+
+  await page.click(page.byLabel('Delete Zuvo app'));
+  assert.equal(page.text().includes('No words yet.'), true);
+  assert.equal(page.byText('Export…').disabled, true);
+});
+
+test('import and export go through the dialogs; a cancelled dialog does nothing', async () => {
+  let openAnswer = null;
+  let saveAnswer = null;
+  const { page, state, words } = await wordList({
+    'plugin:dialog|open': () => openAnswer,
+    'plugin:dialog|save': () => saveAnswer,
+  });
+  await page.click('Import…');
+  await page.click('Export…');
+  assert.equal(page.host.called('vocabulary_import').length + page.host.called('vocabulary_export').length, 0);
+  const filters = [{ name: 'Text', extensions: ['txt'] }];
+  assert.deepEqual(page.host.called('plugin:dialog|open')[0], { options: { multiple: false, filters } });
+  assert.deepEqual(page.host.called('plugin:dialog|save')[0], { options: { defaultPath: 'zuvo-vocabulary.txt', filters } });
+
+  openAnswer = '/home/me/words.txt';
+  saveAnswer = '/home/me/out.txt';
+  await page.click('Import…');
+  assert.deepEqual(words(), ['Zuvo', 'Ollama', 'from /home/me/words.txt']);
+  await page.click('Export…');
+  assert.deepEqual(state.exported, ['/home/me/out.txt']);
+});
+
+test('failed word actions show the back end text', async () => {
+  const fail = (text) => () => {
+    throw text;
+  };
+  const { page, errors, words } = await wordList({
+    set_vocabulary: fail('The words could not be saved.'),
+    'plugin:dialog|open': '/tmp/utf16.txt',
+    vocabulary_import: fail('That does not look like a text file.'),
+    'plugin:dialog|save': '/root/x.txt',
+    vocabulary_export: fail('The file could not be saved.'),
+  });
+  await page.click(page.byLabel('Delete Zuvo'));
+  await page.click('Import…');
+  await page.click('Export…');
+  assert.deepEqual(errors.filter((e) => e !== null), [
+    'The words could not be saved.',
+    'That does not look like a text file.',
+    'The file could not be saved.',
+  ]);
+  assert.deepEqual(words(), ['Zuvo', 'Ollama'], 'the list stays as stored');
+});
+
+test('a new reload key loads the list again', async () => {
+  const { page, state, words } = await wordList();
+  state.words = [];
+  await page.rerender({ reloadKey: 1, onError() {} });
+  await settle();
+  assert.deepEqual(words(), []);
+});
