@@ -1,7 +1,6 @@
 // Audio commands: the source choice, the session's start and stop under the session lock, the device list.
 #include "audio/audio_commands.h"
 
-#include <pthread.h>
 
 #include <cstdlib>
 #include <set>
@@ -10,6 +9,7 @@
 #include "audio/recording_session.h"
 #include "audio/wav_file_source.h"
 #include "common/log.h"
+#include "common/thread.h"
 #include "settings/settings.h"
 
 namespace zuvo::audio {
@@ -87,16 +87,9 @@ desktop::Outcome audio_start(desktop::App& app, AudioState& state)
     auto session = std::make_unique<AudioSession>();
     SessionInputs inputs {queue, state.recording, std::make_shared<AppAudioEvents>(app), session->subscribers, session->stop_flag, silence_watch};
     try {
-        session->thread = std::thread([inputs = std::move(inputs)]() mutable {
-            pthread_setname_np(pthread_self(), "zuvo-audio-sess");
-            try {
-                run_audio_session(std::move(inputs));
-            } catch (const std::exception& e) {
-                log::error("app_lib::audio::session", "audio session failed: {}", e.what());
-            } catch (...) {
-                log::error("app_lib::audio::session", "audio session failed");
-            }
-        });
+        session->thread = start_named("zuvo-audio-sess", [inputs = std::move(inputs)](std::stop_token) mutable {
+            run_audio_session(std::move(inputs));
+        }, {"app_lib::audio::session", "audio session"});
     } catch (const std::system_error& e) {
         source.reset();
         return desktop::Outcome::failure(AudioError(AudioErrorKind::Other, format("session thread: {}", e.what())).to_json());

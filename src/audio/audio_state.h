@@ -39,7 +39,7 @@ struct AudioSession {
     std::unique_ptr<CaptureSource> source;
     std::shared_ptr<Subscribers> subscribers = std::make_shared<Subscribers>();
     std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread;
+    std::jthread thread;
 
     AudioSession() = default;
     AudioSession(const AudioSession&) = delete;

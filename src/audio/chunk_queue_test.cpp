@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "audio/log_lines.h"
+#include "support/log_capture.h"
 
 namespace zuvo::audio {
 namespace {
 
-using testing::LogLines;
+using zuvo::test::LogCapture;
 
 // Describes the queue front to back: "a1" audio whose first sample is 1, "E" error, "." end.
 std::string drain(ChunkQueue& q)
@@ -53,7 +53,7 @@ TEST(ChunkQueue, DropsOldestAudioPassingOverMarkers)
     cases.push_back({"limit 0, only markers", 0, {err(), QueueItem::end()}, chunk(1), "E . a1 ", 0});
     cases.push_back({"below the limit", 3, {chunk(1), QueueItem::end(), chunk(2)}, chunk(3), "a1 . a2 a3 ", 0});
     for (auto& c : cases) {
-        LogLines logs;
+        LogCapture logs;
         ChunkQueue q(c.limit);
         for (auto& item : c.before)
             q.push(item);
@@ -66,7 +66,7 @@ TEST(ChunkQueue, DropsOldestAudioPassingOverMarkers)
 
 TEST(ChunkQueue, WarnsAtFirstAndEveryFiftiethDrop)
 {
-    LogLines logs;
+    LogCapture logs;
     ChunkQueue q(1);
     for (int i = 0; i < 101; ++i)
         q.push(chunk(static_cast<float>(i)));

@@ -1,13 +1,13 @@
 // MicrophoneSource: device choice, stream callbacks, the start report, and the bounded stop with its flush.
 #include "audio/microphone_source.h"
 
-#include <pthread.h>
 
 #include <condition_variable>
 #include <mutex>
 
 #include "audio/capture_state.h"
 #include "common/log.h"
+#include "common/thread.h"
 
 namespace zuvo::audio {
 
@@ -172,21 +172,21 @@ std::optional<AudioError> MicrophoneSource::start(std::shared_ptr<ChunkQueue> qu
     if (m_thread.joinable())
         return std::nullopt;
     auto run = std::make_shared<Run>();
-    std::thread thread;
+    std::jthread thread;
     try {
-        thread = std::thread([run, device = m_device, queue = std::move(queue), factory = m_backend]() mutable {
-            pthread_setname_np(pthread_self(), "zuvo-mic");
-            try {
-                run_microphone(run, std::move(device), std::move(queue), std::move(factory));
-            } catch (const std::exception& e) {
-                log::error(target, "microphone thread failed: {}", e.what());
-            } catch (...) {
-                log::error(target, "microphone thread failed");
-            }
-            std::lock_guard lock(run->mutex);
-            run->finished = true;
-            run->changed.notify_all();
-        });
+        thread = start_named("zuvo-mic", [run, device = m_device, queue = std::move(queue), factory = m_backend](std::stop_token) mutable {
+            // Marks the run finished however the body ends.
+            struct Finish {
+                std::shared_ptr<Run> run;
+                ~Finish()
+                {
+                    std::lock_guard lock(run->mutex);
+                    run->finished = true;
+                    run->changed.notify_all();
+                }
+            } finish {run};
+            run_microphone(run, std::move(device), std::move(queue), std::move(factory));
+        }, {std::string(target), "microphone thread"});
     } catch (const std::system_error& e) {
         return AudioError(AudioErrorKind::Other, format("thread: {}", e.what()));
     }

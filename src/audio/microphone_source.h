@@ -35,7 +35,7 @@ private:
     BackendFactory m_backend;
     MicrophoneTiming m_timing;
     std::shared_ptr<Run> m_run;
-    std::thread m_thread;
+    std::jthread m_thread;
 };
 
 } // namespace zuvo::audio

@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "audio/capture_state.h"
-#include "audio/fake_backend.h"
-#include "audio/log_lines.h"
+#include "fakes/fake_audio_backend.h"
+#include "support/log_capture.h"
 
 namespace zuvo::audio {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeAudio;
 
-using testing::LogLines;
+using zuvo::test::LogCapture;
 
 std::vector<QueueItem> drain(ChunkQueue& q)
 {
@@ -52,7 +52,7 @@ TEST(MicrophoneSource, ChoosesTheNamedDeviceOnlyOnAnExactMatch)
         {"USB Mic", {both, builtin_only}, "Built-in", true}, // gone between the two passes
     };
     for (const auto& c : cases) {
-        LogLines logs;
+        LogCapture logs;
         auto audio = one_mic();
         audio->listings = c.listings;
         MicrophoneSource mic(c.wanted, audio->factory());
@@ -214,7 +214,7 @@ TEST(MicrophoneSource, StopBeforeAnyBlockPushesNothing)
 
 TEST(MicrophoneSource, StopIsBoundedWhenTheStreamNeverGoesAway)
 {
-    LogLines logs;
+    LogCapture logs;
     auto audio = one_mic();
     audio->hang_release = true;
     auto q = std::make_shared<ChunkQueue>(50);

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <thread>
 
-#include "audio/log_lines.h"
+#include "support/log_capture.h"
 
 namespace zuvo::audio {
 namespace {
@@ -115,7 +115,7 @@ TEST(RecordingSession, ErrorGoesToEverySubscriberAndEndsTheSession)
 
 TEST(RecordingSession, StopDrainsTheCaptureQueueBeforeEnd)
 {
-    testing::LogLines logs;
+    zuvo::test::LogCapture logs;
     Harness h;
     auto sub = std::make_shared<ChunkQueue>(1'200);
     h.subscribers->add(sub);

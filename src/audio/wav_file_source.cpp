@@ -4,6 +4,7 @@
 #include "audio/capture_state.h"
 #include "audio/wav_reader.h"
 #include "common/format.h"
+#include "common/thread.h"
 
 namespace zuvo::audio {
 
@@ -33,7 +34,7 @@ WavFileSource::WavFileSource(std::filesystem::path path, Pacer pacer, bool fast)
 WavFileSource::~WavFileSource()
 {
     if (m_thread.joinable())
-        m_thread.detach();
+        m_thread.detach(); // released without a stop: the feeder runs out of chunks and ends by itself
 }
 
 std::optional<AudioError> WavFileSource::start(std::shared_ptr<ChunkQueue> queue)
@@ -54,9 +55,12 @@ std::optional<AudioError> WavFileSource::start(std::shared_ptr<ChunkQueue> queue
         chunks.emplace_back(samples->begin() + static_cast<std::ptrdiff_t>(at), samples->begin() + static_cast<std::ptrdiff_t>(end));
     }
     m_stop->store(false);
-    std::thread thread;
+    std::jthread thread;
     try {
-        thread = std::thread(feed_wav_chunks, std::move(chunks), m_stop, std::move(queue), m_pacer, m_fast);
+        thread = start_named("zuvo-wav-feed", [chunks = std::move(chunks), stop = m_stop, queue = std::move(queue), pacer = m_pacer,
+                                               fast = m_fast](std::stop_token) mutable {
+            feed_wav_chunks(std::move(chunks), stop, std::move(queue), pacer, fast);
+        }, {"app_lib::audio::wav", "WAV feeder"});
     } catch (const std::system_error& e) {
         return AudioError(AudioErrorKind::Other, format("thread: {}", e.what()));
     }

@@ -29,7 +29,7 @@ private:
     Pacer m_pacer;
     bool m_fast;
     std::shared_ptr<std::atomic<bool>> m_stop = std::make_shared<std::atomic<bool>>(false);
-    std::thread m_thread;
+    std::jthread m_thread;
 };
 
 // The pace a live microphone would deliver: one 100 ms chunk per 100 ms.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/file_io.h"
 #include "common/format.h"
 #include "common/unicode.h"
 
@@ -23,38 +24,13 @@ namespace zuvo::process {
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    Fd& operator=(Fd&& o) noexcept
-    {
-        if (this != &o) {
-            reset();
-            fd = o.fd;
-            o.fd = -1;
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-};
-
-std::string errno_text(int err) { return std::strerror(err); }
-
-Result<void> make_pipe(Fd& read_end, Fd& write_end)
+Result<void> make_pipe(UniqueFd& read_end, UniqueFd& write_end)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return Error(errno_text(errno), errno);
-    read_end = Fd(fds[0]);
-    write_end = Fd(fds[1]);
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
     return success();
 }
 
@@ -92,15 +68,15 @@ enum class Kind { Captured, Held, Session, Detached };
 // Spawns with stdin/stdout/stderr on the given descriptors (-1 = /dev/null).
 Result<pid_t> spawn_with(const Command& command, Kind kind, int in_fd, int out_fd, int err_fd)
 {
-    Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (null_fd.fd < 0)
+    UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (null_fd.get() < 0)
         return Error(format("could not run {}: {}", command.program, errno_text(errno)), errno);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_fd >= 0 ? in_fd : null_fd.fd, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_fd >= 0 ? out_fd : null_fd.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_fd >= 0 ? err_fd : null_fd.fd, 2);
+    posix_spawn_file_actions_adddup2(&actions, in_fd >= 0 ? in_fd : null_fd.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, out_fd >= 0 ? out_fd : null_fd.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err_fd >= 0 ? err_fd : null_fd.get(), 2);
     // Descriptors some library opened without O_CLOEXEC, or that we inherited, stop here too.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (command.working_dir)
@@ -202,7 +178,7 @@ std::string failed_text(const std::string& program, const Output& out, const std
 
 Result<Output> run(const Command& command, std::optional<std::chrono::milliseconds> time_limit)
 {
-    Fd out_read, out_write, err_read, err_write, in_read, in_write;
+    UniqueFd out_read, out_write, err_read, err_write, in_read, in_write;
     auto pipes_ok = [&]() -> Result<void> {
         ZUVO_TRY(make_pipe(out_read, out_write));
         ZUVO_TRY(make_pipe(err_read, err_write));
@@ -213,42 +189,42 @@ Result<Output> run(const Command& command, std::optional<std::chrono::millisecon
     if (!pipes_ok.ok())
         return Error(format("could not run {}: {}", command.program, pipes_ok.error_text()), pipes_ok.error().code);
 
-    auto pid = spawn_with(command, Kind::Captured, in_read.fd, out_write.fd, err_write.fd);
+    auto pid = spawn_with(command, Kind::Captured, in_read.get(), out_write.get(), err_write.get());
     if (!pid.ok())
         return pid.error();
     out_write.reset();
     err_write.reset();
     in_read.reset();
-    if (in_write.fd >= 0) {
+    if (in_write.get() >= 0) {
         // A reader that exits early must not kill us with SIGPIPE.
-        int flags = ::fcntl(in_write.fd, F_GETFL);
-        ::fcntl(in_write.fd, F_SETFL, flags | O_NONBLOCK);
+        int flags = ::fcntl(in_write.get(), F_GETFL);
+        ::fcntl(in_write.get(), F_SETFL, flags | O_NONBLOCK);
     }
 
     Output out;
     std::size_t written = 0;
     const std::string empty;
     const std::string& input = command.stdin_text ? *command.stdin_text : empty;
-    if (in_write.fd >= 0 && input.empty())
+    if (in_write.get() >= 0 && input.empty())
         in_write.reset();
     auto deadline = time_limit ? std::optional(std::chrono::steady_clock::now() + *time_limit) : std::nullopt;
     bool timed_out = false;
     // The child's end is watched too: a program that leaves a helper holding our pipes open
     // (xdg-open starting a browser) must not keep us waiting after it has exited.
-    Fd pid_fd(open_pidfd(*pid));
+    UniqueFd pid_fd(open_pidfd(*pid));
     bool child_ended = false;
     char buffer[65536];
-    while (out_read.fd >= 0 || err_read.fd >= 0 || in_write.fd >= 0) {
+    while (out_read.get() >= 0 || err_read.get() >= 0 || in_write.get() >= 0) {
         pollfd fds[4];
         int n = 0;
-        if (out_read.fd >= 0)
-            fds[n++] = {out_read.fd, POLLIN, 0};
-        if (err_read.fd >= 0)
-            fds[n++] = {err_read.fd, POLLIN, 0};
-        if (in_write.fd >= 0)
-            fds[n++] = {in_write.fd, POLLOUT, 0};
-        if (pid_fd.fd >= 0 && !child_ended)
-            fds[n++] = {pid_fd.fd, POLLIN, 0};
+        if (out_read.get() >= 0)
+            fds[n++] = {out_read.get(), POLLIN, 0};
+        if (err_read.get() >= 0)
+            fds[n++] = {err_read.get(), POLLIN, 0};
+        if (in_write.get() >= 0)
+            fds[n++] = {in_write.get(), POLLOUT, 0};
+        if (pid_fd.get() >= 0 && !child_ended)
+            fds[n++] = {pid_fd.get(), POLLIN, 0};
         int timeout = child_ended ? 0 : -1;
         if (deadline) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
@@ -270,12 +246,12 @@ Result<Output> run(const Command& command, std::optional<std::chrono::millisecon
         for (int i = 0; i < n; ++i) {
             if (fds[i].revents == 0)
                 continue;
-            if (fds[i].fd == pid_fd.fd) {
+            if (fds[i].fd == pid_fd.get()) {
                 child_ended = true;
                 continue;
             }
-            if (fds[i].fd == in_write.fd) {
-                ssize_t w = write_no_sigpipe(in_write.fd, input.data() + written, input.size() - written);
+            if (fds[i].fd == in_write.get()) {
+                ssize_t w = write_no_sigpipe(in_write.get(), input.data() + written, input.size() - written);
                 if (w > 0)
                     written += static_cast<std::size_t>(w);
                 if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size() || (fds[i].revents & (POLLERR | POLLHUP)))
@@ -284,9 +260,9 @@ Result<Output> run(const Command& command, std::optional<std::chrono::millisecon
             }
             ssize_t r = ::read(fds[i].fd, buffer, sizeof buffer);
             if (r > 0) {
-                (fds[i].fd == out_read.fd ? out.stdout_text : out.stderr_text).append(buffer, static_cast<std::size_t>(r));
+                (fds[i].fd == out_read.get() ? out.stdout_text : out.stderr_text).append(buffer, static_cast<std::size_t>(r));
             } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-                if (fds[i].fd == out_read.fd)
+                if (fds[i].fd == out_read.get())
                     out_read.reset();
                 else
                     err_read.reset();
@@ -376,14 +352,14 @@ std::optional<Output> Child::wait_for(std::chrono::milliseconds limit)
 {
     if (m_ended || m_pid <= 0)
         return m_ended;
-    Fd pid_fd(open_pidfd(m_pid));
+    UniqueFd pid_fd(open_pidfd(m_pid));
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!try_wait()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0)
             break;
-        if (pid_fd.fd >= 0) {
-            pollfd p {pid_fd.fd, POLLIN, 0};
+        if (pid_fd.get() >= 0) {
+            pollfd p {pid_fd.get(), POLLIN, 0};
             ::poll(&p, 1, static_cast<int>(left));
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long>(left, 10)));

@@ -1,7 +1,6 @@
 // XDG autostart entries, written through a temporary file and a rename so that a crash leaves no half entry.
 #include "desktop/autostart.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "common/file_io.h"
 #include "common/format.h"
 
 namespace zuvo::desktop {
@@ -100,25 +100,7 @@ Result<void> Autostart::enable() const
 {
     auto path = entry_path();
     ZUVO_TRY(path);
-    std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);
-    if (ec)
-        return Error(zuvo::format("cannot create {}: {}", path->parent_path().string(), ec.message()));
-    std::string text = entry_text();
-    fs::path tmp = path->string() + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return Error(zuvo::format("cannot write {}: {}", tmp.string(), std::strerror(errno)));
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-    int saved = errno;
-    ::close(fd);
-    if (!ok || ::rename(tmp.c_str(), path->c_str()) != 0) {
-        if (ok)
-            saved = errno;
-        ::unlink(tmp.c_str());
-        return Error(zuvo::format("cannot write {}: {}", path->string(), std::strerror(saved)));
-    }
-    return success();
+    return replace_atomically(*path, entry_text());
 }
 
 Result<void> Autostart::disable() const

@@ -1,39 +1,27 @@
-// The pages' HTTP facility over libcurl. The URL is parsed once; the scope is checked on that parse
+// The pages' HTTP facility over the shared HTTP layer. The URL is parsed once; the scope is checked on that parse
 // and the same parsed handle is what curl connects to, so the text cannot say one thing and do another.
 #include "desktop/http_fetch.h"
 
-#include <curl/curl.h>
-
 #include "common/format.h"
+#include "common/http_transfer.h"
 #include "desktop/app.h"
 
 namespace zuvo::desktop {
 
 namespace {
 
-struct CurlUrl {
-    CURLU* handle = curl_url();
-    ~CurlUrl() { curl_url_cleanup(handle); }
-    std::optional<std::string> part(CURLUPart which, unsigned flags = 0) const
-    {
-        char* out = nullptr;
-        if (curl_url_get(handle, which, &out, flags) != CURLUE_OK || !out)
-            return std::nullopt;
-        std::string s(out);
-        curl_free(out);
-        return s;
-    }
-};
-
 Error out_of_scope(std::string_view url) { return Error(zuvo::format("url not allowed on the configured scope: {}", url)); }
 
-Result<void> check_parsed(const CurlUrl& u, std::string_view url, int port)
+// The URL parsed once, in scope; this parse is what the transfer connects to.
+Result<http::Url> parse_in_scope(std::string_view url, int port)
 {
-    if (u.part(CURLUPART_SCHEME) != "http" || u.part(CURLUPART_HOST) != "127.0.0.1"
-        || u.part(CURLUPART_PORT) != std::to_string(port) || u.part(CURLUPART_USER)
-        || u.part(CURLUPART_PASSWORD) || u.part(CURLUPART_OPTIONS) || u.part(CURLUPART_ZONEID))
+    using Part = http::Url::Part;
+    auto u = http::Url::parse(url);
+    if (!u.ok() || u->part(Part::Scheme) != "http" || u->part(Part::Host) != "127.0.0.1"
+        || u->part(Part::Port) != std::to_string(port) || u->part(Part::User) || u->part(Part::Password)
+        || u->part(Part::Options) || u->part(Part::ZoneId))
         return out_of_scope(url);
-    return success();
+    return u;
 }
 
 std::string trim_crlf(std::string s)
@@ -43,39 +31,21 @@ std::string trim_crlf(std::string s)
     return s;
 }
 
-struct Transfer {
-    HttpResponse response;
-    std::shared_ptr<std::atomic<bool>> cancelled;
-};
-
-size_t on_body(char* data, size_t size, size_t n, void* user)
+// Header lines as the page sees them: a new status line (after 100 Continue) starts the list again.
+void take_header(HttpResponse& response, std::string_view raw)
 {
-    static_cast<Transfer*>(user)->response.body.append(data, size * n);
-    return size * n;
-}
-
-size_t on_header(char* data, size_t size, size_t n, void* user)
-{
-    auto* t = static_cast<Transfer*>(user);
-    std::string line = trim_crlf(std::string(data, size * n));
+    std::string line = trim_crlf(std::string(raw));
     if (line.starts_with("HTTP/")) {
-        // A new status line (after 100 Continue) starts the header list again.
-        t->response.headers.clear();
+        response.headers.clear();
         auto first = line.find(' ');
         auto second = first == std::string::npos ? std::string::npos : line.find(' ', first + 1);
-        t->response.status_text = second == std::string::npos ? "" : line.substr(second + 1);
+        response.status_text = second == std::string::npos ? "" : line.substr(second + 1);
     } else if (auto colon = line.find(':'); colon != std::string::npos) {
         auto value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
             value.erase(0, 1);
-        t->response.headers.emplace_back(line.substr(0, colon), value);
+        response.headers.emplace_back(line.substr(0, colon), value);
     }
-    return size * n;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
-    return static_cast<Transfer*>(user)->cancelled->load() ? 1 : 0;
 }
 
 bool valid_token(std::string_view s)
@@ -102,10 +72,8 @@ Result<void> check_http_scope(std::string_view url) { return HttpFetcher().check
 
 Result<void> HttpFetcher::check_scope(std::string_view url) const
 {
-    CurlUrl u;
-    if (!u.handle || curl_url_set(u.handle, CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
-        return out_of_scope(url);
-    return check_parsed(u, url, m_port);
+    ZUVO_TRY(parse_in_scope(url, m_port));
+    return success();
 }
 
 void HttpFetcher::reserve(std::uint32_t rid, const std::string& caller)
@@ -124,11 +92,11 @@ void HttpFetcher::cancel(std::uint32_t rid, const std::string& caller)
 Result<HttpResponse> HttpFetcher::fetch(std::uint32_t rid, const HttpRequest& request, const std::string& caller)
 {
     // Taken before anything can fail, so that every way out forgets the id (and a reserved one).
-    Transfer transfer;
+    std::shared_ptr<std::atomic<bool>> cancelled;
     {
         std::lock_guard lock(m_mutex);
         auto [it, inserted] = m_running.try_emplace({caller, rid}, std::make_shared<std::atomic<bool>>(false));
-        transfer.cancelled = it->second;
+        cancelled = it->second;
     }
     struct Forget {
         HttpFetcher* self;
@@ -140,67 +108,50 @@ Result<HttpResponse> HttpFetcher::fetch(std::uint32_t rid, const HttpRequest& re
             if (auto it = self->m_running.find(key); it != self->m_running.end() && it->second == flag)
                 self->m_running.erase(it);
         }
-    } forget {this, {caller, rid}, transfer.cancelled};
+    } forget {this, {caller, rid}, cancelled};
 
-    CurlUrl u;
-    if (!u.handle || curl_url_set(u.handle, CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
-        return out_of_scope(request.url);
-    ZUVO_TRY(check_parsed(u, request.url, m_port));
+    auto parsed = parse_in_scope(request.url, m_port);
+    ZUVO_TRY(parsed);
     if (!valid_token(request.method))
         return Error(zuvo::format("invalid HTTP method: {}", request.method));
     for (auto& [name, value] : request.headers)
         if (!valid_token(name) || !valid_header_value(value))
             return Error(zuvo::format("invalid HTTP header: {}", name));
 
-    static std::once_flag curl_ready;
-    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* curl = curl_easy_init();
-    if (!curl)
+    auto transfer = http::Transfer::create();
+    if (!transfer.ok())
         return Error("error sending request: cannot start a transfer");
-    curl_slist* headers = nullptr;
-    for (auto& [name, value] : request.headers)
-        headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    http::Request out;
+    out.parsed = &*parsed;
+    out.method = request.method;
+    out.headers = request.headers;
+    out.body = request.body;
+    out.protocols = http::Protocols::Http;
+    out.proxy = http::Proxy::None;
+    out.follow_redirects = false;
     // No "Expect: 100-continue" round trip, and no header curl adds on its own beyond Host.
-    headers = curl_slist_append(headers, "Expect:");
-    char error_buffer[CURL_ERROR_SIZE] = {0};
+    out.suppress_expect = true;
+    out.connect_timeout = std::chrono::milliseconds(10'000);
 
-    curl_easy_setopt(curl, CURLOPT_CURLU, u.handle);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 10'000L);
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method == "HEAD")
-        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    if (request.body) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-
-    CURLcode code = transfer.cancelled->load() ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-    curl_slist_free_all(headers);
-
-    if (code == CURLE_ABORTED_BY_CALLBACK)
+    HttpResponse response;
+    http::Sinks sinks;
+    sinks.on_body = [&response](long, std::string_view bytes) {
+        response.body.append(bytes);
+        return true;
+    };
+    sinks.on_header = [&response](std::string_view line) { take_header(response, line); };
+    sinks.on_progress = [&cancelled](std::uint64_t, std::uint64_t) { return !cancelled->load(); };
+    if (cancelled->load())
         return Error("Request cancelled");
-    if (code != CURLE_OK)
-        return Error(zuvo::format("error sending request: {}", error_buffer[0] ? error_buffer : curl_easy_strerror(code)));
-    transfer.response.status = status;
-    transfer.response.url = request.url;
-    return std::move(transfer.response);
+    auto outcome = transfer->perform(out, sinks);
+    ZUVO_TRY(outcome);
+    if (outcome->aborted)
+        return Error("Request cancelled");
+    if (!outcome->ok())
+        return Error(zuvo::format("error sending request: {}", outcome->error));
+    response.status = outcome->status;
+    response.url = request.url;
+    return response;
 }
 
 namespace {

@@ -3,16 +3,13 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
-#include <fcntl.h>
-#include <pthread.h>
 #include <set>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/format.h"
 #include "common/log.h"
+#include "common/thread.h"
 
 namespace zuvo::desktop {
 
@@ -23,8 +20,7 @@ class StoreScheduler {
 public:
     explicit StoreScheduler(std::chrono::milliseconds delay) : m_delay(delay)
     {
-        m_thread = std::thread([this] { loop(); });
-        pthread_setname_np(m_thread.native_handle(), "zuvo-store");
+        m_thread = start_named("zuvo-store", [this](std::stop_token) { loop(); }, {"app_lib::store", "the store timer"});
     }
 
     ~StoreScheduler() { stop(); }
@@ -109,88 +105,21 @@ private:
     std::condition_variable m_wake;
     std::map<Store*, Clock::time_point> m_due;
     bool m_stopped = false;
-    std::thread m_thread;
+    std::jthread m_thread;
 };
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 // Reads a whole file; nothing when it does not exist.
-Result<std::optional<std::string>> read_file(const std::filesystem::path& path)
+Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
+    auto text = read_file(path);
+    if (!text.ok()) {
+        if (text.error().code == ENOENT)
             return std::optional<std::string>();
-        return Error(format("cannot read {}: {}", path.string(), errno_text(errno)), errno);
+        return text.error();
     }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            int err = errno;
-            ::close(fd);
-            return Error(format("cannot read {}: {}", path.string(), errno_text(err)), err);
-        }
-    }
-    ::close(fd);
-    return std::optional<std::string>(std::move(text));
-}
-
-Result<void> write_all(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return Error(errno_text(errno), errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return success();
-}
-
-// Temporary file beside the target, flushed to disk, then renamed over it; the folder is synced so
-// the rename itself survives a crash.
-Result<void> write_atomically(const std::filesystem::path& path, const std::string& text)
-{
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec)
-        return Error(format("cannot create {}: {}", path.parent_path().string(), ec.message()), ec.value());
-    auto temp = path;
-    temp += ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return Error(format("cannot write {}: {}", temp.string(), errno_text(errno)), errno);
-    auto written = write_all(fd, text);
-    if (written.ok() && ::fsync(fd) != 0)
-        written = Error(errno_text(errno), errno);
-    if (::close(fd) != 0 && written.ok())
-        written = Error(errno_text(errno), errno);
-    if (!written.ok()) {
-        ::unlink(temp.c_str());
-        return Error(format("cannot write {}: {}", temp.string(), written.error_text()), written.error().code);
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        return Error(format("cannot replace {}: {}", path.string(), errno_text(err)), err);
-    }
-    int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return success();
+    return std::optional<std::string>(std::move(text).value());
 }
 
 // Per top-level member: whether an object inside its value names a member twice.
@@ -283,7 +212,7 @@ Result<void> Store::save()
 
 Result<void> Store::save_locked()
 {
-    ZUVO_TRY(write_atomically(m_path, m_members.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"));
+    ZUVO_TRY(replace_atomically(m_path, m_members.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"));
     m_save_pending = false;
     m_scheduler->cancel(this);
     return success();
@@ -346,7 +275,7 @@ Result<std::shared_ptr<Store>> Stores::open(const std::string& name)
     if (auto it = m_impl->open.find(name); it != m_impl->open.end())
         return it->second;
     auto path = *m_impl->folder / name;
-    auto text = read_file(path);
+    auto text = read_store_file(path);
     if (!text.ok())
         return text.error();
     Json members = Json::object();

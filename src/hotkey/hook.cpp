@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/thread.h"
 
 namespace zuvo::hotkey {
 
@@ -186,18 +187,20 @@ std::optional<HookStartError> start_hook(HookState& state, SummonCallback callba
         return true;
     };
     try {
-        std::thread([runner = state.m_runner, shared = state.m_shared, callback, report, slot] {
-            pthread_setname_np(pthread_self(), "zuvo-key-hook");
-            try {
-                runner(shared, callback, report);
-            } catch (const std::exception& e) {
-                log::error("app_lib::hotkey::platform", "keyboard hook failed: {}", e.what());
-            }
+        // Detached: a hook that never reports back is abandoned at the deadline, and the tap ends with the process.
+        start_named("zuvo-key-hook", [runner = state.m_runner, shared = state.m_shared, callback, report, slot](std::stop_token) {
             // A thread that ends without a report answers the starter at once, not at its deadline.
-            std::lock_guard lock(slot->mutex);
-            slot->closed = true;
-            slot->cv.notify_all();
-        }).detach();
+            struct Close {
+                std::shared_ptr<ReportSlot> slot;
+                ~Close()
+                {
+                    std::lock_guard lock(slot->mutex);
+                    slot->closed = true;
+                    slot->cv.notify_all();
+                }
+            } close {slot};
+            runner(shared, callback, report);
+        }, {"app_lib::hotkey::platform", "keyboard hook"}).detach();
     } catch (const std::system_error& e) {
         return HookStartError {HookStartError::Kind::Failed, zuvo::format("could not start the hook thread: {}", e.what())};
     }

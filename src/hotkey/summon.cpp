@@ -2,10 +2,10 @@
 #include "hotkey/summon.h"
 
 #include <mutex>
-#include <pthread.h>
 #include <thread>
 
 #include "common/log.h"
+#include "common/thread.h"
 #include "desktop/chord.h"
 #include "desktop/shortcuts.h"
 #include "hotkey/notice.h"
@@ -185,8 +185,7 @@ void permission_watch_step(desktop::App& app, bool& last)
 void start_permission_watch(desktop::App& app)
 {
     try {
-        std::thread([&app] {
-            pthread_setname_np(pthread_self(), "zuvo-permission");
+        start_named("zuvo-permission", [&app](std::stop_token) {
             bool last = keyboard_access(app)->accessibility_trusted();
             for (;;) {
                 std::this_thread::sleep_for(k_watch_period);
@@ -196,7 +195,7 @@ void start_permission_watch(desktop::App& app)
                     log::error(k_target, "keyboard permission watch: {}", e.what());
                 }
             }
-        }).detach(); // runs for the life of the process
+        }, {k_target, "keyboard permission watch"}).detach(); // runs for the life of the process
     } catch (const std::system_error&) {
         // Nothing is reported; the summon works without the watch.
     }

@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "audio/audio_commands.h"
-#include "common/log.h"
+#include "desktop/command_table.h"
 #include "hotkey/summon.h"
 #include "lib/app_commands.h"
 #include "lib/app_menu.h"
@@ -58,45 +58,10 @@ std::vector<CommandSpec> command_table()
     return table;
 }
 
-namespace {
-
-Answer run_body(desktop::App& app, const CommandSpec& spec, const Call& call)
-{
-    CommandContext ctx {app, call};
-    try {
-        return spec.body(ctx).answer();
-    } catch (const std::exception& e) {
-        log::error("app_lib", "command {} failed: {}", spec.name, e.what());
-        return Answer::failure_text(zuvo::format("command {} failed: {}", spec.name, e.what()));
-    }
-}
-
-} // namespace
-
 desktop::CommandHandler make_command_handler(desktop::App& app, std::vector<CommandSpec> table)
 {
-    auto index = std::make_shared<std::unordered_map<std::string, CommandSpec>>();
-    for (auto& spec : table) {
-        auto [it, inserted] = index->emplace(std::string(spec.name), spec);
-        if (!inserted) {
-            std::fprintf(stderr, "command %s is in the table twice\n", std::string(spec.name).c_str());
-            std::abort();
-        }
-    }
-    return [&app, index](Call call, Responder respond) -> bool {
-        auto it = index->find(call.command);
-        if (it == index->end())
-            return false;
-        const CommandSpec& spec = it->second;
-        if (spec.runs == Runs::Main) {
-            respond(run_body(app, spec, call));
-            return true;
-        }
-        auto shared_call = std::make_shared<Call>(std::move(call));
-        app.tasks().spawn([&app, spec, shared_call, respond = std::move(respond)] {
-            respond(run_body(app, spec, *shared_call));
-        });
-        return true;
+    return [&app, rows = desktop::CommandTable(std::move(table))](Call call, Responder respond) {
+        return rows.dispatch(app, std::move(call), std::move(respond));
     };
 }
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "audio/audio_state.h"
-#include "audio/fake_backend.h"
+#include "fakes/fake_audio_backend.h"
 #include "lib/dispatcher.h"
 
 using namespace zuvo;

@@ -9,11 +9,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "common/app_paths.h"
 #include "common/clock.h"
+#include "common/file_io.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "desktop/autostart.h"
@@ -28,18 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* k_target = "app_lib::listener::agent";
-
-std::optional<std::string> read_text(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return text.str();
-}
 
 // The listener's lock in the data folder, found without creating the folder.
 Result<fs::path> listener_lock_path()
@@ -69,17 +56,12 @@ public:
         ZUVO_TRY(path);
         desktop::Autostart entry(k_agent_label, *exe, {"--summon-listener"});
         std::string text = entry.entry_text();
-        if (read_text(*path) == text) {
+        if (auto current = read_file(*path); current.ok() && *current == text) {
             // Unchanged: only make sure it runs (a running listener is not restarted).
             if (!listener_running())
                 ZUVO_TRY(kickstart_listener());
         } else {
-            std::error_code ec;
-            fs::create_directories(path->parent_path(), ec);
-            if (ec)
-                return Error(zuvo::format("cannot create {}: {}", path->parent_path().string(), ec.message()));
-            if (auto written = write_file_atomically(*path, text); !written.ok())
-                return Error(zuvo::format("cannot write {}: {}", path->string(), written.error_text()));
+            ZUVO_TRY(write_entry(*path, text));
             if (auto lock = listener_lock_path(); lock.ok())
                 (void)stop_summon_listener(*lock); // a listener of the old entry goes; none running is fine
             ZUVO_TRY(kickstart_listener());

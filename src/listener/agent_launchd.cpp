@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/file_io.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "common/unicode.h"
@@ -105,33 +106,15 @@ Result<void> run_launchctl(const LaunchdSetup& setup, const std::vector<std::str
     return success();
 }
 
-Result<void> write_file_atomically(const fs::path& path, const std::string& text)
+Result<void> write_entry(const fs::path& path, const std::string& text)
 {
-    fs::path tmp = path.string() + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return Error(std::strerror(errno), errno);
-    std::size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        written += std::size_t(n);
-    }
-    bool ok = written == text.size() && ::fsync(fd) == 0;
-    int err = errno;
-    ::close(fd);
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        return Error(std::strerror(err), err);
-    }
-    return success();
+    ReplaceStep step = ReplaceStep::None;
+    auto written = replace_atomically(path, text, 0644, &step);
+    if (written.ok())
+        return success();
+    if (step == ReplaceStep::Folder)
+        return written;
+    return Error(zuvo::format("cannot write {}: {}", path.string(), errno_text(written.error().code)), written.error().code);
 }
 
 LaunchdListenerAgent::LaunchdListenerAgent(LaunchdSetup setup) : m_setup(std::move(setup))
@@ -154,26 +137,15 @@ Result<void> LaunchdListenerAgent::register_agent(const std::string& bundle_iden
     std::string target = service_target(*uid);
     std::string file = unicode::make_valid(path->string());
 
-    std::ifstream in(*path, std::ios::binary);
-    std::ostringstream current;
-    bool unchanged = false;
-    if (in) {
-        current << in.rdbuf();
-        unchanged = !in.bad() && unicode::is_valid_utf8(current.str()) && current.str() == text;
-    }
+    auto current = read_file(*path);
+    bool unchanged = current.ok() && unicode::is_valid_utf8(*current) && *current == text;
     Result<void> started;
     if (unchanged) {
         if (!run_launchctl(m_setup, {"print", target}).ok())
             ZUVO_TRY(run_launchctl(m_setup, {"bootstrap", domain, file}));
         started = run_launchctl(m_setup, {"kickstart", target});
     } else {
-        std::error_code ec;
-        fs::create_directories(path->parent_path(), ec);
-        if (ec)
-            return Error(zuvo::format("cannot create {}: {}", path->parent_path().string(), ec.message()));
-        // Through a temporary file: a crash mid-write never leaves half a property list for login to read.
-        if (auto written = write_file_atomically(*path, text); !written.ok())
-            return Error(zuvo::format("cannot write {}: {}", path->string(), written.error_text()));
+        ZUVO_TRY(write_entry(*path, text));
         (void)run_launchctl(m_setup, {"bootout", target}); // not loaded on a first installation
         ZUVO_TRY(run_launchctl(m_setup, {"bootstrap", domain, file}));
         started = run_launchctl(m_setup, {"kickstart", target});

@@ -32,9 +32,9 @@ Result<std::string> current_uid(const LaunchdSetup&);
 // "launchctl: {}", "launchctl {}: {}" (subcommand, trimmed standard error).
 Result<void> run_launchctl(const LaunchdSetup&, const std::vector<std::string>& args);
 
-// Writes `text` to `path` through a temporary file beside it, fsynced, then renamed over it; the
-// system's error text.
-Result<void> write_file_atomically(const std::filesystem::path& path, const std::string& text);
+// Writes the file through a temporary one beside it, so a crash never leaves half an entry for login
+// to read: "cannot create {}: {}" (the folder) or "cannot write {}: {}" (the file).
+Result<void> write_entry(const std::filesystem::path& path, const std::string& text);
 
 class LaunchdListenerAgent final : public ListenerAgent {
 public:

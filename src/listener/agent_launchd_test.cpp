@@ -4,82 +4,64 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
-#include "common/log.h"
+#include "common/file_io.h"
+#include "support/fake_programs.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 using namespace zuvo;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string read(const fs::path& p) { return read_file(p).value_or(""); }
 
-// A home folder and stand-ins for launchctl and id that log their arguments and answer from files:
-// <dir>/answers/<subcommand>.status and .stderr.
+// A home folder and the fake-program kit's launchctl and id, which log their arguments.
 struct Launchd {
-    fs::path dir;
-    std::optional<std::string> old_home;
-    std::vector<std::string> lines;
+    test::TempDir dir {"launchd"};
+    test::ScopedEnv home {"HOME", (dir / "home").string()};
+    test::FakePrograms kit;
+    test::LogCapture logged;
 
     Launchd()
     {
-        char tmpl[] = "/tmp/zuvo-launchd-XXXXXX";
-        dir = mkdtemp(tmpl);
-        fs::create_directories(dir / "home");
-        fs::create_directories(dir / "answers");
-        write_program("launchctl");
-        write_program("id", "501");
-        if (const char* h = std::getenv("HOME"))
-            old_home = h;
-        setenv("HOME", (dir / "home").c_str(), 1);
-        log::set_capture([this](const std::string& l) { lines.push_back(l.substr(l.find("][app_lib") + 2)); });
+        kit.add("id", R"([{"stdout": "501\n"}])");
+        answer({});
     }
-    ~Launchd()
+    // launchctl's answers: a rule per subcommand that fails, everything else succeeds.
+    void answer(const std::vector<std::string>& failing_rules)
     {
-        log::set_capture({});
-        old_home ? setenv("HOME", old_home->c_str(), 1) : unsetenv("HOME");
-        fs::remove_all(dir);
-    }
-
-    void write_program(const std::string& name, const std::string& out = "")
-    {
-        fs::path p = dir / name;
-        std::ofstream(p) << "#!/bin/sh\necho \"" << name << " $*\" >> '" << (dir / "runs").string() << "'\n"
-                         << "a='" << (dir / "answers").string() << "'/\"$1\"\n"
-                         << "[ -f \"$a.stderr\" ] && cat \"$a.stderr\" >&2\n"
-                         << (out.empty() ? "" : "echo " + out + "\n")
-                         << "[ -f \"$a.status\" ] && exit $(cat \"$a.status\")\nexit 0\n";
-        fs::permissions(p, fs::perms::owner_all);
-    }
-    void answer(const std::string& subcommand, int status, const std::string& err = "")
-    {
-        std::ofstream(dir / "answers" / (subcommand + ".status")) << status;
-        if (!err.empty())
-            std::ofstream(dir / "answers" / (subcommand + ".stderr")) << err;
+        std::string rules = "[";
+        for (const auto& r : failing_rules)
+            rules += r + ",";
+        rules += R"({"exit": 0}])";
+        kit.add("launchctl", rules);
     }
     std::vector<std::string> runs()
     {
         std::vector<std::string> out;
-        std::istringstream in(read(dir / "runs"));
-        for (std::string l; std::getline(in, l);)
-            out.push_back(l);
-        fs::remove(dir / "runs");
+        for (const auto& call : kit.calls()) {
+            std::string line = call["program"].get<std::string>();
+            for (const auto& a : call["args"])
+                line += " " + a.get<std::string>();
+            out.push_back(line);
+        }
+        fs::remove(kit.dir() / "calls.jsonl");
+        return out;
+    }
+    std::vector<std::string> lines() const
+    {
+        std::vector<std::string> out;
+        for (const auto& l : logged.lines())
+            out.push_back(l.substr(l.find("][app_lib") + 2));
         return out;
     }
     listener::LaunchdListenerAgent agent(const fs::path& exe = "/Applications/Zuvo.app/Contents/MacOS/zuvo")
     {
         listener::LaunchdSetup setup;
-        setup.launchctl = (dir / "launchctl").string();
-        setup.id = (dir / "id").string();
+        setup.launchctl = (kit.bin() / "launchctl").string();
+        setup.id = (kit.bin() / "id").string();
         setup.executable = [exe]() -> Result<fs::path> { return exe; };
         return listener::LaunchdListenerAgent(setup);
     }
@@ -115,14 +97,14 @@ TEST(LaunchdAgent, the_property_list_has_its_twenty_three_lines)
 TEST(LaunchdAgent, first_registration_writes_and_loads_then_a_second_only_kicks)
 {
     Launchd launchd;
-    launchd.answer("bootout", 3, "not loaded");
+    launchd.answer({R"({"match": "bootout", "exit": 3, "stderr": "not loaded"})"});
     auto agent = launchd.agent();
     ASSERT_TRUE(agent.register_agent("com.rudozediziviz.zuvo").ok());
     std::string plist = launchd.plist().string();
     EXPECT_EQ(launchd.runs(), (Strings {"id -u", "launchctl bootout " + k_target, "launchctl bootstrap gui/501 " + plist,
                                         "launchctl kickstart " + k_target}));
     EXPECT_EQ(read(launchd.plist()), listener::agent_plist_text("/Applications/Zuvo.app/Contents/MacOS/zuvo", "com.rudozediziviz.zuvo"));
-    EXPECT_EQ(launchd.lines, Strings {"app_lib::listener::agent][INFO] summon listener registered"});
+    EXPECT_EQ(launchd.lines(), Strings {"app_lib::listener::agent][INFO] summon listener registered"});
 
     struct stat before {};
     ::stat(launchd.plist().c_str(), &before);
@@ -133,7 +115,7 @@ TEST(LaunchdAgent, first_registration_writes_and_loads_then_a_second_only_kicks)
     EXPECT_EQ(before.st_ino, after.st_ino) << "not rewritten";
 
     // Present but not loaded: bootstrapped again.
-    launchd.answer("print", 113);
+    launchd.answer({R"({"match": "print", "exit": 113})"});
     ASSERT_TRUE(agent.register_agent("com.rudozediziviz.zuvo").ok());
     EXPECT_EQ(launchd.runs(), (Strings {"id -u", "launchctl print " + k_target, "launchctl bootstrap gui/501 " + plist,
                                         "launchctl kickstart " + k_target}));
@@ -150,7 +132,7 @@ TEST(LaunchdAgent, first_registration_writes_and_loads_then_a_second_only_kicks)
 TEST(LaunchdAgent, failures_stop_at_their_step_with_their_text)
 {
     Launchd launchd;
-    launchd.answer("bootstrap", 5, "  Bootstrap failed: 5: Input/output error\n");
+    launchd.answer({R"({"match": "bootstrap", "exit": 5, "stderr": "  Bootstrap failed: 5: Input/output error\n"})"});
     auto agent = launchd.agent();
     auto failed = agent.register_agent("com.rudozediziviz.zuvo");
     ASSERT_FALSE(failed.ok());
@@ -159,12 +141,12 @@ TEST(LaunchdAgent, failures_stop_at_their_step_with_their_text)
     EXPECT_EQ(runs.back(), "launchctl bootstrap gui/501 " + launchd.plist().string()) << "no kickstart";
     EXPECT_TRUE(fs::exists(launchd.plist())) << "the list stays for the next registration";
 
-    unsetenv("HOME");
+    test::ScopedEnv no_home_set("HOME", std::nullopt);
     auto no_home = agent.register_agent("com.rudozediziviz.zuvo");
     EXPECT_EQ(no_home.error_text(), "HOME is not set");
     EXPECT_TRUE(launchd.runs().empty()) << "nothing runs without a home";
     agent.kick();
-    EXPECT_EQ(launchd.lines.back(), "app_lib::listener::agent][WARN] summon listener could not be started: HOME is not set");
+    EXPECT_EQ(launchd.lines().back(), "app_lib::listener::agent][WARN] summon listener could not be started: HOME is not set");
 
     listener::LaunchdSetup gone;
     gone.id = (launchd.dir / "missing-id").string();
@@ -178,27 +160,27 @@ TEST(LaunchdAgent, unregister_and_kick)
     Launchd launchd;
     auto agent = launchd.agent();
     // Not loaded and no file: success with its line, no bootout.
-    launchd.answer("print", 113);
+    launchd.answer({R"({"match": "print", "exit": 113})"});
     ASSERT_TRUE(agent.unregister_agent().ok());
     EXPECT_EQ(launchd.runs(), (Strings {"id -u", "launchctl print " + k_target}));
-    EXPECT_EQ(launchd.lines.back(), "app_lib::listener::agent][INFO] summon listener stopped and unregistered");
+    EXPECT_EQ(launchd.lines().back(), "app_lib::listener::agent][INFO] summon listener stopped and unregistered");
 
     // Kicking without a list runs nothing and logs nothing.
-    launchd.lines.clear();
+    auto logged_before = launchd.lines().size();
     agent.kick();
     EXPECT_TRUE(launchd.runs().empty());
-    EXPECT_TRUE(launchd.lines.empty());
+    EXPECT_EQ(launchd.lines().size(), logged_before);
 
     // Loaded: booted out, file removed; a failing bootout keeps the file.
-    fs::remove(launchd.dir / "answers/print.status");
+    launchd.answer({});
     ASSERT_TRUE(agent.register_agent("com.rudozediziviz.zuvo").ok());
     launchd.runs();
     agent.kick();
     EXPECT_EQ(launchd.runs(), (Strings {"id -u", "launchctl kickstart " + k_target}));
-    launchd.answer("bootout", 9, "busy");
+    launchd.answer({R"({"match": "bootout", "exit": 9, "stderr": "busy"})"});
     EXPECT_EQ(agent.unregister_agent().error_text(), "launchctl bootout: busy");
     EXPECT_TRUE(fs::exists(launchd.plist()));
-    fs::remove(launchd.dir / "answers/bootout.status");
+    launchd.answer({});
     ASSERT_TRUE(agent.unregister_agent().ok());
     EXPECT_FALSE(fs::exists(launchd.plist()));
 }

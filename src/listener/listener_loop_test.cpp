@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/log.h"
+#include "support/log_capture.h"
 
 using namespace zuvo;
 using zuvo::listener::ListenerLoop;
@@ -55,14 +55,18 @@ std::string settings_text(const std::string& mode, int threshold = 400, const st
         + R"("}}})";
 }
 
+// The log lines from their target on, each read once.
 struct Logged {
-    std::vector<std::string> lines;
-    Logged()
+    test::LogCapture capture;
+    std::size_t seen = 0;
+    std::vector<std::string> take()
     {
-        log::set_capture([this](const std::string& l) { lines.push_back(l.substr(l.find("][app_lib") + 2)); });
+        std::vector<std::string> out;
+        auto lines = capture.lines();
+        for (; seen < lines.size(); ++seen)
+            out.push_back(lines[seen].substr(lines[seen].find("][app_lib") + 2));
+        return out;
     }
-    ~Logged() { log::set_capture({}); }
-    std::vector<std::string> take() { return std::exchange(lines, {}); }
 };
 
 using Strings = std::vector<std::string>;

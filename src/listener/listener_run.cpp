@@ -3,7 +3,6 @@
 #include "listener/listener_run.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,12 +10,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "common/app_paths.h"
+#include "common/file_io.h"
 #include "common/log.h"
+#include "common/thread.h"
 #include "desktop/chord.h"
 #include "desktop/shortcuts.h"
 #include "hotkey/hook.h"
@@ -56,14 +54,10 @@ public:
 
     std::optional<std::string> read_settings() override
     {
-        std::ifstream in(m_folder / settings::k_settings_file, std::ios::binary);
-        if (!in)
+        auto text = read_file(m_folder / settings::k_settings_file);
+        if (!text.ok())
             return std::nullopt;
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (in.bad())
-            return std::nullopt;
-        return text.str();
+        return *text;
     }
 
     bool accessibility_trusted() override { return platform::system_keyboard_access()->accessibility_trusted(); }
@@ -190,10 +184,10 @@ Result<void> start_summon_listener(desktop::App& app)
         return Error(zuvo::format("cannot lock {}: {}", lock_path.string(), std::strerror(err)), err);
     }
     try {
-        std::thread([&app, dir = *folder, fd] {
-            pthread_setname_np(pthread_self(), "zuvo-summon-lis");
-            run_summon_listener(app, dir, fd);
-        }).detach(); // the loop runs for the life of the process
+        // The loop runs for the life of the process, which ends by exit(): nothing joins it.
+        start_named("zuvo-summon-listener", [&app, dir = *folder, fd](std::stop_token) { run_summon_listener(app, dir, fd); },
+                    {k_target, "summon listener"})
+            .detach();
     } catch (const std::system_error& e) {
         ::close(fd);
         return Error(zuvo::format("cannot start the summon listener: {}", e.what()));

@@ -11,6 +11,7 @@
 
 #include "common/process.h"
 #include "listener/running_lock.h"
+#include "support/temp_dir.h"
 
 using namespace zuvo;
 using namespace std::chrono_literals;
@@ -51,8 +52,8 @@ struct Holder {
 
 TEST(ListenerStop, only_our_listener_is_stopped)
 {
-    char tmpl[] = "/tmp/zuvo-stop-XXXXXX";
-    fs::path dir = mkdtemp(tmpl);
+    test::TempDir temp("stop");
+    const fs::path& dir = temp.path;
     fs::path lock = dir / "summon-listener.lock";
 
     EXPECT_TRUE(listener::stop_summon_listener(dir / "missing.lock").error_text().starts_with("cannot examine "));
@@ -74,5 +75,4 @@ TEST(ListenerStop, only_our_listener_is_stopped)
     auto ended = ours.child.wait_for(2s);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->signal, SIGTERM);
-    fs::remove_all(dir);
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/thread.h"
 #include "desktop/autostart.h"
 
 namespace zuvo::listener {
@@ -92,8 +93,8 @@ bool Openings::open_app_for_summon()
     }
     auto opened = std::make_shared<process::Child>(std::move(*child));
     try {
-        // Lives as long as the opened application; detached because nothing waits for it.
-        std::thread([opened] { reap_open_child(*opened); }).detach();
+        // Lives as long as the opened application; nothing waits for it.
+        start_named("zuvo-open-reaper", [opened](std::stop_token) { reap_open_child(*opened); }).detach();
     } catch (const std::system_error&) {
         m_leftovers.push_back(std::move(*opened)); // reaped by the loop instead
     }

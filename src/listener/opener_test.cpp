@@ -8,7 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/log.h"
+#include "support/log_capture.h"
+#include "support/wait_until.h"
 
 using namespace zuvo;
 using namespace std::chrono_literals;
@@ -33,24 +34,6 @@ struct ManualClock final : Clock {
     {
         std::lock_guard lock(mutex);
         t = to;
-    }
-};
-
-struct Logged {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    Logged()
-    {
-        log::set_capture([this](const std::string& l) {
-            std::lock_guard lock(mutex);
-            lines.push_back(l.substr(l.find("][app_lib") + 2));
-        });
-    }
-    ~Logged() { log::set_capture({}); }
-    bool has(const std::string& line)
-    {
-        std::lock_guard lock(mutex);
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 };
 
@@ -94,7 +77,7 @@ TEST(OpenAppForSummon, a_held_running_lock_clears_the_throttle_and_a_failed_open
     EXPECT_TRUE(openings.open_app_for_summon());
     EXPECT_EQ(runs.load(), 2);
 
-    Logged logged;
+    test::LogCapture logged;
     std::atomic<int> tries = 0;
     listener::Openings broken([&tries]() -> Result<process::Command> {
         ++tries;
@@ -103,12 +86,12 @@ TEST(OpenAppForSummon, a_held_running_lock_clears_the_throttle_and_a_failed_open
     EXPECT_FALSE(broken.open_app_for_summon());
     EXPECT_FALSE(broken.open_app_for_summon()); // tried again at once
     EXPECT_EQ(tries.load(), 2);
-    EXPECT_TRUE(logged.has("app_lib::listener::run][INFO] summon while Zuvo is closed; opening Zuvo"));
-    EXPECT_TRUE(logged.has("app_lib::listener::run][WARN] cannot open Zuvo: could not run /nonexistent/zuvo: No such file or directory"));
+    EXPECT_TRUE(logged.has("[app_lib::listener::run][INFO] summon while Zuvo is closed; opening Zuvo"));
+    EXPECT_TRUE(logged.has("[app_lib::listener::run][WARN] cannot open Zuvo: could not run /nonexistent/zuvo: No such file or directory"));
 
     listener::Openings lost([]() -> Result<process::Command> { return Error("cannot find Zuvo: gone"); }, clock);
     EXPECT_FALSE(lost.open_app_for_summon());
-    EXPECT_TRUE(logged.has("app_lib::listener::run][WARN] cannot find Zuvo: gone"));
+    EXPECT_TRUE(logged.has("[app_lib::listener::run][WARN] cannot find Zuvo: gone"));
 }
 
 TEST(OpenAppForSummon, two_summons_at_the_same_moment_open_once)
@@ -126,15 +109,13 @@ TEST(OpenAppForSummon, two_summons_at_the_same_moment_open_once)
 
 TEST(OpenAppForSummon, an_opened_application_that_fails_is_logged_with_its_status)
 {
-    Logged logged;
+    test::LogCapture logged;
     ManualClock clock;
     std::atomic<int> runs = 0;
     listener::Openings openings(counting(runs, "exit 3"), clock);
     EXPECT_TRUE(openings.open_app_for_summon());
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!logged.has("app_lib::listener][WARN] opening Zuvo failed: exit status: 3") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(logged.has("app_lib::listener][WARN] opening Zuvo failed: exit status: 3"));
+    EXPECT_TRUE(test::wait_until([&] { return logged.has("[app_lib::listener][WARN] opening Zuvo failed: exit status: 3"); }, 10s));
+    EXPECT_TRUE(logged.has("[app_lib::listener][WARN] opening Zuvo failed: exit status: 3"));
 }
 
 TEST(FindAppBundle, the_folder_three_steps_up_when_it_is_named_like_an_application)

@@ -4,13 +4,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include "common/app_paths.h"
+#include "common/file_io.h"
 #include "common/log.h"
 
 namespace zuvo::listener {
@@ -38,28 +37,22 @@ bool take_running_lock_in(const std::filesystem::path& folder, const Clock& cloc
 {
     auto path = folder / k_running_lock;
     for (int attempt = 1; attempt <= 40; ++attempt) {
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            log::warn(k_target, "summon listener: cannot lock {}: {}", path.string(), std::strerror(errno));
+        auto fd = open_fd(path, O_RDWR | O_CREAT, 0666);
+        if (!fd.ok()) {
+            log::warn(k_target, "summon listener: cannot lock {}: {}", path.string(), fd.error_text());
             return false;
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) {
             std::lock_guard lock(g_lock_mutex);
-            if (g_lock_fd >= 0) {
-                ::close(fd); // already held by this process
-                return true;
-            }
-            g_lock_fd = fd;
+            if (g_lock_fd < 0)
+                g_lock_fd = fd->release(); // else already held by this process
             return true;
         }
         int err = errno;
-        if (err == EWOULDBLOCK && held_here(fd)) {
-            ::close(fd);
+        if (err == EWOULDBLOCK && held_here(fd->get()))
             return true;
-        }
-        ::close(fd);
         if (err != EWOULDBLOCK) {
-            log::warn(k_target, "summon listener: cannot lock {}: {}", path.string(), std::strerror(err));
+            log::warn(k_target, "summon listener: cannot lock {}: {}", path.string(), errno_text(err));
             return false;
         }
         clock.sleep_for(std::chrono::milliseconds(25));
@@ -80,13 +73,13 @@ bool take_running_lock(const Clock& clock)
 
 bool is_lock_held(const std::filesystem::path& path)
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    auto fd = open_fd(path, O_RDWR | O_CREAT, 0666);
+    if (!fd.ok())
+        fd = open_fd(path, O_RDONLY);
+    if (!fd.ok())
         return false;
-    bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd); // closing drops our shared probe lock
+    // Dropping the descriptor drops our shared probe lock.
+    bool held = ::flock(fd->get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     return held;
 }
 

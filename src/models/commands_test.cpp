@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "common/task_pool.h"
-#include "models/temp_dir_test.h"
+#include "support/temp_dir.h"
 #include "settings/settings.h"
 
 using namespace zuvo;
@@ -36,7 +36,7 @@ protected:
         return desktop::Outcome::failure("no such command");
     }
 
-    models::test::TempDir m_dir;
+    zuvo::test::TempDir m_dir;
     const fs::path& m_data = m_dir.path;
     desktop::App m_app {std::make_shared<InlineExecutor>()};
 };

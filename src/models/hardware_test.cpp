@@ -10,7 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "models/temp_dir_test.h"
+#include "support/temp_dir.h"
 
 using namespace zuvo;
 using namespace zuvo::models;

@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "models/temp_dir_test.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using zuvo::models::installed_model_dir;
 
-using zuvo::models::test::TempDir;
+using zuvo::test::TempDir;
 
 TEST(ModelsDir, is_models_inside_the_data_folder_and_creates_nothing)
 {

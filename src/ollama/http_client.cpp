@@ -1,28 +1,14 @@
-// libcurl requests with the model server client's limits and failure texts.
+// Requests with the model server client's limits and failure texts, over the shared HTTP layer.
 #include "ollama/http_client.h"
 
-#include <curl/curl.h>
-#include <memory>
-#include <mutex>
-
 #include "common/format.h"
+#include "common/http_transfer.h"
 
 namespace zuvo::ollama {
 
 namespace {
 
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-
-constexpr long k_connect_timeout_ms = 2000;
-
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user)
-{
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-}
+constexpr std::chrono::milliseconds k_connect_timeout {2000};
 
 const char* reason_phrase(long code)
 {
@@ -70,68 +56,6 @@ const char* reason_phrase(long code)
     }
 }
 
-Result<void> global_init()
-{
-    static std::once_flag once;
-    static CURLcode rc = CURLE_OK;
-    std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (rc != CURLE_OK)
-        return Error(zuvo::format("could not set up the HTTP library: {}", curl_easy_strerror(rc)));
-    return success();
-}
-
-
-// User agent, limits, no proxy, redirects: what every request of these clients shares.
-void set_common_options(CURL* c, const std::string& url, std::optional<std::chrono::milliseconds> overall)
-{
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "Zuvo");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, k_connect_timeout_ms);
-    if (overall)
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(overall->count()));
-    // An empty proxy turns proxies off, the environment's included; "*" bypasses any that remain.
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-}
-
-struct StreamState {
-    CURL* curl;
-    const StreamSinks* sinks;
-    bool stopped = false;
-};
-
-std::size_t stream_body(char* data, std::size_t size, std::size_t count, void* user)
-{
-    auto* st = static_cast<StreamState*>(user);
-    std::size_t n = size * count;
-    if (st->sinks->keep_going && !st->sinks->keep_going()) {
-        st->stopped = true;
-        return CURL_WRITEFUNC_ERROR;
-    }
-    long status = 0;
-    curl_easy_getinfo(st->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (!st->sinks->on_body(status, std::string_view(data, n))) {
-        st->stopped = true;
-        return CURL_WRITEFUNC_ERROR;
-    }
-    return n;
-}
-
-int stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
-    auto* st = static_cast<StreamState*>(user);
-    if (st->sinks->keep_going && !st->sinks->keep_going()) {
-        st->stopped = true;
-        return 1;
-    }
-    return 0;
-}
-
 } // namespace
 
 std::string status_with_reason(long code)
@@ -142,72 +66,67 @@ std::string status_with_reason(long code)
 
 Result<HttpClient> HttpClient::create(std::optional<std::chrono::milliseconds> overall)
 {
-    ZUVO_TRY(global_init());
-    CurlPtr probe(curl_easy_init());
-    if (!probe)
-        return Error("could not create an HTTP request handle");
+    ZUVO_TRY(http::Transfer::create());
     return HttpClient(overall);
+}
+
+// User agent, limits, no proxy, redirects: what every request of these clients shares.
+http::Request HttpClient::request_for(const std::string& url) const
+{
+    http::Request request;
+    request.url = url;
+    request.user_agent = "Zuvo";
+    request.connect_timeout = k_connect_timeout;
+    request.overall_timeout = m_overall;
+    request.follow_redirects = true;
+    request.protocols = http::Protocols::HttpOrHttps;
+    request.proxy = http::Proxy::None;
+    return request;
 }
 
 Result<std::string> HttpClient::get(const std::string& url) const
 {
-    CurlPtr curl(curl_easy_init());
-    if (!curl)
-        return Error("could not create an HTTP request handle");
-    std::string body;
-    CURL* c = curl.get();
-    set_common_options(c, url, m_overall);
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-
-    CURLcode rc = curl_easy_perform(c);
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    auto fetched = http::fetch_text(request_for(url));
+    ZUVO_TRY(fetched);
+    auto& [outcome, body] = *fetched;
+    long status = outcome.status;
     if (status == 0)
         return Error(zuvo::format("error sending request for url ({})", url));
     if (status >= 400 && status <= 499)
         return Error(zuvo::format("HTTP status client error ({}) for url ({})", status_with_reason(status), url));
     if (status >= 500 && status <= 599)
         return Error(zuvo::format("HTTP status server error ({}) for url ({})", status_with_reason(status), url));
-    if (rc != CURLE_OK)
-        return Error(zuvo::format("error reading the answer from url ({}): {}", url, curl_easy_strerror(rc)));
-    return body;
+    if (!outcome.ok())
+        return Error(zuvo::format("error reading the answer from url ({}): {}", url, outcome.error));
+    return std::move(body);
 }
 
 Result<StreamAnswer> HttpClient::post_stream(const std::string& url, const std::string& content_type,
                                              const std::string& body, const StreamSinks& sinks) const
 {
-    CurlPtr curl(curl_easy_init());
-    if (!curl)
-        return Error("could not create an HTTP request handle");
-    CURL* c = curl.get();
-    set_common_options(c, url, m_overall);
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    auto header_text = "Content-Type: " + content_type;
-    curl_slist* headers = curl_slist_append(nullptr, header_text.c_str());
-    headers = curl_slist_append(headers, "Expect:");
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    // One write callback is one read of at most 16 KiB.
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 16384L);
-    StreamState st {c, &sinks};
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, stream_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, stream_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &st);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-
-    CURLcode rc = curl_easy_perform(c);
+    auto transfer = http::Transfer::create();
+    ZUVO_TRY(transfer);
+    auto request = request_for(url);
+    request.method = "POST";
+    request.body = body;
+    request.headers.emplace_back("Content-Type", content_type);
+    request.suppress_expect = true;
+    // One body read is at most 16 KiB.
+    request.buffer_size = 16384;
+    http::Sinks relay;
+    relay.on_body = [&sinks](long status, std::string_view bytes) {
+        return (!sinks.keep_going || sinks.keep_going()) && sinks.on_body(status, bytes);
+    };
+    relay.on_progress = [&sinks](std::uint64_t, std::uint64_t) { return !sinks.keep_going || sinks.keep_going(); };
+    auto outcome = transfer->perform(request, relay);
+    ZUVO_TRY(outcome);
     StreamAnswer answer;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-    answer.stopped = st.stopped;
-    if (answer.status == 0 && !st.stopped)
+    answer.status = outcome->status;
+    answer.stopped = outcome->aborted;
+    if (answer.status == 0 && !answer.stopped)
         return Error(zuvo::format("error sending request for url ({})", url));
-    if (rc != CURLE_OK && !st.stopped)
-        answer.broken = curl_easy_strerror(rc);
+    if (!outcome->ok() && !answer.stopped)
+        answer.broken = outcome->code_text;
     return answer;
 }
 

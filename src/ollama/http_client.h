@@ -1,4 +1,4 @@
-// A blocking HTTP client over libcurl for the local model server: no proxy, fixed time limits.
+// A blocking HTTP client for the local model server: no proxy, fixed time limits.
 // Safe from any thread at once (each request has its own handle); never call it on the main thread.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/http_transfer.h"
 #include "common/result.h"
 
 namespace zuvo::ollama {
@@ -48,6 +49,7 @@ public:
 
 private:
     explicit HttpClient(std::optional<std::chrono::milliseconds> overall) : m_overall(overall) {}
+    http::Request request_for(const std::string& url) const;
     std::optional<std::chrono::milliseconds> m_overall;
 };
 

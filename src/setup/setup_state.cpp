@@ -1,47 +1,16 @@
 // setup.json: forgiving reads, size-checked atomic writes.
 #include "setup/setup_state.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "common/app_paths.h"
+#include "common/file_io.h"
 #include "common/format.h"
 #include "common/log.h"
 #include "common/unicode.h"
 
 namespace zuvo::setup {
-
-namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
-
-std::optional<std::string> read_all(const std::filesystem::path& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
-} // namespace
 
 Result<std::filesystem::path> setup_state_path()
 {
@@ -53,8 +22,8 @@ Result<std::filesystem::path> setup_state_path()
 
 std::optional<Json> read_setup_state(const std::filesystem::path& path)
 {
-    auto text = read_all(path);
-    if (!text || !unicode::is_valid_utf8(*text))
+    auto text = read_file(path);
+    if (!text.ok() || !unicode::is_valid_utf8(*text))
         return std::nullopt;
     auto value = parse_json(*text);
     if (!value.ok())
@@ -67,43 +36,15 @@ Result<void> write_setup_state(const std::filesystem::path& path, const Json& st
     auto text = state.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     if (text.size() > k_max_setup_state)
         return Error("setup state is unexpectedly large");
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec)
-        return Error(format("cannot create {}: {}", path.parent_path().string(), ec.message()), ec.value());
-    auto temp = path;
-    temp.replace_extension("json.tmp");
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return Error(format("cannot write setup state: {}", errno_text(errno)), errno);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            return Error(format("cannot write setup state: {}", errno_text(err)), err);
-        }
-        done += static_cast<std::size_t>(n);
+    ReplaceStep step {};
+    auto written = replace_atomically(path, text, 0644, &step);
+    if (written.ok())
+        return success();
+    switch (step) {
+    case ReplaceStep::Folder: return written.error();
+    case ReplaceStep::Rename: return Error(format("cannot save setup state: {}", errno_text(written.error().code)), written.error().code);
+    default: return Error(format("cannot write setup state: {}", errno_text(written.error().code)), written.error().code);
     }
-    // On disk before it replaces setup.json, so a crash never leaves an empty record in its place.
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        return Error(format("cannot write setup state: {}", errno_text(err)), err);
-    }
-    if (::close(fd) != 0)
-        return Error(format("cannot write setup state: {}", errno_text(errno)), errno);
-    if (::rename(temp.c_str(), path.c_str()) != 0)
-        return Error(format("cannot save setup state: {}", errno_text(errno)), errno);
-    int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return success();
 }
 
 bool setup_mock_enabled()

@@ -154,11 +154,11 @@ TEST_F(SetupState, failed_writes_leave_the_record)
     EXPECT_EQ(read(), R"({"version":1})");
     std::filesystem::remove(m_dir / "data" / "setup.json.tmp");
 
-    // A folder in place of setup.json: the temporary file is written, the rename refused.
+    // A folder in place of setup.json: the temporary file is written, the rename refused, the temporary file removed.
     std::filesystem::remove(file());
     std::filesystem::create_directories(file());
     EXPECT_EQ(call("save_setup_state", {{"state", 2}}).value, "cannot save setup state: Is a directory");
-    EXPECT_TRUE(std::filesystem::exists(m_dir / "data" / "setup.json.tmp")) << "left until the next save";
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "data" / "setup.json.tmp")) << "no stray temporary file";
     std::filesystem::remove(file());
 
     // A file where the data folder should be.

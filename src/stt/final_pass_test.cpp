@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "settings/settings.h"
-#include "stt/stt_test_support.h"
+#include "support/speech_app.h"
 
 using namespace zuvo::stt;
 using namespace zuvo::stt::testing;

@@ -1,13 +1,13 @@
 // stt_start and stt_stop over AudioState's subscribers and SttState.
 #include "stt/stt_commands.h"
 
-#include <pthread.h>
 
 #include <system_error>
 
 #include "audio/audio_state.h"
 #include "common/format.h"
 #include "common/log.h"
+#include "common/thread.h"
 #include "desktop/app.h"
 #include "models/models_dir.h"
 #include "stt/final_pass.h"
@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::size_t k_subscriber_limit = 1200;
 
-void join_quietly(std::thread& thread)
+void join_quietly(std::jthread& thread)
 {
     try {
         if (thread.joinable())
@@ -91,18 +91,11 @@ Result<void> stt_start(desktop::App& app)
         old.finish();
     }
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread;
+    std::jthread thread;
     try {
-        thread = std::thread([&app, recognizer, queue, stop] {
-            pthread_setname_np(pthread_self(), "zuvo-stt");
-            try {
-                run_recognition(app, recognizer, queue, stop);
-            } catch (const std::exception& e) {
-                log::error("app_lib::stt::commands", "speech recognition failed: {}", e.what());
-            } catch (...) {
-                log::error("app_lib::stt::commands", "speech recognition failed");
-            }
-        });
+        thread = start_named("zuvo-stt", [&app, recognizer, queue, stop](std::stop_token) {
+            run_recognition(app, recognizer, queue, stop);
+        }, {"app_lib::stt::commands", "speech recognition"});
     } catch (const std::system_error& e) {
         return Error(zuvo::format("could not start speech recognition: {}", e.what()));
     }

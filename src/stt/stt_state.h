@@ -15,7 +15,7 @@ namespace zuvo::stt {
 // One running recognition: its stop flag (shared with the thread) and the zuvo-stt thread.
 struct SttSession {
     std::shared_ptr<std::atomic<bool>> stop;
-    std::thread thread;
+    std::jthread thread;
 
     // Raises the flag and waits for the thread (its last final is then emitted).
     void finish();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/file_io.h"
 #include "common/unicode.h"
 
 namespace zuvo::vocabulary {
@@ -33,35 +34,18 @@ Result<std::string> read_word_file(const std::filesystem::path& path)
     if (static_cast<std::uintmax_t>(st.st_size) > k_max_word_file)
         return Error(k_too_big);
     // Non-blocking, so that a file swapped for a FIFO after the check cannot hang the read.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    auto fd = open_fd(path, O_RDONLY | O_NONBLOCK);
+    if (!fd.ok())
         return Error(k_unreadable);
     struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd->get(), &opened) != 0 || !S_ISREG(opened.st_mode))
         return Error(k_not_a_file);
-    }
-    // The size may have changed since (or never been told, as in /proc): read one byte past the
-    // limit at most, whatever the metadata said.
-    std::string bytes;
-    bytes.resize(k_max_word_file + 1);
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ::close(fd);
-            return Error(k_unreadable);
-        }
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (got > k_max_word_file)
-        return Error(k_too_big);
-    bytes.resize(got);
+    // The size may have changed since (or never been told, as in /proc): the read stops one byte
+    // past the limit at most, whatever the metadata said.
+    auto read = read_all(fd->get(), k_max_word_file);
+    if (!read.ok())
+        return Error(read.error().code == EFBIG ? k_too_big : k_unreadable);
+    std::string bytes = std::move(read).value();
     if (bytes.find('\0') != std::string::npos)
         return Error(k_not_text);
     return unicode::make_valid(bytes);
@@ -72,26 +56,13 @@ Result<void> write_word_file(const std::filesystem::path& path, std::string_view
     if (has_nul(path))
         return Error(k_unsaved);
     // Non-blocking only while opening: a FIFO with no reader is refused instead of holding the task forever.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (fd < 0)
+    auto fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0644);
+    if (!fd.ok())
         return Error(k_unsaved);
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        ::close(fd);
+    int flags = ::fcntl(fd->get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         return Error(k_unsaved);
-    }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ::close(fd);
-            return Error(k_unsaved);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0)
+    if (!write_all(fd->get(), text).ok() || !fd->close().ok())
         return Error(k_unsaved);
     return success();
 }

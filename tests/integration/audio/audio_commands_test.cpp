@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "audio/audio_state.h"
-#include "audio/fake_backend.h"
-#include "audio/log_lines.h"
+#include "fakes/fake_audio_backend.h"
+#include "support/log_capture.h"
 #include "desktop/app.h"
 #include "lib/dispatcher.h"
 
@@ -137,7 +137,7 @@ TEST_F(AudioCommands, RestartEndsTheOldSessionAndKeepsItsSamples)
 
 TEST_F(AudioCommands, DeviceLostReachesThePageOnce)
 {
-    testing::LogLines logs;
+    zuvo::test::LogCapture logs;
     ASSERT_TRUE(call("audio_start").ok);
     ASSERT_TRUE(audio->wait_stream());
     audio->fail({StreamErrorKind::DeviceNotAvailable, "Entity killed"});

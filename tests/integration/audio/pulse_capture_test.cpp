@@ -15,7 +15,7 @@
 
 #include "audio/audio_commands.h"
 #include "audio/audio_state.h"
-#include "audio/log_lines.h"
+#include "support/log_capture.h"
 #include "desktop/app.h"
 #include "lib/dispatcher.h"
 #include "platform/mic_permission.h"
@@ -294,7 +294,7 @@ TEST_F(PulseCapture, MonitorSourcesAreNoMicrophones)
 
 TEST_F(PulseCapture, ThirtyTwoBitSourceIsReadAsFloat)
 {
-    testing::LogLines logs;
+    zuvo::test::LogCapture logs;
     // 32-bit integers (24-bit pipes trip an alignment assertion of the pipe source itself).
     auto fifo = dir / "mic32.fifo";
     ASSERT_EQ(run("pactl load-module module-pipe-source source_name=zuvo_mic32 file=" + fifo.string() +

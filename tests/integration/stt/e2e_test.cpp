@@ -7,7 +7,7 @@
 #include <future>
 
 #include "lib/dispatcher.h"
-#include "stt/stt_test_support.h"
+#include "support/speech_app.h"
 
 using namespace zuvo::stt;
 using namespace zuvo::stt::testing;

@@ -4,7 +4,7 @@
 #include "stt/recognition.h"
 #include "stt/sherpa_library.h"
 #include "stt/stream_recognizer.h"
-#include "stt/stt_test_support.h"
+#include "support/speech_app.h"
 #include "stt/whisper.h"
 
 using namespace zuvo::stt;

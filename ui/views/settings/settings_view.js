@@ -172,49 +172,25 @@ export function SettingsView({ onBack, onRerunSetup, onOpenAbout, host = bridge 
     ),
     group(
       'Microphone',
-      h(
-        'label',
-        { class: 'zuvo-row' },
-        h('span', null, 'Record from'),
-        h(
-          'select',
-          {
-            class: 'zuvo-grow',
-            'aria-label': 'Microphone',
-            value: device,
-            onChange: (e) => edit('microphone', 'device', e.currentTarget.value || null),
-          },
-          h('option', { value: '' }, 'System default'),
-          missing ? h('option', { value: device }, `${device} (not connected)`) : null,
-          devices.map((d) => h('option', { value: d.name }, d.is_default ? `${d.name} (default)` : d.name)),
-        ),
-      ),
+      choice('Record from', 'Microphone', device, (v) => edit('microphone', 'device', v || null), [
+        h('option', { value: '' }, 'System default'),
+        missing ? h('option', { value: device }, `${device} (not connected)`) : null,
+        devices.map((d) => h('option', { value: d.name }, d.is_default ? `${d.name} (default)` : d.name)),
+      ]),
       missing ? h('p', { class: 'zuvo-help', role: 'status' }, 'That microphone is not connected, so the system default is used.') : null,
     ),
     group(
       'Language model',
-      h(
-        'label',
-        { class: 'zuvo-row' },
-        h('span', null, 'Write prompts with'),
-        h(
-          'select',
-          {
-            class: 'zuvo-grow',
-            'aria-label': 'Language model',
-            value: modelId,
-            onChange: (e) => edit('llm', 'model_id', e.currentTarget.value || null),
-          },
-          h('option', { value: '' }, 'Automatic (best for this computer)'),
-          options.map((o) =>
-            h(
-              'option',
-              { value: o.id },
-              `${o.tag} · ${modelSize(o.size_bytes)}${o.recommended ? ' · recommended' : ''}${o.fits ? '' : ' · may not fit'}`,
-            ),
+      choice('Write prompts with', 'Language model', modelId, (v) => edit('llm', 'model_id', v || null), [
+        h('option', { value: '' }, 'Automatic (best for this computer)'),
+        options.map((o) =>
+          h(
+            'option',
+            { value: o.id },
+            `${o.tag} · ${modelSize(o.size_bytes)}${o.recommended ? ' · recommended' : ''}${o.fits ? '' : ' · may not fit'}`,
           ),
         ),
-      ),
+      ]),
       chosen && !chosen.tested ? h('p', { class: 'zuvo-help' }, 'This model has not been tested with Zuvo yet.') : null,
       chosen && chosen.warning ? h('p', { class: 'zuvo-error', role: 'alert' }, String(chosen.warning)) : null,
       chosen && downloaded === false
@@ -270,6 +246,15 @@ export function SettingsView({ onBack, onRerunSetup, onOpenAbout, host = bridge 
 
 function group(legend, ...children) {
   return h('fieldset', { class: 'zuvo-group' }, h('legend', null, legend), ...children);
+}
+
+function choice(text, name, value, onPick, items) {
+  return h(
+    'label',
+    { class: 'zuvo-row' },
+    h('span', null, text),
+    h('select', { class: 'zuvo-grow', 'aria-label': name, value, onChange: (e) => onPick(e.currentTarget.value) }, ...items),
+  );
 }
 
 function radio(value, label, current, onPick) {

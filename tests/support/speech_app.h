@@ -1,4 +1,4 @@
-// Test support for the speech module: an App with the speech states, recorded events and log lines, temp folders.
+// Test support for the speech module: an App with the speech states, recorded events, crafted models and tones.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,77 +19,22 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "desktop/app.h"
+#include "support/log_capture.h"
+#include "support/recording_sink.h"
+#include "support/temp_dir.h"
 #include "stt/final_pass_state.h"
 #include "stt/stt_state.h"
 
 namespace zuvo::stt::testing {
 
-struct RecordedEvent {
-    std::string name;
-    OrderedJson payload;
-};
-
-class RecordingSink final : public desktop::EventSink {
-public:
-    void deliver(const std::string&, const std::string& event, const std::string& payload) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_events.push_back({event, OrderedJson::parse(payload)});
-    }
-    std::vector<RecordedEvent> events() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_events;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<RecordedEvent> m_events;
-};
-
-class LogCapture {
-public:
-    LogCapture()
-    {
-        log::set_capture([this](const std::string& line) {
-            std::lock_guard lock(m_mutex);
-            m_lines.push_back(line);
-        });
-    }
-    ~LogCapture() { log::set_capture({}); }
-    std::vector<std::string> lines() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-    // Lines that contain `text`.
-    std::vector<std::string> matching(const std::string& text) const
-    {
-        std::vector<std::string> out;
-        for (const auto& line : lines())
-            if (line.find(text) != std::string::npos)
-                out.push_back(line);
-        return out;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zuvo-stt-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
+using test::LogCapture;
+using test::RecordedEvent;
+using test::RecordingSink;
+using test::TempDir;
 
 // The application with the speech states, events recorded; the data folder is a fresh temp folder.
 struct SpeechApp {
-    TempDir data;
+    TempDir data {"stt"};
     desktop::App app;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
 

@@ -1,0 +1,152 @@
+// Descriptor ownership and the read/write/replace loops every stored file goes through.
+#include "common/file_io.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/format.h"
+
+namespace zuvo {
+
+std::string errno_text(int err)
+{
+    char buffer[256];
+    // GNU strerror_r returns the text, which may or may not be in `buffer`.
+    return ::strerror_r(err, buffer, sizeof buffer);
+}
+
+Error errno_error(std::string_view what, int err) { return Error(format("{}: {}", what, errno_text(err)), err); }
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
+{
+    if (this != &other)
+        reset(other.release());
+    return *this;
+}
+
+int UniqueFd::release()
+{
+    int fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+void UniqueFd::reset(int fd)
+{
+    if (m_fd >= 0 && m_fd != fd)
+        ::close(m_fd);
+    m_fd = fd;
+}
+
+Result<void> UniqueFd::close()
+{
+    int fd = release();
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR)
+        return Error(errno_text(errno), errno);
+    return success();
+}
+
+Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mode)
+{
+    for (;;) {
+        int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+        if (fd >= 0)
+            return UniqueFd(fd);
+        if (errno != EINTR)
+            return Error(errno_text(errno), errno);
+    }
+}
+
+Result<std::string> read_all(int fd, std::size_t max_bytes)
+{
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        std::size_t room = max_bytes - std::min(max_bytes, text.size());
+        std::size_t want = room < sizeof buffer ? room + 1 : sizeof buffer;
+        ssize_t n = ::read(fd, buffer, want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return Error(errno_text(errno), errno);
+        if (n == 0)
+            return text;
+        if (static_cast<std::size_t>(n) > room)
+            return Error(errno_text(EFBIG), EFBIG);
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes)
+{
+    auto fd = open_fd(path, O_RDONLY);
+    if (!fd.ok())
+        return Error(format("cannot read {}: {}", path.string(), fd.error_text()), fd.error().code);
+    auto text = read_all(fd->get(), max_bytes);
+    if (!text.ok())
+        return Error(format("cannot read {}: {}", path.string(), text.error_text()), text.error().code);
+    return text;
+}
+
+Result<void> write_all(int fd, std::string_view bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return Error(errno_text(errno), errno);
+        if (n == 0)
+            return Error(errno_text(EIO), EIO);
+        done += static_cast<std::size_t>(n);
+    }
+    return success();
+}
+
+Result<void> replace_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                ReplaceStep* failed_step)
+{
+    auto fail = [failed_step](ReplaceStep step, Error error) {
+        if (failed_step)
+            *failed_step = step;
+        return error;
+    };
+    if (failed_step)
+        *failed_step = ReplaceStep::None;
+    auto folder = path.parent_path();
+    if (!folder.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec)
+            return fail(ReplaceStep::Folder, Error(format("cannot create {}: {}", folder.string(), ec.message()), ec.value()));
+    }
+    auto temp = path;
+    temp += ".tmp";
+    auto fd = open_fd(temp, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (!fd.ok())
+        return fail(ReplaceStep::Temp, Error(format("cannot write {}: {}", temp.string(), fd.error_text()), fd.error().code));
+    auto written = write_all(fd->get(), bytes);
+    // On disk before it takes the old file's place, so a crash never leaves an empty file there.
+    if (written.ok() && ::fsync(fd->get()) != 0)
+        written = Error(errno_text(errno), errno);
+    if (auto closed = fd->close(); written.ok() && !closed.ok())
+        written = closed;
+    if (!written.ok()) {
+        ::unlink(temp.c_str());
+        return fail(ReplaceStep::Temp, Error(format("cannot write {}: {}", temp.string(), written.error_text()), written.error().code));
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return fail(ReplaceStep::Rename, Error(format("cannot replace {}: {}", path.string(), errno_text(err)), err));
+    }
+    // The rename itself survives a crash once the folder is synced.
+    if (auto dir = open_fd(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY); dir.ok())
+        (void)::fsync(dir->get());
+    return success();
+}
+
+} // namespace zuvo

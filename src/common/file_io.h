@@ -1,0 +1,69 @@
+// Files and descriptors: an owning descriptor, bounded reads, full writes and atomic replacement.
+// Safe from any thread. Errors carry the errno in `code` and a lower-case technical text.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "common/result.h"
+
+namespace zuvo {
+
+// strerror for `err`, thread-safe.
+std::string errno_text(int err);
+// Error{"{what}: {strerror(err)}", err}.
+Error errno_error(std::string_view what, int err);
+
+// Owns one file descriptor; closes it when dropped.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    explicit operator bool() const { return valid(); }
+    int release();
+    void reset(int fd = -1);
+    // Closes now and reports what close() said (a failed close can mean lost writes).
+    Result<void> close();
+
+private:
+    int m_fd = -1;
+};
+
+inline constexpr std::size_t k_no_size_limit = std::numeric_limits<std::size_t>::max();
+
+// open(2) with O_CLOEXEC added, retried on EINTR. The error text is the bare strerror.
+Result<UniqueFd> open_fd(const std::filesystem::path&, int flags, mode_t mode = 0644);
+
+// Reads `fd` to its end, at most `max_bytes`: more than that fails with code EFBIG ("file too large").
+// It never reads more than one byte past the bound, whatever the file claims its size is.
+Result<std::string> read_all(int fd, std::size_t max_bytes = k_no_size_limit);
+
+// The whole file ("cannot read {path}: {why}"); code ENOENT when it does not exist, EFBIG past the bound.
+Result<std::string> read_file(const std::filesystem::path&, std::size_t max_bytes = k_no_size_limit);
+
+// Writes every byte, retrying short writes and EINTR. The error text is the bare strerror.
+Result<void> write_all(int fd, std::string_view bytes);
+
+// Which step of replace_atomically failed, for callers that word their own sentences.
+enum class ReplaceStep { None, Folder, Temp, Rename };
+
+// Writes `bytes` to "{path}.tmp" beside `path` (its folder created), syncs it, renames it over `path`
+// and syncs the folder, so a crash leaves the old file or the new one, never a mix. The temp file is
+// removed on failure. Errors: "cannot create {folder}: {why}", "cannot write {temp}: {why}",
+// "cannot replace {path}: {why}"; `failed_step` (when given) says which.
+Result<void> replace_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644,
+                                ReplaceStep* failed_step = nullptr);
+
+} // namespace zuvo

@@ -1,0 +1,112 @@
+// The one libcurl layer: global set-up once, owned handles, and the proxy and protocol rules as
+// options. No curl type appears here, so modules that include it need no curl headers.
+// Safe from any thread; one Transfer is used by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace zuvo::http {
+
+// curl_global_init, once per process ("could not set up the HTTP library: {}").
+Result<void> ensure_global_init();
+
+// A URL parsed once (curl's own parser), so the part that is checked is the part that is used.
+class Url {
+public:
+    // Fails with code 1 when curl cannot parse `text`; the text is curl's reason.
+    static Result<Url> parse(std::string_view text);
+    Url(Url&&) noexcept;
+    Url& operator=(Url&&) noexcept;
+    ~Url();
+
+    enum class Part { Scheme, User, Password, Options, Host, ZoneId, Port, Path, Query };
+    // The part, or nothing when the URL has none (a port only when written out or implied by the scheme).
+    std::optional<std::string> part(Part) const;
+    std::string text() const;
+
+    void* handle() const { return m_handle; } // the CURLU, for the layer itself
+
+private:
+    explicit Url(void* handle) : m_handle(handle) {}
+    void* m_handle = nullptr;
+};
+
+enum class Protocols { Http, Https, HttpOrHttps };
+enum class Proxy { None, FromEnvironment };
+
+struct Request {
+    std::string url;                 // ignored when `parsed` is set
+    const Url* parsed = nullptr;     // connect to exactly this parse
+    std::string method = "GET";      // HEAD asks for no body
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;
+
+    Protocols protocols = Protocols::HttpOrHttps; // also the rule for redirects
+    Proxy proxy = Proxy::None;                    // None: no proxy at all, the environment's included
+    bool follow_redirects = false;
+    long max_redirects = 10;
+    std::string user_agent;                       // empty: none
+    bool suppress_expect = false;                 // no "Expect: 100-continue" round trip
+    std::chrono::milliseconds connect_timeout {10'000};
+    std::optional<std::chrono::milliseconds> overall_timeout; // none: unbounded
+    // Aborts (code "timeout") when fewer than `bytes_per_second` arrive for `seconds`.
+    std::optional<std::pair<long, long>> low_speed;
+    std::optional<std::string> ca_file;           // added trust for a test's HTTPS stand-in
+    std::vector<std::string> connect_to;          // CURLOPT_CONNECT_TO entries "host:port:to_host:to_port"
+    std::optional<std::uint64_t> resume_from;     // a Range from this byte
+    std::optional<long> buffer_size;              // the most one body read hands over
+};
+
+// What the transfer reports as it goes; each may be left empty.
+struct Sinks {
+    // The answer's status so far and one read's body bytes; false stops the transfer (it ends as
+    // `Outcome::aborted`).
+    std::function<bool(long status, std::string_view bytes)> on_body;
+    // One header line, without its line end, status lines included.
+    std::function<void(std::string_view)> on_header;
+    // Bytes so far and expected total (0 when unknown), also about once a second while the server
+    // is silent; false stops the transfer.
+    std::function<bool(std::uint64_t received, std::uint64_t total)> on_progress;
+};
+
+struct Outcome {
+    int code = 0;            // the CURLcode, 0 when the transfer completed
+    bool aborted = false;    // a sink asked to stop
+    bool timed_out = false;
+    long status = 0;         // the last HTTP status, 0 when none came
+    std::string error;       // curl's detailed explanation when code != 0
+    std::string code_text;   // the code's own short text when code != 0
+    std::string effective_url;
+    bool ok() const { return code == 0; }
+};
+
+// An owned easy handle; reused across performs by one thread.
+class Transfer {
+public:
+    static Result<Transfer> create(); // "could not create an HTTP request handle"
+    Transfer(Transfer&&) noexcept;
+    Transfer& operator=(Transfer&&) noexcept;
+    ~Transfer();
+
+    // Runs `request` to its end (blocking). A malformed option fails here, before any connection.
+    Result<Outcome> perform(const Request&, const Sinks& = {});
+
+private:
+    explicit Transfer(void* handle) : m_handle(handle) {}
+    void* m_handle = nullptr;
+};
+
+// The body of a plain GET or POST collected into a string.
+Result<std::pair<Outcome, std::string>> fetch_text(const Request&);
+
+} // namespace zuvo::http
