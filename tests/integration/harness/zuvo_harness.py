@@ -232,10 +232,15 @@ window.__ZUVO__.invoke(arguments[0], arguments[1]).then(
 """
 
 
-class ZuvoApp:
-    """The real application, started by WebKitWebDriver under an XSession."""
+COMPLETE_SETUP = {"version": 1, "consent": True, "repair": False,
+                  "steps": {s: "done" for s in ("welcome", "ollama", "llm", "stt", "microphone", "summon")}}
 
-    def __init__(self, x=None, env=None, args=(), data=None):
+
+class ZuvoApp:
+    """The real application, started by WebKitWebDriver under an XSession. Unless `setup` is false
+    it starts with a finished first-run setup (a fresh data folder opens the setup wizard)."""
+
+    def __init__(self, x=None, env=None, args=(), data=None, setup=True):
         self.own_x = x is None
         self.x = x or XSession()
         self.dir = tempfile.mkdtemp(prefix="zuvo-app-")
@@ -245,6 +250,10 @@ class ZuvoApp:
         for d in (self.home, self.data, runtime):
             os.makedirs(d, exist_ok=True)
         os.chmod(runtime, 0o700)
+        setup_file = os.path.join(self.data, "setup.json")
+        if setup and not os.path.exists(setup_file):
+            with open(setup_file, "w") as f:
+                json.dump(COMPLETE_SETUP, f)
         e = self.x.env()
         e.update({"ZUVO_AUTOMATION": "1", "HOME": self.home, "XDG_RUNTIME_DIR": runtime,
                   "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
