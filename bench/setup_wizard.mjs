@@ -60,6 +60,9 @@ try {
       task: (after.TaskDuration - before.TaskDuration) * 1000,
     };
   }
+  // A first report stops the busy bar's animation, so both phases below paint the same still page.
+  host.push('ollama:pull', { status: 'pulling 6a0746a1ec1a', completed: 0, total });
+  await chat.waitForSelector('.zuvo-setup-progress-line');
   // The same delivery of an event nobody listens to: what the fake host's own evaluate costs.
   const delivery = await feed('bench:unheard');
   const wizard = await feed('ollama:pull');
