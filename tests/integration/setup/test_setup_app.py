@@ -153,10 +153,14 @@ class RealSetupInTheApp(unittest.TestCase):
         endpoints = cls.downloads.endpoints_file(
             cls.dir, catalogue=catalogue,
             model_server_archive={"url": cls.downloads.url("/release.tar.zst"), "sha256": release_digest})
-        # A data folder below /home, so that failure texts name a path in a home folder.
-        cls.home_dir = tempfile.mkdtemp(prefix="zuvo-setup-", dir="/home")
+        # A data folder below /home, so that failure texts name a path in a home folder (CI runs as root).
         try:
-            cls.app = ZuvoApp(setup=False, data=os.path.join(cls.home_dir, "data"), env={"ZUVO_TEST_ENDPOINTS": endpoints})
+            cls.home_dir = tempfile.mkdtemp(prefix="zuvo-setup-", dir="/home")
+        except OSError:
+            cls.home_dir = None
+        try:
+            data = os.path.join(cls.home_dir, "data") if cls.home_dir else None
+            cls.app = ZuvoApp(setup=False, data=data, env={"ZUVO_TEST_ENDPOINTS": endpoints})
         except Exception:
             cls.downloads.close()
             raise
@@ -166,7 +170,8 @@ class RealSetupInTheApp(unittest.TestCase):
         cls.app.close()
         cls.downloads.close()
         shutil.rmtree(cls.dir, ignore_errors=True)
-        shutil.rmtree(cls.home_dir, ignore_errors=True)
+        if cls.home_dir:
+            shutil.rmtree(cls.home_dir, ignore_errors=True)
 
     def stored_steps(self):
         try:
@@ -227,6 +232,8 @@ class RealSetupInTheApp(unittest.TestCase):
 
     def test_copy_details_hides_the_home_folder(self):
         # Runs after the walk (unittest sorts by name): set up again for repair, a file in place of models/.
+        if not self.home_dir:
+            self.skipTest("no folder can be made below /home")
         app = self.app
         shutil.rmtree(os.path.join(app.data, "models"))
         with open(os.path.join(app.data, "models"), "w") as f:
