@@ -301,6 +301,9 @@ class ZuvoApp:
         return int(out[0]) if out else None
 
     def close(self):
+        if getattr(self, "closed", False):
+            return
+        self.closed = True
         pid = self.app_pid()
         self.driver.quit()
         if pid:
