@@ -4,6 +4,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "attachments/commands.h"
 #include "audio/audio_commands.h"
 #include "desktop/command_table.h"
 #include "hotkey/summon.h"
@@ -11,6 +12,7 @@
 #include "lib/app_menu.h"
 #include "lib/reset_everything.h"
 #include "lib/start.h"
+#include "listener/agent.h"
 #include "models/commands.h"
 #include "ollama/commands.h"
 #include "settings/savings.h"
@@ -38,11 +40,13 @@ std::vector<CommandSpec> command_table()
             table.push_back(std::move(row));
     };
     // One line per module that answers commands.
+    add(attachments::commands());
     add(audio::commands());
     add(menu_commands());
     add(hotkey::commands());
     // The flag lives with the process start.
     add({{"take_launch_summon", Runs::Main, [](desktop::CommandContext&) { return Outcome::success(take_launch_summon()); }}});
+    add(listener::commands());
     add(models::commands());
     add(ollama::commands());
     add(stt::commands());

@@ -11,6 +11,7 @@
 #include "audio/audio_state.h"
 #include "common/app_paths.h"
 #include "common/log.h"
+#include "common/test_endpoints.h"
 #include "desktop/app_builder.h"
 #include "desktop/facilities.h"
 #include "desktop/shortcuts.h"
@@ -24,6 +25,7 @@
 #include "lib/second_instance.h"
 #include "lib/setup_app.h"
 #include "lib/start.h"
+#include "listener/listener_run.h"
 #include "ollama/ollama_state.h"
 #include "stt/final_pass_state.h"
 #include "stt/stt_state.h"
@@ -77,8 +79,7 @@ void* run_context_job(void* data)
         stop("error while building the summon listener: " + built.error_text());
     auto& app = **built;
     app.route_exit_signals();
-    // start_summon_listener: the listener loop.
-    app.set_setup([](desktop::App&) { return success(); });
+    app.set_setup(listener::start_summon_listener);
     std::exit(app.run());
 }
 
@@ -88,6 +89,7 @@ void* run_context_job(void* data)
     AppBuilder builder;
     builder.step("single instance", desktop::single_instance_facility(desktop::this_start(argc, argv), on_second_instance))
         .step("logging", desktop::logging_facility())
+        .step("test endpoints", [](desktop::App&) { return load_test_endpoints(); })
         .step("store", desktop::store_facility())
         .step("global shortcuts", [](desktop::App& app) {
             desktop::install_global_shortcuts(app);
