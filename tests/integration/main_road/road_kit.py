@@ -38,8 +38,8 @@ def write_wav(path, parts, rate=16000, channels=1, amplitude=0.3):
     return path
 
 
-def install_models(data, stream=True, whisper=True):
-    crafted = os.path.join(binary_dir(), "test-models")
+def install_models(data, stream=True, whisper=True, crafted=None):
+    crafted = crafted or os.path.join(binary_dir(), "test-models")
     for wanted, source, model_id in ((stream, "stream", STREAM_ID), (whisper, "whisper", WHISPER_ID)):
         if not wanted:
             continue

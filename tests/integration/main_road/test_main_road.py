@@ -308,5 +308,40 @@ class Faults(unittest.TestCase):
         self.assertIsNone(app.page("chat").execute("return window.__ran || null"))
 
 
+
+class Attachments(unittest.TestCase):
+    def test_a_dropped_file_and_pasted_text_become_chips_and_reach_the_prompt(self):
+        from zuvo_harness import drag_files
+        stand_in = StandIn(road_script(50))
+        app = start_app()
+        self.addCleanup(stand_in.close)
+        self.addCleanup(app.close)
+        chat = summon_and_wait(app)
+        notes = os.path.join(app.dir, "notes one.txt")
+        with open(notes, "w") as f:
+            f.write("Meeting notes: buy milk.")
+        page = app.page("chat")
+        page.execute("window.__drops = []; window.__ZUVO__.onDragDropEvent((d) => window.__drops.push(d.type))")
+        drops = lambda: app.page("chat").execute("return window.__drops")  # noqa: E731
+        drag_files(app.x, [notes], (chat["x"] + 200, chat["y"] + 300), entered=lambda: "enter" in drops(),
+                   finished=lambda: "drop" in drops())
+        wait_until(lambda: "notes one.txt" in (text_of(app, ".attachment-chips") or ""), what="the dropped file's chip")
+        clip = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE, env=app.x.env())
+        clip.communicate(b"Pasted\r\nlines", timeout=10)
+        app.x.x("xdotool", "windowactivate", "--sync", chat["id"])
+        app.x.x("xdotool", "key", "ctrl+v")
+        wait_until(lambda: "Pasted text" in (text_of(app, ".attachment-chips") or ""), what="the pasted text's chip")
+        app.x.x("xdotool", "key", "y")
+        wait_until(lambda: text_of(app, ".transcript-text") == "Hello world. Hello again. ", timeout=30, what="the words")
+        app.x.x("xdotool", "key", "y")
+        wait_until(lambda: text_of(app, ".state-chip") == "result", timeout=60, what="the result")
+        analysis = stand_in.bodies("/api/chat")[1]["messages"][-1]["content"]
+        self.assertIn("- notes one.txt (txt)", analysis)
+        self.assertIn("Meeting notes: buy milk.", analysis)
+        self.assertIn("- Pasted text (pasted text)", analysis)
+        buttons = app.page("chat").execute("return [...document.querySelectorAll('.result-actions button')].map((b) => b.textContent)")
+        self.assertIn("Copy with attachment text", buttons)
+
+
 if __name__ == "__main__":
     unittest.main()
