@@ -8,7 +8,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from road_kit import (WATCH, StandIn, controller_log, hold_y, install_models, seen, summon_and_wait, text_of,  # noqa: E402
+from road_kit import (WATCH, StandIn, controller_log, install_models, seen, summon_and_wait, text_of,  # noqa: E402
                       tone_take, write_wav)
 from zuvo_harness import WebDriverError, ZuvoApp, glide, hold_pointer_at, wait_until  # noqa: E402
 
@@ -55,7 +55,8 @@ class MainRoad(unittest.TestCase):
             tag = require_tier(self, app)
             # (1) The warm-up at start, and the sleeping mascot.
             wait_until(lambda: stand_in.bodies("/api/generate"), what="the warm-up request")
-            self.assertEqual(stand_in.bodies("/api/generate"), [{"model": tag, "keep_alive": "10m"}])
+            # Other applications on this loopback (tests beside this one) warm up here too.
+            self.assertEqual(stand_in.bodies("/api/generate")[0], {"model": tag, "keep_alive": "10m"})
             self.assertEqual(text_of(app, ".mascot-bubble", "mascot"), "Long press on Y to call me back")
 
             # (2) Y held: the chat is shown, focused and idle.
@@ -134,9 +135,18 @@ class MainRoad(unittest.TestCase):
             proc.wait()
 
 
+def summon(app):
+    """The summon event as the Hold-Y detector sends it (the road test holds Y itself)."""
+    app.invoke("plugin:event|emit_to", {"target": "mascot", "event": "hotkey:summon", "payload": None})
+    wait_until(lambda: text_of(app, ".state-chip") == "idle", what="the chat idle after the summon")
+    chat = wait_until(lambda: (w := app.windows()["chat"])["mapped"] and w, what="the chat shown")
+    wait_until(lambda: app.x.x("xdotool", "getwindowfocus").strip() == chat["id"], what="the chat focused")
+    return chat
+
+
 def record(app, wait_for_words=True):
     """Summons, records the take and stops it (Y, Y)."""
-    summon_and_wait(app)
+    summon(app)
     app.x.x("xdotool", "key", "y")
     wait_until(lambda: text_of(app, ".state-chip") == "recording", what="recording")
     if wait_for_words:
@@ -255,14 +265,14 @@ class Faults(unittest.TestCase):
 
     def test_no_streaming_model_says_so_and_stays_idle(self):
         app, _ = self.run_case(data_setup=lambda d: install_models(d, stream=False))
-        summon_and_wait(app)
+        summon(app)
         app.x.x("xdotool", "key", "y")
         wait_until(lambda: "The speech recognition model is not installed yet." in notices(app), what="the notice")
         wait_until(lambda: text_of(app, ".state-chip") == "idle", what="idle")
 
     def test_a_44_khz_take_is_refused_with_its_format(self):
         app, _ = self.run_case(take=(tone_take(), 44100))
-        summon_and_wait(app)
+        summon(app)
         app.x.x("xdotool", "key", "y")
         wait_until(lambda: "expected 16 kHz mono, got 44100 Hz with 1 channel(s)" in notices(app), what="the format notice")
         wait_until(lambda: text_of(app, ".state-chip") == "idle", what="idle")
@@ -275,7 +285,7 @@ class Faults(unittest.TestCase):
 
     def test_yy_typed_fast_gives_no_false_notice_and_the_next_recording_works(self):
         app, _ = self.run_case()
-        summon_and_wait(app)
+        summon(app)
         app.x.x("xdotool", "key", "--delay", "30", "y", "y")
         wait_until(lambda: "Nothing heard" in notices(app), what="Nothing heard")
         # The short take's flush may add its own words; the new take's follow them.
@@ -316,7 +326,7 @@ class Attachments(unittest.TestCase):
         app = start_app()
         self.addCleanup(stand_in.close)
         self.addCleanup(app.close)
-        chat = summon_and_wait(app)
+        chat = summon(app)
         notes = os.path.join(app.dir, "notes one.txt")
         with open(notes, "w") as f:
             f.write("Meeting notes: buy milk.")
