@@ -108,3 +108,31 @@ test('a reload of the chat page in result: same state, transcript and result, no
   void mascot;
   host.assertClean();
 });
+
+test('a fresh start opens the setup wizard (simulated), and the mascot waves', async () => {
+  const { host, mascot, chat } = await openBoth({ answers: { get_setup_state: null, setup_mock_enabled: true } });
+  await mascot.waitForSelector('[data-look="setup"]');
+  assert.equal(await bubble(mascot), "Let's get you set up");
+  await chat.waitForFunction(() => document.querySelector('.setup-area') && !document.querySelector('.setup-area .loading'));
+  assert.equal(await chat.locator('.state-chip').count(), 0, 'no chat view while in setup');
+  await screenshot(mascot, 'mascot-setup');
+  await screenshot(chat, 'chat-setup');
+  host.assertClean();
+});
+
+test('reduced motion: no animation on the mascot, no confetti', async () => {
+  const { host, mascot, chat } = await openBoth({ reducedMotion: 'reduce' });
+  host.push('hotkey:summon', null, { to: 'mascot' });
+  await mascot.waitForSelector('[data-look="idle"]');
+  const animation = await mascot.evaluate(() => getComputedStyle(document.querySelector('.mascot-picture')).animationName);
+  assert.equal(animation, 'none');
+  await chat.keyboard.press('y');
+  await host.waitForCall('stt_start');
+  host.push('stt:final', { id: 0, text: SPOKEN });
+  await chat.waitForSelector('.word');
+  await chat.keyboard.press('y');
+  await chat.waitForSelector('.celebration');
+  assert.equal(await chat.locator('.piece').count(), 0);
+  await screenshot(chat, 'chat-celebration-reduced-motion');
+  host.assertClean();
+});
