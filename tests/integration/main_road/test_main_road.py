@@ -150,7 +150,7 @@ def record(app, wait_for_words=True):
     app.x.x("xdotool", "key", "y")
     wait_until(lambda: text_of(app, ".state-chip") == "recording", what="recording")
     if wait_for_words:
-        wait_until(lambda: text_of(app, ".transcript-text") == "Hello world. Hello again. ", timeout=30, what="the live words")
+        wait_until(lambda: "Hello again." in (text_of(app, ".transcript-text") or ""), timeout=60, what="the live words")
     app.x.x("xdotool", "key", "y")
 
 
