@@ -6,6 +6,7 @@
 #include "common/task_pool.h"
 #include "desktop/app.h"
 #include "fake_server.h"
+#include "desktop/command_table.h"
 #include "lib/dispatcher.h"
 #include "ollama/commands.h"
 #include "ollama/pull.h"
@@ -142,7 +143,7 @@ protected:
         m_state = *state;
         m_app.states().manage(m_state);
         m_app.set_event_sink(m_events);
-        m_handler = lib::make_command_handler(m_app, commands());
+        m_commands = desktop::CommandTable(commands());
     }
 
     std::future<std::string> call(const std::string& command, OrderedJson args)
@@ -152,7 +153,7 @@ protected:
         desktop::Call c;
         c.command = command;
         c.payload = std::move(args);
-        m_handler(std::move(c), [answer](desktop::Answer a) { answer->set_value((a.ok ? "ok " : "error ") + a.json); });
+        m_commands.dispatch(m_app, std::move(c), [answer](desktop::Answer a) { answer->set_value((a.ok ? "ok " : "error ") + a.json); });
         return future;
     }
     std::string call_now(const std::string& command, OrderedJson args) { return call(command, std::move(args)).get(); }
@@ -179,7 +180,7 @@ protected:
     desktop::App m_app {std::make_shared<TaskPool>(4)};
     std::shared_ptr<Events> m_events = std::make_shared<Events>();
     std::shared_ptr<OllamaState> m_state;
-    desktop::CommandHandler m_handler;
+    desktop::CommandTable m_commands;
 };
 
 } // namespace
