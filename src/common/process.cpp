@@ -260,7 +260,11 @@ Result<Output> run(const Command& command, std::optional<std::chrono::millisecon
             }
             ssize_t r = ::read(fds[i].fd, buffer, sizeof buffer);
             if (r > 0) {
-                (fds[i].fd == out_read.get() ? out.stdout_text : out.stderr_text).append(buffer, static_cast<std::size_t>(r));
+                std::string& text = fds[i].fd == out_read.get() ? out.stdout_text : out.stderr_text;
+                auto keep = static_cast<std::size_t>(r);
+                if (command.output_limit)
+                    keep = std::min(keep, *command.output_limit - std::min(*command.output_limit, text.size()));
+                text.append(buffer, keep);
             } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
                 if (fds[i].fd == out_read.get())
                     out_read.reset();
@@ -274,7 +278,7 @@ Result<Output> run(const Command& command, std::optional<std::chrono::millisecon
         ::kill(*pid, SIGKILL);
         (void)wait_pid(*pid);
         auto seconds = static_cast<double>(time_limit->count()) / 1000.0;
-        return Error(format("{} did not finish within {} seconds", command.program, seconds));
+        return Error(format("{} did not finish within {} seconds", command.program, seconds), ETIMEDOUT);
     }
     auto status = wait_pid(*pid);
     if (!status.ok())

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ struct Command {
     std::vector<std::string> env_unset;  // removed from the inherited environment
     std::optional<std::string> stdin_text;
     std::optional<std::string> working_dir;
+    // Most bytes kept of each output; the rest is read and dropped. None keeps everything.
+    std::optional<std::size_t> output_limit;
 };
 
 struct Output {
@@ -39,7 +42,8 @@ std::string status_words(const Output&);
 std::string failed_text(const std::string& program, const Output&, const std::string& detail);
 
 // Runs to completion and captures both outputs. Fails with "could not run {}: {}" when it cannot start
-// (and, with a time limit, "{} did not finish within {} seconds" after killing it).
+// (and, with a time limit, "{} did not finish within {} seconds" with the code ETIMEDOUT after killing
+// and reaping it).
 Result<Output> run(const Command&, std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // Like run(), but a non-zero exit is the failure "{} failed ({}): {}" (program, status, trimmed stderr).

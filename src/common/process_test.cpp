@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <thread>
@@ -77,6 +78,15 @@ TEST(Process, captures_both_outputs_exit_code_and_stdin)
     EXPECT_EQ(big->stdout_text.size(), 500'000u);
     EXPECT_EQ(big->stderr_text.size(), 500'000u);
 
+    // Past the limit output is read and dropped, so the child still runs to its end.
+    Command bounded = sh("head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; exit 4");
+    bounded.output_limit = 100'000;
+    auto cut = process::run(bounded);
+    ASSERT_TRUE(cut.ok());
+    EXPECT_EQ(cut->stdout_text.size(), 100'000u);
+    EXPECT_EQ(cut->stderr_text.size(), 100'000u);
+    EXPECT_EQ(cut->exit_code, 4);
+
     Command env = sh("echo \"$ZUVO_A-$HOME_UNSET_ME\"");
     env.env_set["ZUVO_A"] = "set";
     ::setenv("HOME_UNSET_ME", "present", 1);
@@ -102,6 +112,7 @@ TEST(Process, failure_texts_name_the_program)
     auto slow = process::run(Command {"sleep", {"30"}}, 200ms);
     ASSERT_FALSE(slow.ok());
     EXPECT_EQ(slow.error_text(), "sleep did not finish within 0.2 seconds");
+    EXPECT_EQ(slow.error().code, ETIMEDOUT);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 

@@ -23,7 +23,12 @@ class App;
 struct RawBody {
     std::string bytes;
     std::map<std::string, std::string> headers;
+    // Bytes of a longer body past k_raw_body_keep: counted, not kept.
+    std::uint64_t dropped = 0;
 };
+
+// The most of a raw body that the route keeps; the rest is only counted.
+inline constexpr std::size_t k_raw_body_keep = 5'242'881;
 
 struct Call {
     std::string window;  // label of the calling window ("" when the caller is no window of ours)

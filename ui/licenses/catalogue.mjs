@@ -234,6 +234,13 @@ export function npmEntries(rootDir, bundledInputs, addText) {
   return entries;
 }
 
+// A version pinned in a build file (the model server's release archive), or '' when there is none.
+function pinnedVersion(rootDir, from) {
+  if (!from) return '';
+  const m = new RegExp(from.pattern).exec(readText(path.join(rootDir, from.file)) || '');
+  return m ? m[1] : '';
+}
+
 /**
  * @param {{rootDir: string, version: string, bundledInputs: string[], linkedLibraries: string[]}} input
  */
@@ -242,7 +249,11 @@ export function buildCatalogue({ rootDir, version, bundledInputs, linkedLibrarie
   const components = JSON.parse(fs.readFileSync(path.join(rootDir, 'ui/licenses/components.json'), 'utf8'));
   const listed = (kind) =>
     (components[kind] || []).map((c) =>
-      entryOf(kind, { ...c, version: c.version || (kind === 'app' ? version : '') }, (c.texts || []).flatMap((f) => add(readText(f)))),
+      entryOf(
+        kind,
+        { ...c, version: c.version || pinnedVersion(rootDir, c.version_from) || (kind === 'app' ? version : '') },
+        (c.texts || []).flatMap((f) => add(readText(f))),
+      ),
     );
   const entries = [
     ...listed('app'),

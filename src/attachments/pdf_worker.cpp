@@ -1,0 +1,93 @@
+// The PDF worker process: poppler-cpp over the bytes on standard input, under memory and CPU limits.
+#include "attachments/pdf.h"
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-page.h>
+
+namespace zuvo::attachments {
+
+namespace {
+
+constexpr rlim_t k_address_space = rlim_t(1) << 30;
+constexpr rlim_t k_cpu_seconds = 20;
+
+void set_limits()
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer reserves terabytes of address space, so this limit is left to normal builds.
+    rlimit space {k_address_space, k_address_space};
+    setrlimit(RLIMIT_AS, &space);
+#endif
+    rlimit cpu {k_cpu_seconds, k_cpu_seconds};
+    setrlimit(RLIMIT_CPU, &cpu);
+}
+
+bool read_input(std::string& out)
+{
+    char buffer[64 * 1024];
+    while (true) {
+        ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+bool write_output(const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void quiet(const std::string&, void*) {}
+
+} // namespace
+
+int run_pdf_worker()
+{
+    set_limits();
+    poppler::set_debug_error_function(quiet, nullptr);
+    std::string bytes;
+    if (!read_input(bytes))
+        return k_pdf_worker_refused;
+    if (bytes.size() > static_cast<std::size_t>(INT32_MAX))
+        return k_pdf_worker_refused;
+    std::unique_ptr<poppler::document> document(
+        poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+    // A document with a user password loads as locked, and asking it for pages crashes.
+    if (!document || document->is_locked() || document->is_encrypted())
+        return k_pdf_worker_refused;
+    std::string text;
+    int pages = document->pages();
+    for (int i = 0; i < pages; ++i) {
+        std::unique_ptr<poppler::page> page(document->create_page(i));
+        if (!page)
+            return k_pdf_worker_refused;
+        if (i > 0)
+            text += '\n';
+        auto utf8 = page->text().to_utf8();
+        text.append(utf8.data(), utf8.size());
+    }
+    return write_output(text) ? k_pdf_worker_text : k_pdf_worker_refused;
+}
+
+} // namespace zuvo::attachments
