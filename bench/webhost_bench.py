@@ -10,7 +10,6 @@ Builds bench/bare_pair.c with the system compiler. Use a release build of zuvo f
 
 import argparse
 import os
-import select
 import shutil
 import statistics
 import subprocess
@@ -20,7 +19,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration", "harness"))
-from zuvo_harness import XSession, ZuvoApp  # noqa: E402
+from zuvo_harness import XSession, ZuvoApp, read_lines_until  # noqa: E402
 
 ROUND_TRIP = """
 const done = arguments[arguments.length - 1];
@@ -63,18 +62,14 @@ def app_env(x, home):
 def start_until_loaded(cmd, env, marker, count=2, timeout=20):
     """Starts `cmd`; answers (process, seconds until `count` lines containing `marker`)."""
     t0 = time.monotonic()
-    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
-    seen = 0
-    while seen < count:
-        ready, _, _ = select.select([proc.stdout], [], [], max(0.0, timeout - (time.monotonic() - t0)))
-        if not ready:
-            proc.kill()
-            raise TimeoutError(f"{cmd[0]} did not load its pages")
-        line = proc.stdout.readline()
-        if not line:
-            raise RuntimeError(f"{cmd[0]} ended early")
-        if marker in line:
-            seen += 1
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        read_lines_until(proc, lambda lines: sum(marker in line for line in lines) >= count, timeout)
+    except TimeoutError:
+        proc.kill()
+        raise TimeoutError(f"{cmd[0]} did not load its pages") from None
+    except RuntimeError:
+        raise RuntimeError(f"{cmd[0]} ended early") from None
     return proc, time.monotonic() - t0
 
 

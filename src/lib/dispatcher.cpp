@@ -2,6 +2,7 @@
 #include "lib/dispatcher.h"
 
 
+#include "attachments/commands.h"
 #include "audio/audio_commands.h"
 #include "hotkey/summon.h"
 #include "lib/app_commands.h"
@@ -32,6 +33,7 @@ std::vector<CommandSpec> command_table()
             table.push_back(std::move(row));
     };
     // One line per module that answers commands.
+    add(attachments::commands());
     add(audio::commands());
     add(menu_commands());
     add(hotkey::commands());

@@ -256,7 +256,7 @@ export class FakeHost {
     if (queue && queue.length) return queue.shift();
     if (this.standing.has(cmd)) return this.standing.get(cmd);
     if (cmd === 'plugin:event|emit' || cmd === 'plugin:event|emit_to') return () => this.relay(call);
-    if (cmd === 'plugin:http|fetch' && this.httpBase) return (args) => this.fetchFor(args);
+    if (cmd === 'plugin:http|fetch') return (args) => this.fetchFor(args);
     if (cmd === 'plugin:http|fetch_cancel' && this.httpBase) return (args) => this.httpAborts.get(args.rid)?.abort();
     if (Object.hasOwn(DEFAULT_ANSWERS, cmd)) return DEFAULT_ANSWERS[cmd];
     this.problems.push(`${call.window}: unknown command ${cmd}`);
@@ -294,7 +294,7 @@ export class FakeHost {
   /**
    * Carries the pages' HTTP requests out for real, as the back end does, with the model server's
    * fixed address 127.0.0.1:11434 mapped to `base` (a stand-in on a free port). Outside that scope the
-   * request fails as it does in the application.
+   * request fails as it does in the application; without a route, as when no server listens.
    */
   routeHttpTo(base) {
     this.httpBase = base.replace(/\/+$/, '');
@@ -304,6 +304,7 @@ export class FakeHost {
   async fetchFor(args) {
     const scope = 'http://127.0.0.1:11434/';
     if (typeof args.url !== 'string' || !args.url.startsWith(scope)) throw `url not allowed on the configured scope: ${args.url}`;
+    if (!this.httpBase) throw `error sending request for url (${args.url}): Connection refused`;
     const controller = new AbortController();
     this.httpAborts.set(args.rid, controller);
     try {

@@ -118,9 +118,9 @@ test('Esc during processing: progress gone at once, requests aborted, nothing of
 
     // A cancel while the model server is working aborts its request.
     r.c.dispatch({ type: 'PROCESS_RETRY' });
-    await r.host.waitForCall('plugin:http|fetch');
+    await r.host.until(() => ollama.requests().length === 1, 10000);
     r.c.dispatch({ type: 'KEY_ESC' });
-    await r.host.until(() => ollama.requests().some((q) => q.aborted));
+    await r.host.until(() => ollama.requests().some((q) => q.aborted), 10000);
     await new Promise((res) => setTimeout(res, 50));
     assert.equal(r.c.lastError, null);
     assert.equal(r.sent('app:error').filter((e) => e !== null).length, 0);

@@ -7,6 +7,7 @@ and a private home, data and runtime folder, and reaches the pages through windo
 
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -38,6 +39,28 @@ def wait_until(predicate, timeout=30.0, interval=0.02, what="condition"):
         if time.monotonic() > deadline:
             raise TimeoutError(f"timed out waiting for {what}")
         time.sleep(interval)
+
+
+def read_lines_until(proc, done, timeout):
+    """Reads the lines of `proc`'s stdout (a binary pipe) until `done(lines)` holds; answers the lines
+    read. Raises TimeoutError when `timeout` seconds pass first, RuntimeError when the output ends.
+
+    Reads the descriptor itself: a buffered readline after select() can hold a line that has already
+    arrived while select() waits for more, which a program that goes quiet never sends."""
+    deadline = time.monotonic() + timeout
+    lines, pending = [], b""
+    fd = proc.stdout.fileno()
+    while not done(lines):
+        left = deadline - time.monotonic()
+        ready, _, _ = select.select([fd], [], [], max(0.0, left))
+        if not ready:
+            raise TimeoutError(f"timed out after {timeout} s; last lines: {lines[-5:]}")
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            raise RuntimeError(f"the output ended; last lines: {lines[-5:]}")
+        *complete, pending = (pending + chunk).split(b"\n")
+        lines.extend(line.decode(errors="replace") for line in complete)
+    return lines
 
 
 def free_port():
@@ -129,14 +152,22 @@ class XSession:
         return info
 
     def close(self):
+        self.end()
+        self.reap()
+
+    def end(self):
+        """Tells openbox and Xvfb to end without waiting for them (see reap)."""
         for p in reversed(self.procs):
             if p.poll() is None:
                 p.terminate()
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+
+    def reap(self):
+        for p in reversed(self.procs):
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -232,10 +263,15 @@ window.__ZUVO__.invoke(arguments[0], arguments[1]).then(
 """
 
 
-class ZuvoApp:
-    """The real application, started by WebKitWebDriver under an XSession."""
+COMPLETE_SETUP = {"version": 1, "consent": True, "repair": False,
+                  "steps": {s: "done" for s in ("welcome", "ollama", "llm", "stt", "microphone", "summon")}}
 
-    def __init__(self, x=None, env=None, args=(), data=None):
+
+class ZuvoApp:
+    """The real application, started by WebKitWebDriver under an XSession. Unless `setup` is false
+    it starts with a finished first-run setup (a fresh data folder opens the setup wizard)."""
+
+    def __init__(self, x=None, env=None, args=(), data=None, setup=True):
         self.own_x = x is None
         self.x = x or XSession()
         self.dir = tempfile.mkdtemp(prefix="zuvo-app-")
@@ -245,6 +281,10 @@ class ZuvoApp:
         for d in (self.home, self.data, runtime):
             os.makedirs(d, exist_ok=True)
         os.chmod(runtime, 0o700)
+        setup_file = os.path.join(self.data, "setup.json")
+        if setup and not os.path.exists(setup_file):
+            with open(setup_file, "w") as f:
+                json.dump(COMPLETE_SETUP, f)
         e = self.x.env()
         e.update({"ZUVO_AUTOMATION": "1", "HOME": self.home, "XDG_RUNTIME_DIR": runtime,
                   "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),

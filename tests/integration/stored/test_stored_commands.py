@@ -28,7 +28,7 @@ def read(path):
 class StoredCommands(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.app = ZuvoApp()
+        cls.app = ZuvoApp(setup=False)
 
     @classmethod
     def tearDownClass(cls):

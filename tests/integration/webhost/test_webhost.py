@@ -44,7 +44,7 @@ class WindowsAndPlacement(unittest.TestCase):
             page = app.page(label)
             self.assertEqual(page.execute("return document.title"), "Zuvo")
             self.assertEqual(page.execute("return window.__ZUVO__.label()"), label)
-            self.assertEqual(page.execute("return document.getElementById('zuvo-window-label').textContent"), label)
+            self.assertEqual(page.execute("return document.querySelector('#root > main').className"), f"zuvo-{label}")
 
     def test_2_show_chat_places_it_beside_and_moving_the_mascot_moves_it(self):
         app = self.app

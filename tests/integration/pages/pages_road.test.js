@@ -1,0 +1,110 @@
+// Both real pages in chromium over the fake host: the road from summon to copied prompt with real
+// keys, the mascot's looks, the chat areas, reduced motion, file pastes and the card drag.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { FakeHost, held } from '../../fakes/fake_host.js';
+import { startPages, screenshot } from '../../fakes/pages_browser.js';
+import { startFakeOllama } from '../../fakes/fake_ollama.js';
+
+const CLEAN = 'Hello world. Hello again.';
+const SPOKEN = 'So um, hello world, I just want to say hello again to all of you.';
+const ANALYSIS = { task_type: 'other', task: 'Say hello to the world again.', role: null, context: [], constraints: [], output_format: null, missing_info: [] };
+
+let pages;
+let ollama;
+before(async () => {
+  pages = await startPages();
+  ollama = await startFakeOllama({ script: { chat: [{ content: JSON.stringify({ clean_text: CLEAN }), repeat: true, match: 'Transcript:' }, { content: JSON.stringify(ANALYSIS), repeat: true }] } });
+});
+after(async () => {
+  await pages?.close();
+  await ollama?.close();
+});
+
+/** Both windows over one host; the mascot page runs the real controller. */
+async function openBoth(options = {}) {
+  const host = new FakeHost({ answers: options.answers });
+  host.routeHttpTo(ollama.url);
+  const mascot = await pages.open(host, { label: 'mascot', reducedMotion: options.reducedMotion });
+  const chat = await pages.open(host, { label: 'chat', reducedMotion: options.reducedMotion });
+  await host.waitForEvent('app:event', { where: (p) => p.type === 'SYNC' });
+  return { host, mascot, chat };
+}
+
+const bubble = (page) => page.locator('.mascot-bubble').innerText();
+const chip = (page) => page.locator('.state-chip').innerText();
+
+test('the road in the pages: summon, record, live words, the stages, the prompt, copy with C', async () => {
+  const { host, mascot, chat } = await openBoth({ answers: { final_pass_run: held() } });
+  await mascot.waitForSelector('[data-look="asleep"]');
+  assert.equal(await bubble(mascot), 'Long press on Y to call me back');
+  await screenshot(mascot, 'mascot-asleep');
+
+  host.push('hotkey:summon', null, { to: 'mascot' });
+  await chat.waitForFunction(() => document.querySelector('.state-chip')?.textContent === 'idle');
+  assert.equal(await bubble(mascot), "Press Y when you're ready to record");
+  await screenshot(mascot, 'mascot-idle');
+  await screenshot(chat, 'chat-idle');
+
+  await chat.keyboard.press('y');
+  await chat.waitForFunction(() => document.querySelector('.state-chip')?.textContent === 'recording');
+  await host.waitForCall('stt_start');
+  host.push('stt:final', { id: 0, text: 'Hello world.' });
+  host.push('stt:partial', { text: 'Hello again' });
+  await chat.waitForSelector('.partial');
+  await mascot.waitForSelector('[data-look="listening"] .mascot-rec-dot');
+  await screenshot(mascot, 'mascot-listening');
+  await screenshot(chat, 'chat-recording');
+
+  await chat.keyboard.press('y');
+  await chat.waitForSelector('.processing');
+  await host.waitForCall('final_pass_run');
+  host.push('stt:final-progress', { done: 2, total: 5 }, { to: 'mascot' });
+  await chat.waitForFunction(() => document.querySelector('.stage-active')?.textContent.includes('Transcribing 2/5…'));
+  assert.equal(await bubble(mascot), 'Thinking…');
+  await screenshot(mascot, 'mascot-thinking');
+  await screenshot(chat, 'chat-processing');
+  host.release('final_pass_run', { text: SPOKEN, notice: null });
+
+  await chat.waitForSelector('.result-card');
+  await mascot.waitForSelector('[data-look="done"]');
+  await chat.waitForFunction(() => document.querySelector('.result-card').textContent.length > 10);
+  await chat.waitForSelector('.celebration');
+  await screenshot(chat, 'chat-result-celebration');
+  await screenshot(mascot, 'mascot-done');
+  const result = host.eventsNamed('app:result').at(-1).payload;
+  await chat.waitForFunction((p) => document.querySelector('.result-card').textContent === p, result.prompt);
+
+  await chat.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+  await chat.keyboard.press('c');
+  await chat.waitForFunction(() => document.querySelector('.result-actions .btn-filled').textContent === 'Copied');
+  assert.equal(await chat.evaluate(() => navigator.clipboard.readText()), result.prompt);
+  await chat.waitForSelector('.celebration', { state: 'detached', timeout: 4000 });
+  await screenshot(chat, 'chat-result');
+
+  await chat.keyboard.press('Escape');
+  await mascot.waitForSelector('[data-look="asleep"]');
+  assert.ok(host.calls('hide_chat').length === 1);
+  host.assertClean();
+});
+
+test('a reload of the chat page in result: same state, transcript and result, no second celebration', async () => {
+  const { host, mascot, chat } = await openBoth();
+  host.push('hotkey:summon', null, { to: 'mascot' });
+  await chat.waitForFunction(() => document.querySelector('.state-chip')?.textContent === 'idle');
+  await chat.keyboard.press('y');
+  await host.waitForCall('stt_start');
+  host.push('stt:final', { id: 0, text: SPOKEN });
+  await chat.waitForSelector('.word');
+  await chat.keyboard.press('y');
+  await chat.waitForSelector('.celebration');
+  await chat.reload();
+  await chat.waitForSelector('.result-card');
+  assert.equal(await chip(chat), 'result');
+  assert.equal(await chat.locator('.celebration').count(), 0);
+  assert.ok((await chat.locator('.transcript-text').innerText()).includes(SPOKEN));
+  const events = host.eventsNamed('app:event').map((e) => e.payload.type);
+  assert.deepEqual(events.slice(-2), ['ATTACHMENTS_SET', 'SYNC'], 'the reloaded page forgets its attachments, then catches up');
+  void mascot;
+  host.assertClean();
+});

@@ -1,0 +1,200 @@
+// @ts-check
+// Attachment intake of the chat page: dropped and pasted files read by the back end one after the
+// other, pasted text, the page's own limits, and what the session controller is told.
+import { toWellFormed } from '../common/bridge.js';
+import { cutUtf16 } from '../core/text.js';
+
+/**
+ * @typedef {{ id: string, name: string, type: string, size: number, text: string, truncated?: boolean }} ChatAttachment
+ * @typedef {{ id: number, message: string }} IntakeError
+ * @typedef {{ name: string, type_label: string, size_bytes: number, text: string, truncated: boolean }} Attachment
+ * @typedef {{ fromPath(path: string): Promise<Attachment>, fromBytes(name: string, bytes: ArrayBuffer): Promise<Attachment> }} AttachmentReader
+ * @typedef {{ items: ChatAttachment[], errors: IntakeError[], dragging: boolean }} IntakeState
+ */
+
+export const MAX_ATTACHMENTS = 10;
+export const MAX_FILE_BYTES = 5242880;
+export const MAX_TOTAL_BYTES = 10485760;
+const MAX_ERRORS = 3;
+const PREVIEW_LENGTH = 1500;
+
+/** @param {number} n */
+export function formatFileSize(n) {
+  if (n < 1024) return `${n} B`;
+  if (n < 1048576) return `${Math.round(n / 1024)} KB`;
+  return `${(n / 1048576).toFixed(1)} MB`;
+}
+
+/**
+ * @param {ChatAttachment[]} items
+ * @param {number} size
+ */
+export function attachmentLimitMessage(items, size) {
+  if (items.length >= MAX_ATTACHMENTS) return 'You can attach up to 10 files. Remove one to add another.';
+  if (size > MAX_FILE_BYTES) return `This file is ${formatFileSize(size)}; the limit is 5.0 MB per file.`;
+  if (items.reduce((sum, a) => sum + a.size, 0) + size > MAX_TOTAL_BYTES) return 'Attachments can add up to 10.0 MB in total. Remove one to add this.';
+  return null;
+}
+
+/**
+ * @param {string} id
+ * @param {string} text
+ * @returns {ChatAttachment | null}
+ */
+export function pastedTextAttachment(id, text) {
+  // eslint-disable-next-line no-control-regex
+  const clean = text.replace(/[\u0000-\u0008\u000b\u000c\u000e-\u001f\u007f]/g, '').replace(/\r\n?/g, '\n').trim();
+  if (clean === '') return null;
+  return { id, name: 'Pasted text', type: 'pasted text', size: new TextEncoder().encode(clean).length, text: clean };
+}
+
+/** @param {unknown} failure */
+export function attachmentErrorText(failure) {
+  if (failure && typeof failure === 'object' && typeof (/** @type {any} */ (failure).message) === 'string') return /** @type {any} */ (failure).message;
+  if (typeof failure === 'string' && failure !== '') return failure;
+  return 'This file could not be read.';
+}
+
+/** @param {string} text */
+export function codeFence(text) {
+  const longest = Math.max(0, ...(text.match(/`+/g) || []).map((run) => run.length));
+  return '`'.repeat(Math.max(3, longest + 1));
+}
+
+/** @param {ChatAttachment[]} items */
+export function attachmentsCopyText(items) {
+  return items
+    .map((a) => {
+      const fence = codeFence(a.text);
+      return `Attachment: ${a.name} (${a.type})${a.truncated === true ? ' (cut, the file is longer)' : ''}\n${fence}\n${a.text}\n${fence}`;
+    })
+    .join('\n\n');
+}
+
+/**
+ * The two back-end reads. The file name is made well-formed before it is percent-encoded (a lone
+ * surrogate would make encodeURIComponent throw); the bytes always go as an ArrayBuffer.
+ * @param {{ invoke(cmd: string, args?: any, options?: any): Promise<any> }} bridge
+ * @returns {AttachmentReader}
+ */
+export function attachmentReader(bridge) {
+  return {
+    fromPath: (path) => bridge.invoke('attachment_from_path', { path }),
+    fromBytes: (name, bytes) =>
+      bridge.invoke('attachment_from_bytes', bytes, { headers: { 'x-file-name': encodeURIComponent(toWellFormed(name)) } }),
+  };
+}
+
+/**
+ * The intake's state and rules, without the DOM: the chat page feeds it the drop phases and the
+ * pastes, and re-renders on `onChange`.
+ * @param {{ send(action: any): void, reader: AttachmentReader, onChange(state: IntakeState): void }} options
+ */
+export function createIntake({ send, reader, onChange }) {
+  /** @type {IntakeState} */
+  let state = { items: [], errors: [], dragging: false };
+  let hovering = false;
+  let counter = 1;
+  /** @type {Promise<void>} */
+  let chain = Promise.resolve();
+
+  const update = (/** @type {Partial<IntakeState>} */ change) => {
+    state = { ...state, ...change };
+    onChange(state);
+  };
+  const announce = () =>
+    send({
+      type: 'ATTACHMENTS_SET',
+      items: state.items.map((a) => ({ name: a.name, type: a.type, preview: cutUtf16(a.text, PREVIEW_LENGTH) })),
+    });
+  const error = (/** @type {string} */ message) => update({ errors: [...state.errors, { id: counter++, message }].slice(-MAX_ERRORS) });
+  const add = (/** @type {ChatAttachment} */ attachment) => {
+    const limit = attachmentLimitMessage(state.items, attachment.size);
+    if (limit) return error(limit);
+    update({ items: [...state.items, attachment] });
+    announce();
+  };
+  const fromAnswer = (/** @type {Attachment} */ a) => {
+    /** @type {ChatAttachment} */
+    const item = { id: `a ${counter++}`, name: a.name, type: a.type_label, size: a.size_bytes, text: a.text };
+    if (a.truncated !== undefined) item.truncated = a.truncated;
+    return item;
+  };
+  /** Each read starts once the one before it has finished, whatever its outcome. */
+  const queue = (/** @type {() => number} */ sizeNow, /** @type {() => Promise<Attachment>} */ read) => {
+    chain = chain.then(async () => {
+      const limit = attachmentLimitMessage(state.items, sizeNow());
+      if (limit) return error(limit);
+      try {
+        add(fromAnswer(await read()));
+      } catch (e) {
+        error(attachmentErrorText(e));
+      }
+    });
+    return chain;
+  };
+
+  return {
+    get state() {
+      return state;
+    },
+    get idle() {
+      return chain;
+    },
+    /**
+     * One phase of a file drag over the window.
+     * @param {{ type: string, paths?: unknown }} event
+     * @param {boolean} enabled
+     */
+    drag(event, enabled) {
+      const paths = Array.isArray(event.paths) ? event.paths.filter((p) => typeof p === 'string') : [];
+      switch (event.type) {
+        case 'enter':
+          hovering = paths.length > 0;
+          return update({ dragging: enabled && hovering });
+        case 'over':
+          return update({ dragging: enabled && hovering });
+        case 'leave':
+          hovering = false;
+          return update({ dragging: false });
+        case 'drop':
+          hovering = false;
+          update({ dragging: false });
+          if (paths.length === 0) return undefined;
+          if (!enabled) return error('Wait until the prompt is ready, then add files.');
+          for (const path of paths) queue(() => 0, () => reader.fromPath(path));
+          return undefined;
+      }
+      return undefined;
+    },
+    /**
+     * A paste outside editable fields; true when the page's default paste is to be suppressed.
+     * @param {{ files: ArrayLike<File>, text: string }} clipboard
+     */
+    paste({ files, text }) {
+      if (files.length > 0) {
+        for (const file of Array.from(files)) {
+          queue(() => file.size, async () => reader.fromBytes(file.name || 'attachment', await file.arrayBuffer()));
+        }
+        return true;
+      }
+      if (text.trim() === '') return false;
+      const attachment = pastedTextAttachment(`a ${counter++}`, text);
+      if (attachment) add(attachment);
+      return true;
+    },
+    /** @param {string} id */
+    remove(id) {
+      update({ items: state.items.filter((a) => a.id !== id) });
+      announce();
+    },
+    /** @param {number} id */
+    dismissError(id) {
+      update({ errors: state.errors.filter((e) => e.id !== id) });
+    },
+    /** `app:attachments-clear`: the controller cleared its own copy; nothing is sent. */
+    clear() {
+      update({ items: [], errors: [] });
+    },
+  };
+}

@@ -1,0 +1,61 @@
+// @ts-check
+// Keys of the chat window: what counts as editable, which modifiers are held (WebKitGTK sets no flag
+// while Super is down, so the page follows the Super key itself), and the chat page's Y and Esc.
+
+const SUPER_CODES = new Set(['OSLeft', 'OSRight', 'MetaLeft', 'MetaRight']);
+/** @type {Set<string>} */
+const superDown = new Set();
+const watched = new WeakSet();
+
+/**
+ * Follows the Super keys on `win` (key-downs and key-ups, forgotten when the window loses focus).
+ * @param {Window} win
+ */
+export function watchSuperKey(win) {
+  if (watched.has(win)) return;
+  watched.add(win);
+  win.addEventListener('keydown', (e) => SUPER_CODES.has(e.code) && superDown.add(e.code), true);
+  win.addEventListener('keyup', (e) => SUPER_CODES.has(e.code) && superDown.delete(e.code), true);
+  win.addEventListener('blur', () => superDown.clear());
+}
+
+/** @param {KeyboardEvent} e */
+export const commandHeld = (e) => e.metaKey || superDown.size > 0;
+
+/** Control, Option, Command or Shift held. @param {KeyboardEvent} e */
+export const modifiersHeld = (e) => e.ctrlKey || e.altKey || e.shiftKey || commandHeld(e);
+
+/**
+ * An input field, a text area, a selection list, or inside an element marked editable.
+ * @param {EventTarget | null} target
+ */
+export function isEditableTarget(target) {
+  const el = /** @type {any} */ (target);
+  if (!el || typeof el.closest !== 'function') return false;
+  const tag = String(el.tagName || '').toUpperCase();
+  if (tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT') return true;
+  const marked = el.closest('[contenteditable]');
+  return Boolean(marked) && marked.getAttribute('contenteditable') !== 'false';
+}
+
+/**
+ * A plain press of `letter` (either case), not repeated, without modifiers.
+ * @param {KeyboardEvent} e
+ * @param {string} letter
+ */
+export const plainLetter = (e, letter) => !e.repeat && e.key.toLowerCase() === letter && !modifiersHeld(e);
+
+/**
+ * The session action a key-down in the chat window asks for, or null.
+ * @param {KeyboardEvent} e
+ * @param {boolean} settingsOpen
+ * @returns {{ type: string } | null}
+ */
+export function chatKeyAction(e, settingsOpen) {
+  if (e.repeat) return null;
+  const editable = isEditableTarget(e.target);
+  if (e.key === 'Escape') return { type: editable ? 'EDIT_END' : 'KEY_ESC' };
+  if (editable) return null;
+  if (plainLetter(e, 'y') && !settingsOpen) return { type: 'KEY_Y' };
+  return null;
+}
