@@ -242,7 +242,8 @@ function serve(opts) {
       res.socket.end();
     } else if (cut === 'resetAfter') {
       await new Promise((r) => res.socket.write('', r));
-      res.socket.resetAndDestroy();
+      // A TLS socket resets through the TCP socket under it.
+      (res.socket._parent ?? res.socket).resetAndDestroy();
     } else if (cut === 'stallAfter') {
       await new Promise((r) => res.once('close', r));
     } else if (cut === 'killAfter') {
