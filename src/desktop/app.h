@@ -14,6 +14,9 @@
 #include "desktop/commands.h"
 #include "desktop/state_registry.h"
 
+// GLib's own declaration, so that this header needs no GLib include.
+typedef struct _GMainLoop GMainLoop;
+
 namespace zuvo::desktop {
 
 // Where events for the pages go; the web host provides it once windows exist.
@@ -78,7 +81,10 @@ private:
     std::thread::id m_ui_thread;
     std::atomic<bool> m_exit_requested {false};
     std::atomic<int> m_exit_code {0};
-    void* m_loop = nullptr; // GMainLoop*
+    struct LoopDeleter {
+        void operator()(GMainLoop*) const;
+    };
+    std::unique_ptr<GMainLoop, LoopDeleter> m_loop;
     std::shared_ptr<void> m_alive = std::make_shared<int>(0);
 };
 
