@@ -71,7 +71,14 @@ void HookShared::set_hold_time(std::uint32_t t)
 
 void HookShared::enable()
 {
+    m_grabs_released.store(false);
     m_enabled.store(true);
+    tell_tap();
+}
+
+void HookShared::release_grabs()
+{
+    m_grabs_released.store(true);
     tell_tap();
 }
 

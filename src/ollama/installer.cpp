@@ -26,7 +26,12 @@ std::string install_verification_error(std::string_view reason)
 
 std::string install_failed(std::string_view reason) { return zuvo::format("Installing Ollama failed: {}", reason); }
 
-ServerArchive server_archive() { return {ZUVO_SERVER_ARCHIVE_URL, ZUVO_SERVER_ARCHIVE_SHA256}; }
+ArchiveSource server_archive()
+{
+    if (const auto& replaced = test_endpoints().model_server_archive)
+        return *replaced;
+    return {ZUVO_SERVER_ARCHIVE_URL, ZUVO_SERVER_ARCHIVE_SHA256};
+}
 
 OrderedJson installer_progress_json(std::uint64_t received, std::optional<std::uint64_t> total)
 {

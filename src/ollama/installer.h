@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "common/test_endpoints.h"
 #include "desktop/commands.h"
 
 namespace zuvo::ollama {
@@ -26,11 +27,7 @@ std::string install_verification_error(std::string_view reason); // "The downloa
 std::string install_failed(std::string_view reason);             // "Installing Ollama failed: {}"
 
 // The server's release archive: the pinned build settings, or the test seam's replacement.
-struct ServerArchive {
-    std::string url;
-    std::string sha256;
-};
-ServerArchive server_archive();
+ArchiveSource server_archive();
 
 // The payloads of "download:progress" for the installer.
 OrderedJson installer_progress_json(std::uint64_t received, std::optional<std::uint64_t> total);

@@ -158,23 +158,7 @@ protected:
     }
     std::string call_now(const std::string& command, OrderedJson args) { return call(command, std::move(args)).get(); }
 
-    std::size_t pulls()
-    {
-        std::lock_guard lock(m_state->pulls_mutex);
-        return m_state->pulls.size();
-    }
-    bool pulling(const std::string& tag)
-    {
-        for (int i = 0; i < 400; ++i) {
-            {
-                std::lock_guard lock(m_state->pulls_mutex);
-                if (m_state->pulls.contains(tag))
-                    return true;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
+    bool pulling(const std::string& tag) { return m_state->pulls.running(tag); }
 
     // Pumps the event posts until `n` events arrived.
     bool events_reach(std::size_t n)
@@ -203,25 +187,26 @@ TEST_F(PullCommands, the_same_tag_is_refused_another_spelling_pulls_apart_and_ca
         {"match":"\"qwen3:8b\"","chunks":[{"line":{"status":"pulling manifest"}},{"pauseMs":60000}]},
         {"match":"\"Qwen3:8B\"","chunks":[{"line":{"status":"pulling manifest"}},{"pauseMs":60000}]}]}})");
     auto first = call("ollama_pull", {{"tag", "qwen3:8b"}});
-    ASSERT_TRUE(pulling("qwen3:8b"));
     ASSERT_TRUE(events_reach(1));
+    EXPECT_TRUE(pulling("qwen3:8b"));
     EXPECT_EQ(call_now("ollama_pull", {{"tag", "qwen3:8b"}}), R"(error "'qwen3:8b' is already downloading")");
     auto second = call("ollama_pull", {{"tag", "Qwen3:8B"}});
-    ASSERT_TRUE(pulling("Qwen3:8B"));
     ASSERT_TRUE(events_reach(2));
+    EXPECT_TRUE(pulling("Qwen3:8B"));
 
     EXPECT_EQ(call_now("ollama_cancel_pull", {{"tag", "qwen3:8b"}}), "ok null");
     EXPECT_EQ(first.get(), R"(error "The download was cancelled.")");
     EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
-    EXPECT_EQ(pulls(), 1u);
+    EXPECT_FALSE(pulling("qwen3:8b"));
+    EXPECT_TRUE(pulling("Qwen3:8B"));
     EXPECT_EQ(call_now("ollama_cancel_pull", {{"tag", "nothing"}}), "ok null");
     EXPECT_EQ(call_now("ollama_cancel_pull", {{"tag", "Qwen3:8B"}}), "ok null");
     EXPECT_EQ(second.get(), R"(error "The download was cancelled.")");
-    EXPECT_EQ(pulls(), 0u);
+    EXPECT_FALSE(pulling("Qwen3:8B"));
 
     // The scripted hangs are used up: the same tag now pulls to its end at once.
     EXPECT_EQ(call_now("ollama_pull", {{"tag", "qwen3:8b"}}), "ok null");
-    EXPECT_EQ(pulls(), 0u);
+    EXPECT_FALSE(pulling("qwen3:8b"));
     m_app.process_pending();
     auto lines = m_events->lines();
     ASSERT_EQ(lines.size(), 8u);
@@ -242,10 +227,10 @@ TEST_F(PullCommands, every_ending_removes_the_entry_and_a_missing_tag_is_refused
     EXPECT_EQ(call_now("ollama_pull", {{"tag", "short"}}),
               R"(error "Cannot reach Ollama: the download ended before Ollama reported success")");
     EXPECT_EQ(call_now("ollama_pull", {{"tag", "fine"}}), "ok null");
-    EXPECT_EQ(pulls(), 0u);
+    for (const auto* tag : {"bad", "short", "fine"})
+        EXPECT_FALSE(pulling(tag)) << tag;
     auto missing = call_now("ollama_pull", OrderedJson::object());
     EXPECT_EQ(missing.rfind("error \"invalid args `tag` for command `ollama_pull`", 0), 0u) << missing;
     auto wrong = call_now("ollama_pull", {{"tag", 5}});
     EXPECT_EQ(wrong.rfind("error \"invalid args `tag` for command `ollama_pull`", 0), 0u) << wrong;
-    EXPECT_EQ(pulls(), 0u);
 }
