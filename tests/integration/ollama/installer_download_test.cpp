@@ -7,6 +7,7 @@
 #include "common/task_pool.h"
 #include "common/test_endpoints.h"
 #include "desktop/app.h"
+#include "desktop/command_table.h"
 #include "download/downloader.h"
 #include "fake_server.h"
 #include "lib/dispatcher.h"
@@ -213,7 +214,7 @@ protected:
         m_state = *state;
         m_app.states().manage(m_state);
         m_app.set_event_sink(m_events);
-        m_handler = lib::make_command_handler(m_app, commands());
+        m_commands = desktop::CommandTable(commands());
     }
     void TearDown() override
     {
@@ -228,14 +229,14 @@ protected:
         desktop::Call c;
         c.command = command;
         c.payload = std::move(args);
-        m_handler(std::move(c), [answer](desktop::Answer a) { answer->set_value((a.ok ? "ok " : "error ") + a.json); });
+        m_commands.dispatch(m_app, std::move(c), [answer](desktop::Answer a) { answer->set_value((a.ok ? "ok " : "error ") + a.json); });
         return future;
     }
 
     desktop::App m_app {std::make_shared<TaskPool>(4)};
     std::shared_ptr<RecordingSink> m_events = std::make_shared<RecordingSink>();
     std::shared_ptr<OllamaState> m_state;
-    desktop::CommandHandler m_handler;
+    desktop::CommandTable m_commands;
 };
 
 } // namespace
