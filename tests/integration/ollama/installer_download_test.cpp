@@ -1,19 +1,13 @@
 // The installer end to end: a crafted .tar.zst from the HTTPS download stand-in, its digest in place of
 // the pin, HOME a private folder; then the installed server is found, started and answers.
-#include <future>
 #include <gtest/gtest.h>
 #include <random>
 
-#include "common/task_pool.h"
+#include "command_pool.h"
 #include "common/test_endpoints.h"
-#include "desktop/app.h"
-#include "desktop/command_table.h"
 #include "download/downloader.h"
 #include "fake_server.h"
-#include "lib/dispatcher.h"
-#include "ollama/commands.h"
 #include "ollama/installer.h"
-#include "support/recording_sink.h"
 #include "tests/fakes/download_server.h"
 #include "tests/fakes/make_archive.h"
 
@@ -211,32 +205,20 @@ protected:
         setenv("ZUVO_DATA_DIR", (m_dir.path / "data").c_str(), 1);
         auto state = OllamaState::create(zuvo::format("http://127.0.0.1:{}", free_port()));
         ASSERT_TRUE(state.ok());
-        m_state = *state;
-        m_app.states().manage(m_state);
-        m_app.set_event_sink(m_events);
-        m_commands = desktop::CommandTable(commands());
+        m_pool.emplace(*state);
     }
     void TearDown() override
     {
-        if (m_state)
-            stop_started_server(*m_state);
+        if (m_pool)
+            stop_started_server(*m_pool->state);
         InstallerDownload::TearDown();
     }
     std::future<std::string> call(const std::string& command, OrderedJson args = OrderedJson::object())
     {
-        auto answer = std::make_shared<std::promise<std::string>>();
-        auto future = answer->get_future();
-        desktop::Call c;
-        c.command = command;
-        c.payload = std::move(args);
-        m_commands.dispatch(m_app, std::move(c), [answer](desktop::Answer a) { answer->set_value((a.ok ? "ok " : "error ") + a.json); });
-        return future;
+        return m_pool->call(command, std::move(args));
     }
 
-    desktop::App m_app {std::make_shared<TaskPool>(4)};
-    std::shared_ptr<RecordingSink> m_events = std::make_shared<RecordingSink>();
-    std::shared_ptr<OllamaState> m_state;
-    desktop::CommandTable m_commands;
+    std::optional<CommandPool> m_pool;
 };
 
 } // namespace
@@ -249,8 +231,8 @@ TEST_F(InstallCommand, installs_once_at_a_time_then_the_status_is_installed_and_
     EXPECT_EQ(call("ollama_install", {{"consent", true}}).get(), R"(error "Ollama is already being installed.")");
     const auto link = m_home / ".local/bin/ollama";
     EXPECT_EQ(first.get(), "ok " + OrderedJson(link.string()).dump());
-    m_app.process_pending();
-    auto events = m_events->named("download:progress");
+    m_pool->app.process_pending();
+    auto events = m_pool->sink->named("download:progress");
     ASSERT_GE(events.size(), 4u);
     EXPECT_EQ(events.back().text, R"({"id":"ollama-installer","received":0,"total":null,"phase":"installing"})");
     EXPECT_EQ(events.back().target, "");

@@ -1,14 +1,8 @@
 // The model pull against the stand-in server process: scripted streams, error answers, the commands.
-#include <future>
 #include <gtest/gtest.h>
-#include <mutex>
 
-#include "common/task_pool.h"
-#include "desktop/app.h"
+#include "command_pool.h"
 #include "fake_server.h"
-#include "desktop/command_table.h"
-#include "lib/dispatcher.h"
-#include "ollama/commands.h"
 #include "ollama/pull.h"
 
 using namespace zuvo;
@@ -114,24 +108,6 @@ TEST(PullServer, the_request_is_the_compact_body_with_the_tag_as_given)
 
 namespace {
 
-class Events final : public desktop::EventSink {
-public:
-    void deliver(const std::string&, const std::string& event, const std::string& payload) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_lines.push_back(event + " " + payload);
-    }
-    std::vector<std::string> lines()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
-
 // The pull commands through the application's dispatch, on a real task pool.
 class PullCommands : public ::testing::Test {
 protected:
@@ -140,43 +116,15 @@ protected:
         m_server.emplace(script);
         auto state = OllamaState::create(m_server->base);
         ASSERT_TRUE(state.ok());
-        m_state = *state;
-        m_app.states().manage(m_state);
-        m_app.set_event_sink(m_events);
-        m_commands = desktop::CommandTable(commands());
+        m_pool.emplace(*state);
     }
-
-    std::future<std::string> call(const std::string& command, OrderedJson args)
-    {
-        auto answer = std::make_shared<std::promise<std::string>>();
-        auto future = answer->get_future();
-        desktop::Call c;
-        c.command = command;
-        c.payload = std::move(args);
-        m_commands.dispatch(m_app, std::move(c), [answer](desktop::Answer a) { answer->set_value((a.ok ? "ok " : "error ") + a.json); });
-        return future;
-    }
-    std::string call_now(const std::string& command, OrderedJson args) { return call(command, std::move(args)).get(); }
-
-    bool pulling(const std::string& tag) { return m_state->pulls.running(tag); }
-
-    // Pumps the event posts until `n` events arrived.
-    bool events_reach(std::size_t n)
-    {
-        for (int i = 0; i < 400; ++i) {
-            m_app.process_pending();
-            if (m_events->lines().size() >= n)
-                return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
+    std::future<std::string> call(const std::string& command, OrderedJson args) { return m_pool->call(command, std::move(args)); }
+    std::string call_now(const std::string& command, OrderedJson args) { return m_pool->call_now(command, std::move(args)); }
+    bool pulling(const std::string& tag) { return m_pool->state->pulls.running(tag); }
+    bool events_reach(std::size_t n) { return m_pool->events_reach("ollama:pull", n); }
 
     std::optional<FakeServer> m_server;
-    desktop::App m_app {std::make_shared<TaskPool>(4)};
-    std::shared_ptr<Events> m_events = std::make_shared<Events>();
-    std::shared_ptr<OllamaState> m_state;
-    desktop::CommandTable m_commands;
+    std::optional<CommandPool> m_pool;
 };
 
 } // namespace
@@ -207,17 +155,16 @@ TEST_F(PullCommands, the_same_tag_is_refused_another_spelling_pulls_apart_and_ca
     // The scripted hangs are used up: the same tag now pulls to its end at once.
     EXPECT_EQ(call_now("ollama_pull", {{"tag", "qwen3:8b"}}), "ok null");
     EXPECT_FALSE(pulling("qwen3:8b"));
-    m_app.process_pending();
-    auto lines = m_events->lines();
+    auto lines = m_pool->texts("ollama:pull");
     ASSERT_EQ(lines.size(), 8u);
-    EXPECT_EQ(lines[0], "ollama:pull " + ev("pulling manifest"));
-    EXPECT_EQ(lines[1], "ollama:pull " + ev("pulling manifest"));
+    EXPECT_EQ(lines[0], ev("pulling manifest"));
+    EXPECT_EQ(lines[1], ev("pulling manifest"));
     const std::vector<std::string> third(lines.begin() + 2, lines.end());
-    EXPECT_EQ(third, (std::vector<std::string> {"ollama:pull " + ev("pulling manifest"),
-                                                "ollama:pull " + ev("pulling 6a0746a1ec1a", "0", "1000"),
-                                                "ollama:pull " + ev("pulling 6a0746a1ec1a", "1000", "1000"),
-                                                "ollama:pull " + ev("verifying sha256 digest"),
-                                                "ollama:pull " + ev("writing manifest"), "ollama:pull " + ev("success")}));
+    EXPECT_EQ(third, (std::vector<std::string> {ev("pulling manifest"), ev("pulling 6a0746a1ec1a", "0", "1000"),
+                                                ev("pulling 6a0746a1ec1a", "1000", "1000"), ev("verifying sha256 digest"),
+                                                ev("writing manifest"), ev("success")}));
+    for (const auto& e : m_pool->sink->named("ollama:pull"))
+        EXPECT_EQ(e.target, "") << "to every window";
 }
 
 TEST_F(PullCommands, every_ending_removes_the_entry_and_a_missing_tag_is_refused)
