@@ -40,13 +40,19 @@ def stop_listeners_of(data):
     # The application starts its summon listener as a process of its own that outlives it; stop the
     # ones this test's application started (they carry its data folder).
     mark = f"ZUVO_DATA_DIR={data}".encode()
+    stopped = 0
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if b"--summon-listener" not in f.read().split(b"\0"):
+                    continue
             with open(f"/proc/{pid}/environ", "rb") as f:
                 if mark in f.read().split(b"\0"):
                     os.kill(int(pid), signal.SIGTERM)
+                    stopped += 1
         except OSError:
             pass
+    return stopped
 
 
 def screenshots_dir():
@@ -67,6 +73,15 @@ class ViewTest(unittest.TestCase):
             with open(os.path.join(data, "settings.json"), "w", encoding="utf-8") as f:
                 json.dump({"settings": cls.settings}, f)
         cls.app = ZuvoApp(data=data)
+        # The summon listener that the page starts grabs Y on this display too, which makes the
+        # application's own Hold-Y fail now and then (written up for its owners); these tests are
+        # about the views, so it is stopped once it is there.
+        try:
+            wait_until(lambda: "summon listener registered" in cls.app.driver.driver_log(), timeout=15,
+                       what="the summon listener started")
+            wait_until(lambda: stop_listeners_of(data) > 0, timeout=10, what="the summon listener process")
+        except TimeoutError:
+            pass
         for label in ("mascot", "chat"):
             cls.app.page(label).execute(LISTEN)
         cls.show_chat()
