@@ -147,6 +147,7 @@ struct RepeatWatch {
 
 Result<std::pair<Json, std::map<std::string, bool>>> parse_store_text(std::string_view text)
 {
+    ZUVO_TRY(check_json_nesting(text));
     RepeatWatch watch;
     Json members;
     try {

@@ -174,7 +174,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     JSCContext* js = jsc_value_get_context(value);
     try {
         g_autofree char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-        OrderedJson parsed = text ? OrderedJson::parse(text, nullptr, false) : OrderedJson(OrderedJson::value_t::discarded);
+        bool readable = text && check_json_nesting(text).ok();
+        OrderedJson parsed = readable ? OrderedJson::parse(text, nullptr, false) : OrderedJson(OrderedJson::value_t::discarded);
         if (!parsed.is_array() || parsed.size() != 2 || !parsed[0].is_string()) {
             return_text(reply, js, envelope(Answer::failure_text("malformed call")));
             return TRUE;

@@ -1,4 +1,5 @@
-// Store files that are not one JSON object: the commands that save still work and keep the old bytes.
+// Damaged files we read: store files that are not one JSON object (the commands that save still work
+// and keep the old bytes) and documents nested far too deeply.
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,10 +11,13 @@
 #include "desktop/app.h"
 #include "desktop/commands.h"
 #include "desktop/store.h"
+#include "models/catalogue.h"
 #include "settings/savings.h"
 #include "settings/settings.h"
 #include "settings/settings_commands.h"
+#include "setup/setup_state.h"
 #include "vocabulary/commands.h"
+#include "vocabulary/words.h"
 #include "windows/windows.h"
 
 using namespace zuvo;
@@ -134,4 +138,26 @@ TEST_F(DamagedStores, an_unreadable_file_still_fails_with_its_text)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the open did not fail with \"cannot read …: Permission denied\"";
     EXPECT_FALSE(std::filesystem::exists(m_dir / "settings.json.damaged"));
+}
+
+TEST_F(DamagedStores, every_reader_answers_a_document_nested_100000_levels_deep)
+{
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string deep_member = R"({"settings":)" + deep + "}";
+    for (auto* f : {"settings.json", "vocabulary.json", "savings.json", "window-state.json"})
+        write(m_dir / f, deep_member);
+    desktop::Stores stores(m_dir);
+    EXPECT_EQ(settings::settings_to_json(settings::load_settings(stores)), settings::settings_to_json(settings::Settings {}));
+    EXPECT_TRUE(vocabulary::load_words(stores).empty());
+    EXPECT_EQ(settings::load_savings(stores).entries.size(), 0u);
+    auto state = stores.open("window-state.json");
+    ASSERT_TRUE(state.ok());
+    EXPECT_FALSE((*state)->get(windows::k_position_key));
+
+    write(m_dir / "setup.json", deep);
+    EXPECT_FALSE(setup::read_setup_state(m_dir / "setup.json"));
+
+    auto catalogue = models::parse_catalogue(R"({"models":)" + deep + "}");
+    ASSERT_FALSE(catalogue.ok());
+    EXPECT_EQ(catalogue.error_text(), "models.json: nested deeper than 64 levels");
 }
