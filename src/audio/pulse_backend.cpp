@@ -9,10 +9,14 @@
 #include <map>
 #include <mutex>
 
+#include "audio/resampler.h"
+#include "common/log.h"
+
 namespace zuvo::audio {
 
 namespace {
 
+constexpr std::uint32_t k_fallback_rate = 48'000;
 constexpr auto connect_wait = std::chrono::seconds(3);
 constexpr auto query_wait = std::chrono::seconds(3);
 
@@ -271,6 +275,12 @@ Result<InputConfig> PulseBackend::default_input_config(const InputDevice& device
         return Error(std::string(describe(StreamErrorKind::DeviceNotAvailable)));
     InputConfig config;
     config.rate = facts->spec.rate;
+    // A rate whose resampler table would pass the bound: the server converts to 48 kHz for this
+    // stream, and we resample from there.
+    if (!capture_rate_resamplable(config.rate)) {
+        log::info("app_lib::audio::mic", "{} Hz cannot be resampled here; asking the audio server for {} Hz", config.rate, k_fallback_rate);
+        config.rate = k_fallback_rate;
+    }
     config.channels = facts->spec.channels;
     switch (facts->spec.format) {
     case PA_SAMPLE_S16LE:

@@ -317,6 +317,32 @@ TEST_F(PulseCapture, ThirtyTwoBitSourceIsReadAsFloat)
     EXPECT_NEAR(take.rms(), source_rms, source_rms * 0.2) << "source " << source_rms;
 }
 
+// A rate whose resampler table would pass the bound: the server converts to 48 kHz for us.
+TEST_F(PulseCapture, AnUnusualRateIsTakenAtFortyEightKilohertzFromTheServer)
+{
+    zuvo::test::LogCapture logs;
+    auto fifo = dir / "odd.fifo";
+    ASSERT_EQ(run("pactl load-module module-pipe-source source_name=zuvo_odd file=" + fifo.string() +
+                  " format=s16le rate=44056 channels=1 source_properties=device.description=ZuvoOddMic >/dev/null"), 0);
+    ASSERT_EQ(run("pactl set-default-source zuvo_odd"), 0);
+    double source_rms = 0;
+    speech(&source_rms);
+    auto bytes = speech_raw("-r 44056 -c 1 -b 16 -e signed-integer");
+    const double seconds = double(bytes.size()) / 2 / 44'056;
+    ASSERT_EQ(call("audio_start").json, "null");
+    auto subscriber = std::make_shared<ChunkQueue>(1'200);
+    ASSERT_TRUE(state->subscribe(subscriber));
+    feed(std::move(bytes), 441 * 2, fifo).join();
+    std::this_thread::sleep_for(150ms);
+    ASSERT_EQ(call("audio_stop").json, "null");
+    EXPECT_TRUE(logs.has("[app_lib::audio::mic][INFO] 44056 Hz cannot be resampled here; asking the audio server for 48000 Hz"));
+    EXPECT_TRUE(logs.has("[app_lib::audio::mic][INFO] microphone opened: 48000 Hz, 1 channel(s), I16"));
+    auto take = collect(*subscriber);
+    EXPECT_GT(double(take.audio.size()), seconds * 16'000 * 0.95);
+    EXPECT_LT(double(take.audio.size()), (seconds + 0.5) * 16'000);
+    EXPECT_NEAR(take.rms(), source_rms, source_rms * 0.2) << "source " << source_rms;
+}
+
 // The permission request's fall-back opens the default input for real and closes it before it answers.
 TEST_F(PulseCapture, PermissionFallBackOpensTheMicrophoneAndJoinsItBeforeTheAnswer)
 {
