@@ -72,7 +72,7 @@ int hex_digit(char c)
 
 } // namespace
 
-Result<Attachment> read_attachment_file(const std::string& path, const PdfExtractor& pdf)
+Result<Attachment> read_attachment_file(const std::string& path, const PdfExtractor& pdf, const std::function<void()>& before_open)
 {
     struct stat own;
     if (::lstat(path.c_str(), &own) != 0)
@@ -89,6 +89,8 @@ Result<Attachment> read_attachment_file(const std::string& path, const PdfExtrac
     if (::stat(target.c_str(), &st) != 0)
         return could_not_read();
     ZUVO_TRY(check_target(st));
+    if (before_open)
+        before_open();
 
     // What is opened may no longer be what was tested: never block on it (a FIFO put in its
     // place), and test it again.

@@ -2,6 +2,7 @@
 // "x-file-name" header). Both run as tasks; refusals reject with {kind, message}.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -16,7 +17,9 @@ namespace zuvo::attachments {
 std::vector<desktop::CommandSpec> commands(PdfExtractor pdf = PdfExtractor {});
 
 // The blocking body of attachment_from_path: the path's checks, a bounded read, then read_attachment.
-Result<Attachment> read_attachment_file(const std::string& path, const PdfExtractor& pdf = PdfExtractor {});
+// `before_open` runs between the path's checks and the opening (tests change the file there).
+Result<Attachment> read_attachment_file(const std::string& path, const PdfExtractor& pdf = PdfExtractor {},
+    const std::function<void()>& before_open = {});
 
 // The name of a pasted file from its headers (names in lower case): "attachment" without the
 // header or with a byte outside TAB and 0x20-0x7E, else the decoded header.

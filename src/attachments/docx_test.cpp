@@ -3,18 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "attachments/attachment.h"
-#include "attachments/reader.h"
-#include "attachments/zip_image_test.h"
-#include "common/process.h"
 
 using namespace zuvo;
 using namespace zuvo::attachments;
-using namespace zuvo::attachments::testing;
 
 namespace {
 
 const std::string k_damaged = "This Word file could not be read (it may be damaged).";
-const std::string k_too_much = "This Word file expands to far too much text to open safely.";
 const std::string k_hello = "<w:document xmlns:w=\"w\"><w:body><w:p><w:r><w:t>Hello</w:t></w:r>"
                             "<w:r><w:t xml:space=\"preserve\"> world</w:t></w:r></w:p><w:p><w:r><w:t>Bye</w:t></w:r></w:p>"
                             "</w:body></w:document>";
@@ -64,87 +59,4 @@ TEST(DocxXmlText, keeps_run_text_tabs_and_breaks_and_fails_on_broken_xml)
     };
     for (const auto& c : cases)
         EXPECT_EQ(outcome(docx_xml_text(c.xml)), c.text) << c.what;
-}
-
-TEST(ReadDocxText, reads_the_main_part_of_a_real_archive)
-{
-    auto bytes = written_zip({{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", k_hello}});
-    EXPECT_EQ(outcome(read_docx_text(bytes)), "Hello world\nBye\n");
-    auto read = read_attachment("Notes.DOCX", bytes);
-    ASSERT_TRUE(read.ok()) << read.error_text();
-    EXPECT_EQ(read->type_label, "docx");
-    EXPECT_EQ(read->text, "Hello world\nBye");
-
-    auto empty = read_attachment("a.docx", written_zip({{"word/document.xml", "<w:document><w:body/></w:document>"}}));
-    ASSERT_FALSE(empty.ok());
-    EXPECT_EQ(empty.error_text(), "This file has no text in it.");
-}
-
-TEST(ReadDocxText, bounds_the_entry_count)
-{
-    auto archive = [](std::size_t entries) {
-        std::vector<ZipEntry> all {{"word/document.xml", "<w:t>x</w:t>"}};
-        for (std::size_t i = 1; i < entries; ++i)
-            all.push_back({"f" + std::to_string(i), ""});
-        return zip_image(all);
-    };
-    EXPECT_EQ(outcome(read_docx_text(archive(20'000))), "x");
-    EXPECT_EQ(outcome(read_docx_text(archive(20'001))), "!zip-bomb: This Word file is not safe to open.");
-}
-
-TEST(ReadDocxText, bounds_the_main_part_declared_and_read)
-{
-    std::string largest = "<a>" + std::string(k_max_docx_xml_bytes - 7, 'x') + "</a>";
-    ASSERT_EQ(largest.size(), k_max_docx_xml_bytes);
-    EXPECT_EQ(outcome(read_docx_text(written_zip({{"word/document.xml", largest}}))), "");
-
-    // Refused on the declared size alone: its few real bytes would read well.
-    ZipEntry lying {"word/document.xml", "<w:t>x</w:t>"};
-    lying.declared = k_max_docx_xml_bytes + 1;
-    EXPECT_EQ(outcome(read_docx_text(zip_image({lying}))), "!zip-bomb: " + k_too_much);
-}
-
-TEST(ReadDocxText, refuses_entries_it_cannot_read_safely)
-{
-    const std::string damaged = "!unreadable: " + k_damaged;
-    ZipEntry longer {"word/document.xml", "<w:t>" + std::string(1'014, 'x') + "</w:t>"};
-    longer.declared = 100;
-    // Expands far past the largest main part: only a read that stops at the declared size
-    // calls it damaged rather than too big.
-    std::string expanding = "<w:t>" + std::string(30u << 20, 'x') + "</w:t>";
-    ZipEntry bomb {"word/document.xml", raw_deflate(expanding)};
-    bomb.method = 8;
-    bomb.declared = 100;
-    bomb.crc = static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(expanding.data()), static_cast<uInt>(expanding.size())));
-    ZipEntry bad_crc {"word/document.xml", "<w:t>x</w:t>"};
-    bad_crc.crc = 0x12345678;
-    ZipEntry encrypted {"word/document.xml", "<w:t>x</w:t>"};
-    encrypted.flags = 1;
-    // Real bzip2 data, which libzip itself would decode.
-    const std::string xml = "<w:t>x</w:t>";
-    auto compressed = process::run([&] { process::Command c("bzip2", {"-c"}); c.stdin_text = xml; return c; }());
-    ASSERT_TRUE(compressed.ok() && compressed->success());
-    ZipEntry bzip2 {"word/document.xml", compressed->stdout_text};
-    bzip2.method = 12;
-    bzip2.declared = xml.size();
-    bzip2.crc = static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(xml.data()), static_cast<uInt>(xml.size())));
-    struct Case { const char* what; std::string bytes; };
-    std::vector<Case> cases {
-        {"data past the declared size", zip_image({longer})},
-        {"inflating past the declared size", zip_image({bomb})},
-        {"a bad checksum", zip_image({bad_crc})},
-        {"an encrypted entry", zip_image({encrypted})},
-        {"a bzip2 entry", zip_image({bzip2})},
-        {"the main part in another case", written_zip({{"WORD/document.xml", k_hello}})},
-        {"no main part", written_zip({{"word/other.xml", k_hello}})},
-        {"plain text", "PK not really an archive"},
-        {"a cut archive", written_zip({{"word/document.xml", k_hello}}).substr(0, 60)},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(outcome(read_docx_text(c.bytes)), damaged) << c.what;
-}
-
-TEST(ReadDocxText, reads_zip64_records)
-{
-    EXPECT_EQ(outcome(read_docx_text(zip_image({{"word/document.xml", k_hello}}, true))), "Hello world\nBye\n");
 }

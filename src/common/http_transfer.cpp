@@ -235,8 +235,10 @@ Result<Outcome> Transfer::perform(const Request& request, const Sinks& sinks)
         curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
     if (request.buffer_size)
         curl_easy_setopt(c, CURLOPT_BUFFERSIZE, *request.buffer_size);
+    // CURLOPT_RANGE only asks; RESUME_FROM would also fail a 200 answer by itself.
+    std::string range = request.resume_from ? std::to_string(*request.resume_from) + "-" : "";
     if (request.resume_from)
-        curl_easy_setopt(c, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(*request.resume_from));
+        curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
     if (request.method == "GET")
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     else

@@ -63,7 +63,7 @@ struct Request {
     std::optional<std::pair<long, long>> low_speed;
     std::optional<std::string> ca_file;           // added trust for a test's HTTPS stand-in
     std::vector<std::string> connect_to;          // CURLOPT_CONNECT_TO entries "host:port:to_host:to_port"
-    std::optional<std::uint64_t> resume_from;     // a Range from this byte
+    std::optional<std::uint64_t> resume_from;     // "Range: bytes={}-"; the answer's status is the caller's to judge
     std::optional<long> buffer_size;              // the most one body read hands over
 };
 

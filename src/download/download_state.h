@@ -1,17 +1,10 @@
 // DownloadState: the model downloads in progress, model id to shared cancel flag.
 #pragma once
 
-#include <atomic>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <string>
+#include "common/cancel_flags.h"
 
 namespace zuvo::download {
 
-struct DownloadState {
-    std::mutex mutex;
-    std::map<std::string, std::shared_ptr<std::atomic<bool>>> cancels;
-};
+struct DownloadState final : CancelFlags {};
 
 } // namespace zuvo::download

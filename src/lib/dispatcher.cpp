@@ -4,6 +4,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "attachments/commands.h"
 #include "audio/audio_commands.h"
 #include "desktop/command_table.h"
 #include "hotkey/summon.h"
@@ -38,6 +39,7 @@ std::vector<CommandSpec> command_table()
             table.push_back(std::move(row));
     };
     // One line per module that answers commands.
+    add(attachments::commands());
     add(audio::commands());
     add(menu_commands());
     add(hotkey::commands());

@@ -11,6 +11,7 @@
 #include "audio/audio_state.h"
 #include "common/app_paths.h"
 #include "common/log.h"
+#include "common/test_endpoints.h"
 #include "desktop/app_builder.h"
 #include "desktop/facilities.h"
 #include "desktop/shortcuts.h"
@@ -88,6 +89,7 @@ void* run_context_job(void* data)
     AppBuilder builder;
     builder.step("single instance", desktop::single_instance_facility(desktop::this_start(argc, argv), on_second_instance))
         .step("logging", desktop::logging_facility())
+        .step("test endpoints", [](desktop::App&) { return load_test_endpoints(); })
         .step("store", desktop::store_facility())
         .step("global shortcuts", [](desktop::App& app) {
             desktop::install_global_shortcuts(app);

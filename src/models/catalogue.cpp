@@ -5,6 +5,7 @@
 
 #include "common/format.h"
 #include "common/json.h"
+#include "common/test_endpoints.h"
 #include "common/unicode.h"
 
 namespace zuvo::models {
@@ -323,6 +324,10 @@ Result<ModelCatalogue> parse_catalogue(std::string_view text)
     return catalogue;
 }
 
-Result<ModelCatalogue> load_catalogue() { return parse_catalogue(catalogue_text()); }
+Result<ModelCatalogue> load_catalogue()
+{
+    const auto& replaced = test_endpoints().catalogue_text;
+    return parse_catalogue(replaced ? std::string_view(*replaced) : catalogue_text());
+}
 
 } // namespace zuvo::models

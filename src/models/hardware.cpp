@@ -11,7 +11,6 @@
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -162,18 +161,6 @@ fs::path nearest_existing_ancestor(fs::path path)
             return path;
         path = path.parent_path();
     }
-}
-
-Result<std::uint64_t> free_space(const fs::path& path)
-{
-    if (path.native().find('\0') != std::string::npos)
-        return Error("path contains a NUL byte", EINVAL);
-    struct statvfs st {};
-    if (::statvfs(path.c_str(), &st) != 0) {
-        int err = errno;
-        return Error(zuvo::format("{} (os error {})", std::strerror(err), err), err);
-    }
-    return multiply_saturating(static_cast<std::uint64_t>(st.f_bavail), static_cast<std::uint64_t>(st.f_frsize));
 }
 
 std::optional<std::uint64_t> vram_from_nvidia_smi_output(std::string_view stdout_text)

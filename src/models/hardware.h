@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/free_space.h"
 #include "common/json.h"
 #include "common/result.h"
 
@@ -50,9 +51,6 @@ HardwareProfile probe_hardware(const std::filesystem::path& data_dir, const Prob
 
 // The application data folder's profile, or "no app data directory: {}".
 Result<HardwareProfile> probe_hardware_for_app(const ProbeSources& = {});
-
-// Bytes available to an unprivileged user on the file system holding `path` (which must exist).
-Result<std::uint64_t> free_space(const std::filesystem::path& path);
 
 // The pieces of the probe, for their own tests.
 std::uint64_t online_memory_from_sysfs(const std::filesystem::path& sysfs);

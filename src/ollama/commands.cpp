@@ -35,13 +35,20 @@ Outcome from(const Result<T>& r) { return r.ok() ? Outcome::success(OrderedJson(
 
 } // namespace
 
+std::optional<fs::path> usable_home(const char* home, const char* userprofile)
+{
+    // An unset, empty or relative home would name a place relative to the working folder.
+    const char* chosen = home ? home : userprofile;
+    if (chosen && chosen[0] == '/')
+        return fs::path(chosen);
+    return std::nullopt;
+}
+
 std::vector<fs::path> ollama_candidates(const char* home, const char* userprofile)
 {
     std::vector<fs::path> out;
-    // An unset, empty or relative home would name a program relative to the working folder.
-    const char* chosen = home ? home : userprofile;
-    if (chosen && chosen[0] == '/')
-        out.push_back(fs::path(chosen) / ".local/bin/ollama");
+    if (auto chosen = usable_home(home, userprofile))
+        out.push_back(*chosen / ".local/bin/ollama");
     out.emplace_back("/usr/local/bin/ollama");
     out.emplace_back("/usr/bin/ollama");
     return out;

@@ -23,6 +23,8 @@ std::vector<desktop::CommandSpec> commands();
 // (left out without a usable home: HOME, else USERPROFILE, absolute only), /usr/local/bin/ollama,
 // /usr/bin/ollama.
 std::vector<std::filesystem::path> ollama_candidates(const char* home, const char* userprofile);
+// The home folder of those rules: HOME, else USERPROFILE, absolute only.
+std::optional<std::filesystem::path> usable_home(const char* home, const char* userprofile);
 std::vector<std::filesystem::path> ollama_candidates();
 
 // The first candidate that exists (links followed).

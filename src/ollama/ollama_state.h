@@ -40,6 +40,9 @@ public:
     std::mutex pulls_mutex;
     CancelFlags pulls;
 
+    // Set while ollama_install runs: one installation at a time.
+    std::atomic<bool> installing {false};
+
 private:
     explicit OllamaState(OllamaClient client) : m_client(std::move(client)) {}
 

@@ -5,12 +5,11 @@
 #include <cerrno>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <sys/wait.h>
 #include <thread>
 
 #include "attachments/reader.h"
-#include "common/log.h"
+#include "support/log_capture.h"
 #include "pdf_fixtures.h"
 
 using namespace zuvo;
@@ -44,28 +43,13 @@ std::size_t open_descriptors()
     return n;
 }
 
-// Captures the warning lines of the PDF reader while alive.
-class Warnings {
-public:
-    Warnings()
-    {
-        log::set_capture([this](const std::string& line) {
-            std::lock_guard lock(m_mutex);
-            if (line.find("[app_lib::attachments::pdf][WARN]") != std::string::npos)
-                m_lines.push_back(line.substr(line.rfind("] ") + 2));
-        });
-    }
-    ~Warnings() { log::set_capture({}); }
-    std::vector<std::string> lines()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
+std::vector<std::string> warnings(const test::LogCapture& log)
+{
+    std::vector<std::string> out;
+    for (const auto& line : log.matching("[app_lib::attachments::pdf][WARN]"))
+        out.push_back(line.substr(line.rfind("] ") + 2));
+    return out;
+}
 
 const std::string& two_pages()
 {
@@ -116,9 +100,9 @@ TEST(PdfText, refuses_every_encrypted_document_with_one_warning)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(c.pdf.starts_with("%PDF-"));
-        Warnings warnings;
+        test::LogCapture log;
         EXPECT_EQ(outcome(read_attachment("locked.pdf", c.pdf, worker())), "!unreadable: " + k_locked);
-        EXPECT_EQ(warnings.lines(), std::vector<std::string> {"pdf extraction failed"});
+        EXPECT_EQ(warnings(log), std::vector<std::string> {"pdf extraction failed"});
     }
     EXPECT_TRUE(no_child_left());
 }
@@ -161,11 +145,11 @@ TEST(PdfText, classifies_each_way_the_child_can_end)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Warnings warnings;
+        test::LogCapture log;
         auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(outcome(read_attachment("x.pdf", pdf, c.extractor)), c.expected);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-        EXPECT_EQ(warnings.lines().size(), c.warnings);
+        EXPECT_EQ(warnings(log).size(), c.warnings);
         EXPECT_TRUE(no_child_left());
     }
 }

@@ -175,6 +175,18 @@ protected:
         return false;
     }
 
+    // Pumps the event posts until `n` events arrived.
+    bool events_reach(std::size_t n)
+    {
+        for (int i = 0; i < 400; ++i) {
+            m_app.process_pending();
+            if (m_events->lines().size() >= n)
+                return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
     std::optional<FakeServer> m_server;
     desktop::App m_app {std::make_shared<TaskPool>(4)};
     std::shared_ptr<Events> m_events = std::make_shared<Events>();
@@ -191,9 +203,11 @@ TEST_F(PullCommands, the_same_tag_is_refused_another_spelling_pulls_apart_and_ca
         {"match":"\"Qwen3:8B\"","chunks":[{"line":{"status":"pulling manifest"}},{"pauseMs":60000}]}]}})");
     auto first = call("ollama_pull", {{"tag", "qwen3:8b"}});
     ASSERT_TRUE(pulling("qwen3:8b"));
+    ASSERT_TRUE(events_reach(1));
     EXPECT_EQ(call_now("ollama_pull", {{"tag", "qwen3:8b"}}), R"(error "'qwen3:8b' is already downloading")");
     auto second = call("ollama_pull", {{"tag", "Qwen3:8B"}});
     ASSERT_TRUE(pulling("Qwen3:8B"));
+    ASSERT_TRUE(events_reach(2));
 
     EXPECT_EQ(call_now("ollama_cancel_pull", {{"tag", "qwen3:8b"}}), "ok null");
     EXPECT_EQ(first.get(), R"(error "The download was cancelled.")");

@@ -106,7 +106,7 @@ function body(state, { progress, opening, download, cancel, install, openPage })
     case 'ready':
       return h(
         'div',
-        { role: 'status' },
+        { role: 'status', class: 'zuvo-update-ready' },
         h('p', null, `Zuvo ${state.outcome.latest} is downloaded and checked. Installing closes Zuvo while the installer runs.`),
         h('button', { type: 'button', class: 'zuvo-primary', disabled: opening, onClick: install }, opening ? 'Opening the installer…' : 'Install now'),
       );

@@ -129,7 +129,12 @@ export function WordListSection({ reloadKey, host, onError }) {
 function WordEditor({ word, onDone }) {
   const ref = useRef(/** @type {HTMLInputElement | null} */ (null));
   const done = useRef(false);
-  useEffect(() => ref.current?.focus(), []);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    el.focus();
+    el.setSelectionRange(el.value.length, el.value.length);
+  }, []);
   const finish = (text) => {
     if (done.current) return;
     done.current = true;

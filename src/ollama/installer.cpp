@@ -1,0 +1,109 @@
+// The model server installer (Linux): the pinned release archive into ~/.local/opt/ollama.
+#include "ollama/installer.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "common/app_paths.h"
+#include "common/format.h"
+#include "common/scope_guard.h"
+#include "desktop/app.h"
+#include "ollama/commands.h"
+#include "ollama/ollama_state.h"
+#include "ollama/server_tree.h"
+
+namespace zuvo::ollama {
+
+namespace fs = std::filesystem;
+using desktop::CommandContext;
+using desktop::Outcome;
+using desktop::Runs;
+
+std::string install_verification_error(std::string_view reason)
+{
+    return zuvo::format("The downloaded installer did not pass the security check ({}), so it was not installed.", reason);
+}
+
+std::string install_failed(std::string_view reason) { return zuvo::format("Installing Ollama failed: {}", reason); }
+
+ServerArchive server_archive() { return {ZUVO_SERVER_ARCHIVE_URL, ZUVO_SERVER_ARCHIVE_SHA256}; }
+
+OrderedJson installer_progress_json(std::uint64_t received, std::optional<std::uint64_t> total)
+{
+    OrderedJson out = OrderedJson::object();
+    out["id"] = k_installer_id;
+    out["received"] = received;
+    out["total"] = total ? OrderedJson(*total) : OrderedJson(nullptr);
+    return out;
+}
+
+OrderedJson installer_phase_json(std::string_view phase)
+{
+    OrderedJson out = installer_progress_json(0, std::nullopt);
+    out["phase"] = std::string(phase);
+    return out;
+}
+
+InstallerProgress::InstallerProgress(EmitJson emit, const Clock& clock)
+    : m_emit(std::move(emit)), m_clock(clock), m_last(clock.now() - std::chrono::seconds(1))
+{
+}
+
+void InstallerProgress::operator()(std::uint64_t received, std::optional<std::uint64_t> total)
+{
+    auto now = m_clock.now();
+    bool complete = total && received == *total;
+    if (now - m_last < std::chrono::milliseconds(100) && !complete)
+        return;
+    m_last = m_clock.now();
+    m_emit(installer_progress_json(received, total));
+}
+
+void emit_installer_phase(const EmitJson& emit, std::string_view phase) { emit(installer_phase_json(phase)); }
+
+Result<std::string> install_ollama(bool consent, const InstallPlan& plan, const FetchArchive& fetch, const EmitJson& emit,
+                                   const Clock& clock)
+{
+    InstallerProgress progress(emit, clock);
+    if (!consent)
+        return Error(k_install_no_consent);
+    std::error_code ec;
+    const fs::path opt = plan.home ? *plan.home / ".local/opt" : fs::path();
+    if (!plan.home || (fs::create_directories(opt, ec), ec))
+        return Error(install_failed("no install location is available"));
+    auto folder = create_dir(plan.installer_folder);
+    if (!folder.ok())
+        return Error(install_failed(folder.error_text()));
+
+    const auto archive = plan.installer_folder / k_archive_name;
+    auto fetched = fetch(archive, [&progress](std::uint64_t r, std::optional<std::uint64_t> t) { progress(r, t); });
+    if (!fetched.ok()) {
+        if (fetched.error().code == k_digest_mismatch)
+            return Error(install_verification_error(fetched.error_text()));
+        return fetched.error();
+    }
+
+    emit_installer_phase(emit, "unpacking");
+    auto staging = make_staging(opt);
+    if (!staging.ok())
+        return Error(install_failed(staging.error_text()));
+    // However the rest fails, the staging folder goes; the verified archive stays for the next run.
+    ScopeGuard remove_staging([&] { fs::remove_all(*staging, ec); });
+    if (auto unpacked = unpack_server_archive(archive, *staging); !unpacked.ok())
+        return Error(install_failed(unpacked.error_text()));
+
+    emit_installer_phase(emit, "verifying");
+    if (auto checked = check_server_tree(*staging); !checked.ok())
+        return Error(install_failed(checked.error_text()));
+
+    emit_installer_phase(emit, "installing");
+    if (auto swapped = swap_into_place(*staging, opt / "ollama"); !swapped.ok())
+        return Error(install_failed(swapped.error_text()));
+    const auto link = *plan.home / ".local/bin/ollama";
+    if (auto linked = replace_link(link, "../opt/ollama/bin/ollama"); !linked.ok())
+        return Error(install_failed(linked.error_text()));
+    fs::remove(archive, ec);
+    return link.string();
+}
+
+} // namespace zuvo::ollama

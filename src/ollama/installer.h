@@ -1,0 +1,71 @@
+// The model server installer: download with a pinned digest, unpack into staging, check, swap in.
+// install_ollama blocks (task pool); the progress throttle belongs to one installation's thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/json.h"
+#include "common/result.h"
+#include "desktop/commands.h"
+
+namespace zuvo::ollama {
+
+inline constexpr const char* k_installer_id = "ollama-installer";
+
+// The InstallError texts.
+inline constexpr const char* k_install_no_consent = "Installing Ollama needs your permission first.";
+std::string install_verification_error(std::string_view reason); // "The downloaded installer did not pass ..."
+std::string install_failed(std::string_view reason);             // "Installing Ollama failed: {}"
+
+// The server's release archive: the pinned build settings, or the test seam's replacement.
+struct ServerArchive {
+    std::string url;
+    std::string sha256;
+};
+ServerArchive server_archive();
+
+// The payloads of "download:progress" for the installer.
+OrderedJson installer_progress_json(std::uint64_t received, std::optional<std::uint64_t> total);
+OrderedJson installer_phase_json(std::string_view phase);
+
+using EmitJson = std::function<void(const OrderedJson&)>;
+
+// Download progress, one update per 100 ms and the one that completes the total; the first at once.
+class InstallerProgress {
+public:
+    InstallerProgress(EmitJson emit, const Clock& clock = Clock::real());
+    void operator()(std::uint64_t received, std::optional<std::uint64_t> total);
+
+private:
+    EmitJson m_emit;
+    const Clock& m_clock;
+    std::chrono::steady_clock::time_point m_last;
+};
+
+void emit_installer_phase(const EmitJson& emit, std::string_view phase);
+
+// How the archive arrives. A digest mismatch fails with code k_digest_mismatch and the reason as text.
+inline constexpr int k_digest_mismatch = 1;
+using FetchArchive = std::function<Result<void>(const std::filesystem::path& archive,
+                                                const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& progress)>;
+
+struct InstallPlan {
+    std::filesystem::path installer_folder;      // <app data>/downloads/ollama-installer
+    std::optional<std::filesystem::path> home;   // no usable home: nothing
+};
+
+inline constexpr const char* k_archive_name = "ollama-linux-amd64.tar.zst";
+
+// The whole installation; answers the path of ~/.local/bin/ollama. Nothing is created without consent.
+Result<std::string> install_ollama(bool consent, const InstallPlan&, const FetchArchive&, const EmitJson& emit,
+                                   const Clock& clock = Clock::real());
+
+} // namespace zuvo::ollama

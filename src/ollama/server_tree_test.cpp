@@ -1,0 +1,214 @@
+// The server archive's unpacking rules, the tree check and the swap, on real files.
+#include "ollama/server_tree.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace zuvo;
+using namespace zuvo::ollama;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Entry {
+    Entry(std::string p, char k = 'f', std::string d = "", unsigned m = 0644) : path(std::move(p)), kind(k), data(std::move(d)), mode(m) {}
+    std::string path;
+    char kind;        // f file, d folder, l symbolic link, h hard link, p FIFO
+    std::string data; // content, or the link's target
+    unsigned mode;
+};
+
+// A .tar.zst (or another filter) with exactly these entries.
+void write_archive(const fs::path& file, const std::vector<Entry>& entries, int filter = ARCHIVE_FILTER_ZSTD)
+{
+    archive* a = archive_write_new();
+    archive_write_add_filter(a, filter);
+    archive_write_set_format_pax_restricted(a);
+    ASSERT_EQ(archive_write_open_filename(a, file.c_str()), ARCHIVE_OK);
+    for (const auto& e : entries) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, e.path.c_str());
+        archive_entry_set_perm(entry, e.mode);
+        archive_entry_set_filetype(entry, e.kind == 'd' ? AE_IFDIR : e.kind == 'l' ? AE_IFLNK : e.kind == 'p' ? AE_IFIFO : AE_IFREG);
+        if (e.kind == 'l')
+            archive_entry_set_symlink(entry, e.data.c_str());
+        if (e.kind == 'h')
+            archive_entry_set_hardlink(entry, e.data.c_str());
+        if (e.kind == 'f')
+            archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+        archive_write_header(a, entry);
+        if (e.kind == 'f')
+            archive_write_data(a, e.data.data(), e.data.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
+struct Tmp {
+    fs::path path;
+    Tmp()
+    {
+        std::string p = (fs::temp_directory_path() / "zuvo-tree-XXXXXX").string();
+        path = ::mkdtemp(p.data());
+    }
+    ~Tmp() { fs::remove_all(path); }
+};
+
+std::string read(const fs::path& p)
+{
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string answer(const Result<void>& r) { return r.ok() ? "ok" : r.error_text(); }
+
+} // namespace
+
+TEST(ServerTree, entries_are_written_or_refused_by_the_rules)
+{
+    const Entry program {"bin/ollama", 'f', "#!/bin/sh\n", 0755};
+    struct Case {
+        std::string name;
+        std::vector<Entry> entries;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"absolute", {program, {"/etc/evil"}}, "the archive contains an unsafe path (/etc/evil)"},
+        {"dot-dot", {program, {"lib/../../evil"}}, "the archive contains an unsafe path (lib/../../evil)"},
+        {"link to /etc", {program, {"lib/etc", 'l', "/etc"}}, "the archive contains an unsafe path (lib/etc)"},
+        {"link escaping", {program, {"lib/up", 'l', "../../x"}}, "the archive contains an unsafe path (lib/up)"},
+        {"link climbing after a name", {program, {"lib/l", 'l', "."}, {"lib/m", 'l', "l/../.."}},
+         "the archive contains an unsafe path (lib/m)"},
+        {"written through a link", {program, {"sub", 'l', "bin"}, {"sub/evil", 'f', "x"}},
+         "the archive contains an unsafe path (sub/evil)"},
+        {"file over a link", {program, {"lib/a", 'l', "b"}, {"lib/a", 'f', "x"}}, "the archive contains an unsafe path (lib/a)"},
+        {"hard link", {program, {"lib/hard", 'h', "bin/ollama"}}, "the archive contains an unsafe path (lib/hard)"},
+    };
+    for (const auto& c : cases) {
+        Tmp tmp;
+        write_archive(tmp.path / "a.tar.zst", c.entries);
+        fs::create_directory(tmp.path / "tree");
+        EXPECT_EQ(answer(unpack_server_archive(tmp.path / "a.tar.zst", tmp.path / "tree")), c.answer) << c.name;
+        EXPECT_FALSE(fs::exists(tmp.path / "etc/evil")) << c.name;
+        EXPECT_FALSE(fs::exists(tmp.path / "evil")) << c.name;
+        EXPECT_FALSE(fs::exists(tmp.path / "tree/bin/evil")) << c.name;
+    }
+}
+
+TEST(ServerTree, a_release_shaped_archive_unpacks_with_its_in_tree_links_and_masked_modes)
+{
+    Tmp tmp;
+    write_archive(tmp.path / "a.tar.zst", {
+        {"./", 'd', "", 0755},
+        {"./bin/", 'd', "", 0700},
+        {"./bin/ollama", 'f', "#!/bin/sh\necho hi\n", 04777},
+        {"./lib/ollama/libggml.so.0.1", 'f', "elf", 0644},
+        {"./lib/ollama/libggml.so.0", 'l', "libggml.so.0.1"},
+        {"./lib/ollama/cuda/libggml.so", 'l', "../libggml.so.0"},
+        {"./lib/ollama/fifo", 'p'},
+        {"./lib/ollama/libggml.so.0.1", 'f', "elf, later", 0600}, // a later entry replaces the file
+    });
+    fs::create_directory(tmp.path / "tree");
+    ASSERT_EQ(answer(unpack_server_archive(tmp.path / "a.tar.zst", tmp.path / "tree")), "ok");
+    const auto tree = tmp.path / "tree";
+    EXPECT_EQ(read(tree / "lib/ollama/cuda/libggml.so"), "elf, later");
+    EXPECT_EQ(fs::read_symlink(tree / "lib/ollama/libggml.so.0"), "libggml.so.0.1");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree / "lib/ollama/fifo")));
+    struct stat st {};
+    ASSERT_EQ(::stat((tree / "bin/ollama").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat((tree / "lib/ollama/libggml.so.0.1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(answer(check_server_tree(tree)), "ok");
+}
+
+TEST(ServerTree, a_damaged_or_foreign_archive_fails_with_the_readers_text)
+{
+    Tmp tmp;
+    fs::create_directory(tmp.path / "tree");
+    write_archive(tmp.path / "whole.tar.zst", {{"bin/ollama", 'f', std::string(200000, 'x'), 0755}});
+    auto bytes = read(tmp.path / "whole.tar.zst");
+    std::ofstream(tmp.path / "cut.tar.zst") << bytes.substr(0, bytes.size() / 2);
+    auto cut = answer(unpack_server_archive(tmp.path / "cut.tar.zst", tmp.path / "tree"));
+    EXPECT_NE(cut, "ok");
+    EXPECT_FALSE(cut.empty());
+
+    write_archive(tmp.path / "a.tar.gz", {{"bin/ollama", 'f', "x", 0755}}, ARCHIVE_FILTER_GZIP);
+    EXPECT_NE(answer(unpack_server_archive(tmp.path / "a.tar.gz", tmp.path / "tree")), "ok");
+    write_archive(tmp.path / "a.tar", {{"bin/ollama", 'f', "x", 0755}}, ARCHIVE_FILTER_NONE);
+    EXPECT_EQ(answer(unpack_server_archive(tmp.path / "a.tar", tmp.path / "tree")), "the download is not a zstd-compressed archive");
+}
+
+TEST(ServerTree, the_tree_must_hold_an_executable_bin_ollama)
+{
+    Tmp tmp;
+    const auto missing = "the download did not contain bin/ollama";
+    EXPECT_EQ(answer(check_server_tree(tmp.path)), missing);
+    fs::create_directories(tmp.path / "bin/ollama");
+    EXPECT_EQ(answer(check_server_tree(tmp.path)), missing); // a folder
+    fs::remove(tmp.path / "bin/ollama");
+    std::ofstream(tmp.path / "bin/ollama") << "x";
+    fs::permissions(tmp.path / "bin/ollama", fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(answer(check_server_tree(tmp.path)), missing); // not executable
+    fs::remove(tmp.path / "bin/ollama");
+    std::ofstream(tmp.path / "real") << "x";
+    fs::permissions(tmp.path / "real", fs::perms::owner_all);
+    fs::create_symlink("../real", tmp.path / "bin/ollama");
+    EXPECT_EQ(answer(check_server_tree(tmp.path)), missing); // a link
+}
+
+TEST(ServerTree, the_swap_replaces_the_tree_and_the_link_in_one_step_each)
+{
+    Tmp tmp;
+    const auto opt = tmp.path / ".local/opt";
+    fs::create_directories(opt / "ollama/bin");
+    std::ofstream(opt / "ollama/bin/ollama") << "old";
+    fs::create_directories(opt / ".ollama-left-by-a-killed-run/bin");
+    auto staging = make_staging(opt);
+    ASSERT_TRUE(staging.ok());
+    EXPECT_FALSE(fs::exists(opt / ".ollama-left-by-a-killed-run"));
+    fs::create_directories(*staging / "bin");
+    std::ofstream(*staging / "bin/ollama") << "new";
+    ASSERT_EQ(answer(swap_into_place(*staging, opt / "ollama")), "ok");
+    EXPECT_EQ(read(opt / "ollama/bin/ollama"), "new");
+    EXPECT_FALSE(fs::exists(*staging));
+
+    auto first = make_staging(opt);
+    ASSERT_TRUE(first.ok());
+    ASSERT_EQ(answer(swap_into_place(*first, tmp.path / "fresh")), "ok"); // nothing there before
+    EXPECT_TRUE(fs::is_directory(tmp.path / "fresh"));
+
+    const auto link = tmp.path / ".local/bin/ollama";
+    fs::create_directories(link.parent_path());
+    std::ofstream(link) << "an earlier program";
+    ASSERT_EQ(answer(replace_link(link, "../opt/ollama/bin/ollama")), "ok");
+    EXPECT_EQ(fs::read_symlink(link), "../opt/ollama/bin/ollama");
+    EXPECT_EQ(read(link), "new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(link.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST(ServerTree, links_stay_inside_only_when_they_climb_first_and_not_too_far)
+{
+    struct Case {
+        std::string link, target;
+        bool inside;
+    };
+    const std::vector<Case> cases = {
+        {"lib/ollama/a.so", "a.so.1", true},
+        {"lib/ollama/cuda/a.so", "../a.so", true},
+        {"lib/ollama/cuda/a.so", "../../../x", true}, // the tree's top
+        {"lib/ollama/cuda/a.so", "../../../../x", false},
+        {"a", "..", false},
+        {"a", "./b/./c", true},
+        {"lib/a", "b/../c", false},
+        {"lib/a", "/etc/passwd", false},
+        {"lib/a", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(link_stays_inside(c.link, c.target), c.inside) << c.link << " -> " << c.target;
+}

@@ -1,0 +1,202 @@
+// The settings view, the shortcut recorder, the update panel and the about view in chromium over the
+// fake host, reached through the chat page's header, with real key presses; each look is saved.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { FakeHost, held, fail, DEFAULT_SETTINGS } from '../../fakes/fake_host.js';
+import { startPages, screenshot } from '../../fakes/pages_browser.js';
+
+const HOSTILE = '<img src=x onerror="window.__ran=1">';
+const OPTIONS = [
+  { id: 'llm-qwen3-1-7b', tag: 'qwen3:1.7b', size_bytes: 1_359_000_000, recommended: false, fits: true, warning: null, tested: true },
+  { id: 'llm-qwen3-4b-instruct-2507', tag: 'qwen3:4b-instruct-2507-q4_K_M', size_bytes: 2_497_293_316, recommended: true, fits: true, warning: null, tested: true },
+  { id: 'llm-gemma4-e4b', tag: 'gemma4:e4b', size_bytes: 9_600_000_000, recommended: false, fits: false, warning: 'This model needs more memory than this computer has.', tested: false },
+];
+const AVAILABLE = {
+  status: 'available', current: '0.1.1', latest: '0.2.0', installable: true, reason: null, size_bytes: 123_456_789,
+  page_url: 'https://github.com/rudozediziviz/zuvo/releases/tag/v0.2.0',
+  notes: '## What is new\n- Faster prompts\n- A calmer mascot\n- Fixes for the word list',
+};
+
+let pages;
+before(async () => {
+  pages = await startPages();
+});
+after(async () => {
+  await pages?.close();
+});
+
+function answers(extra = {}) {
+  return {
+    audio_list_devices: [{ name: 'Built-in Audio Analog Stereo', is_default: true }, { name: 'USB Headset Mono', is_default: false }],
+    llm_options_list: OPTIONS,
+    ollama_has: true,
+    get_vocabulary: ['Zuvo', 'sherpa-onnx', 'WebKitGTK'],
+    set_vocabulary: ({ words }) => words.map((w) => w.trim()).filter((w) => w),
+    set_settings: ({ settings }) => settings,
+    'plugin:autostart|is_enabled': true,
+    ...extra,
+  };
+}
+
+async function openChat(extra, options = {}) {
+  const host = new FakeHost({ answers: answers(extra) });
+  const mascot = await pages.open(host, { label: 'mascot', reducedMotion: options.reducedMotion });
+  const chat = await pages.open(host, { label: 'chat', reducedMotion: options.reducedMotion });
+  await host.waitForEvent('app:event', { where: (p) => p.type === 'SYNC' });
+  return { host, mascot, chat };
+}
+
+async function openSettings(extra, options) {
+  const opened = await openChat(extra, options);
+  await opened.chat.getByRole('button', { name: 'Settings', exact: true }).click();
+  await opened.chat.waitForSelector('section[aria-label="Settings"] legend');
+  return opened;
+}
+
+const scrollTo = (page, selector) => page.locator(selector).first().scrollIntoViewIfNeeded();
+
+test('settings: loaded, microphone gone, model not pulled, a word edited, the reset question', async () => {
+  const { host, chat } = await openSettings({
+    get_settings: { ...DEFAULT_SETTINGS, microphone: { device: 'Desk Microphone' } },
+    ollama_has: ({ tag }) => tag !== 'gemma4:e4b',
+  });
+  await chat.waitForSelector('text=Built-in Audio Analog Stereo (default)', { state: 'attached' });
+  await screenshot(chat, 'settings-loaded');
+  assert.equal(await chat.getByLabel('Microphone').inputValue(), 'Desk Microphone');
+  await chat.getByText('That microphone is not connected, so the system default is used.').waitFor();
+  await screenshot(chat, 'settings-microphone-not-connected');
+
+  await chat.getByLabel('Language model').selectOption('llm-gemma4-e4b');
+  await chat.getByText('This model is not downloaded yet.').waitFor();
+  await scrollTo(chat, 'text=Download it');
+  await screenshot(chat, 'settings-model-not-downloaded');
+
+  await chat.getByRole('button', { name: 'Edit sherpa-onnx' }).click();
+  await chat.keyboard.type(' runtime');
+  await screenshot(chat, 'settings-word-being-edited');
+  await chat.keyboard.press('Escape');
+  await chat.getByRole('button', { name: 'Edit sherpa-onnx' }).waitFor();
+  assert.equal(host.calls('set_vocabulary').length, 0, 'Esc ends the edit without saving');
+  assert.deepEqual(host.eventsNamed('app:event').filter((e) => ['KEY_ESC', 'EDIT_END'].includes(e.payload?.type)), [], 'and goes no further');
+  assert.equal(await chat.locator('section[aria-label="Settings"]').count(), 1, 'the view stays');
+
+  await chat.getByRole('button', { name: 'Reset everything' }).click();
+  await scrollTo(chat, '[role=alertdialog]');
+  await screenshot(chat, 'settings-reset-question');
+  host.assertClean();
+});
+
+test('the hold-time tester with a real key held, using the unsaved value', async () => {
+  const { host, chat } = await openSettings();
+  const slider = chat.getByLabel('Hold time in milliseconds');
+  await slider.focus();
+  for (let i = 0; i < 4; i++) await chat.keyboard.press('ArrowRight');
+  await chat.getByText('Hold time: 600 ms').waitFor();
+  await chat.getByRole('button', { name: 'Test the hold time' }).click();
+  await chat.getByText('Press and hold Y for 600 ms or longer, then let go.').waitFor();
+  await chat.keyboard.down('y');
+  await chat.waitForTimeout(700);
+  await chat.keyboard.up('y');
+  const verdict = await chat.getByText(/^Held for \d+ ms: that summons Zuvo\.$/).innerText();
+  assert.ok(Number(verdict.match(/\d+/)[0]) >= 600, verdict);
+  await chat.keyboard.down('y');
+  await chat.keyboard.up('y');
+  await chat.getByText(/^Held for \d+ ms: too short, Zuvo would just type the letter\.$/).waitFor();
+  await screenshot(chat, 'settings-hold-time-tester');
+  assert.equal(host.calls('set_settings').length, 0);
+  assert.equal(host.calls('audio_start').length, 0, 'Y starts no recording while settings are open');
+});
+
+test('the shortcut recorder with real keys', async () => {
+  const { host, chat } = await openSettings({ get_settings: { ...DEFAULT_SETTINGS, summon: { ...DEFAULT_SETTINGS.summon, mode: 'chord' } } });
+  const display = chat.getByLabel('Shortcut', { exact: true });
+  assert.equal(await display.innerText(), '⌃⇧Y');
+  await chat.getByRole('button', { name: 'Change' }).click();
+  await host.waitForCall('summon_capture_start');
+  await chat.keyboard.down('Control');
+  await chat.keyboard.down('Shift');
+  await chat.waitForFunction(() => document.querySelector('[aria-label="Shortcut"]').textContent === '⌃⇧…');
+  await screenshot(chat, 'settings-recorder-recording');
+  await chat.keyboard.up('Shift');
+  await chat.waitForFunction(() => document.querySelector('[aria-label="Shortcut"]').textContent === '⌃…');
+  await chat.keyboard.down('Shift');
+  await chat.keyboard.press('KeyK');
+  await chat.keyboard.up('Shift');
+  await chat.keyboard.up('Control');
+  await chat.waitForFunction(() => document.querySelector('[aria-label="Shortcut"]').textContent === '⌃⇧K');
+  assert.equal(host.calls('summon_capture_end').length, 1);
+
+  await chat.getByRole('button', { name: 'Change' }).click();
+  await chat.keyboard.press('Shift+KeyJ');
+  await chat.getByText('Hold ⌘, ⌃ or ⌥ too (Shift alone is not enough).').waitFor();
+  await screenshot(chat, 'settings-recorder-refused');
+  await chat.keyboard.press('Escape');
+  await chat.getByRole('button', { name: 'Change' }).waitFor();
+  assert.equal(host.calls('summon_capture_end').length, 2);
+  assert.equal(host.eventsNamed('app:event').filter((e) => e.payload?.type === 'KEY_ESC').length, 0, 'Esc stayed in the recorder');
+
+  await chat.getByRole('button', { name: 'Save' }).click();
+  await chat.getByText('Saved.').waitFor();
+  assert.equal(host.calls('set_settings').at(-1).args.settings.summon.chord, 'CommandOrControl+Shift+K');
+  host.assertClean();
+});
+
+test('the update panel in each state', async () => {
+  const { host, chat } = await openSettings({ check_for_update: { status: 'no-release', current: '0.1.1' }, download_update: held(), install_update: held(), cancel_update_download: null });
+  const check = async (name) => {
+    await chat.getByRole('button', { name: 'Check for updates' }).click();
+    await scrollTo(chat, 'fieldset:has(> legend:text-is("Updates")) > :last-child');
+    await chat.getByRole('button', { name: 'Check for updates', disabled: false }).waitFor();
+    await screenshot(chat, name);
+  };
+  await check('updates-no-release');
+  host.answer('check_for_update', { status: 'up-to-date', current: '0.1.1', latest: '0.1.1' });
+  await check('updates-up-to-date');
+  host.answer('check_for_update', { ...AVAILABLE, installable: false, reason: 'This release has no installer for this computer.', notes: HOSTILE });
+  await check('updates-not-installable');
+  assert.equal(await chat.evaluate(() => window.__ran), undefined);
+  host.answer('check_for_update', fail('Zuvo could not reach GitHub. Check your internet connection and try again.'));
+  await check('updates-error');
+  host.answer('check_for_update', AVAILABLE);
+  await check('updates-available');
+
+  await chat.getByRole('button', { name: 'Download and install' }).click();
+  await host.waitForCall('download_update');
+  await chat.getByText('Downloading the update…').waitFor();
+  await scrollTo(chat, '[aria-label="Update download"]');
+  await screenshot(chat, 'updates-downloading-unknown-total');
+  host.push('update:progress', { received: 45_000_000, total: 123_456_789 }, { to: 'chat' });
+  await chat.getByText('Downloading Zuvo 0.2.0 · 36%').waitFor();
+  await screenshot(chat, 'updates-downloading');
+  host.release('download_update', null);
+  await chat.getByRole('button', { name: 'Install now' }).click();
+  await chat.getByRole('button', { name: 'Opening the installer…' }).waitFor();
+  await screenshot(chat, 'updates-ready-opening');
+  host.release('install_update', fail('The downloaded update is no longer there. Please download it again.'));
+  await chat.getByText('The downloaded update is no longer there. Please download it again.').waitFor();
+  host.assertClean();
+});
+
+test('about: a search with new counts, an entry with a text and one without', async () => {
+  const { host, chat } = await openChat({});
+  await chat.getByRole('button', { name: 'About Zuvo' }).click();
+  await chat.waitForSelector('section[aria-label="About Zuvo"] h3');
+  await screenshot(chat, 'about-loaded');
+  await chat.getByLabel('Search licences').fill('mit');
+  const counts = await chat.locator('.zuvo-about-group:not([hidden]) h3').allInnerTexts();
+  assert.ok(counts.length > 0 && counts.every((c) => /\(\d+\)$/.test(c)), counts.join());
+  const whisper = chat.locator('details', { hasText: 'Whisper base.en' });
+  await whisper.locator('summary').click();
+  await whisper.locator('pre').waitFor();
+  assert.equal(await chat.locator('pre').count(), 1, 'only the open entry has its text in the page');
+  await screenshot(chat, 'about-search-open-entry');
+  await chat.getByLabel('Search licences').fill('');
+  const gemma = chat.locator('details', { hasText: 'Gemma 4 E2B' });
+  await gemma.locator('summary').click();
+  await gemma.getByText('Full licence text not bundled; see the licence identifier above.').waitFor();
+  assert.equal(await gemma.locator('pre').count(), 0);
+  await screenshot(chat, 'about-entry-without-text');
+  await chat.getByLabel('Search licences').fill('  no such licence ');
+  await chat.getByText('No licences match "  no such licence ".').waitFor();
+  host.assertClean();
+});
