@@ -63,7 +63,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings)
     return out;
 }
 
-enum class Kind { Captured, Held, Detached };
+enum class Kind { Captured, Held, Session, Detached };
 
 // Spawns with stdin/stdout/stderr on the given descriptors (-1 = /dev/null).
 Result<pid_t> spawn_with(const Command& command, Kind kind, int in_fd, int out_fd, int err_fd)
@@ -94,7 +94,7 @@ Result<pid_t> spawn_with(const Command& command, Kind kind, int in_fd, int out_f
     if (kind == Kind::Held) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&attr, 0);
-    } else if (kind == Kind::Detached) {
+    } else if (kind == Kind::Session || kind == Kind::Detached) {
         flags |= POSIX_SPAWN_SETSID;
     }
     posix_spawnattr_setflags(&attr, flags);
@@ -305,6 +305,25 @@ Result<Child> Child::spawn(const Command& command)
     if (!pid.ok())
         return pid.error();
     return Child(*pid);
+}
+
+Result<Child> Child::spawn_in_session(const Command& command)
+{
+    auto pid = spawn_with(command, Kind::Session, -1, -1, -1);
+    if (!pid.ok())
+        return pid.error();
+    return Child(*pid);
+}
+
+Result<Output> Child::wait()
+{
+    if (m_ended || m_pid <= 0)
+        return m_ended.value_or(Output {});
+    auto status = wait_pid(m_pid);
+    if (!status.ok())
+        return status.error();
+    m_ended = from_status(*status);
+    return *m_ended;
 }
 
 Child::Child(Child&& other) noexcept : m_pid(other.m_pid), m_ended(std::move(other.m_ended)) { other.m_pid = -1; }

@@ -54,6 +54,8 @@ Result<Output> run_checked(const Command&, std::optional<std::chrono::millisecon
 class Child {
 public:
     static Result<Child> spawn(const Command&);
+    // The same in a session of its own, so that a stop of ours never reaches it.
+    static Result<Child> spawn_in_session(const Command&);
     Child(Child&&) noexcept;
     Child& operator=(Child&&) noexcept;
     ~Child(); // kills and reaps a child that is still held
@@ -63,6 +65,8 @@ public:
     pid_t pid() const { return m_pid; }
     // Non-blocking: the exit status when the child has ended (reaped), else nothing.
     std::optional<Output> try_wait();
+    // Blocks until the child ends (reaped); the error when waiting fails.
+    Result<Output> wait();
     // Blocks up to `limit` for the child to end; its status when it did (reaped).
     std::optional<Output> wait_for(std::chrono::milliseconds limit);
     // Sends `signal` to the child alone (a graceful stop); false once it was reaped or on failure.

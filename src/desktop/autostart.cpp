@@ -90,13 +90,17 @@ std::string Autostart::exec_line() const
     return escape_value(line);
 }
 
+std::string Autostart::entry_text() const
+{
+    return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + escape_value(m_name) + "\nExec=" + exec_line()
+        + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+}
+
 Result<void> Autostart::enable() const
 {
     auto path = entry_path();
     ZUVO_TRY(path);
-    std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + escape_value(m_name) + "\nExec=" + exec_line()
-        + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
-    return replace_atomically(*path, text);
+    return replace_atomically(*path, entry_text());
 }
 
 Result<void> Autostart::disable() const

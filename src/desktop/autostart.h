@@ -24,6 +24,8 @@ public:
 
     // The Exec value, quoted as desktop entries require.
     std::string exec_line() const;
+    // The whole entry as enable() writes it.
+    std::string entry_text() const;
 
 private:
     std::string m_name;

@@ -2,6 +2,7 @@
 // the raw-byte route, event delivery, the navigation lock and the automation hand-over.
 #include "desktop/web_host.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -70,61 +71,103 @@ void finish_with_bytes(WebKitURISchemeRequest* request, int status, std::string_
     g_bytes_unref(bytes);
 }
 
-// A body that cannot be read whole is an error, never a shorter body.
-Result<std::string> read_all(GInputStream* stream)
-{
-    std::string out;
-    if (!stream)
-        return out;
+// A raw-byte call whose body is read in pieces on the main loop, so that a very large body neither
+// blocks the windows nor lands in memory whole: the first k_raw_body_keep bytes are kept, the rest
+// only counted. A body that cannot be read to its end is an error, never a shorter body.
+struct BodyRead {
+    WebHost::Impl* host = nullptr;
+    WebKitURISchemeRequest* request = nullptr; // referenced
+    GInputStream* stream = nullptr;            // owned
+    Caller caller;
+    std::string command;
+    RawBody body;
     char buffer[64 * 1024];
-    while (true) {
-        GError* error = nullptr;
-        gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, &error);
+
+    ~BodyRead()
+    {
+        if (stream)
+            g_object_unref(stream);
+        g_object_unref(request);
+    }
+};
+
+void answer_ipc(WebKitURISchemeRequest* request, const Answer& answer)
+{
+    finish_with_bytes(request, 200, "application/json", envelope(answer), nullptr);
+}
+
+void route_body(std::unique_ptr<BodyRead> read)
+{
+    auto* request = read->request;
+    g_object_ref(request);
+    read->host->router.route(read->caller, std::move(read->command), std::move(read->body), [request](Answer answer) {
+        answer_ipc(request, answer);
+        g_object_unref(request);
+    });
+}
+
+void read_next_piece(std::unique_ptr<BodyRead> read);
+
+void on_body_piece(GObject*, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
+    GError* error = nullptr;
+    gssize n = g_input_stream_read_finish(read->stream, result, &error);
+    try {
         if (n < 0) {
             std::string text = error ? error->message : "read failed";
             g_clear_error(&error);
-            return Error(zuvo::format("cannot read the request body: {}", text));
+            answer_ipc(read->request, Answer::failure_text(zuvo::format("cannot read the request body: {}", text)));
+            return;
         }
-        if (n == 0)
-            return out;
-        out.append(buffer, static_cast<std::size_t>(n));
+        if (n == 0) {
+            route_body(std::move(read));
+            return;
+        }
+        auto got = static_cast<std::size_t>(n);
+        auto keep = std::min(got, k_raw_body_keep - std::min(k_raw_body_keep, read->body.bytes.size()));
+        read->body.bytes.append(read->buffer, keep);
+        read->body.dropped += got - keep;
+        read_next_piece(std::move(read));
+    } catch (const std::exception& e) {
+        log::error(k_target, "raw call failed: {}", e.what());
+        answer_ipc(read->request, Answer::failure_text(e.what()));
     }
+}
+
+void read_next_piece(std::unique_ptr<BodyRead> read)
+{
+    auto* raw = read.release();
+    g_input_stream_read_async(raw->stream, raw->buffer, sizeof raw->buffer, G_PRIORITY_DEFAULT, nullptr, on_body_piece, raw);
 }
 
 void serve_ipc(WebHost::Impl& host, WebKitURISchemeRequest* request, const std::string& path)
 {
+    auto read = std::make_unique<BodyRead>();
+    read->host = &host;
+    read->request = request;
+    g_object_ref(request);
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     auto record = view ? host.record_of(view) : nullptr;
-    Caller caller;
     if (record) {
-        caller.window = record->label;
-        caller.own_page = view_shows_own_page(view);
-        caller.view = record;
+        read->caller.window = record->label;
+        read->caller.own_page = view_shows_own_page(view);
+        read->caller.view = record;
     }
-    RawBody body;
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
         soup_message_headers_foreach(headers, [](const char* name, const char* value, gpointer data) {
             auto* out = static_cast<std::map<std::string, std::string>*>(data);
             g_autofree char* lower = g_ascii_strdown(name, -1);
             (*out)[lower] = value;
-        }, &body.headers);
+        }, &read->body.headers);
     }
-    GInputStream* stream = compat::request_body(request);
-    auto bytes = read_all(stream);
-    if (stream)
-        g_object_unref(stream);
-    if (!bytes.ok()) {
-        finish_with_bytes(request, 200, "application/json", envelope(Answer::failure_text(bytes.error_text())), nullptr);
+    read->command = percent_decode(std::string_view(path).substr(k_ipc_path.size()));
+    read->stream = compat::request_body(request);
+    if (!read->stream) {
+        route_body(std::move(read));
         return;
     }
-    body.bytes = std::move(bytes).value();
-
-    g_object_ref(request);
-    std::string command = percent_decode(std::string_view(path).substr(k_ipc_path.size()));
-    host.router.route(caller, std::move(command), std::move(body), [request](Answer answer) {
-        finish_with_bytes(request, 200, "application/json", envelope(answer), nullptr);
-        g_object_unref(request);
-    });
+    read_next_piece(std::move(read));
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)

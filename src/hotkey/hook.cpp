@@ -67,8 +67,15 @@ void HookShared::set_hold_time(std::uint32_t t)
 
 void HookShared::enable()
 {
+    m_grabs_released.store(false);
     m_enabled.store(true);
     wake_timer();
+    tell_tap();
+}
+
+void HookShared::release_grabs()
+{
+    m_grabs_released.store(true);
     tell_tap();
 }
 

@@ -48,6 +48,10 @@ public:
     // Swaps `paused`; a change to paused resets the press. Answers the old value.
     bool swap_paused(bool paused);
     void set_chat_focused(bool focused) { m_chat_focused.store(focused); }
+    // Lets the passive grabs of Y go while the detector stays on: the press under way is still
+    // swallowed, later presses reach other programs. enable() takes the grabs back.
+    void release_grabs();
+    bool grabs_released() const { return m_grabs_released.load(); }
 
     bool enabled() const { return m_enabled.load(); }
     bool paused() const { return m_paused.load(); }
@@ -83,6 +87,7 @@ private:
     std::atomic<bool> m_enabled {false};
     std::atomic<bool> m_paused {false};
     std::atomic<bool> m_chat_focused {false};
+    std::atomic<bool> m_grabs_released {false};
     mutable std::mutex m_tap_mutex;
     std::shared_ptr<TapControl> m_tap;
 };

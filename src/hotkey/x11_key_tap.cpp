@@ -119,6 +119,7 @@ private:
     void read_keyboard();
     bool grab();
     void ungrab();
+    void release_passive_grabs();
     void follow();
 
     void handle(XEvent&);
@@ -262,6 +263,17 @@ bool X11Tap::grab()
     return true;
 }
 
+// Unlike ungrab(), keeps the keyboard of a press under way: its repeats and release stay ours.
+void X11Tap::release_passive_grabs()
+{
+    if (!m_grabbed)
+        return;
+    for (KeyCode code : m_y_codes)
+        XUngrabKey(m_display, code, AnyModifier, m_root);
+    XSync(m_display, False);
+    m_grabbed = false;
+}
+
 void X11Tap::ungrab()
 {
     if (m_holding)
@@ -295,6 +307,11 @@ void X11Tap::follow()
     if (!m_shared->active()) {
         m_regrab_due = false;
         ungrab();
+        return;
+    }
+    if (m_shared->grabs_released()) {
+        m_regrab_due = false;
+        release_passive_grabs();
         return;
     }
     if (!grab()) {

@@ -12,6 +12,7 @@
 #include "lib/app_menu.h"
 #include "lib/reset_everything.h"
 #include "lib/start.h"
+#include "listener/agent.h"
 #include "models/commands.h"
 #include "ollama/commands.h"
 #include "settings/savings.h"
@@ -45,6 +46,7 @@ std::vector<CommandSpec> command_table()
     add(hotkey::commands());
     // The flag lives with the process start.
     add({{"take_launch_summon", Runs::Main, [](desktop::CommandContext&) { return Outcome::success(take_launch_summon()); }}});
+    add(listener::commands());
     add(models::commands());
     add(ollama::commands());
     add(stt::commands());

@@ -25,6 +25,7 @@
 #include "lib/second_instance.h"
 #include "lib/setup_app.h"
 #include "lib/start.h"
+#include "listener/listener_run.h"
 #include "ollama/ollama_state.h"
 #include "stt/final_pass_state.h"
 #include "stt/stt_state.h"
@@ -78,8 +79,7 @@ void* run_context_job(void* data)
         stop("error while building the summon listener: " + built.error_text());
     auto& app = **built;
     app.route_exit_signals();
-    // start_summon_listener: the listener loop.
-    app.set_setup([](desktop::App&) { return success(); });
+    app.set_setup(listener::start_summon_listener);
     std::exit(app.run());
 }
 

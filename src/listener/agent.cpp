@@ -1,15 +1,109 @@
-// The listener's start entry and kickstart.
+// The listener's XDG autostart entry, its start and its stop.
 #include "listener/agent.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
 #include "common/app_paths.h"
+#include "common/clock.h"
+#include "common/file_io.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "desktop/autostart.h"
+#include "listener/agent_launchd.h"
+#include "listener/listener_stop.h"
 #include "listener/running_lock.h"
 
 namespace zuvo::listener {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* k_target = "app_lib::listener::agent";
+
+// The listener's lock in the data folder, found without creating the folder.
+Result<fs::path> listener_lock_path()
+{
+    auto folder = app_data_dir();
+    ZUVO_TRY(folder);
+    return *folder / k_listener_lock;
+}
+
+bool listener_running()
+{
+    auto lock = listener_lock_path();
+    if (!lock.ok())
+        return false;
+    std::error_code ec;
+    return fs::exists(*lock, ec) && is_lock_held(*lock);
+}
+
+class XdgListenerAgent final : public ListenerAgent {
+public:
+    Result<void> register_agent(const std::string&) override
+    {
+        auto exe = desktop::current_executable();
+        if (!exe.ok())
+            return Error(zuvo::format("cannot find Zuvo: {}", exe.error_text()));
+        auto path = agent_entry_path();
+        ZUVO_TRY(path);
+        desktop::Autostart entry(k_agent_label, *exe, {"--summon-listener"});
+        std::string text = entry.entry_text();
+        if (auto current = read_file(*path); current.ok() && *current == text) {
+            // Unchanged: only make sure it runs (a running listener is not restarted).
+            if (!listener_running())
+                ZUVO_TRY(kickstart_listener());
+        } else {
+            ZUVO_TRY(write_entry(*path, text));
+            if (auto lock = listener_lock_path(); lock.ok())
+                (void)stop_summon_listener(*lock); // a listener of the old entry goes; none running is fine
+            ZUVO_TRY(kickstart_listener());
+        }
+        log::info(k_target, "summon listener registered");
+        return success();
+    }
+
+    Result<void> unregister_agent() override
+    {
+        if (listener_running()) {
+            auto lock = listener_lock_path();
+            ZUVO_TRY(lock);
+            if (auto stopped = stop_summon_listener(*lock); !stopped.ok())
+                return Error(zuvo::format("could not stop the summon listener: {}", stopped.error_text()));
+        }
+        auto path = agent_entry_path();
+        ZUVO_TRY(path);
+        std::error_code ec;
+        if (!fs::remove(*path, ec) && ec && ec != std::errc::no_such_file_or_directory)
+            return Error(zuvo::format("cannot remove {}: {}", path->string(), ec.message()));
+        log::info(k_target, "summon listener stopped and unregistered");
+        return success();
+    }
+
+    void kick() override { hand_summon_to_listener(); }
+};
+
+} // namespace
+
+std::shared_ptr<ListenerAgent> system_listener_agent()
+{
+#ifdef __APPLE__
+    return std::make_shared<LaunchdListenerAgent>(LaunchdSetup {});
+#else
+    return std::make_shared<XdgListenerAgent>();
+#endif
+}
+
+Result<void> register_listener_agent(const std::string& bundle_identifier) { return system_listener_agent()->register_agent(bundle_identifier); }
+Result<void> unregister_listener_agent() { return system_listener_agent()->unregister_agent(); }
+void kick_listener_agent() { system_listener_agent()->kick(); }
 
 Result<fs::path> agent_entry_path()
 {
@@ -20,16 +114,14 @@ Result<fs::path> agent_entry_path()
 
 Result<void> kickstart_listener()
 {
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec)
-        return Error(zuvo::format("cannot find Zuvo: {}", ec.message()));
-    return process::spawn_detached(process::Command(exe.string(), {"--summon-listener"}));
+    auto exe = desktop::current_executable();
+    if (!exe.ok())
+        return Error(zuvo::format("cannot find Zuvo: {}", exe.error_text()));
+    return process::spawn_detached(process::Command(exe->string(), {"--summon-listener"}));
 }
 
 void hand_summon_to_listener()
 {
-    constexpr const char* target = "app_lib::listener::agent";
     auto folder = ensure_app_data_dir();
     if (!folder.ok())
         return;
@@ -37,14 +129,29 @@ void hand_summon_to_listener()
         return;
     auto entry = agent_entry_path();
     if (!entry.ok()) {
-        log::warn(target, "summon listener could not be started: {}", entry.error_text());
+        log::warn(k_target, "summon listener could not be started: {}", entry.error_text());
         return;
     }
     std::error_code ec;
     if (!fs::exists(*entry, ec))
         return;
     if (auto started = kickstart_listener(); !started.ok())
-        log::warn(target, "summon listener could not be started: {}", started.error_text());
+        log::warn(k_target, "summon listener could not be started: {}", started.error_text());
+}
+
+std::vector<desktop::CommandSpec> commands()
+{
+    using desktop::CommandContext;
+    using desktop::Outcome;
+    return {
+        {"summon_listener_ensure", desktop::Runs::Task, [](CommandContext&) {
+             std::string identifier = k_bundle_identifier; // copied before the task leaves the caller
+             auto registered = register_listener_agent(identifier);
+             if (!registered.ok())
+                 return Outcome::failure(registered.error_text());
+             return Outcome::success();
+         }},
+    };
 }
 
 } // namespace zuvo::listener

@@ -105,7 +105,8 @@ private:
     int m_fd = -1;
 };
 
-// A tar path with a root or a ".." part, or an empty one, could leave the destination.
+} // namespace
+
 bool unsafe_tar_path(std::string_view path)
 {
     if (path.empty() || path.front() == '/')
@@ -122,6 +123,8 @@ bool unsafe_tar_path(std::string_view path)
     }
     return false;
 }
+
+namespace {
 
 Result<std::vector<fs::path>> unpack_tar(const fs::path& archive_path, const fs::path& destination)
 {

@@ -25,6 +25,9 @@ Error unpack_error(UnpackErrorKind, const std::string& detail);
 Result<std::vector<std::filesystem::path>> unpack_archive(const std::filesystem::path& archive,
                                                           const std::filesystem::path& destination);
 
+// The tar path rule: an empty path, a root or a ".." part could leave the destination ("." parts are fine).
+bool unsafe_tar_path(std::string_view path);
+
 // The ZIP enclosed-name rule: the relative path a stored name stands for, or nothing when refused.
 std::optional<std::filesystem::path> enclosed_name(std::string_view name);
 

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/unicode.h"
 #include "desktop/app.h"
+#include "ollama/installer.h"
 #include "ollama/pull.h"
 
 namespace zuvo::ollama {
@@ -197,6 +198,8 @@ std::vector<desktop::CommandSpec> commands()
          }},
     };
     for (auto& row : pull_commands())
+        rows.push_back(std::move(row));
+    for (auto& row : install_commands())
         rows.push_back(std::move(row));
     return rows;
 }

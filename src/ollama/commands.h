@@ -16,7 +16,7 @@
 
 namespace zuvo::ollama {
 
-// ollama_status, ollama_start, ollama_has, ollama_list, ollama_pull and ollama_cancel_pull.
+// ollama_status, ollama_start, ollama_has, ollama_list, ollama_pull, ollama_cancel_pull and ollama_install.
 std::vector<desktop::CommandSpec> commands();
 
 // Where the server program may be installed, in the order they are tried: <home>/.local/bin/ollama

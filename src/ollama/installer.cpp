@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 
 #include "common/app_paths.h"
 #include "common/format.h"
@@ -26,7 +27,12 @@ std::string install_verification_error(std::string_view reason)
 
 std::string install_failed(std::string_view reason) { return zuvo::format("Installing Ollama failed: {}", reason); }
 
-ServerArchive server_archive() { return {ZUVO_SERVER_ARCHIVE_URL, ZUVO_SERVER_ARCHIVE_SHA256}; }
+ArchiveSource server_archive()
+{
+    if (const auto& replaced = test_endpoints().model_server_archive)
+        return *replaced;
+    return {ZUVO_SERVER_ARCHIVE_URL, ZUVO_SERVER_ARCHIVE_SHA256};
+}
 
 OrderedJson installer_progress_json(std::uint64_t received, std::optional<std::uint64_t> total)
 {
@@ -60,6 +66,38 @@ void InstallerProgress::operator()(std::uint64_t received, std::optional<std::ui
 }
 
 void emit_installer_phase(const EmitJson& emit, std::string_view phase) { emit(installer_phase_json(phase)); }
+
+namespace {
+
+// The digest the downloader found, from its corrupted-file text ("... got {digest}) ...").
+std::string digest_got(const std::string& corrupted_text)
+{
+    auto at = corrupted_text.find("got ");
+    if (at == std::string::npos)
+        return "";
+    auto end = corrupted_text.find(')', at);
+    return corrupted_text.substr(at + 4, end == std::string::npos ? std::string::npos : end - at - 4);
+}
+
+} // namespace
+
+Result<FetchArchive> server_archive_fetch(download::DownloaderOptions options)
+{
+    auto built = download::new_downloader(std::move(options));
+    if (!built.ok())
+        return Error(download::download_error_text(built.error()));
+    auto downloader = std::make_shared<download::Downloader>(std::move(built).value());
+    return FetchArchive([downloader](const fs::path& archive, const download::DownloadProgress& progress) -> Result<void> {
+        const auto source = server_archive();
+        static const std::atomic<bool> never_cancelled {false};
+        auto done = download::download_file(*downloader, source.url, archive, source.sha256, progress, never_cancelled);
+        if (done.ok())
+            return success();
+        if (download::download_error_kind(done.error()) == download::DownloadErrorKind::Corrupted)
+            return Error(zuvo::format("checksum {}, expected {}", digest_got(done.error_text()), source.sha256), k_digest_mismatch);
+        return Error(download::download_error_text(done.error()));
+    });
+}
 
 Result<std::string> install_ollama(bool consent, const InstallPlan& plan, const FetchArchive& fetch, const EmitJson& emit,
                                    const Clock& clock)
@@ -104,6 +142,30 @@ Result<std::string> install_ollama(bool consent, const InstallPlan& plan, const 
         return Error(install_failed(linked.error_text()));
     fs::remove(archive, ec);
     return link.string();
+}
+
+std::vector<desktop::CommandSpec> install_commands()
+{
+    return {
+        {"ollama_install", Runs::Task, [](CommandContext& ctx) {
+             ZUVO_ARG(consent, desktop::arg_bool(ctx.call, "consent"));
+             auto state = ctx.app.state<OllamaState>();
+             if (state->installing.exchange(true))
+                 return Outcome::failure(k_already_installing);
+             ScopeGuard done([&state] { state->installing = false; });
+             auto data = app_data_dir();
+             if (!data.ok())
+                 return Outcome::failure(data.error_text());
+             auto fetch = server_archive_fetch();
+             if (!fetch.ok())
+                 return Outcome::failure(fetch.error_text());
+             InstallPlan plan {*data / "downloads" / k_installer_id, usable_home(std::getenv("HOME"), std::getenv("USERPROFILE"))};
+             auto& app = ctx.app;
+             auto emit = [&app](const OrderedJson& payload) { app.emit("download:progress", dump(payload)); };
+             auto installed = install_ollama(consent, plan, *fetch, emit);
+             return installed.ok() ? Outcome::success(*installed) : Outcome::failure(installed.error_text());
+         }},
+    };
 }
 
 } // namespace zuvo::ollama

@@ -14,7 +14,9 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "common/test_endpoints.h"
 #include "desktop/commands.h"
+#include "download/downloader.h"
 
 namespace zuvo::ollama {
 
@@ -26,11 +28,7 @@ std::string install_verification_error(std::string_view reason); // "The downloa
 std::string install_failed(std::string_view reason);             // "Installing Ollama failed: {}"
 
 // The server's release archive: the pinned build settings, or the test seam's replacement.
-struct ServerArchive {
-    std::string url;
-    std::string sha256;
-};
-ServerArchive server_archive();
+ArchiveSource server_archive();
 
 // The payloads of "download:progress" for the installer.
 OrderedJson installer_progress_json(std::uint64_t received, std::optional<std::uint64_t> total);
@@ -57,15 +55,23 @@ inline constexpr int k_digest_mismatch = 1;
 using FetchArchive = std::function<Result<void>(const std::filesystem::path& archive,
                                                 const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& progress)>;
 
+// The archive through the shared downloader with the pinned digest: a verified archive already in
+// place is used as it is, a ".part" file is resumed. Fails when no downloader can be built.
+Result<FetchArchive> server_archive_fetch(download::DownloaderOptions options = download::DownloaderOptions::for_app());
+
 struct InstallPlan {
     std::filesystem::path installer_folder;      // <app data>/downloads/ollama-installer
     std::optional<std::filesystem::path> home;   // no usable home: nothing
 };
 
 inline constexpr const char* k_archive_name = "ollama-linux-amd64.tar.zst";
+inline constexpr const char* k_already_installing = "Ollama is already being installed.";
 
 // The whole installation; answers the path of ~/.local/bin/ollama. Nothing is created without consent.
 Result<std::string> install_ollama(bool consent, const InstallPlan&, const FetchArchive&, const EmitJson& emit,
                                    const Clock& clock = Clock::real());
+
+// ollama_install: one installation at a time, into the installer folder of the app data folder.
+std::vector<desktop::CommandSpec> install_commands();
 
 } // namespace zuvo::ollama

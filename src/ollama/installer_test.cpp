@@ -1,11 +1,12 @@
 // The installer's steps on real files, with the archive handed over in place of a download.
 #include "ollama/installer.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include "support/temp_dir.h"
+#include "tests/fakes/make_archive.h"
 
 using namespace zuvo;
 using namespace zuvo::ollama;
@@ -23,40 +24,25 @@ private:
     std::chrono::steady_clock::time_point m_now {std::chrono::hours(1)};
 };
 
-struct Tmp {
-    fs::path path;
-    Tmp()
-    {
-        std::string p = (fs::temp_directory_path() / "zuvo-install-XXXXXX").string();
-        path = ::mkdtemp(p.data());
-    }
-    ~Tmp() { fs::remove_all(path); }
-};
+using Tmp = zuvo::test::TempDir;
 
-// A .tar.zst of files (a trailing '/' makes a folder, "->" a link).
+// A .tar.zst of files ("->" makes a link).
 void write_tar_zst(const fs::path& file, const std::vector<std::pair<std::string, std::string>>& entries)
 {
-    archive* a = archive_write_new();
-    archive_write_add_filter_zstd(a);
-    archive_write_set_format_pax_restricted(a);
-    archive_write_open_filename(a, file.c_str());
+    std::vector<zuvo::test::ArchiveEntry> out;
     for (const auto& [name, data] : entries) {
-        archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, name.c_str());
-        archive_entry_set_perm(e, 0755);
+        zuvo::test::ArchiveEntry e;
+        e.name = name;
+        e.mode = 0755;
         if (data.starts_with("->")) {
-            archive_entry_set_filetype(e, AE_IFLNK);
-            archive_entry_set_symlink(e, data.substr(2).c_str());
+            e.type = zuvo::test::ArchiveEntry::Type::Symlink;
+            e.link = data.substr(2);
         } else {
-            archive_entry_set_filetype(e, AE_IFREG);
-            archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+            e.content = data;
         }
-        archive_write_header(a, e);
-        archive_write_data(a, data.data(), data.size());
-        archive_entry_free(e);
+        out.push_back(std::move(e));
     }
-    archive_write_close(a);
-    archive_write_free(a);
+    zuvo::test::make_tar(file, zuvo::test::ArchiveFormat::TarZst, out);
 }
 
 std::string read(const fs::path& p)

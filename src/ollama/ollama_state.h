@@ -10,14 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/cancel_flags.h"
 #include "common/process.h"
 #include "common/result.h"
 #include "ollama/client.h"
 
 namespace zuvo::ollama {
-
-// Model tag (as the page passed it) to the shared cancel flag of its running pull.
-using CancelFlags = std::map<std::string, std::shared_ptr<std::atomic<bool>>>;
 
 class OllamaState {
 public:
@@ -37,7 +35,7 @@ public:
     // Held across a whole start (probe, spawn, readiness polling, store) so starts never overlap.
     std::mutex& start_mutex() { return m_start_mutex; }
 
-    std::mutex pulls_mutex;
+    // Model tag (as the page passed it) to the cancel flag of its running pull.
     CancelFlags pulls;
 
     // Set while ollama_install runs: one installation at a time.

@@ -1,11 +1,7 @@
 // Model pull: the streamed POST, the status-line reader and the two commands.
 #include "ollama/pull.h"
 
-#include <memory>
-#include <mutex>
-
 #include "common/format.h"
-#include "common/scope_guard.h"
 #include "common/unicode.h"
 #include "desktop/app.h"
 #include "ollama/client.h"
@@ -159,52 +155,25 @@ Result<void> pull_model(const std::string& base, const std::string& tag, const s
     return stream.finish();
 }
 
-namespace {
-
-using Flag = std::shared_ptr<std::atomic<bool>>;
-
-// The tag's new flag, or nothing when a pull of exactly this tag runs.
-Flag register_pull(OllamaState& state, const std::string& tag)
-{
-    std::lock_guard lock(state.pulls_mutex);
-    auto [it, inserted] = state.pulls.emplace(tag, std::make_shared<std::atomic<bool>>(false));
-    return inserted ? it->second : nullptr;
-}
-
-void unregister_pull(OllamaState& state, const std::string& tag)
-{
-    std::lock_guard lock(state.pulls_mutex);
-    state.pulls.erase(tag);
-}
-
-void cancel_pull(OllamaState& state, const std::string& tag)
-{
-    std::lock_guard lock(state.pulls_mutex);
-    if (auto it = state.pulls.find(tag); it != state.pulls.end())
-        it->second->store(true);
-}
-
-} // namespace
-
 std::vector<desktop::CommandSpec> pull_commands()
 {
     return {
         {"ollama_pull", Runs::Task, [](CommandContext& ctx) {
              ZUVO_ARG(tag, desktop::arg_string(ctx.call, "tag"));
              auto state = ctx.app.state<OllamaState>();
-             auto flag = register_pull(*state, tag);
-             if (!flag)
+             // The entry goes with `job`, however the pull ends.
+             auto job = state->pulls.begin(tag);
+             if (!job)
                  return Outcome::failure(zuvo::format("'{}' is already downloading", tag));
-             ScopeGuard remove([&] { unregister_pull(*state, tag); });
              auto& app = ctx.app;
-             auto done = pull_model(state->client().base, tag, *flag, [&app](const PullProgress& p) {
+             auto done = pull_model(state->client().base, tag, *job->flag(), [&app](const PullProgress& p) {
                  app.emit("ollama:pull", dump(to_json(p)));
              });
              return Outcome::from(done);
          }},
         {"ollama_cancel_pull", Runs::Main, [](CommandContext& ctx) {
              ZUVO_ARG(tag, desktop::arg_string(ctx.call, "tag"));
-             cancel_pull(*ctx.app.state<OllamaState>(), tag);
+             ctx.app.state<OllamaState>()->pulls.cancel(tag);
              return Outcome::success();
          }},
     };

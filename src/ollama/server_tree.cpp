@@ -16,7 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/format.h"
+#include "common/os_error.h"
+#include "models/unpack_archive.h"
 
 namespace zuvo::ollama {
 
@@ -24,32 +27,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error sys_error(int err) { return Error(zuvo::format("{} (os error {})", std::strerror(err), err), err); }
 Error unsafe(std::string_view path) { return Error(zuvo::format("the archive contains an unsafe path ({})", path)); }
 
 struct ArchiveDeleter {
     void operator()(archive* a) const { archive_read_free(a); }
-};
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    Fd(Fd&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept
-    {
-        std::swap(m_fd, o.m_fd);
-        return *this;
-    }
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
 };
 
 // The parts of a path, without empty and "." parts.
@@ -69,65 +50,34 @@ std::vector<std::string> parts_of(std::string_view path)
     return out;
 }
 
-// The tar path rule of the model archives: no empty path, no root, no ".." part.
-bool unsafe_tar_path(std::string_view path)
-{
-    if (path.empty() || path.front() == '/')
-        return true;
-    std::size_t at = 0;
-    while (at <= path.size()) {
-        auto end = path.find('/', at);
-        if (end == std::string_view::npos)
-            end = path.size();
-        if (path.substr(at, end - at) == "..")
-            return true;
-        at = end + 1;
-    }
-    return false;
-}
-
 // Walks (and makes) the folders `parts[0..count)` below `root`, never through a link.
-Result<Fd> open_folders(int root, const std::vector<std::string>& parts, std::size_t count, std::string_view path)
+Result<UniqueFd> open_folders(int root, const std::vector<std::string>& parts, std::size_t count, std::string_view path)
 {
-    Fd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    UniqueFd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     if (dir.get() < 0)
-        return sys_error(errno);
+        return os_error(errno);
     for (std::size_t i = 0; i < count; ++i) {
         const char* name = parts[i].c_str();
         if (::mkdirat(dir.get(), name, 0755) != 0 && errno != EEXIST)
-            return sys_error(errno);
+            return os_error(errno);
         struct stat st {};
         if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return sys_error(errno);
+            return os_error(errno);
         if (S_ISLNK(st.st_mode))
             return unsafe(path);
-        Fd next(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next.get() < 0)
-            return errno == ELOOP ? unsafe(path) : sys_error(errno);
+            return errno == ELOOP ? unsafe(path) : os_error(errno);
         dir = std::move(next);
     }
     return dir;
 }
 
-Result<void> write_all(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        auto n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return sys_error(errno);
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return success();
-}
-
 Result<void> write_file(archive* a, int dir, const std::string& name, mode_t mode, std::string_view path)
 {
-    Fd out(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd out(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0)
-        return errno == ELOOP ? unsafe(path) : sys_error(errno);
+        return errno == ELOOP ? unsafe(path) : os_error(errno);
     std::vector<char> buffer(256 * 1024);
     for (;;) {
         auto n = archive_read_data(a, buffer.data(), buffer.size());
@@ -135,12 +85,13 @@ Result<void> write_file(archive* a, int dir, const std::string& name, mode_t mod
             return Error(archive_error_string(a));
         if (n == 0)
             break;
-        ZUVO_TRY(write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)));
+        if (auto written = write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written.ok())
+            return os_error(written.error().code);
     }
     if (::fchmod(out.get(), mode & 0755) != 0)
-        return sys_error(errno);
-    if (::close(out.release()) != 0)
-        return sys_error(errno);
+        return os_error(errno);
+    if (auto closed = out.close(); !closed.ok())
+        return os_error(closed.error().code);
     return success();
 }
 
@@ -149,12 +100,12 @@ Result<void> make_link(int dir, const std::string& name, const char* target)
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(st.st_mode))
-            return sys_error(EEXIST);
+            return os_error(EEXIST);
         if (::unlinkat(dir, name.c_str(), 0) != 0)
-            return sys_error(errno);
+            return os_error(errno);
     }
     if (::symlinkat(target, dir, name.c_str()) != 0)
-        return sys_error(errno);
+        return os_error(errno);
     return success();
 }
 
@@ -197,9 +148,9 @@ Result<void> unpack_server_archive(const fs::path& archive_path, const fs::path&
     archive_read_support_filter_zstd(a.get());
     if (archive_read_open_filename(a.get(), archive_path.c_str(), 256 * 1024) != ARCHIVE_OK)
         return Error(archive_error_string(a.get()));
-    Fd root(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd root(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root.get() < 0)
-        return sys_error(errno);
+        return os_error(errno);
 
     for (bool first = true;; first = false) {
         archive_entry* entry = nullptr;
@@ -212,7 +163,7 @@ Result<void> unpack_server_archive(const fs::path& archive_path, const fs::path&
             return Error("the download is not a zstd-compressed archive");
         const char* raw = archive_entry_pathname(entry);
         std::string path = raw ? raw : "";
-        if (unsafe_tar_path(path) || archive_entry_hardlink(entry))
+        if (models::unsafe_tar_path(path) || archive_entry_hardlink(entry))
             return unsafe(path);
         auto parts = parts_of(path);
         auto type = archive_entry_filetype(entry);
@@ -227,7 +178,7 @@ Result<void> unpack_server_archive(const fs::path& archive_path, const fs::path&
             ZUVO_TRY(dir);
             // The owner keeps full access so the entries inside can be written.
             if (::fchmod(dir->get(), (mode & 0755) | 0700) != 0)
-                return sys_error(errno);
+                return os_error(errno);
         } else if (type == AE_IFREG) {
             auto dir = open_folders(root.get(), parts, parts.size() - 1, path);
             ZUVO_TRY(dir);
@@ -263,7 +214,7 @@ Result<fs::path> make_staging(const fs::path& parent)
     }
     std::string pattern = (parent / ".ollama-XXXXXX").native();
     if (!::mkdtemp(pattern.data()))
-        return sys_error(errno);
+        return os_error(errno);
     return fs::path(pattern);
 }
 
@@ -277,19 +228,19 @@ Result<void> swap_into_place(const fs::path& staged, const fs::path& install)
     int err = errno;
     if (err == ENOENT) {
         if (::rename(staged.c_str(), install.c_str()) != 0)
-            return sys_error(errno);
+            return os_error(errno);
         return success();
     }
     if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP)
-        return sys_error(err);
+        return os_error(err);
     // The file system cannot exchange: move the earlier tree aside first.
     auto aside = install.parent_path() / (".ollama-old-" + unique_suffix());
     if (::rename(install.c_str(), aside.c_str()) != 0)
-        return sys_error(errno);
+        return os_error(errno);
     if (::rename(staged.c_str(), install.c_str()) != 0) {
         int failed = errno;
         (void)::rename(aside.c_str(), install.c_str());
-        return sys_error(failed);
+        return os_error(failed);
     }
     fs::remove_all(aside, ec);
     return success();
@@ -300,14 +251,14 @@ Result<void> replace_link(const fs::path& link, const fs::path& target)
     std::error_code ec;
     fs::create_directories(link.parent_path(), ec);
     if (ec)
-        return sys_error(ec.value());
+        return os_error(ec.value());
     auto beside = link.parent_path() / (".ollama-link-" + unique_suffix());
     if (::symlink(target.c_str(), beside.c_str()) != 0)
-        return sys_error(errno);
+        return os_error(errno);
     if (::rename(beside.c_str(), link.c_str()) != 0) {
         int err = errno;
         ::unlink(beside.c_str());
-        return sys_error(err);
+        return os_error(err);
     }
     return success();
 }

@@ -1,14 +1,18 @@
 // The server archive's unpacking rules, the tree check and the swap, on real files.
 #include "ollama/server_tree.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/temp_dir.h"
+#include "tests/fakes/make_archive.h"
+
 using namespace zuvo;
+using zuvo::test::ArchiveEntry;
+using zuvo::test::ArchiveFormat;
+using zuvo::test::make_tar;
 using namespace zuvo::ollama;
 namespace fs = std::filesystem;
 
@@ -22,42 +26,23 @@ struct Entry {
     unsigned mode;
 };
 
-// A .tar.zst (or another filter) with exactly these entries.
-void write_archive(const fs::path& file, const std::vector<Entry>& entries, int filter = ARCHIVE_FILTER_ZSTD)
+// An archive with exactly these entries.
+void write_archive(const fs::path& file, const std::vector<Entry>& entries, ArchiveFormat format = ArchiveFormat::TarZst)
 {
-    archive* a = archive_write_new();
-    archive_write_add_filter(a, filter);
-    archive_write_set_format_pax_restricted(a);
-    ASSERT_EQ(archive_write_open_filename(a, file.c_str()), ARCHIVE_OK);
+    using Type = ArchiveEntry::Type;
+    std::vector<ArchiveEntry> out;
     for (const auto& e : entries) {
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, e.path.c_str());
-        archive_entry_set_perm(entry, e.mode);
-        archive_entry_set_filetype(entry, e.kind == 'd' ? AE_IFDIR : e.kind == 'l' ? AE_IFLNK : e.kind == 'p' ? AE_IFIFO : AE_IFREG);
-        if (e.kind == 'l')
-            archive_entry_set_symlink(entry, e.data.c_str());
-        if (e.kind == 'h')
-            archive_entry_set_hardlink(entry, e.data.c_str());
-        if (e.kind == 'f')
-            archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
-        archive_write_header(a, entry);
-        if (e.kind == 'f')
-            archive_write_data(a, e.data.data(), e.data.size());
-        archive_entry_free(entry);
+        ArchiveEntry entry;
+        entry.name = e.path;
+        entry.mode = e.mode;
+        entry.type = e.kind == 'd' ? Type::Dir : e.kind == 'l' ? Type::Symlink : e.kind == 'h' ? Type::Hardlink : e.kind == 'p' ? Type::Fifo : Type::File;
+        (e.kind == 'l' || e.kind == 'h' ? entry.link : entry.content) = e.data;
+        out.push_back(std::move(entry));
     }
-    archive_write_close(a);
-    archive_write_free(a);
+    make_tar(file, format, out);
 }
 
-struct Tmp {
-    fs::path path;
-    Tmp()
-    {
-        std::string p = (fs::temp_directory_path() / "zuvo-tree-XXXXXX").string();
-        path = ::mkdtemp(p.data());
-    }
-    ~Tmp() { fs::remove_all(path); }
-};
+using Tmp = zuvo::test::TempDir;
 
 std::string read(const fs::path& p)
 {
@@ -138,9 +123,9 @@ TEST(ServerTree, a_damaged_or_foreign_archive_fails_with_the_readers_text)
     EXPECT_NE(cut, "ok");
     EXPECT_FALSE(cut.empty());
 
-    write_archive(tmp.path / "a.tar.gz", {{"bin/ollama", 'f', "x", 0755}}, ARCHIVE_FILTER_GZIP);
-    EXPECT_NE(answer(unpack_server_archive(tmp.path / "a.tar.gz", tmp.path / "tree")), "ok");
-    write_archive(tmp.path / "a.tar", {{"bin/ollama", 'f', "x", 0755}}, ARCHIVE_FILTER_NONE);
+    write_archive(tmp.path / "a.tar.bz2", {{"bin/ollama", 'f', "x", 0755}}, ArchiveFormat::TarBz2);
+    EXPECT_NE(answer(unpack_server_archive(tmp.path / "a.tar.bz2", tmp.path / "tree")), "ok");
+    write_archive(tmp.path / "a.tar", {{"bin/ollama", 'f', "x", 0755}}, ArchiveFormat::Tar);
     EXPECT_EQ(answer(unpack_server_archive(tmp.path / "a.tar", tmp.path / "tree")), "the download is not a zstd-compressed archive");
 }
 

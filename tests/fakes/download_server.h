@@ -51,22 +51,16 @@ public:
         std::filesystem::rename(tmp, dir / "script.json");
     }
 
-    // The request log, one object per finished request.
-    std::vector<Json> requests() const
-    {
-        std::vector<Json> out;
-        std::ifstream in(dir / "requests.log");
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty())
-                out.push_back(Json::parse(line));
-        return out;
-    }
+    // The requests as they arrived (logged before any answer), one object each.
+    std::vector<Json> requests() const { return log_events("request"); }
+    // The ends of the answers ("status", "sent", "aborted"), logged as each one ends.
+    std::vector<Json> answers() const { return log_events("answer"); }
     // The Range header of each logged request to `path` on the HTTPS listener ("" for none).
     std::vector<std::string> ranges(const std::string& path) const
     {
         std::vector<std::string> out;
         for (const auto& r : requests())
-            if (r["listener"] == "https" && r["path"] == path && !r.contains("killed"))
+            if (r["listener"] == "https" && r["path"] == path)
                 out.push_back(r["range"].is_null() ? "" : r["range"].get<std::string>());
         return out;
     }
@@ -105,6 +99,20 @@ public:
     int https_port = 0, http_port = 0;
 
 private:
+    std::vector<Json> log_events(const char* event) const
+    {
+        std::vector<Json> out;
+        std::ifstream in(dir / "requests.log");
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty())
+                continue;
+            auto j = Json::parse(line, nullptr, false);
+            if (!j.is_discarded() && j["event"] == event)
+                out.push_back(std::move(j));
+        }
+        return out;
+    }
+
     void start(int https, int http)
     {
         auto ready = dir / "ready";

@@ -11,9 +11,10 @@
 //   `... generate SIZE SEED FILE` writes it to FILE.
 //   From C++: tests/fakes/download_server.h. From Python: tests/fakes/download_server.py.
 //
-// Request log (--log FILE): one JSON line per request when its answer ends:
-//   {"listener": "https"|"http", "method", "path" (with the query), "range" (the Range header or
-//    null), "status", "sent" (body bytes written), "aborted" (the client went away first)}.
+// Request log (--log FILE): two JSON lines per request. On arrival, before anything is answered:
+//   {"event": "request", "listener": "https"|"http", "method", "path" (with the query), "range" (the
+//    Range header or null)}; when its answer ends, the same members with "event": "answer" and
+//   "status", "sent" (body bytes written), "aborted" (the client went away first).
 //
 // Script (JSON object, re-read at each request; when its text changes, every path starts again
 // at its first answer): {"PATH": {content, "answers": [answer, ...]}, ...}. PATH is matched
@@ -145,7 +146,9 @@ function serve(opts) {
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
   async function handle(listener, req, res) {
-    const record = { listener, method: req.method, path: req.url, range: req.headers.range ?? null, status: 0, sent: 0, aborted: false };
+    const asked = { event: 'request', listener, method: req.method, path: req.url, range: req.headers.range ?? null };
+    log(asked);
+    const record = { ...asked, event: 'answer', status: 0, sent: 0, aborted: false };
     let logged = false;
     const note = (aborted) => {
       if (logged) return;
@@ -242,7 +245,8 @@ function serve(opts) {
       res.socket.end();
     } else if (cut === 'resetAfter') {
       await new Promise((r) => res.socket.write('', r));
-      res.socket.resetAndDestroy();
+      // A TLS socket resets through the TCP socket under it.
+      (res.socket._parent ?? res.socket).resetAndDestroy();
     } else if (cut === 'stallAfter') {
       await new Promise((r) => res.once('close', r));
     } else if (cut === 'killAfter') {

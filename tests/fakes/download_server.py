@@ -53,11 +53,13 @@ class DownloadServer:
     def url(self, path):
         return self.https_base + path
 
-    def requests(self):
+    def requests(self, event="request"):
+        """The requests as they arrived; event="answer" gives the ends of the answers (status, sent, aborted)."""
         if not os.path.exists(self.log):
             return []
         with open(self.log) as f:
-            return [json.loads(line) for line in f if line.strip()]
+            lines = [json.loads(line) for line in f if line.strip()]
+        return [line for line in lines if line.get("event") == event]
 
     def kill(self):
         if self.proc and self.proc.poll() is None:

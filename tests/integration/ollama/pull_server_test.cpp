@@ -1,13 +1,8 @@
 // The model pull against the stand-in server process: scripted streams, error answers, the commands.
-#include <future>
 #include <gtest/gtest.h>
-#include <mutex>
 
-#include "common/task_pool.h"
-#include "desktop/app.h"
+#include "command_pool.h"
 #include "fake_server.h"
-#include "lib/dispatcher.h"
-#include "ollama/commands.h"
 #include "ollama/pull.h"
 
 using namespace zuvo;
@@ -113,24 +108,6 @@ TEST(PullServer, the_request_is_the_compact_body_with_the_tag_as_given)
 
 namespace {
 
-class Events final : public desktop::EventSink {
-public:
-    void deliver(const std::string&, const std::string& event, const std::string& payload) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_lines.push_back(event + " " + payload);
-    }
-    std::vector<std::string> lines()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
-
 // The pull commands through the application's dispatch, on a real task pool.
 class PullCommands : public ::testing::Test {
 protected:
@@ -139,59 +116,15 @@ protected:
         m_server.emplace(script);
         auto state = OllamaState::create(m_server->base);
         ASSERT_TRUE(state.ok());
-        m_state = *state;
-        m_app.states().manage(m_state);
-        m_app.set_event_sink(m_events);
-        m_handler = lib::make_command_handler(m_app, commands());
+        m_pool.emplace(*state);
     }
-
-    std::future<std::string> call(const std::string& command, OrderedJson args)
-    {
-        auto answer = std::make_shared<std::promise<std::string>>();
-        auto future = answer->get_future();
-        desktop::Call c;
-        c.command = command;
-        c.payload = std::move(args);
-        m_handler(std::move(c), [answer](desktop::Answer a) { answer->set_value((a.ok ? "ok " : "error ") + a.json); });
-        return future;
-    }
-    std::string call_now(const std::string& command, OrderedJson args) { return call(command, std::move(args)).get(); }
-
-    std::size_t pulls()
-    {
-        std::lock_guard lock(m_state->pulls_mutex);
-        return m_state->pulls.size();
-    }
-    bool pulling(const std::string& tag)
-    {
-        for (int i = 0; i < 400; ++i) {
-            {
-                std::lock_guard lock(m_state->pulls_mutex);
-                if (m_state->pulls.contains(tag))
-                    return true;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
-
-    // Pumps the event posts until `n` events arrived.
-    bool events_reach(std::size_t n)
-    {
-        for (int i = 0; i < 400; ++i) {
-            m_app.process_pending();
-            if (m_events->lines().size() >= n)
-                return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
+    std::future<std::string> call(const std::string& command, OrderedJson args) { return m_pool->call(command, std::move(args)); }
+    std::string call_now(const std::string& command, OrderedJson args) { return m_pool->call_now(command, std::move(args)); }
+    bool pulling(const std::string& tag) { return m_pool->state->pulls.running(tag); }
+    bool events_reach(std::size_t n) { return m_pool->events_reach("ollama:pull", n); }
 
     std::optional<FakeServer> m_server;
-    desktop::App m_app {std::make_shared<TaskPool>(4)};
-    std::shared_ptr<Events> m_events = std::make_shared<Events>();
-    std::shared_ptr<OllamaState> m_state;
-    desktop::CommandHandler m_handler;
+    std::optional<CommandPool> m_pool;
 };
 
 } // namespace
@@ -202,36 +135,36 @@ TEST_F(PullCommands, the_same_tag_is_refused_another_spelling_pulls_apart_and_ca
         {"match":"\"qwen3:8b\"","chunks":[{"line":{"status":"pulling manifest"}},{"pauseMs":60000}]},
         {"match":"\"Qwen3:8B\"","chunks":[{"line":{"status":"pulling manifest"}},{"pauseMs":60000}]}]}})");
     auto first = call("ollama_pull", {{"tag", "qwen3:8b"}});
-    ASSERT_TRUE(pulling("qwen3:8b"));
     ASSERT_TRUE(events_reach(1));
+    EXPECT_TRUE(pulling("qwen3:8b"));
     EXPECT_EQ(call_now("ollama_pull", {{"tag", "qwen3:8b"}}), R"(error "'qwen3:8b' is already downloading")");
     auto second = call("ollama_pull", {{"tag", "Qwen3:8B"}});
-    ASSERT_TRUE(pulling("Qwen3:8B"));
     ASSERT_TRUE(events_reach(2));
+    EXPECT_TRUE(pulling("Qwen3:8B"));
 
     EXPECT_EQ(call_now("ollama_cancel_pull", {{"tag", "qwen3:8b"}}), "ok null");
     EXPECT_EQ(first.get(), R"(error "The download was cancelled.")");
     EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
-    EXPECT_EQ(pulls(), 1u);
+    EXPECT_FALSE(pulling("qwen3:8b"));
+    EXPECT_TRUE(pulling("Qwen3:8B"));
     EXPECT_EQ(call_now("ollama_cancel_pull", {{"tag", "nothing"}}), "ok null");
     EXPECT_EQ(call_now("ollama_cancel_pull", {{"tag", "Qwen3:8B"}}), "ok null");
     EXPECT_EQ(second.get(), R"(error "The download was cancelled.")");
-    EXPECT_EQ(pulls(), 0u);
+    EXPECT_FALSE(pulling("Qwen3:8B"));
 
     // The scripted hangs are used up: the same tag now pulls to its end at once.
     EXPECT_EQ(call_now("ollama_pull", {{"tag", "qwen3:8b"}}), "ok null");
-    EXPECT_EQ(pulls(), 0u);
-    m_app.process_pending();
-    auto lines = m_events->lines();
+    EXPECT_FALSE(pulling("qwen3:8b"));
+    auto lines = m_pool->texts("ollama:pull");
     ASSERT_EQ(lines.size(), 8u);
-    EXPECT_EQ(lines[0], "ollama:pull " + ev("pulling manifest"));
-    EXPECT_EQ(lines[1], "ollama:pull " + ev("pulling manifest"));
+    EXPECT_EQ(lines[0], ev("pulling manifest"));
+    EXPECT_EQ(lines[1], ev("pulling manifest"));
     const std::vector<std::string> third(lines.begin() + 2, lines.end());
-    EXPECT_EQ(third, (std::vector<std::string> {"ollama:pull " + ev("pulling manifest"),
-                                                "ollama:pull " + ev("pulling 6a0746a1ec1a", "0", "1000"),
-                                                "ollama:pull " + ev("pulling 6a0746a1ec1a", "1000", "1000"),
-                                                "ollama:pull " + ev("verifying sha256 digest"),
-                                                "ollama:pull " + ev("writing manifest"), "ollama:pull " + ev("success")}));
+    EXPECT_EQ(third, (std::vector<std::string> {ev("pulling manifest"), ev("pulling 6a0746a1ec1a", "0", "1000"),
+                                                ev("pulling 6a0746a1ec1a", "1000", "1000"), ev("verifying sha256 digest"),
+                                                ev("writing manifest"), ev("success")}));
+    for (const auto& e : m_pool->sink->named("ollama:pull"))
+        EXPECT_EQ(e.target, "") << "to every window";
 }
 
 TEST_F(PullCommands, every_ending_removes_the_entry_and_a_missing_tag_is_refused)
@@ -241,10 +174,10 @@ TEST_F(PullCommands, every_ending_removes_the_entry_and_a_missing_tag_is_refused
     EXPECT_EQ(call_now("ollama_pull", {{"tag", "short"}}),
               R"(error "Cannot reach Ollama: the download ended before Ollama reported success")");
     EXPECT_EQ(call_now("ollama_pull", {{"tag", "fine"}}), "ok null");
-    EXPECT_EQ(pulls(), 0u);
+    for (const auto* tag : {"bad", "short", "fine"})
+        EXPECT_FALSE(pulling(tag)) << tag;
     auto missing = call_now("ollama_pull", OrderedJson::object());
     EXPECT_EQ(missing.rfind("error \"invalid args `tag` for command `ollama_pull`", 0), 0u) << missing;
     auto wrong = call_now("ollama_pull", {{"tag", 5}});
     EXPECT_EQ(wrong.rfind("error \"invalid args `tag` for command `ollama_pull`", 0), 0u) << wrong;
-    EXPECT_EQ(pulls(), 0u);
 }

@@ -1,0 +1,77 @@
+// Header reading and the failures' texts.
+#include "download/content_range.h"
+
+#include <clocale>
+#include <gtest/gtest.h>
+#include <locale>
+
+#include "download/download_error.h"
+
+using namespace zuvo;
+using namespace zuvo::download;
+
+TEST(ContentRange, forms_of_the_header)
+{
+    const std::pair<const char*, ContentRange> cases[] = {
+        {"bytes 5-9/10", ContentRange::range(5, 10)},
+        {"  bytes  */10 ", ContentRange::unsatisfied(10)},
+        {"bytes 5-9/*", ContentRange::range(5, std::nullopt)},
+        {"Bytes 5-9/10", ContentRange::invalid()},
+        {"bytes 5-9", ContentRange::invalid()},
+        {"bytes +5-9/10", ContentRange::range(5, 10)},
+        {"bytes 100-199/200", ContentRange::range(100, 200)},
+        {"bytes */", ContentRange::unsatisfied(std::nullopt)},
+        {"bytes 5-9/+", ContentRange::range(5, std::nullopt)},
+        {"bytes 5-9/18446744073709551616", ContentRange::range(5, std::nullopt)},
+        {"bytes 18446744073709551615-/1", ContentRange::range(18446744073709551615u, 1)},
+        {"bytes 18446744073709551616-9/10", ContentRange::invalid()},
+        {"bytes +-9/10", ContentRange::invalid()},
+        {"bytes -9/10", ContentRange::invalid()},
+        {"bytes 5/10", ContentRange::range(5, 10)},
+        {"byte", ContentRange::invalid()},
+        {"bytes5-9/10", ContentRange::range(5, 10)},
+        {"bytes 5-9/1x", ContentRange::range(5, std::nullopt)},
+    };
+    for (const auto& [text, want] : cases) {
+        auto got = parse_content_range(text);
+        EXPECT_EQ(got, want) << "'" << text << "' gave form " << static_cast<int>(got.form) << " start " << got.start
+                             << " total " << got.total.value_or(0);
+    }
+}
+
+TEST(ContentRange, numbers_and_visible_ascii)
+{
+    EXPECT_EQ(parse_u64("+12"), 12u);
+    EXPECT_EQ(parse_u64("18446744073709551615"), 18446744073709551615u);
+    EXPECT_FALSE(parse_u64("18446744073709551616"));
+    EXPECT_FALSE(parse_u64("+"));
+    EXPECT_FALSE(parse_u64(""));
+    EXPECT_FALSE(parse_u64("-1"));
+    EXPECT_FALSE(parse_u64(" 1"));
+    EXPECT_TRUE(visible_ascii("bytes\t1-2/3"));
+    EXPECT_FALSE(visible_ascii("bytes 1-2/3\x7f"));
+    EXPECT_FALSE(visible_ascii("\xc3\xa9"));
+}
+
+TEST(DownloadError, texts_and_the_users_sentence)
+{
+    // Figures are whole megabytes, ties to even, with no locale's separators.
+    std::locale::global(std::locale::classic());
+    const char* previous = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+    EXPECT_EQ(not_enough_space_error(2'500'000, 1'499'999).text, "Not enough free disk space: 2 MB needed, 1 MB available.");
+    EXPECT_EQ(not_enough_space_error(3'500'000, 1'100'000'000).text, "Not enough free disk space: 4 MB needed, 1100 MB available.");
+    if (previous)
+        std::setlocale(LC_NUMERIC, "C");
+    auto corrupted = corrupted_error("aa", "bb");
+    EXPECT_EQ(download_error_text(corrupted),
+              "The downloaded file is corrupted (expected checksum aa, got bb). It was deleted; please try again.");
+    EXPECT_EQ(download_error_message(corrupted), "The downloaded file did not match its checksum, so it was deleted. Please try again.");
+    for (const auto& e : {cancelled_error(), http_status_error(404), failed_error("HTTP 503"), file_error("write", ENOSPC),
+                          file_error("create partial file", EACCES)})
+        EXPECT_EQ(download_error_message(e), e.text);
+    EXPECT_EQ(http_status_error(404).text, "The server answered with HTTP 404.");
+    EXPECT_EQ(file_error("write", ENOSPC).text,
+              "Download failed: The disk is full. Free some space and try again; the download continues where it stopped.");
+    EXPECT_EQ(file_error("create partial file", EACCES).text, "Download failed: create partial file: Permission denied (os error 13)");
+    EXPECT_EQ(download_error_kind(cancelled_error()), DownloadErrorKind::Cancelled);
+}

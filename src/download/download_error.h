@@ -1,0 +1,29 @@
+// The failures of a download and their fixed texts. Pure; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace zuvo::download {
+
+// Error::code of a download's failure; Error::text is its Display text.
+enum class DownloadErrorKind { Cancelled = 1, NotEnoughSpace, Corrupted, HttpStatus, Failed };
+
+Error cancelled_error();                                            // "The download was cancelled."
+Error not_enough_space_error(std::uint64_t needed, std::uint64_t available);
+Error corrupted_error(const std::string& expected, const std::string& got);
+Error http_status_error(long status);                               // "The server answered with HTTP {}."
+Error failed_error(std::string_view text);                          // "Download failed: {}"
+// The rule of file errors: ENOSPC is the disk-full sentence, anything else "{context}: {system text}".
+Error file_error(std::string_view context, int err);
+
+DownloadErrorKind download_error_kind(const Error&);
+// The error's Display text.
+std::string download_error_text(const Error&);
+// What the user reads: the Corrupted sentence, else the Display text.
+std::string download_error_message(const Error&);
+
+} // namespace zuvo::download

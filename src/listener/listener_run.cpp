@@ -1,0 +1,199 @@
+// The summon listener's setup step, its ports over the real lock files, settings file, key hook
+// and shortcuts, and the loop thread.
+#include "listener/listener_run.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/app_paths.h"
+#include "common/file_io.h"
+#include "common/log.h"
+#include "common/thread.h"
+#include "desktop/chord.h"
+#include "desktop/shortcuts.h"
+#include "hotkey/hook.h"
+#include "hotkey/x11_key_tap.h"
+#include "listener/listener_loop.h"
+#include "listener/running_lock.h"
+#include "platform/keyboard_access.h"
+#include "settings/settings.h"
+
+namespace zuvo::listener {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* k_target = "app_lib::listener::run";
+constexpr auto k_pass_sleep = std::chrono::milliseconds(100);
+constexpr int k_register_attempts = 7;
+constexpr auto k_register_retry = std::chrono::milliseconds(150);
+
+class RealPorts final : public ListenerPorts {
+public:
+    RealPorts(desktop::App& app, fs::path folder, std::shared_ptr<hotkey::HookState> hook, std::shared_ptr<Openings> openings)
+        : m_app(app), m_folder(std::move(folder)), m_hook(std::move(hook)), m_openings(std::move(openings))
+    {
+    }
+
+    bool running_lock_held() override { return is_lock_held(m_folder / k_running_lock); }
+
+    std::optional<std::int64_t> settings_mtime() override
+    {
+        struct stat st {};
+        if (::stat((m_folder / settings::k_settings_file).c_str(), &st) != 0)
+            return std::nullopt;
+        return std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    }
+
+    std::optional<std::string> read_settings() override
+    {
+        auto text = read_file(m_folder / settings::k_settings_file);
+        if (!text.ok())
+            return std::nullopt;
+        return *text;
+    }
+
+    bool accessibility_trusted() override { return platform::system_keyboard_access()->accessibility_trusted(); }
+
+    bool pressing() override { return m_hook->shared()->press_state().kind != hotkey::PressKind::Idle; }
+
+    void clear_last_open() override { m_openings->clear(); }
+
+    void unregister_shortcuts() override
+    {
+        if (auto shortcuts = m_app.states().try_get<desktop::GlobalShortcuts>())
+            (void)shortcuts->unregister_all(); // nothing registered is fine too
+    }
+
+    void disable_hold_y() override { m_hook->shared()->disable_hook(); }
+
+    std::optional<std::string> start_hold_y(std::uint32_t threshold_ms) override
+    {
+        std::weak_ptr<hotkey::HookShared> shared = m_hook->shared();
+        auto openings = m_openings;
+        auto error = hotkey::start_hook(*m_hook, [shared, openings] {
+            // X11 grabs are exclusive: the opened application must be able to take the Y key.
+            if (openings->open_app_for_summon())
+                if (auto s = shared.lock())
+                    s->release_grabs();
+        });
+        if (error)
+            return error->message;
+        m_hook->shared()->set_hold_time(threshold_ms);
+        m_hook->shared()->enable();
+        return std::nullopt;
+    }
+
+    void listen_for_shortcut(const std::string& chord) override
+    {
+        // Registration goes through the UI thread, where the shortcut handlers run.
+        listener::listen_for_shortcut(m_app, chord, *m_openings);
+    }
+
+    // The Y grabs given up for an opening that never took the running lock come back once the
+    // throttle is over, so the next summon is seen.
+    void take_back_grabs()
+    {
+        auto shared = m_hook->shared();
+        if (shared->enabled() && shared->grabs_released() && m_openings->throttle_over())
+            shared->enable();
+    }
+
+private:
+    desktop::App& m_app;
+    fs::path m_folder;
+    std::shared_ptr<hotkey::HookState> m_hook;
+    std::shared_ptr<Openings> m_openings;
+};
+
+[[noreturn]] void run_summon_listener(desktop::App& app, fs::path folder, int lock_fd)
+{
+    (void)lock_fd; // held open for the life of the process: the lock is ours until we end
+    auto hook = std::make_shared<hotkey::HookState>(hotkey::x11_tap_runner());
+    auto openings = std::make_shared<Openings>(summon_command_of_this_executable());
+    RealPorts ports(app, std::move(folder), hook, openings);
+    ListenerLoop loop;
+    for (;;) {
+        try {
+            loop.pass(ports);
+            if (loop.mode().kind == ListenerMode::Kind::HoldY)
+                ports.take_back_grabs();
+            openings->reap_leftovers();
+        } catch (const std::exception& e) {
+            log::error(k_target, "summon listener pass failed: {}", e.what());
+        }
+        Clock::real().sleep_for(k_pass_sleep); // sleep_for resumes after interruptions by itself
+    }
+}
+
+} // namespace
+
+void listen_for_shortcut(desktop::App& app, const std::string& chord, Openings& openings, const Clock& clock)
+{
+    auto parsed = desktop::parse_chord(chord);
+    if (!parsed.ok()) {
+        log::warn(k_target, "summon listener: invalid shortcut '{}'", chord);
+        return;
+    }
+    auto shortcuts = app.states().try_get<desktop::GlobalShortcuts>();
+    if (!shortcuts) {
+        log::warn(k_target, "summon listener: could not register '{}': {}", chord, "system-wide shortcuts are not available");
+        return;
+    }
+    // The application that just quit may still hold the chord until the X server has seen it go.
+    Result<void> registered = Error("not tried");
+    for (int attempt = 1; attempt <= k_register_attempts; ++attempt) {
+        registered = shortcuts->register_chord(*parsed, [&openings](desktop::ShortcutState state) {
+            if (state == desktop::ShortcutState::Pressed)
+                (void)openings.open_app_for_summon();
+        });
+        if (registered.ok() || attempt == k_register_attempts)
+            break;
+        clock.sleep_for(k_register_retry);
+    }
+    if (!registered.ok()) {
+        log::warn(k_target, "summon listener: could not register '{}': {}", chord, registered.error_text());
+        return;
+    }
+    log::info(k_target, "summon listener: listening for the shortcut");
+}
+
+Result<void> start_summon_listener(desktop::App& app)
+{
+    // An accessory application (no Dock icon) has no counterpart here: the listener has no windows.
+    auto folder = ensure_app_data_dir();
+    ZUVO_TRY(folder);
+    fs::path lock_path = *folder / k_listener_lock;
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return Error(zuvo::format("cannot open {}: {}", lock_path.string(), std::strerror(errno)), errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) {
+            log::info(k_target, "summon listener already running; this copy exits");
+            std::exit(0);
+        }
+        return Error(zuvo::format("cannot lock {}: {}", lock_path.string(), std::strerror(err)), err);
+    }
+    try {
+        // The loop runs for the life of the process, which ends by exit(): nothing joins it.
+        start_named("zuvo-summon-listener", [&app, dir = *folder, fd](std::stop_token) { run_summon_listener(app, dir, fd); },
+                    {k_target, "summon listener"})
+            .detach();
+    } catch (const std::system_error& e) {
+        ::close(fd);
+        return Error(zuvo::format("cannot start the summon listener: {}", e.what()));
+    }
+    log::info(k_target, "summon listener started");
+    return success();
+}
+
+} // namespace zuvo::listener

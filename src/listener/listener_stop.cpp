@@ -1,0 +1,101 @@
+// The listener's stop through /proc/locks, which lists each flock with the pid that took it.
+#include "listener/listener_stop.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "common/format.h"
+#include "listener/running_lock.h"
+
+namespace zuvo::listener {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_all(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool started_as_listener(pid_t pid)
+{
+    std::string cmdline = read_all(fs::path("/proc") / std::to_string(pid) / "cmdline");
+    std::size_t start = 0;
+    bool first = true;
+    while (start < cmdline.size()) {
+        std::size_t end = cmdline.find('\0', start);
+        if (end == std::string::npos)
+            end = cmdline.size();
+        if (!first && cmdline.compare(start, end - start, "--summon-listener") == 0)
+            return true;
+        first = false;
+        start = end + 1;
+    }
+    return false;
+}
+
+} // namespace
+
+std::optional<pid_t> flock_holder(std::string_view proc_locks, dev_t device, ino_t inode)
+{
+    std::istringstream lines {std::string(proc_locks)};
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string word; words >> word;)
+            w.push_back(word);
+        // "1: FLOCK  ADVISORY  WRITE 2034 00:2e:1234 0 EOF"; a waiter's line has "->" after the number.
+        if (w.size() < 6 || w[1] != "FLOCK" || w[3] != "WRITE")
+            continue;
+        unsigned major_no = 0, minor_no = 0;
+        unsigned long long ino = 0;
+        if (std::sscanf(w[5].c_str(), "%x:%x:%llu", &major_no, &minor_no, &ino) != 3)
+            continue;
+        if (makedev(major_no, minor_no) != device || ino != inode)
+            continue;
+        char* end = nullptr;
+        long pid = std::strtol(w[4].c_str(), &end, 10);
+        if (end && *end == '\0' && pid > 0)
+            return pid_t(pid);
+    }
+    return std::nullopt;
+}
+
+Result<void> stop_summon_listener(const fs::path& lock, std::chrono::milliseconds wait, const Clock& clock)
+{
+    struct stat st {};
+    if (::stat(lock.c_str(), &st) != 0)
+        return Error(zuvo::format("cannot examine {}: {}", lock.string(), std::strerror(errno)));
+    if (!is_lock_held(lock))
+        return success();
+    auto pid = flock_holder(read_all("/proc/locks"), st.st_dev, st.st_ino);
+    if (!pid)
+        return Error(zuvo::format("no process is listed as holding {}", lock.string()));
+    struct stat proc {};
+    if (::stat((fs::path("/proc") / std::to_string(*pid)).c_str(), &proc) != 0 || proc.st_uid != ::getuid() || !started_as_listener(*pid))
+        return Error(zuvo::format("process {} is not our summon listener", *pid));
+    if (::kill(*pid, SIGTERM) != 0)
+        return Error(zuvo::format("cannot stop process {}: {}", *pid, std::strerror(errno)));
+    auto deadline = clock.now() + wait;
+    while (is_lock_held(lock)) {
+        if (clock.now() >= deadline)
+            return Error(zuvo::format("the summon listener did not stop within {} seconds", wait.count() / 1000));
+        clock.sleep_for(std::chrono::milliseconds(20));
+    }
+    return success();
+}
+
+} // namespace zuvo::listener

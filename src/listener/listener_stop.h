@@ -1,0 +1,24 @@
+// Stopping the running summon listener: the holder of its lock, found in /proc/locks and checked to
+// be our own listener, is asked to end. Safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <sys/types.h>
+
+#include "common/clock.h"
+#include "common/result.h"
+
+namespace zuvo::listener {
+
+// The pid of the process holding an exclusive flock on the file (device, inode) in a /proc/locks text.
+std::optional<pid_t> flock_holder(std::string_view proc_locks, dev_t device, ino_t inode);
+
+// Sends SIGTERM to the listener holding `lock` and waits up to `wait` for the lock to come free.
+// Nothing else is ever signalled: the holder must be ours (same user, started with --summon-listener).
+Result<void> stop_summon_listener(const std::filesystem::path& lock, std::chrono::milliseconds wait = std::chrono::seconds(2),
+                                  const Clock& clock = Clock::real());
+
+} // namespace zuvo::listener

@@ -1,0 +1,269 @@
+"""The summon listener for real: the built executable with --summon-listener under Xvfb + openbox, with
+a private home and data folder, opening the real application; and its start entry through the bridge."""
+
+import fcntl
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import shutil
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from zuvo_harness import XSession, ZuvoApp, binary_dir, process_gone, wait_until, zuvo_binary  # noqa: E402
+
+LABEL = "com.rudozediziviz.zuvo.summon-listener"
+NULL_ANSWER = {"ok": True, "value": None}
+
+
+def lock_held(path):
+    """Whether another process holds an exclusive flock on `path` (the application's own probe)."""
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o666)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
+def lock_holder(path):
+    """The pid listed in /proc/locks as holding an exclusive flock on `path`, or None."""
+    st = os.stat(path)
+    want = (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+    with open("/proc/locks") as f:
+        for line in f:
+            w = line.split()
+            if len(w) >= 6 and w[1] == "FLOCK" and w[3] == "WRITE":
+                major, minor, ino = w[5].split(":")
+                if (int(major, 16), int(minor, 16), int(ino)) == want:
+                    return int(w[4])
+    return None
+
+
+def cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return [a.decode() for a in f.read().split(b"\0") if a]
+    except OSError:
+        return []
+
+
+def children(pid):
+    out = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout.split()
+    return [int(p) for p in out]
+
+
+class Folders:
+    """A private home, data, config and runtime folder, as the application sees them."""
+
+    def __init__(self, x):
+        self.dir = tempfile.mkdtemp(prefix="zuvo-listener-")
+        self.home = os.path.join(self.dir, "home")
+        self.data = os.path.join(self.dir, "data")
+        self.config = os.path.join(self.home, ".config")
+        runtime = os.path.join(self.dir, "run")
+        for d in (self.home, self.data, self.config, runtime):
+            os.makedirs(d, exist_ok=True)
+        os.chmod(runtime, 0o700)
+        self.env = x.env()
+        self.env.update({"HOME": self.home, "XDG_RUNTIME_DIR": runtime, "XDG_CONFIG_HOME": self.config,
+                         "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"), "ZUVO_DATA_DIR": self.data,
+                         "NO_AT_BRIDGE": "1"})
+
+    def lock(self, name):
+        return os.path.join(self.data, name)
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Listener:
+    def __init__(self, folders):
+        self.log_path = os.path.join(folders.dir, f"listener-{time.monotonic_ns()}.out")
+        self.out = open(self.log_path, "w")
+        self.proc = subprocess.Popen([zuvo_binary(), "--summon-listener"], env=folders.env, stdout=self.out,
+                                     stderr=subprocess.STDOUT)
+
+    def log(self):
+        with open(self.log_path) as f:
+            return f.read()
+
+    def count(self, line):
+        return self.log().count(line)
+
+    def wait_for(self, line, count=1, timeout=30):
+        try:
+            wait_until(lambda: self.count(line) >= count, timeout=timeout, what=line)
+        except TimeoutError:
+            raise AssertionError(f"{line!r} x{count} not in the listener's log:\n{self.log()}")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+        self.out.close()
+
+
+def end_process(pid):
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    wait_until(lambda: process_gone(pid), timeout=20, what=f"process {pid} to end")
+
+
+class ListenerOpensTheApplication(unittest.TestCase):
+    def setUp(self):
+        self.x = XSession()
+        self.folders = Folders(self.x)
+        self.extra = []
+
+    def tearDown(self):
+        for pid in self.extra:
+            end_process(pid)
+        self.x.close()
+        self.folders.close()
+
+    def opened_app(self, listener):
+        """The application the listener started with --summon, once it holds its running lock."""
+        wait_until(lambda: lock_held(self.folders.lock("zuvo-running.lock")), timeout=60, what="the running lock")
+        pids = [p for p in children(listener.proc.pid) if cmdline(p)[1:] == ["--summon"]]
+        self.assertEqual(len(pids), 1, [cmdline(p) for p in children(listener.proc.pid)])
+        self.extra.append(pids[0])
+        return pids[0]
+
+    def test_a_second_listener_exits_at_once(self):
+        first = Listener(self.folders)
+        try:
+            first.wait_for("summon listener started")
+            second = Listener(self.folders)
+            self.assertEqual(second.proc.wait(20), 0)
+            second.stop()
+            self.assertIn("summon listener already running; this copy exits", second.log())
+            self.assertIsNone(first.proc.poll())
+        finally:
+            first.stop()
+
+    def test_holding_y_opens_the_application_and_types_nothing(self):
+        text = subprocess.Popen([os.path.join(binary_dir(), "tests", "integration", "hold_y", "hold_y_text_window")],
+                                env=self.x.env(), stdout=subprocess.PIPE)
+        self.assertEqual(text.stdout.readline().strip(), b"ready")
+        os.set_blocking(text.stdout.fileno(), False)
+
+        def typed():
+            try:
+                return os.read(text.stdout.fileno(), 4096)
+            except BlockingIOError:
+                return b""
+        listener = Listener(self.folders)
+        try:
+            listener.wait_for("summon listener: listening for Hold-Y")
+            self.x.x("xdotool", "keydown", "y")
+            time.sleep(1.0)
+            self.x.x("xdotool", "keyup", "y")
+            listener.wait_for("summon while Zuvo is closed; opening Zuvo")
+            app = self.opened_app(listener)
+            listener.wait_for("Zuvo is running; summon listener resting")
+            time.sleep(0.3)
+            self.assertEqual(typed(), b"", "nothing was typed into the focused window")
+
+            # After it quits, holding Y opens it again at once.
+            end_process(app)
+            self.extra.remove(app)
+            listener.wait_for("summon listener: listening for Hold-Y", count=2)
+            self.x.x("xdotool", "keydown", "y")
+            time.sleep(1.0)
+            self.x.x("xdotool", "keyup", "y")
+            listener.wait_for("summon while Zuvo is closed; opening Zuvo", count=2)
+            again = self.opened_app(listener)
+
+            # Stopping the listener leaves the application it opened running.
+            listener.stop()
+            time.sleep(0.5)
+            self.assertFalse(process_gone(again))
+            self.assertEqual(listener.count("summon while Zuvo is closed; opening Zuvo"), 2)
+        finally:
+            listener.stop()
+            text.kill()
+            text.wait()
+
+    def test_the_chord_from_the_settings_opens_the_application(self):
+        with open(os.path.join(self.folders.data, "settings.json"), "w") as f:
+            json.dump({"settings": {"summon": {"mode": "chord", "threshold_ms": 400, "chord": "CommandOrControl+Alt+K"}}}, f)
+        listener = Listener(self.folders)
+        try:
+            listener.wait_for("summon listener: listening for the shortcut")
+            self.x.x("xdotool", "key", "ctrl+alt+k")
+            listener.wait_for("summon while Zuvo is closed; opening Zuvo")
+            self.opened_app(listener)
+            listener.wait_for("Zuvo is running; summon listener resting")
+        finally:
+            listener.stop()
+
+
+class StartEntryThroughTheBridge(unittest.TestCase):
+    def test_ensure_writes_the_entry_once_and_keeps_one_listener_running(self):
+        app = ZuvoApp()
+        listeners = []
+        try:
+            entry = os.path.join(app.env["XDG_CONFIG_HOME"], "autostart", LABEL + ".desktop")
+            lock = os.path.join(app.data, "summon-listener.lock")
+            self.assertEqual(app.invoke("summon_listener_ensure"), NULL_ANSWER)
+            expected = ("[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + LABEL + "\nExec=" + zuvo_binary_exec()
+                        + " --summon-listener\nTerminal=false\nX-GNOME-Autostart-enabled=true\n")
+            with open(entry) as f:
+                self.assertEqual(f.read(), expected)
+            wait_until(lambda: lock_held(lock), timeout=20, what="a listener")
+            first = lock_holder(lock)
+            listeners.append(first)
+            self.assertEqual(cmdline(first), [os.path.realpath(zuvo_binary()), "--summon-listener"])
+            before = os.stat(entry)
+
+            self.assertEqual(app.invoke("summon_listener_ensure"), NULL_ANSWER)
+            after = os.stat(entry)
+            self.assertEqual((before.st_ino, before.st_mtime_ns), (after.st_ino, after.st_mtime_ns), "not rewritten")
+            time.sleep(0.5)
+            self.assertEqual(lock_holder(lock), first, "no second listener")
+
+            # An entry of another executable is replaced, its listener stopped and a new one started.
+            with open(entry, "w") as f:
+                f.write(expected.replace("Exec=", "Exec=/old/place/"))
+            self.assertEqual(app.invoke("summon_listener_ensure"), NULL_ANSWER)
+            with open(entry) as f:
+                self.assertEqual(f.read(), expected)
+            wait_until(lambda: process_gone(first), timeout=10, what="the old listener to end")
+            wait_until(lambda: lock_held(lock) and lock_holder(lock) != first, timeout=20, what="a new listener")
+            listeners.append(lock_holder(lock))
+
+            # Quitting with the entry installed and no listener running hands the summon to a new one.
+            end_process(listeners[-1])
+            wait_until(lambda: not lock_held(lock), what="the listener's lock to come free")
+            pid = app.app_pid()
+            try:
+                app.invoke("quit_app")  # the menu's Quit: the ordinary exit
+            except Exception:
+                pass  # the page may go before it answers
+            wait_until(lambda: process_gone(pid), what="the application to end")
+            wait_until(lambda: lock_held(lock), timeout=20, what="the listener the quit started")
+            listeners.append(lock_holder(lock))
+        finally:
+            app.close()
+            for pid in listeners:
+                end_process(pid)
+
+
+def zuvo_binary_exec():
+    return os.path.realpath(zuvo_binary())
+
+
+if __name__ == "__main__":
+    unittest.main()

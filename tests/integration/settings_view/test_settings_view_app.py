@@ -1,0 +1,249 @@
+"""The settings view, the shortcut recorder and the about view in the real application, opened
+from the chat window's header, with keys typed by xdotool and the GTK open dialog."""
+
+import json
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from zuvo_harness import ZuvoApp, wait_until  # noqa: E402
+
+SETUP_DONE = {"version": 1, "consent": True, "repair": False,
+              "steps": {"welcome": "done", "ollama": "done", "llm": "done", "stt": "done",
+                        "microphone": "done", "summon": "done"}}
+
+LISTEN = """
+window.__heard = { summon: 0, settings: [] };
+window.__ZUVO__.listen('hotkey:summon', () => { window.__heard.summon += 1; });
+window.__ZUVO__.listen('settings:changed', (e) => window.__heard.settings.push(e.payload));
+"""
+
+# Clicks the button (or control) with this accessible name or text in the current page.
+CLICK = """
+const [name] = arguments;
+const all = [...document.querySelectorAll('button, input, summary, select')];
+const el = all.find((b) => b.getAttribute('aria-label') === name) || all.find((b) => b.textContent.trim() === name);
+if (!el) return false;
+el.click();
+return true;
+"""
+
+TEXT = "return document.body.innerText"
+
+
+def screenshots_dir():
+    d = os.environ.get("ZUVO_SCREENSHOTS") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "build", "screenshots")
+    os.makedirs(d, exist_ok=True)
+    return d
+
+
+class ViewTest(unittest.TestCase):
+    settings = None
+
+    @classmethod
+    def setUpClass(cls):
+        data = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"zuvo-views-{os.getpid()}-{cls.__name__}")
+        os.makedirs(data, exist_ok=True)
+        with open(os.path.join(data, "setup.json"), "w", encoding="utf-8") as f:
+            json.dump(SETUP_DONE, f)
+        if cls.settings:
+            with open(os.path.join(data, "settings.json"), "w", encoding="utf-8") as f:
+                json.dump({"settings": cls.settings}, f)
+        cls.app = ZuvoApp(data=data)
+        for label in ("mascot", "chat"):
+            cls.app.page(label).execute(LISTEN)
+        cls.show_chat()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+
+    @classmethod
+    def show_chat(cls):
+        # As a summon does: the session wakes up and shows the chat window (Hold-Y is paused only
+        # while the settings are open in a shown, awake chat window).
+        app = cls.app
+        app.page("mascot").execute("window.__ZUVO__.emit('hotkey:summon', null)")
+        wait_until(lambda: app.page("chat").execute("return document.querySelector('[aria-label=\"Settings\"]') !== null"),
+                   what="the chat header")
+        chat = app.windows()["chat"]
+        wait_until(lambda: app.x.window_info(chat["id"]).get("Map State") == "IsViewable", what="the chat window shown")
+        app.x.x("xdotool", "windowactivate", "--sync", chat["id"])
+
+    def chat(self):
+        return self.app.page("chat")
+
+    def click(self, name):
+        wait_until(lambda: self.chat().execute(CLICK, name), what=f'"{name}" to click')
+
+    def wait_text(self, text, label="chat", timeout=30):
+        return wait_until(lambda: text in self.app.page(label).execute(TEXT), timeout=timeout, what=f'"{text}" shown')
+
+    def heard(self, label):
+        return self.app.page(label).execute("return window.__heard")
+
+    def read(self, name):
+        with open(os.path.join(self.app.data, name), encoding="utf-8") as f:
+            return json.load(f)
+
+    def shot(self, name):
+        # Two frames, so the picture shows what the page now holds.
+        self.chat().execute_async("const done = arguments[arguments.length - 1];"
+                                  "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)));")
+        with open(os.path.join(screenshots_dir(), f"app-{name}.png"), "wb") as f:
+            f.write(self.chat().screenshot())
+
+    def open_settings(self):
+        self.click("Settings")
+        self.wait_text("Summon Zuvo with")
+
+
+class SettingsViewInTheApp(ViewTest):
+    def test_hold_time_save_tester_words_and_import(self):
+        app = self.app
+        self.open_settings()
+        self.shot("settings")
+        chat = self.chat()
+        chat.execute("""
+            const s = document.querySelector('input[aria-label="Hold time in milliseconds"]');
+            s.value = '600';
+            s.dispatchEvent(new Event('input', { bubbles: true }));""")
+        self.wait_text("Hold time: 600 ms")
+        self.click("Save")
+        self.wait_text("Saved.")
+        wait_until(lambda: self.read("settings.json")["settings"]["summon"]["threshold_ms"] == 600, what="600 in settings.json")
+        for label in ("mascot", "chat"):
+            got = wait_until(lambda: self.heard(label)["settings"], what=f"settings:changed in {label}")
+            self.assertEqual(got[-1]["summon"]["threshold_ms"], 600)
+
+        # Hold-Y is paused while the view is open, so a long Y is only measured here.
+        self.click("Test the hold time")
+        self.wait_text("Press and hold Y for 600 ms or longer, then let go.")
+        before = self.heard("mascot")["summon"]
+        app.x.x("xdotool", "windowactivate", "--sync", app.windows()["chat"]["id"])
+        app.x.x("xdotool", "keydown", "y")
+        time.sleep(0.65)
+        app.x.x("xdotool", "keyup", "y")
+        try:
+            self.wait_text("that summons Zuvo.", timeout=10)
+        except TimeoutError:
+            self.shot("settings-hold-time-failed")
+            self.fail(chat.execute(TEXT) + "\n" + "\n".join(app.driver.driver_log().splitlines()[-40:]))
+        verdict = [line for line in chat.execute(TEXT).splitlines() if line.startswith("Held for ")]
+        self.assertRegex(verdict[0], r"^Held for \d+ ms: that summons Zuvo\.$")
+        time.sleep(0.5)
+        self.assertEqual(self.heard("mascot")["summon"], before, "no hotkey:summon while settings are open")
+        self.shot("settings-hold-time")
+        self.click("Stop testing")
+
+        chat.execute("""
+            const f = document.querySelector('input[aria-label="New word"]');
+            f.value = 'Kubernetes';
+            f.dispatchEvent(new Event('input', { bubbles: true }));""")
+        self.click("Add")
+        wait_until(lambda: "Kubernetes" in self.read("vocabulary.json").get("words", []), what="the word stored")
+
+        words = os.path.join(app.dir, "import words.txt")
+        with open(words, "w", encoding="utf-8") as f:
+            f.write("# mine\nPostgreSQL\r\nWebKitGTK\n")
+        self.click("Import…")
+        dialog = wait_until(lambda: app.x.x("xdotool", "search", "--name", "^Open File$").split(), what="the open dialog")
+        # Typed into the dialog's location field; on a loaded machine the field may take a moment to
+        # open, and a dialog that is still there after Return is given the path again.
+        for _ in range(4):
+            app.x.x("xdotool", "windowactivate", "--sync", dialog[0])
+            app.x.x("xdotool", "key", "--clearmodifiers", "ctrl+l")
+            time.sleep(0.5)
+            app.x.x("xdotool", "key", "--clearmodifiers", "ctrl+a")
+            app.x.x("xdotool", "type", "--delay", "20", words)
+            time.sleep(0.5)
+            app.x.x("xdotool", "key", "Return")
+            try:
+                wait_until(lambda: not app.x.x("xdotool", "search", "--name", "^Open File$").split(), timeout=5,
+                           what="the dialog closed")
+                break
+            except TimeoutError:
+                continue
+        wait_until(lambda: self.read("vocabulary.json").get("words") == ["Kubernetes", "PostgreSQL", "WebKitGTK"],
+                   what="the imported words stored")
+        self.wait_text("WebKitGTK")
+        chat.execute("document.querySelector('ul[aria-label=\"My words\"]').scrollIntoView({ block: 'center' })")
+        self.shot("settings-words")
+
+
+class RecorderInTheApp(ViewTest):
+    settings = {"summon": {"mode": "chord", "threshold_ms": 400, "chord": "CommandOrControl+Shift+Y"}}
+
+    def summons(self):
+        return self.heard("mascot")["summon"]
+
+    def press_expecting(self, keys, summons, what):
+        before = self.summons()
+        self.app.x.x("xdotool", "key", "--clearmodifiers", keys)
+        if summons:
+            wait_until(lambda: self.summons() > before, timeout=10, what=what)
+        else:
+            time.sleep(0.6)
+            self.assertEqual(self.summons(), before, what)
+
+    def test_recording_saving_and_focus_loss(self):
+        app = self.app
+        self.open_settings()
+        self.wait_text("⌃⇧Y")
+        self.click("Change")
+        self.wait_text("Press the keys you want to use, together. Esc cancels.")
+        self.press_expecting("ctrl+shift+y", False, "the old chord summons nothing while recording")
+        # That press was recorded: record the one we want instead.
+        self.click("Change")
+        self.app.x.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+k")
+        self.wait_text("⌃⇧K")
+        self.shot("recorder-recorded")
+        self.click("Save")
+        self.wait_text("Saved.")
+        self.assertEqual(self.read("settings.json")["settings"]["summon"]["chord"], "CommandOrControl+Shift+K")
+        self.press_expecting("ctrl+shift+k", True, "the new chord summons")
+        self.show_chat()
+        self.press_expecting("ctrl+shift+y", False, "the old chord is gone")
+
+        # A recording that ends because another window takes the focus gives the chord back.
+        self.click("Change")
+        self.wait_text("Press the keys you want to use, together. Esc cancels.")
+        mascot = app.windows()["mascot"]["id"]
+        app.x.x("xdotool", "windowactivate", "--sync", mascot)
+        wait_until(lambda: "Change" in self.chat().execute(TEXT), what="recording ended by focus loss")
+        self.press_expecting("ctrl+shift+k", True, "the active chord is registered again")
+
+
+class AboutInTheApp(ViewTest):
+    def test_search_and_entries(self):
+        self.click("About Zuvo")
+        self.wait_text("Your voice and prompts never leave this device.")
+        wait_until(lambda: self.chat().execute("return document.querySelectorAll('details').length") > 100,
+                   what="the catalogue")
+        chat = self.chat()
+        chat.execute("""
+            const f = document.querySelector('input[aria-label="Search licences"]');
+            f.value = 'mit';
+            f.dispatchEvent(new Event('input', { bubbles: true }));""")
+        counts = wait_until(lambda: chat.execute(
+            "return [...document.querySelectorAll('.zuvo-about-group:not([hidden]) h3')].map((h) => h.textContent)"),
+            what="groups after the search")
+        self.assertTrue(all(c.endswith(")") for c in counts), counts)
+        chat.execute("[...document.querySelectorAll('details:not([hidden])')].find((d) => d.textContent.includes('Whisper base.en'))"
+                     ".querySelector('summary').click()")
+        wait_until(lambda: chat.execute("return document.querySelectorAll('details[open] pre').length") >= 1,
+                   what="an opened entry with its text")
+        self.shot("about-search-open")
+        chat.execute("""
+            const f = document.querySelector('input[aria-label="Search licences"]');
+            f.value = 'gemma';
+            f.dispatchEvent(new Event('input', { bubbles: true }));
+            document.querySelector('details:not([hidden]) summary').click();""")
+        self.wait_text("Full licence text not bundled; see the licence identifier above.")
+        self.shot("about-entry-without-text")
+
+
+if __name__ == "__main__":
+    unittest.main()
