@@ -343,6 +343,47 @@ TEST_F(PulseCapture, AnUnusualRateIsTakenAtFortyEightKilohertzFromTheServer)
     EXPECT_NEAR(take.rms(), source_rms, source_rms * 0.2) << "source " << source_rms;
 }
 
+// A callback of ours that throws inside libpulse's thread ends the capture with its error, once.
+TEST_F(PulseCapture, AThrowingCallbackEndsTheCaptureWithItsErrorOnce)
+{
+    zuvo::test::LogCapture logs;
+    auto backend = system_backend_factory()();
+    ASSERT_FALSE(backend->connect());
+    auto device = backend->default_input();
+    ASSERT_TRUE(device);
+    auto config = backend->default_input_config(*device);
+    ASSERT_TRUE(config.ok());
+    std::atomic<int> blocks {0}, errors {0};
+    std::mutex mutex;
+    std::string error_text;
+    StreamCallbacks callbacks;
+    callbacks.on_i16 = [&](std::span<const std::int16_t>) {
+        ++blocks;
+        throw std::bad_alloc();
+    };
+    callbacks.on_f32 = [&](std::span<const float>) {
+        ++blocks;
+        throw std::bad_alloc();
+    };
+    callbacks.on_error = [&](const StreamError& e) {
+        std::lock_guard lock(mutex);
+        ++errors;
+        error_text = e.text();
+    };
+    auto built = backend->build_input_stream(*device, *config, std::move(callbacks));
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<InputStream>>(built));
+    auto& stream = std::get<std::unique_ptr<InputStream>>(built);
+    ASSERT_FALSE(stream->start());
+    double rms = 0;
+    feed(speech(&rms)).join();
+    std::this_thread::sleep_for(100ms);
+    stream.reset();
+    EXPECT_EQ(blocks.load(), 1) << "nothing is delivered once the capture has failed";
+    EXPECT_EQ(errors.load(), 1);
+    EXPECT_EQ(error_text, "the capture failed in its read callback");
+    EXPECT_TRUE(logs.has("[app_lib::audio::mic][ERROR] the read callback failed: std::bad_alloc"));
+}
+
 // The permission request's fall-back opens the default input for real and closes it before it answers.
 TEST_F(PulseCapture, PermissionFallBackOpensTheMicrophoneAndJoinsItBeforeTheAnswer)
 {
