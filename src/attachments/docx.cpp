@@ -74,8 +74,10 @@ Result<std::string> read_docx_text(std::string_view bytes)
     if (stat.size > k_max_docx_xml_bytes)
         return too_much_text();
 
-    // libzip does not stop at the declared size, so the bytes are counted here.
+    // libzip does not stop at the declared size, so the bytes are counted here. The declared size,
+    // bounded above, sizes the buffer: growing it by doubling would need twice the memory.
     std::string xml;
+    xml.reserve(static_cast<std::size_t>(stat.size));
     char buffer[64 * 1024];
     while (true) {
         zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);

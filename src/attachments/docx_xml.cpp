@@ -87,7 +87,8 @@ void append_text(std::string& out, std::string_view text)
 
 class Walk {
 public:
-    explicit Walk(std::string_view xml) : m_xml(xml) {}
+    // The text is never longer than the XML it comes from.
+    explicit Walk(std::string_view xml) : m_xml(xml) { m_out.reserve(xml.size()); }
 
     Result<std::string> run()
     {

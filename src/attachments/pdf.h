@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,10 @@ struct PdfExtractor {
 
 // The document's text, or an attachment refusal. Blocks up to `extractor.wait`; any thread.
 Result<std::string> read_pdf_text(std::string_view bytes, const PdfExtractor& extractor = PdfExtractor {});
+
+// The extractor itself, in this process: the text with pages joined by LF, or nothing for an error
+// (an encrypted document included). Only the worker child should call it on untrusted bytes.
+std::optional<std::string> extract_pdf_text(std::string_view bytes);
 
 // The child's side: PDF bytes on standard input, UTF-8 text (pages joined with LF) on standard
 // output; returns the exit code.

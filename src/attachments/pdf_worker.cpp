@@ -62,32 +62,40 @@ void quiet(const std::string&, void*) {}
 
 } // namespace
 
-int run_pdf_worker()
+std::optional<std::string> extract_pdf_text(std::string_view bytes)
 {
-    set_limits();
     poppler::set_debug_error_function(quiet, nullptr);
-    std::string bytes;
-    if (!read_input(bytes))
-        return k_pdf_worker_refused;
     if (bytes.size() > static_cast<std::size_t>(INT32_MAX))
-        return k_pdf_worker_refused;
+        return std::nullopt;
     std::unique_ptr<poppler::document> document(
         poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
     // A document with a user password loads as locked, and asking it for pages crashes.
     if (!document || document->is_locked() || document->is_encrypted())
-        return k_pdf_worker_refused;
+        return std::nullopt;
     std::string text;
     int pages = document->pages();
     for (int i = 0; i < pages; ++i) {
         std::unique_ptr<poppler::page> page(document->create_page(i));
         if (!page)
-            return k_pdf_worker_refused;
+            return std::nullopt;
         if (i > 0)
             text += '\n';
         auto utf8 = page->text().to_utf8();
         text.append(utf8.data(), utf8.size());
     }
-    return write_output(text) ? k_pdf_worker_text : k_pdf_worker_refused;
+    return text;
+}
+
+int run_pdf_worker()
+{
+    set_limits();
+    std::string bytes;
+    if (!read_input(bytes))
+        return k_pdf_worker_refused;
+    auto text = extract_pdf_text(bytes);
+    if (!text)
+        return k_pdf_worker_refused;
+    return write_output(*text) ? k_pdf_worker_text : k_pdf_worker_refused;
 }
 
 } // namespace zuvo::attachments

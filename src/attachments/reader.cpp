@@ -84,7 +84,9 @@ std::string clean_text(std::string_view utf8)
         int32_t start = i;
         UChar32 c;
         U8_NEXT(s, i, length, c);
-        if (c < 0 || !removed(c))
+        if (c < 0)
+            out += "\xEF\xBF\xBD";
+        else if (!removed(c))
             out.append(utf8.data() + start, static_cast<std::size_t>(i - start));
     }
     return out;
@@ -112,8 +114,8 @@ std::string clean_attachment_name(std::string_view name)
 {
     auto cut = name.find_last_of("/\\");
     auto last = cut == std::string_view::npos ? name : name.substr(cut + 1);
-    // A name from a path may be any bytes; the reply must be valid UTF-8.
-    std::string cleaned = clean_text(unicode::make_valid(last));
+    // A name from a path may be any bytes: clean_text makes it valid UTF-8.
+    std::string cleaned = clean_text(last);
     std::replace(cleaned.begin(), cleaned.end(), '\t', ' ');
     std::replace(cleaned.begin(), cleaned.end(), '\n', ' ');
     cleaned = unicode::trim(cleaned);
@@ -143,34 +145,43 @@ Result<Attachment> read_attachment(std::string_view name, std::string_view bytes
         return attachment_error(AttachmentErrorKind::Unsupported, "This kind of file is not supported yet.");
     }
 
-    std::string text;
+    // Text files are cleaned straight from the bytes; clean_text puts U+FFFD for invalid UTF-8.
+    std::string extracted;
+    std::string_view source = bytes;
     switch (kind) {
     case ReaderKind::Text:
         if (looks_binary(bytes))
             return attachment_error(AttachmentErrorKind::Binary, "This file looks like a binary file, not text.");
-        text = unicode::make_valid(bytes);
         break;
     case ReaderKind::Pdf: {
         auto read = read_pdf_text(bytes, pdf);
         ZUVO_TRY(read);
-        text = std::move(read).value();
+        extracted = std::move(read).value();
+        source = extracted;
         break;
     }
     case ReaderKind::Docx: {
         auto read = read_docx_text(bytes);
         ZUVO_TRY(read);
-        text = std::move(read).value();
+        extracted = std::move(read).value();
+        source = extracted;
         break;
     }
     }
 
-    text = unicode::trim(clean_text(text));
+    std::string text = unicode::trim(clean_text(source));
+    extracted = std::string(); // its memory goes before the bound and the name
     if (text.empty())
         return empty_error(kind);
     Attachment out;
-    auto cut = unicode::take(text, k_max_text_chars);
-    out.truncated = cut.size() < text.size();
-    out.text = out.truncated ? std::move(cut) : std::move(text);
+    // A text of no more bytes than the limit has no more characters either.
+    if (text.size() > k_max_text_chars) {
+        auto cut = unicode::take(text, k_max_text_chars);
+        out.truncated = cut.size() < text.size();
+        if (out.truncated)
+            text = std::move(cut);
+    }
+    out.text = std::move(text);
     out.name = clean_attachment_name(name);
     out.type_label = std::move(label);
     out.size_bytes = bytes.size();

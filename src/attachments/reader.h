@@ -15,8 +15,8 @@ enum class ReaderKind { Text, Pdf, Docx };
 // Blocks, for a PDF up to the extractor's wait: run it on the task pool, never on the UI thread.
 Result<Attachment> read_attachment(std::string_view name, std::string_view bytes, const PdfExtractor& pdf = PdfExtractor {});
 
-// Removes controls (but TAB and LF), C1 controls, zero-width and direction marks, and U+FEFF.
-// `utf8` must be valid UTF-8.
+// Removes controls (but TAB and LF), C1 controls, zero-width and direction marks, and U+FEFF;
+// each maximal invalid UTF-8 sequence becomes one U+FFFD.
 std::string clean_text(std::string_view utf8);
 
 // The lower-cased (ASCII only) text after the last ".", none when that "." is first or last.

@@ -62,19 +62,28 @@ bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32
 
 std::string trim(std::string_view utf8)
 {
-    std::size_t first = utf8.size();
-    std::size_t last = 0;
-    each_code_point(utf8, [&](UChar32 c, std::size_t start, std::size_t next) {
-        if (c < 0 || !is_white_space(static_cast<char32_t>(c))) {
-            if (first == utf8.size())
-                first = start;
-            last = next;
-        }
-        return true;
-    });
-    if (first == utf8.size())
-        return {};
-    return std::string(utf8.substr(first, last - first));
+    // From both ends inwards, so that a long text costs only its blank ends.
+    const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
+    auto length = static_cast<int32_t>(utf8.size());
+    int32_t first = 0;
+    while (first < length) {
+        int32_t next = first;
+        UChar32 c;
+        U8_NEXT(s, next, length, c);
+        if (c < 0 || !is_white_space(static_cast<char32_t>(c)))
+            break;
+        first = next;
+    }
+    int32_t last = length;
+    while (last > first) {
+        int32_t previous = last;
+        UChar32 c;
+        U8_PREV(s, first, previous, c);
+        if (c < 0 || !is_white_space(static_cast<char32_t>(c)))
+            break;
+        last = previous;
+    }
+    return std::string(utf8.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first)));
 }
 
 std::string collapse(std::string_view utf8)

@@ -2,6 +2,7 @@
 #include "models/commands.h"
 
 #include "models/catalogue.h"
+#include "models/download_commands.h"
 #include "models/llm_options.h"
 #include "models/tier.h"
 #include "settings/settings.h"
@@ -59,13 +60,16 @@ Result<OrderedJson> get_hardware_profile(const ProbeSources& sources)
 
 std::vector<desktop::CommandSpec> commands()
 {
-    return {
+    std::vector<desktop::CommandSpec> rows {
         {"select_model_tier", Runs::Main, [](CommandContext& ctx) {
              return from(select_model_tier(ProbeSources {}, [&ctx] { return configured_model_id(ctx.app); }));
          }},
         {"llm_options_list", Runs::Main, [](CommandContext&) { return from(llm_options_list(ProbeSources {})); }},
         {"get_hardware_profile", Runs::Main, [](CommandContext&) { return from(get_hardware_profile(ProbeSources {})); }},
     };
+    for (auto& row : download_commands())
+        rows.push_back(std::move(row));
+    return rows;
 }
 
 } // namespace zuvo::models

@@ -5,44 +5,28 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "common/log.h"
 #include "desktop/app.h"
-
-extern char** environ;
+#include "support/x_display.h"
 
 using namespace zuvo;
 using namespace zuvo::setup;
 
 namespace {
 
-// This test program again, running one of the child cases below with `env` added.
-pid_t spawn_child(const std::string& filter, const std::vector<std::string>& env, bool as_nobody, int out_fd = -1)
+// This test program again, running one of the child halves below (with this process's environment).
+pid_t spawn_child(const std::string& filter, bool as_nobody, int out_fd = -1)
 {
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> argv_s;
+    std::vector<std::string> argv;
     if (as_nobody)
-        argv_s = {"/usr/sbin/runuser", "-u", "nobody", "--"};
-    argv_s.insert(argv_s.end(), {"/usr/bin/env"});
-    argv_s.insert(argv_s.end(), env.begin(), env.end());
-    argv_s.insert(argv_s.end(), {self, "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter});
-    std::vector<char*> argv;
-    for (auto& a : argv_s)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    if (out_fd >= 0)
-        posix_spawn_file_actions_adddup2(&files, out_fd, 1);
-    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int spawned = ::posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&files);
-    return spawned == 0 ? pid : -1;
+        argv = {"/usr/sbin/runuser", "-u", "nobody", "--"};
+    argv.insert(argv.end(), {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+        "--gtest_filter=" + filter});
+    return test::spawn_program(argv, {}, out_fd);
 }
 
 class SetupState : public ::testing::Test {
@@ -186,16 +170,12 @@ TEST_F(SetupState, mock_switch_is_exactly_one)
 // Child halves of the tests below, started by them in a process of their own.
 TEST(SetupStateChild, DISABLED_save_once_and_print_the_answer)
 {
-    if (!std::getenv("ZUVO_SETUP_CHILD"))
-        GTEST_SKIP();
     auto saved = write_setup_state(*setup_state_path(), Json {{"from", "nobody"}});
     std::printf("ANSWER:%s\n", saved.ok() ? "ok" : saved.error_text().c_str());
 }
 
 TEST(SetupStateChild, DISABLED_save_forever)
 {
-    if (!std::getenv("ZUVO_SETUP_CHILD"))
-        GTEST_SKIP();
     auto path = *setup_state_path();
     for (int n = 1;; ++n)
         (void)write_setup_state(path, Json {{"n", n}, {"pad", std::string(4000, 'x')}});
@@ -213,8 +193,7 @@ TEST_F(SetupState, a_read_only_data_folder_refuses_the_save_and_keeps_the_record
         // Root writes anywhere: the save runs as another user.
         int pipe_fds[2];
         ASSERT_EQ(::pipe(pipe_fds), 0);
-        pid_t child = spawn_child("SetupStateChild.DISABLED_save_once_and_print_the_answer",
-            {"ZUVO_SETUP_CHILD=1", "ZUVO_DATA_DIR=" + (m_dir / "data").string()}, true, pipe_fds[1]);
+        pid_t child = spawn_child("SetupStateChild.DISABLED_save_once_and_print_the_answer", true, pipe_fds[1]);
         ::close(pipe_fds[1]);
         ASSERT_GT(child, 0);
         std::string out;
@@ -245,8 +224,7 @@ TEST_F(SetupState, a_save_killed_at_any_moment_leaves_one_of_the_saved_records)
     write(record(0));
     ASSERT_EQ(read(), record(0));
     for (int round = 0, last = 0; round < 25; ++round) {
-        pid_t child = spawn_child("SetupStateChild.DISABLED_save_forever",
-            {"ZUVO_SETUP_CHILD=1", "ZUVO_DATA_DIR=" + (m_dir / "data").string()}, false);
+        pid_t child = spawn_child("SetupStateChild.DISABLED_save_forever", false);
         ASSERT_GT(child, 0);
         // Once the child has saved its first record, kill it at a random moment of its loop.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

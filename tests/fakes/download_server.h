@@ -55,12 +55,12 @@ public:
     std::vector<Json> requests() const { return log_events("request"); }
     // The ends of the answers ("status", "sent", "aborted"), logged as each one ends.
     std::vector<Json> answers() const { return log_events("answer"); }
-    // The Range header of each logged request to `path` on the HTTPS listener ("" for none).
+    // The Range header of each request to `path` (its query aside) on the HTTPS listener ("" for none).
     std::vector<std::string> ranges(const std::string& path) const
     {
         std::vector<std::string> out;
         for (const auto& r : requests())
-            if (r["listener"] == "https" && r["path"] == path)
+            if (r["listener"] == "https" && r["path"].get<std::string>().substr(0, r["path"].get<std::string>().find('?')) == path)
                 out.push_back(r["range"].is_null() ? "" : r["range"].get<std::string>());
         return out;
     }

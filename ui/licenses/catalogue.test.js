@@ -41,7 +41,10 @@ test('the catalogue holds every model, linked library and bundled package, with 
     assert.ok(entries.some((e) => e.kind === 'library' && e.name === name), name);
   }
   assert.ok(entries.some((e) => e.id === 'npm:preact' && e.ecosystem === 'npm' && e.text_ids.length === 1));
-  assert.ok(entries.some((e) => e.kind === 'runtime' && e.name === 'Ollama'), 'the language engine setup installs');
+  const pin = /ollama\/releases\/download\/v([0-9.]+)\//.exec(fs.readFileSync(path.join(rootDir, 'src/ollama/CMakeLists.txt'), 'utf8'));
+  assert.ok(pin, 'the model server archive is pinned');
+  const engine = entries.find((e) => e.kind === 'runtime' && e.name === 'Ollama');
+  assert.equal(engine?.version, pin[1], 'the language engine setup installs, at its pinned version');
   assert.equal(entries.find((e) => e.kind === 'app').version, '0.1.1');
 });
 

@@ -200,3 +200,33 @@ test('about: a search with new counts, an entry with a text and one without', as
   await chat.getByText('No licences match "  no such licence ".').waitFor();
   host.assertClean();
 });
+
+test('the recorder glow and the sliding bar stop under reduced motion and with animations off', async () => {
+  const motion = (page) =>
+    page.evaluate(() => [
+      getComputedStyle(document.querySelector('.zuvo-keys')).animationName,
+      getComputedStyle(document.querySelector('.zuvo-progress-fill')).animationName,
+    ]);
+  const looks = [
+    ['moving', {}, { animations: true }],
+    ['reduced motion', { reducedMotion: 'reduce' }, { animations: true }],
+    ['animations off', {}, { animations: false }],
+  ];
+  for (const [name, options, appearance] of looks) {
+    const { chat } = await openSettings(
+      {
+        get_settings: { ...DEFAULT_SETTINGS, summon: { ...DEFAULT_SETTINGS.summon, mode: 'chord' }, appearance },
+        check_for_update: AVAILABLE,
+        download_update: held(),
+      },
+      options,
+    );
+    await chat.getByRole('button', { name: 'Change' }).click();
+    await chat.getByRole('button', { name: 'Check for updates' }).click();
+    await chat.getByRole('button', { name: 'Download and install' }).click();
+    await chat.getByText('Downloading the update…').waitFor();
+    const [glow, slide] = await motion(chat);
+    if (name === 'moving') assert.deepEqual([glow === 'none', slide === 'none'], [false, false], name);
+    else assert.deepEqual([glow, slide], ['none', 'none'], name);
+  }
+});

@@ -1,0 +1,134 @@
+// install_model and its progress events.
+#include "models/install_model.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/file_io.h"
+#include "common/format.h"
+#include "common/json.h"
+#include "common/os_error.h"
+#include "models/catalogue.h"
+#include "models/models_dir.h"
+#include "models/unpack_archive.h"
+
+namespace zuvo::models {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// fsync, repeated while it is interrupted; the errno on failure.
+int sync_fd(int fd)
+{
+    while (::fsync(fd) != 0)
+        if (errno != EINTR)
+            return errno;
+    return 0;
+}
+
+int sync_path(const fs::path& path, int flags)
+{
+    auto fd = open_fd(path, flags);
+    if (!fd.ok())
+        return fd.error().code ? fd.error().code : EIO;
+    return sync_fd(fd->get());
+}
+
+// Every file and folder written below `dir` reaches the disk (one syncfs for its file system).
+int sync_tree(const fs::path& dir)
+{
+    auto fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
+    if (!fd.ok())
+        return fd.error().code ? fd.error().code : EIO;
+    return ::syncfs(fd->get()) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+std::string download_progress_json(std::string_view id, std::uint64_t received, std::optional<std::uint64_t> total,
+                                   std::optional<std::string_view> phase)
+{
+    OrderedJson payload = OrderedJson::object();
+    payload["id"] = std::string(id);
+    payload["received"] = received;
+    payload["total"] = total ? OrderedJson(*total) : OrderedJson(nullptr);
+    if (phase)
+        payload["phase"] = std::string(*phase);
+    return dump(payload);
+}
+
+ThrottledProgress::ThrottledProgress(std::string id, EmitToAll emit, const Clock& clock)
+    : m_id(std::move(id)), m_emit(std::move(emit)), m_clock(clock), m_last_sent(clock.now() - 1s)
+{
+}
+
+void ThrottledProgress::operator()(std::uint64_t received, std::optional<std::uint64_t> total)
+{
+    auto now = m_clock.now();
+    bool last = total && *total == received;
+    if (!last && (now < m_last_sent || now - m_last_sent < 100ms))
+        return;
+    m_last_sent = now;
+    m_emit("download:progress", download_progress_json(m_id, received, total));
+}
+
+Result<void> clean_path(const fs::path& path)
+{
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        return Error(zuvo::format("cannot clean {}: {}", path.string(), os_error_text(ec.value())), ec.value());
+    return success();
+}
+
+Result<void> install_model(const EmitToAll& emit, const std::string& id, const fs::path& models, const std::string& url,
+                           const std::string& sha256, const std::atomic<bool>& cancel, const InstallOptions& options)
+{
+    if (installed_model_dir(models, id))
+        return success();
+    auto name = archive_file_name(url);
+    if (!name)
+        return Error("unsupported archive type");
+    auto archive = models / "downloads" / *name;
+    auto downloader = download::new_downloader(options.downloader);
+    ZUVO_TRY(downloader);
+    ThrottledProgress progress(id, emit, *options.clock);
+    ZUVO_TRY(download::download_file(*downloader, url, archive, sha256, std::ref(progress), cancel));
+
+    emit("download:progress", download_progress_json(id, 0, std::nullopt, "unpacking"));
+    auto staging = models / (id + ".extracting");
+    auto final_dir = models / id;
+    ZUVO_TRY(clean_path(staging));
+    ZUVO_TRY(clean_path(final_dir));
+    auto unpacked = unpack_archive(archive, staging);
+    if (!unpacked.ok()) {
+        (void)clean_path(staging);
+        return unpacked.error();
+    }
+    // The files must be on the disk before the folder can look installed.
+    if (int err = sync_tree(staging))
+        return Error(zuvo::format("cannot finish install: {}", os_error_text(err)), err);
+    if (::rename(staging.c_str(), final_dir.c_str()) != 0)
+        return Error(zuvo::format("cannot finish install: {}", os_error_text(errno)), errno);
+    if (int err = sync_path(models, O_RDONLY | O_DIRECTORY))
+        return Error(zuvo::format("cannot finish install: {}", os_error_text(err)), err);
+    auto marker = open_fd(final_dir / ".complete", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!marker.ok())
+        return Error(zuvo::format("cannot mark install complete: {}", os_error_text(marker.error().code)), marker.error().code);
+    int err = sync_fd(marker->get());
+    auto closed = marker->close();
+    if (!err && !closed.ok())
+        err = closed.error().code ? closed.error().code : EIO;
+    if (!err)
+        err = sync_path(final_dir, O_RDONLY | O_DIRECTORY);
+    if (err)
+        return Error(zuvo::format("cannot mark install complete: {}", os_error_text(err)), err);
+    std::error_code ec;
+    fs::remove(archive, ec);
+    return success();
+}
+
+} // namespace zuvo::models

@@ -1,0 +1,97 @@
+// @ts-check
+// The setup wizard's interface to the back end: one operation per command, over the page bridge.
+
+/**
+ * Listens to `event` and hands each payload to `handler`; the stop function it returns works at
+ * once, also before the registration has settled, and nothing reaches `handler` after it.
+ * @param {any} host
+ * @param {string} event
+ * @param {(payload: any) => void} handler
+ */
+function listenNow(host, event, handler) {
+  let stopped = false;
+  /** @type {null | (() => void)} */
+  let unlisten = null;
+  Promise.resolve(host.listen(event, (/** @type {any} */ e) => {
+    if (!stopped) handler(e ? e.payload : null);
+  })).then(
+    (off) => {
+      if (stopped) off();
+      else unlisten = off;
+    },
+    () => {},
+  );
+  return () => {
+    stopped = true;
+    if (unlisten) unlisten();
+    unlisten = null;
+  };
+}
+
+/**
+ * The real SetupApi over `host`, the page's bridge object.
+ * @param {any} host
+ */
+export function realSetupApi(host) {
+  /** @param {string} cmd @param {object} [args] */
+  const invoke = (cmd, args) => host.invoke(cmd, args === undefined ? {} : args);
+  /** @param {'chord' | 'longpress-y'} mode */
+  const setSummonMode = async (mode) => {
+    const settings = await invoke('get_settings');
+    await invoke('set_settings', { settings: { ...settings, summon: { ...settings.summon, mode } } });
+  };
+  return {
+    mock: false,
+    getState: () => invoke('get_setup_state'),
+    saveState: async (state) => {
+      await invoke('save_setup_state', { state });
+    },
+    hardware: () => invoke('get_hardware_profile'),
+    selection: () => invoke('select_model_tier'),
+    listModels: () => invoke('list_models'),
+    ollamaStatus: () => invoke('ollama_status'),
+    ollamaInstall: async () => {
+      await invoke('ollama_install', { consent: true });
+    },
+    ollamaStart: async () => {
+      await invoke('ollama_start');
+    },
+    ollamaHas: (tag) => invoke('ollama_has', { tag }),
+    ollamaPull: async (tag) => {
+      await invoke('ollama_pull', { tag });
+    },
+    ollamaCancelPull: async (tag) => {
+      await invoke('ollama_cancel_pull', { tag });
+    },
+    onPullProgress: (callback) =>
+      listenNow(host, 'ollama:pull', (p) => callback({ status: p && p.status, completed: p && p.completed, total: p && p.total })),
+    downloadModel: async (id, force) => {
+      await invoke('download_model', { id, force: force === true });
+    },
+    cancelDownload: async (id) => {
+      await invoke('cancel_download', { id });
+    },
+    onDownloadProgress: (id, callback) =>
+      listenNow(host, 'download:progress', (p) => {
+        if (!p || p.id !== id) return;
+        callback({ received: p.received, total: p.total ?? null, phase: p.phase ?? null });
+      }),
+    micStatus: () => invoke('mic_permission_status'),
+    micRequest: () => invoke('mic_request_permission'),
+    hotkeyStatus: () => invoke('hotkey_permission_status'),
+    hotkeyRequest: async () => {
+      await invoke('hotkey_request_permission');
+    },
+    useChordFallback: () => setSummonMode('chord'),
+    useHoldY: () => setSummonMode('longpress-y'),
+    summonDescription: async () => {
+      const settings = await invoke('get_settings');
+      const summon = (settings && settings.summon) || {};
+      return summon.mode === 'chord' ? summon.chord : 'Hold the Y key';
+    },
+    setAutostart: async (on) => {
+      await (on ? host.autostart.enable() : host.autostart.disable());
+    },
+    appVersion: () => host.getVersion(),
+  };
+}

@@ -1,0 +1,120 @@
+// @ts-check
+// Pure pieces of the setup wizard: progress reports, speeds, the details text and the sizes it shows.
+import { formatBytes, percentOf } from '../common/progress.js';
+
+/**
+ * @typedef {{ label: string, received: number, total: number | null, bytesPerSecond: number | null, finishing?: boolean }} ProgressReport
+ * @typedef {{ api: any, tier: any, hardware: any, repair: boolean, report: (r: ProgressReport) => void, now: () => number }} StepContext
+ */
+
+/** What a model-server pull status line means to the user. */
+export function pullStatusLabel(status) {
+  const text = String(status ?? '');
+  if (text.startsWith('pulling manifest')) return 'Contacting the model library';
+  if (text.startsWith('pulling')) return 'Downloading the language model';
+  if (text.startsWith('verifying')) return 'Checking it is genuine';
+  if (text.startsWith('writing manifest')) return 'Finishing up';
+  if (text === 'success') return 'Done';
+  return text.charAt(0).toUpperCase() + text.slice(1);
+}
+
+/** Bytes per second over the last four seconds of samples. */
+export class SpeedMeter {
+  constructor() {
+    this.windowMs = 4000;
+    /** @type {{ t: number, bytes: number }[]} */
+    this.samples = [];
+  }
+
+  /** Adds a sample; the speed, or null under 250 ms of samples or when the bytes fell. */
+  add(t, bytes) {
+    this.samples.push({ t, bytes });
+    this.samples = this.samples.filter((s) => t - s.t <= this.windowMs);
+    const first = this.samples[0];
+    const last = this.samples[this.samples.length - 1];
+    if (last.t - first.t < 250) return null;
+    const speed = ((last.bytes - first.bytes) / (last.t - first.t)) * 1000;
+    return speed < 0 ? null : speed;
+  }
+}
+
+/** "12.5 MB/s". */
+export function formatSpeed(bytesPerSecond) {
+  return `${(bytesPerSecond / 1e6).toFixed(1)} MB/s`;
+}
+
+const PHASE_NAMES = { unpacking: 'Unpacking', verifying: 'Checking it is genuine', installing: 'Installing' };
+
+/**
+ * A callback for download progress {received, total, phase} that reports under `label`.
+ * @param {StepContext} context
+ * @param {string} label
+ */
+export function downloadReporter(context, label) {
+  const meter = new SpeedMeter();
+  return ({ received, total, phase }) => {
+    const bytes = Number(received) || 0;
+    if (phase || (typeof total === 'number' && total > 0 && bytes >= total)) {
+      const name = (phase && Object.hasOwn(PHASE_NAMES, phase) && PHASE_NAMES[phase]) || 'Finishing up';
+      context.report({ label: `${name}: ${label.toLowerCase()}`, received: bytes, total: null, bytesPerSecond: null, finishing: true });
+      return;
+    }
+    context.report({ label, received: bytes, total: total ?? null, bytesPerSecond: meter.add(context.now(), bytes) });
+  };
+}
+
+/** The line under the progress bar, e.g. "Accuracy model · 40% · 83 MB of 209 MB · 12.5 MB/s". */
+export function progressLine(report) {
+  let line = report.label + (report.finishing ? '…' : '');
+  const percent = report.finishing ? null : percentOf(report.received, report.total);
+  if (percent !== null) line += ` · ${percent}%`;
+  if (!report.finishing && typeof report.total === 'number' && report.total > 0) {
+    line += ` · ${formatBytes(report.received)} of ${formatBytes(report.total)}`;
+  }
+  if (typeof report.bytesPerSecond === 'number') line += ` · ${formatSpeed(report.bytesPerSecond)}`;
+  return line;
+}
+
+const QUOTES = `"'\`‘’“”`;
+const UNIX_HOME = new RegExp(`/(?:Users|home)/[^/\\s${QUOTES}]+`, 'g');
+const WINDOWS_HOME = new RegExp(`[A-Za-z]:\\\\Users\\\\[^\\\\${QUOTES}]+`, 'g');
+
+/** The user's home folder in paths replaced by "~", so shared details name nobody. */
+export function anonymizePaths(text) {
+  return String(text).replace(UNIX_HOME, '~').replace(WINDOWS_HOME, '~');
+}
+
+/** Memory in whole GiB, as the wizard shows it. */
+export const gibibytes = (bytes) => Math.round((Number(bytes) || 0) / 2 ** 30);
+
+/** The text "Copy details" puts on the clipboard. */
+export function setupDetailsText({ step, message, version, hardware, tier }) {
+  const system = hardware
+    ? `system: ${hardware.os} ${hardware.arch}, ${gibibytes(hardware.ram_bytes)} GB memory`
+    : 'system: unknown';
+  return [
+    'Zuvo setup details',
+    `step: ${step}`,
+    `error: ${anonymizePaths(message)}`,
+    `app version: ${version || 'unknown'}`,
+    system,
+    `model tier: ${(tier && tier.id) || 'unknown'}`,
+  ].join('\n');
+}
+
+/** The graphics line of the welcome screen. */
+export function graphicsLabel(gpu) {
+  if (gpu && gpu.kind === 'apple-silicon') return 'Apple Silicon';
+  if (gpu && gpu.kind === 'nvidia') return `NVIDIA graphics (${formatBytes(gpu.vram_bytes)})`;
+  return 'No dedicated graphics card';
+}
+
+/** What the tier downloads: its language model and both speech models as listed (0 for a missing one). */
+export function downloadBytes(tier, models) {
+  const list = Array.isArray(models) ? models : [];
+  const size = (id) => Number((list.find((m) => m && m.id === id) || {}).size_bytes) || 0;
+  return size(tier.llm_model_id) + size(tier.stt_stream_model_id) + size(tier.stt_final_model_id);
+}
+
+/** The summon chord's modifier as this system names it: Command on macOS, Control elsewhere. */
+export const chordText = (os) => (os === 'macos' ? 'Cmd+Shift+Y' : 'Ctrl+Shift+Y');

@@ -1,0 +1,133 @@
+// @ts-check
+// The six setup steps: how each finds out it is already done, and how it does its work.
+import { SpeedMeter, chordText, downloadReporter, pullStatusLabel } from './setup_helpers.js';
+
+/** @typedef {import('./setup_helpers.js').StepContext} StepContext */
+
+export const STEP_LABELS = Object.freeze({
+  welcome: 'Welcome',
+  ollama: 'Language engine',
+  llm: 'Language model',
+  stt: 'Speech models',
+  microphone: 'Microphone',
+  summon: 'Summon key',
+});
+
+export const NETWORK_STEPS = Object.freeze(['ollama', 'llm', 'stt']);
+
+export const OLLAMA_NOT_STARTED = 'Ollama did not start. Please try again.';
+export const MIC_TURNED_OFF =
+  "Microphone access is turned off for Zuvo. Turn it on in your system's privacy settings (macOS: System Settings > Privacy & Security > Microphone; Windows: Settings > Privacy > Microphone), then press Try again.";
+export const MIC_NO_ANSWER = 'No answer to the microphone question yet. Press Try again.';
+export const accessibilityMissing = (os) =>
+  `Zuvo still needs Accessibility permission to notice when you hold Y. Turn Zuvo on in System Settings > Privacy & Security > Accessibility, then press Try again. If Zuvo already looks switched on there, select it, remove it with the − button, and press Try again. Or skip this and use ${chordText(os)} instead.`;
+
+const fail = (message) => {
+  throw new Error(message);
+};
+
+// Runs `work` while `stop` listens; stops listening however the work ends.
+async function listening(stop, work) {
+  try {
+    return await work();
+  } finally {
+    stop();
+  }
+}
+
+const isInstalled = (models, id) => Array.isArray(models) && models.some((m) => m && m.id === id && m.installed === true);
+
+/** @param {StepContext} ctx */
+async function runOllama(ctx) {
+  const { api } = ctx;
+  let status = await api.ollamaStatus();
+  if (status && status.state === 'missing') {
+    await listening(api.onDownloadProgress('ollama-installer', downloadReporter(ctx, 'Downloading Ollama')), () =>
+      api.ollamaInstall(),
+    );
+    status = await api.ollamaStatus();
+  }
+  if (status && status.state === 'installed') {
+    ctx.report({ label: 'Starting Ollama', received: 0, total: null, bytesPerSecond: null });
+    await api.ollamaStart();
+    status = await api.ollamaStatus();
+  }
+  if (!status || status.state !== 'running') fail(OLLAMA_NOT_STARTED);
+}
+
+/** @param {StepContext} ctx */
+async function runLlm(ctx) {
+  const { api, tier } = ctx;
+  const status = await api.ollamaStatus();
+  if (!status || status.state !== 'running') await runOllama(ctx);
+  const meter = new SpeedMeter();
+  const onLine = (line) => {
+    const completed = Number(line && line.completed) || 0;
+    const total = line && typeof line.total === 'number' && line.total > 0 ? line.total : null;
+    ctx.report({
+      label: pullStatusLabel(line && line.status),
+      received: completed,
+      total,
+      bytesPerSecond: total !== null ? meter.add(ctx.now(), completed) : null,
+      finishing: total === null,
+    });
+  };
+  await listening(api.onPullProgress(onLine), () => api.ollamaPull(tier.llm_tag));
+}
+
+/** @param {StepContext} ctx */
+async function runStt(ctx) {
+  const { api, tier, repair } = ctx;
+  const models = await api.listModels();
+  const wanted = [
+    [tier.stt_stream_model_id, 'Live speech model'],
+    [tier.stt_final_model_id, 'Accuracy model'],
+  ];
+  for (const [id, label] of wanted) {
+    if (!repair && isInstalled(models, id)) continue;
+    await listening(api.onDownloadProgress(id, downloadReporter(ctx, label)), () => api.downloadModel(id, repair));
+  }
+}
+
+/** @param {StepContext} ctx */
+async function runMicrophone(ctx) {
+  const answer = await ctx.api.micRequest();
+  if (answer === 'denied' || answer === 'restricted') fail(MIC_TURNED_OFF);
+  if (answer === 'not-determined') fail(MIC_NO_ANSWER);
+}
+
+/** @param {StepContext} ctx */
+async function runSummon(ctx) {
+  const { api } = ctx;
+  let status = await api.hotkeyStatus();
+  if (!status || status.accessibility !== true) {
+    await api.hotkeyRequest();
+    status = await api.hotkeyStatus();
+    if (!status || status.accessibility !== true) fail(accessibilityMissing(ctx.hardware && ctx.hardware.os));
+  }
+  await api.useHoldY();
+}
+
+/** @type {Record<string, { detect: (ctx: StepContext) => Promise<boolean>, run: (ctx: StepContext) => Promise<void> }>} */
+export const STEPS = {
+  welcome: { detect: async () => false, run: async () => {} },
+  ollama: {
+    detect: async ({ api }) => ((await api.ollamaStatus()) || {}).state === 'running',
+    run: runOllama,
+  },
+  llm: {
+    detect: async ({ api, tier, repair }) =>
+      !repair && ((await api.ollamaStatus()) || {}).state === 'running' && (await api.ollamaHas(tier.llm_tag)) === true,
+    run: runLlm,
+  },
+  stt: {
+    detect: async ({ api, tier, repair }) => {
+      if (repair) return false;
+      const models = await api.listModels();
+      return isInstalled(models, tier.stt_stream_model_id) && isInstalled(models, tier.stt_final_model_id);
+    },
+    run: runStt,
+  },
+  microphone: { detect: async ({ api }) => (await api.micStatus()) === 'authorized', run: runMicrophone },
+  summon: { detect: async ({ api }) => ((await api.hotkeyStatus()) || {}).accessibility === true, run: runSummon },
+};

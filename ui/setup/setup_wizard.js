@@ -1,0 +1,268 @@
+// @ts-check
+// The first-run setup wizard: loads the computer's facts, walks the six steps through one SetupApi
+// and keeps the setup record, saved after every change.
+import { h } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { errorText } from '../common/error_text.js';
+import { SETUP_STEPS, firstOpenStep, normalizeSetupState, stepNumber, withConsent, withStepStatus } from '../core/setup_record.js';
+import { anonymizePaths, setupDetailsText } from './setup_helpers.js';
+import { StepScreen } from './setup_screens.js';
+import { NETWORK_STEPS, STEPS, STEP_LABELS } from './setup_steps.js';
+
+const BANNER = 'Simulated setup (development): nothing is downloaded or installed.';
+
+const ICONS = {
+  done: ['✓', 'done'],
+  running: ['…', 'in progress'],
+  attention: ['!', 'needs attention'],
+  open: ['○', 'not started'],
+};
+
+/** Runs `fn`, turning a synchronous throw into a rejection. */
+const attempt = (fn) => {
+  try {
+    return Promise.resolve(fn());
+  } catch (e) {
+    return Promise.reject(e);
+  }
+};
+
+/**
+ * @param {{ api: any, onFinished?: () => void, onOpenAbout?: () => void, now?: () => number }} props
+ */
+export function SetupWizard({ api, onFinished, onOpenAbout, now = () => Date.now() }) {
+  const [facts, setFacts] = useState(/** @type {any} */ (null));
+  const [loadError, setLoadError] = useState(/** @type {string | null} */ (null));
+  const [record, setRecord] = useState(/** @type {any} */ (null));
+  const [report, setReport] = useState(/** @type {any} */ (null));
+  const [failure, setFailureState] = useState(/** @type {{ step: string, message: string } | null} */ (null));
+  const [running, setRunning] = useState(/** @type {string | null} */ (null));
+  const [consentBox, setConsentBox] = useState(false);
+  const [copied, setCopied] = useState(false);
+  const [summonText, setSummonText] = useState(/** @type {string | null} */ (null));
+  const [autostart, setAutostart] = useState(true);
+  const [finishing, setFinishing] = useState(false);
+  // Read by callbacks at once, whatever render they came from: two runs never overlap.
+  const live = useRef({
+    record: /** @type {any} */ (null),
+    facts: /** @type {any} */ (null),
+    running: /** @type {string | null} */ (null),
+    failure: /** @type {any} */ (null),
+    mounted: true,
+  });
+  const setFailure = (f) => {
+    live.current.failure = f;
+    setFailureState(f);
+  };
+  const checkedQuietly = useRef(new Set());
+  const summonAsked = useRef(false);
+
+  const tier = facts && facts.selection && facts.selection.result === 'tier' ? facts.selection : null;
+  // Without a tier setup cannot go on: it stays on the welcome screen with the reason.
+  const current = record ? (tier ? firstOpenStep(record) : 'welcome') : null;
+
+  const save = (next) => {
+    live.current.record = next;
+    setRecord(next);
+    attempt(() => api.saveState(next)).catch(() => {});
+  };
+
+  useEffect(() => {
+    const state = live.current;
+    state.mounted = true;
+    Promise.all([
+      attempt(() => api.getState()),
+      attempt(() => api.hardware()),
+      attempt(() => api.selection()),
+      attempt(() => api.listModels()),
+      attempt(() => api.appVersion()),
+    ]).then(
+      ([stored, hardware, selection, models, version]) => {
+        if (!state.mounted) return;
+        const loaded = normalizeSetupState(stored);
+        state.facts = { hardware, selection, models, version };
+        state.record = loaded;
+        setFacts(state.facts);
+        setRecord(loaded);
+        setConsentBox(loaded.consent);
+      },
+      (err) => {
+        if (state.mounted) setLoadError(errorText(err, String(err)));
+      },
+    );
+    return () => {
+      state.mounted = false;
+    };
+  }, [api]);
+
+  async function runStep(id, detectOnly) {
+    const state = live.current;
+    const selection = state.facts && state.facts.selection;
+    if (!state.record || !selection || selection.result !== 'tier' || state.running) return;
+    state.running = id;
+    setRunning(id);
+    setFailure(null);
+    setReport(null);
+    const context = {
+      api,
+      tier: selection,
+      hardware: state.facts.hardware,
+      repair: state.record.repair,
+      report: (r) => state.mounted && state.running === id && setReport(r),
+      now,
+    };
+    try {
+      if (detectOnly) {
+        const found = await STEPS[id].detect(context).catch(() => false);
+        if (found) save(withStepStatus(state.record, id, 'done'));
+      } else {
+        save(withStepStatus(state.record, id, 'running'));
+        if (!(await STEPS[id].detect(context))) await STEPS[id].run(context);
+        save(withStepStatus(state.record, id, 'done'));
+      }
+    } catch (err) {
+      save(withStepStatus(state.record, id, 'error'));
+      if (state.mounted) setFailure({ step: id, message: errorText(err) });
+    } finally {
+      state.running = null;
+      if (state.mounted) {
+        setRunning(null);
+        setReport(null);
+      }
+    }
+  }
+
+  // Automatic runs: the network steps by themselves, each permission step checked quietly once.
+  // An effect may run after the render it came from is out of date, so it reads the live values.
+  useEffect(() => {
+    const state = live.current;
+    if (!state.record || !tier || !state.record.consent || state.running || state.failure) return;
+    const step = firstOpenStep(state.record);
+    if (step === 'welcome' || step === 'done') return;
+    if (NETWORK_STEPS.includes(step)) {
+      runStep(step, false);
+    } else if (!checkedQuietly.current.has(step)) {
+      checkedQuietly.current.add(step);
+      runStep(step, true);
+    }
+  }, [record, current, tier, running, failure]);
+
+  useEffect(() => {
+    if (current !== 'done' || summonAsked.current) return;
+    summonAsked.current = true;
+    attempt(() => api.summonDescription()).then(
+      (text) => live.current.mounted && setSummonText(String(text)),
+      () => {},
+    );
+  }, [current]);
+
+  const copyDetails = (e) => {
+    if (!failure) return;
+    const text = setupDetailsText({ step: failure.step, message: failure.message, version: facts && facts.version, hardware: facts && facts.hardware, tier });
+    const view = e && e.currentTarget && e.currentTarget.ownerDocument && e.currentTarget.ownerDocument.defaultView;
+    const clipboard = view && view.navigator && view.navigator.clipboard;
+    attempt(() => clipboard.writeText(text)).then(
+      () => {
+        if (!live.current.mounted) return;
+        setCopied(true);
+        setTimeout(() => live.current.mounted && setCopied(false), 1500);
+      },
+      () => {},
+    );
+  };
+
+  const cancel = () => {
+    if (!tier) return;
+    if (live.current.running === 'llm') attempt(() => api.ollamaCancelPull(tier.llm_tag)).catch(() => {});
+    if (live.current.running === 'stt') {
+      for (const id of [tier.stt_stream_model_id, tier.stt_final_model_id]) attempt(() => api.cancelDownload(id)).catch(() => {});
+    }
+  };
+
+  // The chord is set only once the back end took it: a refused chord keeps the step open.
+  const skip = async () => {
+    setFailure(null);
+    try {
+      await api.useChordFallback();
+    } catch (err) {
+      save(withStepStatus(live.current.record, 'summon', 'error'));
+      if (live.current.mounted) setFailure({ step: 'summon', message: errorText(err) });
+      return;
+    }
+    save(withStepStatus(live.current.record, 'summon', 'done'));
+  };
+
+  const finish = async () => {
+    setFinishing(true);
+    await attempt(() => api.setAutostart(autostart)).catch(() => {});
+    if (onFinished) onFinished();
+  };
+
+  const banner = api && api.mock ? h('div', { class: 'zuvo-setup-banner' }, BANNER) : null;
+  const title = h('h2', null, 'Set up Zuvo');
+
+  if (loadError !== null) {
+    return h(
+      'div',
+      { class: 'zuvo-setup' },
+      banner,
+      h('header', { class: 'zuvo-setup-header' }, title),
+      h('p', { role: 'alert', class: 'zuvo-setup-load-failure' }, "Zuvo could not read your computer's details: ", anonymizePaths(loadError)),
+    );
+  }
+  if (!record || !facts) {
+    return h('div', { class: 'zuvo-setup' }, banner, h('header', { class: 'zuvo-setup-header' }, title), h('p', null, 'Loading…'));
+  }
+
+  const iconOf = (step) => {
+    if (record.steps[step] === 'done') return ICONS.done;
+    if (running === step || record.steps[step] === 'running') return ICONS.running;
+    if (record.steps[step] === 'error' || (failure && failure.step === step)) return ICONS.attention;
+    return ICONS.open;
+  };
+  const w = {
+    facts,
+    tier,
+    selection: facts.selection,
+    consentBox,
+    setConsentBox,
+    failure,
+    running,
+    report,
+    copied,
+    summonText,
+    autostart,
+    setAutostart,
+    finishing,
+    onOpenAbout,
+    onContinue: () => save(withConsent(live.current.record, true)),
+    onRetry: () => failure && failure.step !== 'welcome' && runStep(failure.step, false),
+    onRunCurrent: () => current && runStep(current, false),
+    onCopy: copyDetails,
+    onCancel: cancel,
+    onSkip: skip,
+    onFinish: finish,
+  };
+  return h(
+    'div',
+    { class: 'zuvo-setup' },
+    banner,
+    h('header', { class: 'zuvo-setup-header' }, title, h('span', { class: 'zuvo-setup-count' }, `Step ${stepNumber(current)} of 6`)),
+    h(
+      'ol',
+      { class: 'zuvo-setup-steps', 'aria-label': 'Steps' },
+      SETUP_STEPS.map((step) => {
+        const [icon, name] = iconOf(step);
+        const here = step === current;
+        return h(
+          'li',
+          { key: step, class: here ? 'zuvo-setup-current' : undefined, 'aria-current': here ? 'step' : undefined },
+          h('span', { role: 'img', 'aria-label': name }, icon),
+          ' ',
+          STEP_LABELS[step],
+        );
+      }),
+    ),
+    h(StepScreen, { w, current, labels: STEP_LABELS }),
+  );
+}

@@ -1,0 +1,334 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mount, settle } from '../../tests/support/page_dom.js';
+import { TEST_TIER, failWith, hold, scriptedSetupApi } from '../../tests/fakes/scripted_setup_api.js';
+import { SetupWizard } from './setup_wizard.js';
+
+const ALL_DONE = { welcome: 'done', ollama: 'done', llm: 'done', stt: 'done', microphone: 'done', summon: 'done' };
+const record = (steps = {}, extra = {}) => ({
+  version: 1,
+  consent: true,
+  steps: { welcome: 'done', ollama: 'pending', llm: 'pending', stt: 'pending', microphone: 'pending', summon: 'pending', ...steps },
+  repair: false,
+  ...extra,
+});
+// Every step done up to (not including) `step`.
+const openAt = (step, extra) => {
+  const order = ['welcome', 'ollama', 'llm', 'stt', 'microphone', 'summon'];
+  const steps = {};
+  for (const s of order.slice(0, order.indexOf(step))) steps[s] = 'done';
+  return record(steps, extra);
+};
+
+async function wizard(api, props = {}) {
+  const page = await mount(SetupWizard, { api, ...props });
+  const section = () => page.root.querySelector('section');
+  page.screen = () => (section() ? section().getAttribute('aria-label') : null);
+  page.until = async (fn, what = 'condition') => {
+    for (let i = 0; i < 60; i++) {
+      if (fn()) return;
+      await settle();
+    }
+    assert.fail(`never reached: ${what}; screen ${page.screen()}: ${page.text()}`);
+  };
+  page.line = () => (page.root.querySelector('.zuvo-setup-progress-line') || {}).textContent || null;
+  page.failure = () => (page.root.querySelector('.zuvo-setup-failure p') || {}).textContent || null;
+  return page;
+}
+
+test('a re-run with consent stored opens ticked on welcome and Continue passes the done steps at once', async () => {
+  const api = scriptedSetupApi({ getState: record({ welcome: 'pending' }), saveState: failWith('disk full') });
+  const page = await wizard(api);
+  assert.equal(page.screen(), 'Welcome');
+  assert.equal(page.root.querySelector('input[type=checkbox]').checked, true);
+  assert.match(page.text(), /Step 1 of 6/);
+  await page.click('Continue');
+  await page.until(() => page.screen() === 'Done', 'done');
+  assert.match(page.text(), /Step 6 of 6/);
+  for (const op of ['ollamaInstall', 'ollamaStart', 'ollamaPull', 'downloadModel', 'micRequest', 'hotkeyRequest', 'useHoldY']) {
+    assert.equal(api.calls(op).length, 0, op);
+  }
+  // Every save failed, silently, and the record in memory went on.
+  assert.deepEqual(api.saved().at(-1).steps, ALL_DONE);
+  assert.equal(page.root.querySelector('[role=alert]'), null);
+  const icons = [...page.root.querySelectorAll('[aria-label=Steps] [role=img]')].map((i) => i.getAttribute('aria-label'));
+  assert.deepEqual(icons, Array(6).fill('done'));
+});
+
+test('a stopped server is started; one that stays down fails the step and stops the automatic runs', async () => {
+  const api = scriptedSetupApi({ getState: openAt('ollama'), ollamaStart: hold() });
+  api.answerOnce('ollamaStatus', { state: 'installed' }, { state: 'installed' });
+  const page = await wizard(api);
+  await page.until(() => api.held('ollamaStart') === 1, 'start asked');
+  assert.equal(page.screen(), 'Language engine');
+  assert.equal(page.line(), 'Starting Ollama');
+  assert.equal(page.root.querySelector('[aria-label=Progress]').getAttribute('aria-busy'), 'true');
+  api.release('ollamaStart', 'started');
+  await page.until(() => page.screen() === 'Done');
+
+  const down = scriptedSetupApi({ getState: openAt('ollama'), ollamaStatus: { state: 'installed' } });
+  const failed = await wizard(down);
+  await failed.until(() => failed.failure() !== null, 'failure');
+  assert.equal(failed.failure(), 'Ollama did not start. Please try again.');
+  assert.match(failed.text(), /If you are offline, connect to the internet/);
+  assert.equal(down.saved().at(-1).steps.ollama, 'error');
+  const icon = failed.root.querySelectorAll('[aria-label=Steps] [role=img]')[1];
+  assert.equal(icon.getAttribute('aria-label'), 'needs attention');
+  await settle();
+  assert.equal(down.calls('ollamaStart').length, 1, 'no automatic second attempt');
+  assert.equal(down.calls('ollamaHas').length, 0, 'the next step waits');
+
+  // Try again, clicked twice at once, starts one run; it passes once the server comes up.
+  down.answer('ollamaStatus', { state: 'running' });
+  const retry = failed.byText('Try again');
+  retry.click();
+  retry.click();
+  await failed.until(() => failed.screen() === 'Done');
+  assert.equal(down.calls('ollamaStart').length, 1);
+  assert.equal(down.saved().filter((s) => s.steps.ollama === 'running').length, 2, JSON.stringify(down.saved().map((s) => s.steps)));
+});
+
+test('pull lines: an ellipsis and a sliding bar without a total, then percent, sizes and after 250 ms the speed', async () => {
+  let t = 1000;
+  const api = scriptedSetupApi({ getState: openAt('llm'), ollamaHas: false, ollamaPull: hold() });
+  const page = await wizard(api, { now: () => t });
+  await page.until(() => api.held('ollamaPull') === 1, 'pull');
+  assert.deepEqual(api.calls('ollamaPull'), [['qwen3:4b']]);
+  const bar = () => page.root.querySelector('[aria-label=Progress]');
+  const lines = [
+    [{ status: 'pulling manifest' }, 'Contacting the model library…', 'true'],
+    [{ status: 'pulling 6a07', completed: 1e9, total: 2.5e9 }, 'Downloading the language model · 40% · 1.0 GB of 2.5 GB', null],
+    [{ status: 'pulling 6a07', completed: 1.25e9, total: 2.5e9 }, 'Downloading the language model · 50% · 1.3 GB of 2.5 GB', null, 200],
+    [{ status: 'pulling 6a07', completed: 1.5e9, total: 2.5e9 }, 'Downloading the language model · 60% · 1.5 GB of 2.5 GB · 1000.0 MB/s', null, 300],
+    [{ status: 'verifying sha256 digest' }, 'Checking it is genuine…', 'true'],
+  ];
+  for (const [payload, line, busy, later = 0] of lines) {
+    t += later;
+    api.pull(payload);
+    await settle();
+    assert.equal(page.line(), line);
+    assert.equal(bar().getAttribute('aria-busy'), busy);
+  }
+  assert.ok(page.byText('Cancel'));
+  // Cancel: the back end's own text comes back as the failure.
+  await page.click('Cancel');
+  assert.deepEqual(api.calls('ollamaCancelPull'), [['qwen3:4b']]);
+  api.reject('ollamaPull', 'The download was cancelled.');
+  await page.until(() => page.failure() !== null);
+  assert.equal(page.failure(), 'The download was cancelled.');
+  assert.deepEqual(api.listeners(), { pull: 0, download: 0 }, 'listening stopped on failure');
+});
+
+test('a repair run pulls again and downloads both speech models with force', async () => {
+  const api = scriptedSetupApi({ getState: openAt('ollama', { repair: true }) });
+  const page = await wizard(api);
+  await page.until(() => page.screen() === 'Done');
+  assert.deepEqual(api.calls('ollamaPull'), [['qwen3:4b']]);
+  assert.deepEqual(api.calls('downloadModel'), [['stt-live', true], ['stt-final', true]]);
+  assert.deepEqual(api.listeners(), { pull: 0, download: 0 });
+});
+
+test('speech models: the missing one is downloaded with its own progress, the installed one skipped', async () => {
+  let t = 0;
+  const api = scriptedSetupApi({
+    getState: openAt('stt'),
+    listModels: [{ id: 'stt-live', size_bytes: 1, installed: true }, { id: 'stt-final', size_bytes: 209e6, installed: false }],
+    downloadModel: hold(),
+  });
+  const page = await wizard(api, { now: () => t });
+  await page.until(() => api.held('downloadModel') === 1);
+  assert.deepEqual(api.calls('downloadModel'), [['stt-final', false]]);
+  api.download('stt-live', { received: 5, total: 10, phase: null });
+  api.download('stt-final', { received: 0, total: 208576005, phase: null });
+  t = 4000;
+  api.download('stt-final', { received: 83e6, total: 208576005, phase: null });
+  await settle();
+  assert.equal(page.line(), 'Accuracy model · 40% · 83 MB of 209 MB · 20.8 MB/s');
+  api.download('stt-final', { received: 0, total: null, phase: 'unpacking' });
+  await settle();
+  assert.equal(page.line(), 'Unpacking: accuracy model…');
+  await page.click('Cancel');
+  assert.deepEqual(api.calls('cancelDownload'), [['stt-live'], ['stt-final']]);
+  api.release('downloadModel');
+  await page.until(() => page.screen() === 'Done');
+});
+
+test('permission steps: checked quietly once, then they wait for their button', async () => {
+  const api = scriptedSetupApi({ getState: openAt('microphone'), micStatus: 'not-determined', micRequest: hold() });
+  const page = await wizard(api);
+  await page.until(() => page.byText('Allow microphone'));
+  await settle();
+  assert.equal(api.calls('micStatus').length, 1);
+  assert.equal(api.calls('micRequest').length, 0);
+  await page.click('Allow microphone');
+  assert.ok(page.byText('Waiting for your answer…').disabled);
+  api.release('micRequest', 'not-determined');
+  await page.until(() => page.failure() !== null);
+  assert.equal(page.failure(), 'No answer to the microphone question yet. Press Try again.');
+  assert.doesNotMatch(page.text(), /If you are offline/);
+  await page.click('Try again');
+  api.release('micRequest', 'denied');
+  await page.until(() => page.failure() !== null);
+  assert.match(page.failure(), /^Microphone access is turned off for Zuvo\./);
+  await page.click('Try again');
+  api.release('micRequest', 'unknown');
+  await page.until(() => page.screen() === 'Done');
+  assert.equal(api.calls('micStatus').length, 4, 'each run looks before it asks');
+  assert.equal(api.calls('hotkeyStatus').length, 1, 'the summon step was checked quietly and passed');
+});
+
+test('summon: the button asks for Accessibility, the skip sets the chord without asking, a refused chord stays open', async () => {
+  const cases = [
+    ['linux', 'Ctrl+Shift+Y'],
+    ['macos', 'Cmd+Shift+Y'],
+  ];
+  for (const [os, chord] of cases) {
+    const api = scriptedSetupApi({
+      getState: openAt('summon'),
+      hardware: { ram_bytes: 8 * 2 ** 30, cpu_cores: 4, arch: 'x86_64', os, gpu: { kind: 'none' }, free_disk_bytes: 1e10 },
+      hotkeyStatus: { accessibility: false, input_monitoring: false },
+      useChordFallback: failWith("could not register 'CommandOrControl+Shift+Y': the key is taken"),
+    });
+    const page = await wizard(api);
+    await page.until(() => page.screen() === 'Summon key');
+    assert.equal(page.text().split(chord).length - 1, 2, `${os}: text and skip button`);
+    await page.click('Turn on hold-Y');
+    await page.until(() => page.failure() !== null);
+    assert.deepEqual(api.calls('hotkeyRequest'), [[]]);
+    assert.equal(page.failure().split(chord).length - 1, 1, `${os}: the failure names the chord`);
+    assert.equal(api.calls('useHoldY').length, 0);
+
+    await page.click(`Skip and use ${chord} instead`);
+    assert.equal(page.failure(), "could not register 'CommandOrControl+Shift+Y': the key is taken");
+    assert.equal(page.screen(), 'Summon key');
+    assert.equal(api.saved().at(-1).steps.summon, 'error');
+
+    api.answer('useChordFallback', null);
+    api.answer('summonDescription', 'CommandOrControl+Shift+Y');
+    await page.click(`Skip and use ${chord} instead`);
+    await page.until(() => page.screen() === 'Done');
+    assert.equal(api.calls('hotkeyRequest').length, 1, 'the skip asks for nothing');
+    assert.match(page.text(), /Summon Zuvo with: CommandOrControl\+Shift\+Y/);
+  }
+
+  // Granted after the prompt: hold-Y is switched on.
+  const api = scriptedSetupApi({ getState: openAt('summon'), hotkeyStatus: { accessibility: false } });
+  api.answer('hotkeyRequest', () => api.answer('hotkeyStatus', { accessibility: true, input_monitoring: true }));
+  const page = await wizard(api);
+  await page.until(() => page.byText('Turn on hold-Y'));
+  await page.click('Turn on hold-Y');
+  await page.until(() => page.screen() === 'Done');
+  assert.equal(api.calls('useHoldY').length, 1);
+});
+
+test('a load failure shows only the anonymised text', async () => {
+  const api = scriptedSetupApi({ hardware: failWith('cannot read /home/anna/.local/share/x: <b>gone</b>') });
+  const page = await wizard(api);
+  assert.equal(page.root.querySelector('[role=alert]').textContent, "Zuvo could not read your computer's details: cannot read ~/.local/share/x: <b>gone</b>");
+  assert.equal(page.root.querySelector('b'), null);
+  assert.equal(page.root.querySelector('[aria-label=Steps]'), null);
+  assert.equal(page.screen(), null);
+});
+
+test('without a tier the welcome shows the reason and no step runs', async () => {
+  const cases = [
+    [{ result: 'unsupported', reason: 'Zuvo needs at least 8 GB of memory.' }, 'Zuvo needs at least 8 GB of memory.'],
+    [{ result: 'strange' }, 'This computer is not supported.'],
+  ];
+  for (const [selection, reason] of cases) {
+    const api = scriptedSetupApi({ getState: openAt('ollama'), selection });
+    const page = await wizard(api);
+    await settle();
+    assert.equal(page.screen(), 'Welcome');
+    assert.equal(page.failure(), reason);
+    assert.match(page.text(), /Zuvo cannot run on this computer\./);
+    assert.equal(page.byText('Continue'), null);
+    assert.equal(page.byText('Try again'), null);
+    assert.equal(api.calls('ollamaStatus').length, 0);
+  }
+});
+
+test('the welcome lists the computer and what will be installed; Continue needs the box', async () => {
+  const api = scriptedSetupApi({
+    hardware: { ram_bytes: 18 * 2 ** 30, free_disk_bytes: 40e9, cpu_cores: 8, arch: 'x86_64', os: 'linux', gpu: { kind: 'nvidia', vram_bytes: 8e9 } },
+  });
+  let about = 0;
+  const page = await wizard(api, { onOpenAbout: () => about++ });
+  const items = [...page.root.querySelectorAll('li')].map((li) => li.textContent).filter((t) => !/^\W /.test(t));
+  assert.deepEqual(items, [
+    '18 GB memory',
+    '8 processor cores',
+    'NVIDIA graphics (8.0 GB)',
+    '40.0 GB free disk space',
+    'Language model: qwen3:4b',
+    'Speech models: live recognition and an accuracy pass',
+    'About 3.0 GB to download, 3.3 GB on disk (you need at least 4.9 GB free)',
+  ]);
+  assert.equal(page.byText('Continue').disabled, true);
+  await page.click('View all licences');
+  assert.equal(about, 1);
+  const box = page.root.querySelector('input[type=checkbox]');
+  box.checked = true;
+  await page.fire(box, 'change');
+  await page.click('Continue');
+  await page.until(() => page.screen() === 'Done');
+  assert.deepEqual(api.saved()[0], { ...record(), steps: { ...record().steps, welcome: 'done' } });
+});
+
+test('a record left running by a restart picks the step up again', async () => {
+  const api = scriptedSetupApi({ getState: record({ ollama: 'done', llm: 'running' }), ollamaHas: false });
+  const page = await wizard(api);
+  await page.until(() => page.screen() === 'Done');
+  assert.deepEqual(api.calls('ollamaPull'), [['qwen3:4b']]);
+});
+
+test('Copy details anonymises the paths and reads Copied for a moment; a failing clipboard changes nothing', async () => {
+  const api = scriptedSetupApi({ getState: openAt('stt'), listModels: [], downloadModel: failWith('cannot create /home/anna/.local/share/z/models: File exists') });
+  const page = await wizard(api);
+  await page.until(() => page.failure() !== null);
+  const written = [];
+  page.win.navigator.clipboard.writeText = async (text) => written.push(text);
+  await page.click('Copy details');
+  assert.equal(written.length, 1);
+  assert.match(written[0], /\nerror: cannot create ~\/.local\/share\/z\/models: File exists\n/);
+  assert.match(written[0], /^Zuvo setup details\nstep: stt\n/);
+  assert.match(written[0], /\napp version: 0\.1\.1\nsystem: linux x86_64, 16 GB memory\nmodel tier: mid$/);
+  assert.ok(page.byText('Copied'));
+  page.win.navigator.clipboard.writeText = async () => {
+    throw new Error('denied');
+  };
+  await new Promise((r) => setTimeout(r, 1600));
+  await settle();
+  assert.ok(page.byText('Copy details'));
+  await page.click('Copy details');
+  assert.ok(page.byText('Copy details'));
+});
+
+test('finishing turns start at login as ticked and calls onFinished even when that fails', async () => {
+  for (const untick of [false, true]) {
+    const api = scriptedSetupApi({ getState: record(ALL_DONE), setAutostart: failWith('no autostart folder') });
+    let finished = 0;
+    const page = await wizard(api, { onFinished: () => finished++ });
+    await page.until(() => page.text().includes('Summon Zuvo with: Hold the Y key'));
+    if (untick) {
+      const box = page.root.querySelector('input[type=checkbox]');
+      box.checked = false;
+      await page.fire(box, 'change');
+    }
+    await page.click('Start using Zuvo');
+    assert.equal(finished, 1);
+    assert.deepEqual(api.calls('setAutostart'), [[!untick]]);
+    assert.equal(page.byText('Start using Zuvo').disabled, true);
+    assert.equal(api.calls('summonDescription').length, 1);
+  }
+});
+
+test('a summon description that fails leaves the ellipsis', async () => {
+  const api = scriptedSetupApi({ getState: record(ALL_DONE), summonDescription: failWith('x') });
+  const page = await wizard(api);
+  await settle();
+  assert.match(page.text(), /Summon Zuvo with: …/);
+  assert.equal(page.root.querySelector('strong').textContent, '…');
+});
+
+export { TEST_TIER };
