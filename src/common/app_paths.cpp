@@ -47,6 +47,23 @@ Result<std::filesystem::path> app_data_dir()
     return Error("no app data directory: neither XDG_DATA_HOME nor HOME is set to an absolute path");
 }
 
+namespace {
+
+// $XDG_{kind}_HOME/<id>, else ~/<fallback>/<id>.
+Result<std::filesystem::path> xdg_app_dir(const char* variable, const char* fallback, const char* what)
+{
+    if (auto base = absolute_env(variable))
+        return std::filesystem::path(*base) / k_bundle_identifier;
+    if (auto home = home_dir())
+        return std::filesystem::path(*home) / fallback / k_bundle_identifier;
+    return Error(format("no app {} directory: neither {} nor HOME is set to an absolute path", what, variable));
+}
+
+} // namespace
+
+Result<std::filesystem::path> app_config_dir() { return xdg_app_dir("XDG_CONFIG_HOME", ".config", "config"); }
+Result<std::filesystem::path> app_cache_dir() { return xdg_app_dir("XDG_CACHE_HOME", ".cache", "cache"); }
+
 Result<std::filesystem::path> create_dir(const std::filesystem::path& dir)
 {
     std::error_code ec;

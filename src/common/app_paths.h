@@ -15,6 +15,9 @@ inline constexpr const char* k_bundle_identifier = "com.rudozediziviz.zuvo";
 Result<std::filesystem::path> app_data_dir();
 // The same folder, created with its parents on every call ("cannot create {}: {}").
 Result<std::filesystem::path> ensure_app_data_dir();
+// $XDG_CONFIG_HOME/<id> and $XDG_CACHE_HOME/<id> (home-folder defaults), not created.
+Result<std::filesystem::path> app_config_dir();
+Result<std::filesystem::path> app_cache_dir();
 // The log folder (logs/ inside the data folder), not created.
 Result<std::filesystem::path> app_log_dir();
 // Creates `dir` with its parents ("cannot create {}: {}" with the path and the system error).

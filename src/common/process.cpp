@@ -394,6 +394,15 @@ void Child::kill_and_reap()
         m_ended = Output {};
 }
 
+void Child::leave_running()
+{
+    if (m_pid <= 0 || try_wait())
+        return;
+    // The reaper only waits; detaching it is fine because it holds nothing of ours.
+    std::thread([p = m_pid] { (void)wait_pid(p); }).detach();
+    m_pid = -1;
+}
+
 Result<void> spawn_detached(const Command& command)
 {
     auto pid = spawn_with(command, Kind::Detached, -1, -1, -1);

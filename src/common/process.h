@@ -73,6 +73,8 @@ public:
     bool send_signal(int signal);
     // SIGKILL to its group, then reap. Does nothing once the child was reaped.
     void kill_and_reap();
+    // Lets a child that is still running go on by itself: a background thread reaps it when it ends.
+    void leave_running();
 
 private:
     explicit Child(pid_t pid) : m_pid(pid) {}

@@ -1,6 +1,8 @@
 // Key-value store files: loading, the deferred-save timer and atomic writes.
 #include "desktop/store.h"
 
+#include <atomic>
+
 #include <cerrno>
 #include <condition_variable>
 #include <set>
@@ -42,6 +44,9 @@ public:
         m_due.erase(store);
     }
 
+    void refuse_saves() { m_refusing.store(true); }
+    bool refusing() const { return m_refusing.load(); }
+
     void stop()
     {
         {
@@ -57,6 +62,8 @@ public:
     }
 
 private:
+    std::atomic<bool> m_refusing {false};
+
     void loop()
     {
         std::unique_lock lock(m_mutex);
@@ -213,6 +220,11 @@ Result<void> Store::save()
 
 Result<void> Store::save_locked()
 {
+    if (m_scheduler->refusing()) {
+        m_save_pending = false;
+        m_scheduler->cancel(this);
+        return Error("the application's data is being deleted");
+    }
     if (m_damaged) {
         auto kept = m_path;
         kept += ".damaged";
@@ -305,6 +317,8 @@ Result<std::shared_ptr<Store>> Stores::open(const std::string& name)
     m_impl->open.emplace(name, store);
     return store;
 }
+
+void Stores::refuse_saves() { m_impl->scheduler->refuse_saves(); }
 
 void Stores::flush()
 {

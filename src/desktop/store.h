@@ -73,6 +73,9 @@ public:
     Result<std::shared_ptr<Store>> open(const std::string& name);
     // Saves every store with a pending deferred save.
     void flush();
+    // From now on nothing is written: pending saves are dropped and every save fails (the data is
+    // being deleted, and an exit must not put it back).
+    void refuse_saves();
 
 private:
     struct Impl;

@@ -223,3 +223,19 @@ TEST_F(StoreTest, a_writer_killed_mid_save_never_leaves_a_broken_file)
         EXPECT_TRUE(parsed->first.contains("n"));
     }
 }
+
+TEST_F(StoreTest, once_saves_are_refused_nothing_is_written_again)
+{
+    {
+        Stores stores(m_dir, 1h);
+        auto store = stores.open("w.json").value();
+        store->set("pending", 1); // a deferred save that the exit would flush
+        stores.refuse_saves();
+        store->set("later", 2);
+        auto saved = store->save();
+        ASSERT_FALSE(saved.ok());
+        EXPECT_EQ(saved.error_text(), "the application's data is being deleted");
+        stores.flush();
+    }
+    EXPECT_FALSE(std::filesystem::exists(m_dir)) << "not even the folder comes back";
+}

@@ -10,6 +10,7 @@
 
 #include <libsoup/soup.h>
 
+#include "common/app_paths.h"
 #include "common/log.h"
 #include "desktop/gtk_view.h"
 #include "desktop/web_host_impl.h"
@@ -415,7 +416,18 @@ Result<std::shared_ptr<WebHost>> WebHost::install(App& app, std::shared_ptr<cons
     auto impl = std::make_unique<Impl>(app, std::move(context));
     auto* raw = impl.get();
 
-    impl->web_context = webkit_web_context_new();
+    // The web views' data under our own folders (not ones named after the program), so that the
+    // uninstall's folder rule finds it.
+    auto data_dir = app_data_dir();
+    auto cache_dir = app_cache_dir();
+    if (data_dir.ok() && cache_dir.ok()) {
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", (*data_dir / "webkit").c_str(),
+                                                                         "base-cache-directory", cache_dir->c_str(), nullptr);
+        impl->web_context = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+    } else {
+        impl->web_context = webkit_web_context_new();
+    }
     webkit_web_context_set_cache_model(impl->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     const char* automation = std::getenv("ZUVO_AUTOMATION");
     impl->automation = automation && std::strcmp(automation, "1") == 0;

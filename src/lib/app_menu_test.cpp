@@ -43,10 +43,10 @@ TEST(AppMenu, five_entries_in_order)
                              "You can also delete your settings, vocabulary and downloaded speech models.");
     EXPECT_EQ(alert.kind, desktop::AlertKind::Warning);
     EXPECT_EQ(alert.buttons, (std::vector<std::string> {"Uninstall", "Uninstall and Delete Data", "Cancel"}));
-    EXPECT_EQ(uninstall::choice_of(std::string("Cancel")), std::nullopt);
-    EXPECT_EQ(uninstall::choice_of(std::nullopt), std::nullopt);
-    EXPECT_EQ(uninstall::choice_of(std::string("Uninstall")), uninstall::UninstallChoice::KeepData);
-    EXPECT_EQ(uninstall::choice_of(std::string("Uninstall and Delete Data")), uninstall::UninstallChoice::DeleteData);
+    EXPECT_EQ(uninstall::choice_of(uninstall::DialogAnswer::of(std::string("Cancel"))), std::nullopt);
+    EXPECT_EQ(uninstall::choice_of(uninstall::DialogAnswer::of(std::nullopt)), std::nullopt);
+    EXPECT_EQ(uninstall::choice_of(uninstall::DialogAnswer::of(std::string("Uninstall"))), uninstall::UninstallChoice::KeepData);
+    EXPECT_EQ(uninstall::choice_of(uninstall::DialogAnswer::of(std::string("Uninstall and Delete Data"))), uninstall::UninstallChoice::DeleteData);
 }
 
 TEST(AppMenu, choices_go_to_the_mascot_or_end_the_application)

@@ -19,6 +19,7 @@
 #include "settings/settings_commands.h"
 #include "setup/setup_state.h"
 #include "stt/stt_commands.h"
+#include "updates/update_download.h"
 #include "vocabulary/commands.h"
 #include "windows/windows.h"
 
@@ -57,6 +58,7 @@ std::vector<CommandSpec> command_table()
     add(app_commands());
     add(reset_commands(hotkey::apply_summon_settings));
     add(windows::commands());
+    add(updates::commands());
     return table;
 }
 

@@ -186,10 +186,10 @@ TEST(Dispatcher, every_command_runs_where_the_system_says)
         {"summon_capture_start", Runs::Main}, {"summon_capture_end", Runs::Main},
         {"summon_listener_ensure", Runs::Task}, {"attachment_from_path", Runs::Task},
         {"attachment_from_bytes", Runs::Task}, {"check_for_update", Runs::Task}, {"download_update", Runs::Task},
-        {"cancel_update_download", Runs::Main}, {"install_update", Runs::Main}, {"open_release_page", Runs::Main},
+        {"cancel_update_download", Runs::Main}, {"install_update", Runs::Task}, {"open_release_page", Runs::Main},
     };
     ASSERT_EQ(system.size(), 56u);
-    EXPECT_EQ(std::count_if(system.begin(), system.end(), [](const auto& row) { return row.second == Runs::Main; }), 37);
+    EXPECT_EQ(std::count_if(system.begin(), system.end(), [](const auto& row) { return row.second == Runs::Main; }), 36);
     for (const auto& spec : zuvo::lib::command_table()) {
         auto row = system.find(spec.name);
         ASSERT_NE(row, system.end()) << spec.name << " is no command of the application";

@@ -122,10 +122,9 @@ Result<void> kickstart_listener()
 
 void hand_summon_to_listener()
 {
-    auto folder = ensure_app_data_dir();
-    if (!folder.ok())
-        return;
-    if (is_lock_held(*folder / k_listener_lock))
+    // Found, never created: after an uninstall that deleted the data the exit must not put it back.
+    // A missing folder or lock file means no listener runs.
+    if (listener_running())
         return;
     auto entry = agent_entry_path();
     if (!entry.ok()) {

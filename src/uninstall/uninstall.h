@@ -1,11 +1,17 @@
-// Uninstall: what the answer of the uninstall confirmation starts.
-// Thread affinity: on_uninstall_answer runs on the dialog's answer thread.
+// Uninstall: what the answer of the uninstall confirmation starts, and the sequence itself.
+// Thread affinity: on_uninstall_answer runs on the dialog's answer thread; run_uninstall on its own.
 #pragma once
 
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "common/result.h"
 #include "desktop/app.h"
+#include "platform/trash.h"
 
 namespace zuvo::uninstall {
 
@@ -13,13 +19,44 @@ inline constexpr const char* k_button_uninstall = "Uninstall";
 inline constexpr const char* k_button_uninstall_and_delete = "Uninstall and Delete Data";
 inline constexpr const char* k_button_cancel = "Cancel";
 
+// How a dialog reports the pressed button: one of its fixed answers, or a custom button's label.
+struct DialogAnswer {
+    enum class Kind { Yes, No, Ok, Cancel, Label };
+    Kind kind = Kind::Cancel;
+    std::string label;
+
+    // The dialog facility's answer: the label of the pressed button, or nothing when it was closed.
+    static DialogAnswer of(const std::optional<std::string>& label);
+};
+
 enum class UninstallChoice { KeepData, DeleteData };
 
-// The choice a dialog answer stands for: the first button keeps the data, the second deletes it,
-// anything else ("Cancel", a closed alert) is no choice.
-std::optional<UninstallChoice> choice_of(const std::optional<std::string>& answer);
+std::optional<UninstallChoice> choice_of(const DialogAnswer& answer);
+
+// What the uninstall touches; the system's by default, stand-ins in tests.
+struct UninstallPorts {
+    std::function<Result<void>()> unregister_listener;
+    std::function<Result<void>()> remove_login_item;
+    // The data, configuration, local-data, cache and log folders, in that order.
+    std::function<std::vector<std::filesystem::path>()> data_folders;
+    std::function<Result<std::filesystem::path>()> executable;
+    std::shared_ptr<platform::Trash> trash;
+    // Shows the folder in the file manager (not waited for).
+    std::function<void(const std::filesystem::path&)> reveal;
+    // Before any folder is deleted: stop everything that would write them again.
+    std::function<void()> stop_saving;
+    std::function<void()> quit;
+
+    static UninstallPorts of(desktop::App&);
+};
+
+// The folders to delete: sorted, without repeats, only those named exactly like the application.
+std::vector<std::filesystem::path> folders_to_delete(std::vector<std::filesystem::path> folders);
 
 // Starts the uninstall for the answer, or does nothing. Its steps log and never report back.
-void on_uninstall_answer(desktop::App&, const std::optional<std::string>& answer);
+void on_uninstall_answer(desktop::App&, const DialogAnswer& answer);
+
+// The uninstall, step by step; every failure is logged and the next step runs; ends with the quit.
+void run_uninstall(const UninstallPorts&, bool delete_data);
 
 } // namespace zuvo::uninstall

@@ -183,7 +183,15 @@ class RecorderInTheApp(ViewTest):
         before = self.summons()
         self.app.x.x("xdotool", "key", "--clearmodifiers", keys)
         if summons:
-            wait_until(lambda: self.summons() > before, timeout=10, what=what)
+            # The page gives the chord back with a command it does not wait for; a press that comes
+            # before the grab is taken again is pressed once more.
+            for _ in range(3):
+                try:
+                    wait_until(lambda: self.summons() > before, timeout=4, what=what)
+                    return
+                except TimeoutError:
+                    self.app.x.x("xdotool", "key", "--clearmodifiers", keys)
+            self.fail(f"{what}: no hotkey:summon")
         else:
             time.sleep(0.6)
             self.assertEqual(self.summons(), before, what)

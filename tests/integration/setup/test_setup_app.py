@@ -3,12 +3,24 @@ requests as the pages reach them."""
 
 import json
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+for folder in ("harness", "ollama", "downloads"):
+    sys.path.insert(0, os.path.join(HERE, "..", folder))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "fakes"))
 from zuvo_harness import WebDriverError, ZuvoApp, wait_until  # noqa: E402
+from download_server import DownloadServer  # noqa: E402
+from test_downloads_app import make_archive  # noqa: E402
+from test_ollama_app import write_release  # noqa: E402
+
+CATALOGUE = os.path.join(HERE, "..", "..", "..", "src", "models", "models.json")
+STEPS = ["welcome", "ollama", "llm", "stt", "microphone", "summon"]
 
 BANNER = "Simulated setup (development): nothing is downloaded or installed."
 SCREENSHOTS = os.environ.get("ZUVO_SCREENSHOTS") or os.path.join(
@@ -111,6 +123,135 @@ class SimulatedSetupInTheApp(unittest.TestCase):
         wizard.click("Start using Zuvo")
         # The simulation stored nothing on disk; the page shell finished setup.
         self.assertFalse(os.path.exists(os.path.join(self.app.data, "setup.json")))
+
+
+class RealSetupInTheApp(unittest.TestCase):
+    """The real interface: the installer and the speech models from the HTTPS stand-in, the stand-in model
+    server installed, started and pulled from, the permissions passed silently (Linux grants both)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="zuvo-setup-real-")
+        release = os.path.join(cls.dir, "ollama-linux-amd64.tar.zst")
+        release_digest = write_release(release)
+        model = os.path.join(cls.dir, "model.tar.bz2")
+        cls.model_digest = make_archive(model, {"model/tokens.txt": b"a 0\n", "model/encoder.onnx": os.urandom(3_000_000)})
+        with open(CATALOGUE) as f:
+            doc = json.load(f)
+        cls.speech = [m["id"] for m in doc["models"] if m["kind"] in ("stt-stream", "stt-final")]
+        cls.script = {"/release.tar.zst": {"file": release}}
+        for model_id in cls.speech:
+            # The first transfer of every speech model dies half way; the stand-in is then down.
+            cls.script[f"/{model_id}.tar.bz2"] = {"file": model, "answers": [{"chunkDelayMs": 5, "killAfter": 1_500_000}]}
+        cls.downloads = DownloadServer(cls.script)
+        for m in doc["models"]:
+            if m["id"] in cls.speech:
+                m["url"], m["sha256"] = cls.downloads.url(f"/{m['id']}.tar.bz2"), cls.model_digest
+        catalogue = os.path.join(cls.dir, "models.json")
+        with open(catalogue, "w") as f:
+            json.dump(doc, f)
+        endpoints = cls.downloads.endpoints_file(
+            cls.dir, catalogue=catalogue,
+            model_server_archive={"url": cls.downloads.url("/release.tar.zst"), "sha256": release_digest})
+        # A data folder below /home, so that failure texts name a path in a home folder.
+        cls.home_dir = tempfile.mkdtemp(prefix="zuvo-setup-", dir="/home")
+        try:
+            cls.app = ZuvoApp(setup=False, data=os.path.join(cls.home_dir, "data"), env={"ZUVO_TEST_ENDPOINTS": endpoints})
+        except Exception:
+            cls.downloads.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+        cls.downloads.close()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+        shutil.rmtree(cls.home_dir, ignore_errors=True)
+
+    def stored_steps(self):
+        try:
+            with open(os.path.join(self.app.data, "setup.json")) as f:
+                return json.load(f)["steps"]
+        except (OSError, ValueError, KeyError):
+            return None
+
+    def watch_until(self, done, timeout, what):
+        """Polls until `done`; gives every distinct stored record of the steps seen meanwhile."""
+        seen = []
+        def look():
+            steps = self.stored_steps()
+            if steps and (not seen or seen[-1] != steps):
+                seen.append(steps)
+            return done()
+        wait_until(look, timeout=timeout, interval=0.02, what=what)
+        return seen
+
+    def failure_text(self):
+        return self.app.page("chat").execute(
+            "const p = document.querySelector('.zuvo-setup-failure p'); return p ? p.textContent : null;")
+
+    def test_after_consent_the_network_steps_run_by_themselves_and_a_failure_continues_on_try_again(self):
+        wizard = Wizard(self.app)
+        self.app.page("mascot").execute("window.__ZUVO__.emit('hotkey:summon', null);")
+        wizard.wait_screen("Welcome")
+        self.assertIsNone(wizard.banner())
+        wizard.click("I agree to download these (and install Ollama if it is missing).")
+        wizard.click("Continue")
+
+        # Install, start, pull; then the first speech model's transfer dies with the stand-in.
+        seen = self.watch_until(lambda: self.failure_text() is not None, 120, "the failure panel")
+        wizard.shot("setup-app-real-stt-failed")
+        self.assertEqual(wizard.screen(), "Speech models")
+        for step in ("ollama", "llm"):
+            statuses = [s[step] for s in seen]
+            self.assertIn("running", statuses, step)
+            self.assertEqual(statuses[-1], "done", step)
+            self.assertLess(statuses.index("running"), statuses.index("done"), step)
+        self.assertEqual(self.stored_steps()["stt"], "error")
+        self.assertTrue(os.path.islink(os.path.join(self.app.home, ".local", "bin", "ollama")))
+
+        # Back up: Try again resumes the transfers and the permission steps pass silently.
+        self.downloads.set_script({**self.script, **{f"/{m}.tar.bz2": {"file": self.script[f"/{m}.tar.bz2"]["file"]}
+                                                     for m in self.speech}})
+        self.downloads.restart()
+        wizard.click("Try again")
+        seen = self.watch_until(lambda: wizard.screen() == "Done", 120, "the done screen")
+        self.assertEqual(self.stored_steps(), {step: "done" for step in STEPS})
+        self.assertIn("running", [s["stt"] for s in seen])
+        ranged = [r for r in self.downloads.requests() if r.get("range")]
+        self.assertTrue(ranged, "the second transfer resumed what the first one kept")
+        wizard.shot("setup-app-real-done")
+        models = os.path.join(self.app.data, "models")
+        installed = [m for m in self.speech if os.path.exists(os.path.join(models, m, ".complete"))]
+        self.assertEqual(len(installed), 2, installed)
+
+    def test_copy_details_hides_the_home_folder(self):
+        # Runs after the walk (unittest sorts by name): set up again for repair, a file in place of models/.
+        app = self.app
+        shutil.rmtree(os.path.join(app.data, "models"))
+        with open(os.path.join(app.data, "models"), "w") as f:
+            f.write("not a folder")
+        record = {"version": 1, "consent": True, "repair": True,
+                  "steps": {step: ("done" if step in ("welcome", "ollama", "llm") else "pending") for step in STEPS}}
+        self.assertTrue(app.invoke("save_setup_state", {"state": record})["ok"])
+        app.page("chat").execute("location.reload();")
+        time.sleep(1)
+        app.labels.pop("chat", None)
+        wait_until(app._both_views, timeout=60, what="the chat page again")
+        wizard = Wizard(app)
+        wait_until(lambda: self.failure_text() is not None, timeout=60, what="the failure panel")
+        text = self.failure_text()
+        self.assertIn(self.home_dir, text)
+        wizard.shot("setup-app-real-models-failed")
+        subprocess.run(["xclip", "-selection", "clipboard", "-i", "/dev/null"], env=app.env, check=False)
+        wizard.click("Copy details")
+        wait_until(lambda: wizard.page().execute(
+            "return [...document.querySelectorAll('button')].some((b) => b.textContent === 'Copied')"), what="Copied")
+        copied = subprocess.run(["xclip", "-selection", "clipboard", "-o"], env=app.env, capture_output=True, text=True,
+                                timeout=10).stdout
+        self.assertIn("\nerror: " + text.replace(self.home_dir, "~") + "\n", copied)
+        self.assertNotIn(self.home_dir, copied)
+        self.assertTrue(copied.startswith("Zuvo setup details\nstep: stt\n"), copied)
 
 
 if __name__ == "__main__":

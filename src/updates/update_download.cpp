@@ -1,0 +1,218 @@
+// The update's download and hand-over, and the release page.
+#include "updates/update_download.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "common/app_paths.h"
+#include "common/log.h"
+#include "common/os_error.h"
+#include "common/process.h"
+#include "common/thread.h"
+#include "desktop/app.h"
+#include "download/downloader.h"
+#include "updates/update_state.h"
+
+namespace zuvo::updates {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* k_target = "app_lib::updates";
+
+std::string system_text(const Error& e) { return e.code != 0 ? os_error_text(e.code) : e.text; }
+
+std::shared_ptr<UpdateState> update_state(desktop::App& app)
+{
+    auto state = app.states().try_get<UpdateState>();
+    if (!state) {
+        state = std::make_shared<UpdateState>();
+        app.states().manage(state);
+    }
+    return state;
+}
+
+// Asks the application to exit once the opener has had its moment; at once when no thread starts.
+void quit_after_installer(desktop::App& app)
+{
+    try {
+        // Nothing joins it: the exit it asks for ends the process.
+        start_named("zuvo-update-quit", [&app](std::stop_token) {
+            Clock::real().sleep_for(k_quit_delay);
+            app.exit(0);
+        }).detach();
+    } catch (const std::system_error&) {
+        app.exit(0); // the installer is already open
+    }
+}
+
+} // namespace
+
+ProgressThrottle::ProgressThrottle(const Clock& clock) : m_clock(clock), m_last(clock.now() - std::chrono::seconds(1)) {}
+
+bool ProgressThrottle::admit(std::uint64_t received, std::optional<std::uint64_t> total)
+{
+    auto now = m_clock.now();
+    bool due = now >= m_last && now - m_last >= k_progress_interval;
+    bool final = total && received == *total;
+    if (!due && !final)
+        return false;
+    m_last = now;
+    return true;
+}
+
+std::string update_progress_json(std::uint64_t received, std::optional<std::uint64_t> total)
+{
+    OrderedJson j = OrderedJson::object();
+    j["received"] = received;
+    j["total"] = total ? OrderedJson(*total) : OrderedJson(nullptr);
+    return j.dump();
+}
+
+Result<fs::path> download_update_worker(const fs::path& updates_dir, const std::string& current, const ProgressSink& progress,
+                                        const std::atomic<bool>& cancel, const ReleaseService& service)
+{
+    auto check = check_latest_release(current, service);
+    ZUVO_TRY(check);
+    const UpdateOutcome& outcome = check->outcome;
+    if (outcome.status != UpdateOutcome::Status::Available)
+        return Error("There is no newer version to install.");
+    if (!outcome.installable)
+        return Error(outcome.reason.value_or("There is no installer for this computer in that release."));
+    auto installer = choose_installer(check->release->assets);
+    auto digest = installer ? parse_sha256_digest(*installer) : std::nullopt;
+    if (!installer || !digest)
+        return Error("There is no installer for this computer in that release.");
+    // The name's last component: "dir/App.deb" is saved as App.deb (the suffix rule keeps it a plain name).
+    fs::path file_name = fs::path(installer->name).filename();
+
+    std::error_code ignored;
+    fs::remove_all(updates_dir, ignored);
+    fs::path dest = updates_dir / file_name;
+
+    auto downloader = download::new_downloader();
+    if (!downloader.ok())
+        return Error(download::download_error_text(downloader.error()));
+    auto report = progress ? progress : [](std::uint64_t, std::optional<std::uint64_t>) {};
+    auto done = download::download_file(*downloader, installer->browser_download_url, dest, digest, report, cancel);
+    if (!done.ok())
+        return Error(download::download_error_message(done.error()));
+    return dest;
+}
+
+Result<void> open_installer(const fs::path& installer, std::chrono::milliseconds wait)
+{
+    auto child = process::Child::spawn(process::Command(k_opener, {installer.string()}));
+    if (!child.ok())
+        return Error(zuvo::format("could not open the installer: {}", system_text(child.error())));
+    auto ended = child->wait_for(wait);
+    if (!ended) {
+        // Some desktops keep xdg-open in the foreground while the installer is open: never kill it.
+        child->leave_running();
+        return success();
+    }
+    if (!ended->success())
+        return Error("The system could not open the installer.");
+    return success();
+}
+
+Result<void> open_release_page(const std::string& url, const ReleaseService& service)
+{
+    if (!url.starts_with(service.page_prefix()))
+        return Error("That is not a page of Zuvo's releases.");
+    auto started = process::spawn_detached(process::Command(k_opener, {url}));
+    if (!started.ok())
+        return Error(zuvo::format("could not open the browser: {}", system_text(started.error())));
+    return success();
+}
+
+std::vector<desktop::CommandSpec> commands()
+{
+    using desktop::CommandContext;
+    using desktop::Outcome;
+    using desktop::Runs;
+    return {
+        {"check_for_update", Runs::Task, [](CommandContext&) {
+             auto check = check_latest_release(ZUVO_APP_VERSION);
+             if (!check.ok())
+                 return Outcome::failure(check.error_text());
+             return Outcome::success(check->outcome.to_json());
+         }},
+        {"download_update", Runs::Task, [](CommandContext& ctx) {
+             auto state = update_state(ctx.app);
+             std::shared_ptr<std::atomic<bool>> flag;
+             {
+                 std::lock_guard lock(state->cancel_mutex);
+                 if (state->cancel)
+                     return Outcome::failure("The update is already downloading.");
+                 flag = std::make_shared<std::atomic<bool>>(false);
+                 state->cancel = flag;
+             }
+             {
+                 std::lock_guard lock(state->installer_mutex);
+                 state->installer.reset();
+             }
+             auto end_download = [&state] {
+                 std::lock_guard lock(state->cancel_mutex);
+                 state->cancel.reset();
+             };
+             auto folder = app_data_dir();
+             if (!folder.ok()) {
+                 end_download();
+                 return Outcome::failure(folder.error_text());
+             }
+             ProgressThrottle throttle;
+             auto& app = ctx.app;
+             Result<fs::path> installer = Error("download task failed: no result");
+             try {
+                 installer = download_update_worker(*folder / "updates", ZUVO_APP_VERSION,
+                     [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+                         if (throttle.admit(received, total))
+                             app.emit("update:progress", update_progress_json(received, total));
+                     }, *flag);
+             } catch (const std::exception& e) {
+                 installer = Error(zuvo::format("download task failed: {}", e.what()));
+             }
+             end_download();
+             if (!installer.ok())
+                 return Outcome::failure(installer.error_text());
+             std::lock_guard lock(state->installer_mutex);
+             state->installer = *installer;
+             return Outcome::success();
+         }},
+        {"cancel_update_download", Runs::Main, [](CommandContext& ctx) {
+             auto state = update_state(ctx.app);
+             std::lock_guard lock(state->cancel_mutex);
+             if (state->cancel)
+                 state->cancel->store(true);
+             return Outcome::success();
+         }},
+        // A task, unlike the other hand-overs: xdg-open may stay in the foreground for seconds.
+        {"install_update", Runs::Task, [](CommandContext& ctx) {
+             auto state = update_state(ctx.app);
+             std::optional<fs::path> installer;
+             {
+                 std::lock_guard lock(state->installer_mutex);
+                 installer = state->installer;
+             }
+             if (!installer)
+                 return Outcome::failure("There is no downloaded update to install.");
+             struct stat st {};
+             if (::stat(installer->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                 return Outcome::failure("The downloaded update is no longer there. Please download it again.");
+             if (auto opened = open_installer(*installer); !opened.ok())
+                 return Outcome::failure(opened.error_text());
+             log::info(k_target, "update installer opened; quitting so it can replace Zuvo");
+             quit_after_installer(ctx.app);
+             return Outcome::success();
+         }},
+        {"open_release_page", Runs::Main, [](CommandContext& ctx) {
+             ZUVO_ARG(url, desktop::arg_string(ctx.call, "url"));
+             return Outcome::from(open_release_page(url));
+         }},
+    };
+}
+
+} // namespace zuvo::updates

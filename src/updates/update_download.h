@@ -1,0 +1,58 @@
+// The update's download, its progress events, the hand-over of the installer and the release page.
+// The commands run where their rows say; the rest is safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/result.h"
+#include "desktop/commands.h"
+#include "updates/release.h"
+
+namespace zuvo::updates {
+
+inline constexpr auto k_progress_interval = std::chrono::milliseconds(100);
+inline constexpr auto k_quit_delay = std::chrono::milliseconds(800);
+// How long install_update waits for xdg-open before it counts a running one as opened.
+inline constexpr auto k_open_wait = std::chrono::seconds(5);
+
+// At most one report per interval, always the first and the final one (received equal to a known total).
+class ProgressThrottle {
+public:
+    explicit ProgressThrottle(const Clock& clock = Clock::real());
+    bool admit(std::uint64_t received, std::optional<std::uint64_t> total);
+
+private:
+    const Clock& m_clock;
+    std::chrono::steady_clock::time_point m_last;
+};
+
+// The update:progress payload.
+std::string update_progress_json(std::uint64_t received, std::optional<std::uint64_t> total);
+
+// Checks again, empties `updates_dir` and downloads the installer into it; its path, or the text.
+using ProgressSink = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
+Result<std::filesystem::path> download_update_worker(const std::filesystem::path& updates_dir, const std::string& current,
+                                                     const ProgressSink& progress, const std::atomic<bool>& cancel,
+                                                     const ReleaseService& service = ReleaseService::for_app());
+
+// The program that opens files and addresses ("xdg-open", found through PATH).
+inline constexpr const char* k_opener = "xdg-open";
+
+// Hands the installer to the opener: success, or the opener still running after `wait`, counts as opened.
+Result<void> open_installer(const std::filesystem::path& installer, std::chrono::milliseconds wait = k_open_wait);
+
+// Opens `url` when it lies under the repository's pages.
+Result<void> open_release_page(const std::string& url, const ReleaseService& service = ReleaseService::for_app());
+
+// check_for_update, download_update, cancel_update_download, install_update, open_release_page.
+std::vector<desktop::CommandSpec> commands();
+
+} // namespace zuvo::updates

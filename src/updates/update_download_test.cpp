@@ -1,0 +1,194 @@
+#include "updates/update_download.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/file_io.h"
+#include "common/test_endpoints.h"
+#include "desktop/app.h"
+#include "support/command_caller.h"
+#include "support/fake_programs.h"
+#include "support/log_capture.h"
+#include "support/recording_sink.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+#include "tests/fakes/download_server.h"
+
+using namespace zuvo;
+using namespace zuvo::updates;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct StepClock final : Clock {
+    std::chrono::steady_clock::time_point t = std::chrono::steady_clock::time_point(100s);
+    std::chrono::steady_clock::time_point now() const override { return t; }
+};
+
+const std::string k_latest = "/repos/rudozediziviz/zuvo/releases/latest";
+const std::string k_asset = "/rudozediziviz/zuvo/releases/download/v9.0.0/zuvo_9.0.0_amd64.deb";
+constexpr std::uint64_t k_size = 300'000;
+
+// The release service and its installer on one loopback stand-in, reached through the test seam.
+struct ReleaseSite {
+    test::TempDir data {"updates"};
+    test::ScopedEnv data_dir {"ZUVO_DATA_DIR", data.path.string()};
+    test::DownloadServer srv;
+    std::string digest = test::generated_digest(k_size, 7);
+
+    ReleaseSite()
+    {
+        TestEndpoints seam;
+        seam.release_api_base = srv.https_base;
+        seam.release_site = srv.https_base;
+        seam.ca_file = srv.ca_file().string();
+        set_test_endpoints(seam);
+        serve("v9.0.0", digest);
+    }
+    ~ReleaseSite() { set_test_endpoints({}); }
+
+    void serve(const std::string& tag, const std::string& asset_digest, const std::string& asset_answers = "[{}]")
+    {
+        OrderedJson release = {{"tag_name", tag}, {"html_url", srv.https_base + "/rudozediziviz/zuvo/releases/tag/" + tag},
+                               {"assets", {{{"name", "dir/zuvo_9.0.0_amd64.deb"}, {"size", k_size},
+                                            {"browser_download_url", srv.https_base + k_asset}, {"digest", "sha256:" + asset_digest}}}}};
+        OrderedJson script = {{k_latest, {{"text", release.dump()}}},
+                              {k_asset, {{"generate", {{"size", k_size}, {"seed", 7}}}, {"answers", OrderedJson::parse(asset_answers)}}}};
+        srv.set_script(script.dump());
+    }
+    fs::path updates() const { return data / "updates"; }
+};
+
+} // namespace
+
+TEST(UpdateProgress, the_first_then_one_per_interval_and_always_the_final)
+{
+    StepClock clock;
+    ProgressThrottle throttle(clock);
+    int sent = 0;
+    for (int i = 1; i <= 1000; ++i) {
+        clock.t += 100us; // 1,000 reports within 100 ms
+        sent += throttle.admit(std::uint64_t(i), 1000);
+    }
+    EXPECT_EQ(sent, 2) << "the first and the final";
+
+    ProgressThrottle unknown(clock);
+    EXPECT_TRUE(unknown.admit(1, std::nullopt));
+    clock.t += 99ms;
+    EXPECT_FALSE(unknown.admit(2, std::nullopt));
+    clock.t += 1ms;
+    EXPECT_TRUE(unknown.admit(3, std::nullopt));
+    clock.t -= 5s; // a clock reading earlier than the last event sends nothing
+    EXPECT_FALSE(unknown.admit(4, std::nullopt));
+    EXPECT_TRUE(unknown.admit(5, 5));
+    EXPECT_EQ(update_progress_json(5, std::nullopt), R"({"received":5,"total":null})");
+    EXPECT_EQ(update_progress_json(5, 9), R"({"received":5,"total":9})");
+}
+
+TEST(UpdateDownload, the_worker_downloads_verifies_and_leaves_only_the_installer)
+{
+    ReleaseSite site;
+    fs::create_directories(site.updates());
+    site.data.write("updates/old.deb", "old");
+    std::atomic<bool> cancel = false;
+    std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> reports;
+    auto done = download_update_worker(site.updates(), "0.1.1", [&](auto r, auto t) { reports.emplace_back(r, t); }, cancel);
+    ASSERT_TRUE(done.ok()) << done.error_text();
+    EXPECT_EQ(*done, site.updates() / "zuvo_9.0.0_amd64.deb") << "the name's last component";
+    EXPECT_FALSE(fs::exists(site.updates() / "old.deb"));
+    EXPECT_EQ(fs::file_size(*done), k_size);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), std::make_pair(k_size, std::optional(k_size)));
+
+    site.serve("v9.0.0", std::string(64, '0'));
+    auto corrupted = download_update_worker(site.updates(), "0.1.1", {}, cancel);
+    EXPECT_EQ(corrupted.error_text(), "The downloaded file did not match its checksum, so it was deleted. Please try again.");
+    site.serve("v0.1.1", site.digest);
+    EXPECT_EQ(download_update_worker(site.updates(), "0.1.1", {}, cancel).error_text(), "There is no newer version to install.");
+    cancel = true;
+    site.serve("v9.0.0", site.digest);
+    EXPECT_EQ(download_update_worker(site.updates(), "0.1.1", {}, cancel).error_text(), "The download was cancelled.");
+}
+
+TEST(UpdateDownload, the_commands_keep_one_download_and_one_ready_installer)
+{
+    ReleaseSite site;
+    // The installer comes slowly, so that the other commands meet a running download.
+    site.serve("v9.0.0", site.digest, R"([{"chunkDelayMs": 150}])");
+    desktop::App app;
+    auto sink = std::make_shared<test::RecordingSink>();
+    app.set_event_sink(sink);
+    test::CommandCaller caller(app, commands());
+
+    desktop::Answer first;
+    std::thread download([&] { first = caller.call("download_update", "{}", "main", 30s); });
+    ASSERT_TRUE(test::wait_until([&] { return !site.srv.ranges(k_asset).empty(); }, 10s));
+    auto second = caller.call("download_update");
+    EXPECT_EQ(second.json, R"("The update is already downloading.")");
+    EXPECT_EQ(caller.call("install_update").json, R"("There is no downloaded update to install.")");
+    download.join();
+    ASSERT_TRUE(first.ok) << first.json;
+    auto progress = sink->named("update:progress");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().text, update_progress_json(k_size, k_size));
+
+    // A cancelled download leaves nothing ready.
+    std::thread cancelled([&] { first = caller.call("download_update", "{}", "main", 30s); });
+    ASSERT_TRUE(test::wait_until([&] { return site.srv.ranges(k_asset).size() >= 2; }, 10s));
+    EXPECT_TRUE(caller.call("cancel_update_download").ok);
+    cancelled.join();
+    EXPECT_EQ(first.json, R"("The download was cancelled.")");
+    EXPECT_EQ(caller.call("install_update").json, R"("There is no downloaded update to install.")");
+    EXPECT_TRUE(caller.call("cancel_update_download").ok) << "nothing running: still null";
+}
+
+TEST(UpdateHandOver, the_opener_decides)
+{
+    test::TempDir dir("handover");
+    auto installer = dir.write("zuvo.deb", "deb");
+    test::FakePrograms kit;
+    kit.put_first_in_path();
+
+    kit.add("xdg-open", R"([{"exit": 0}])");
+    EXPECT_TRUE(open_installer(installer).ok());
+    EXPECT_EQ(kit.args("xdg-open"), (std::vector<std::vector<std::string>> {{installer.string()}}));
+    kit.add("xdg-open", R"([{"exit": 4}])");
+    EXPECT_EQ(open_installer(installer).error_text(), "The system could not open the installer.");
+    kit.add("xdg-open", R"([{"stay": true}])");
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(open_installer(installer, 1500ms).ok()) << "still running counts as opened";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    auto stayed = kit.calls("xdg-open").back()["pid"].get<int>();
+    EXPECT_EQ(::kill(stayed, 0), 0) << "a running opener is left alone";
+    ::kill(stayed, SIGTERM);
+
+    test::ScopedEnv no_path("PATH", dir.path.string());
+    EXPECT_EQ(open_installer(installer).error_text(), "could not open the installer: No such file or directory (os error 2)");
+    EXPECT_EQ(updates::open_release_page("https://github.com/rudozediziviz/zuvo/").error_text(),
+              "could not open the browser: No such file or directory (os error 2)");
+}
+
+TEST(UpdateHandOver, only_pages_of_our_releases_open)
+{
+    test::FakePrograms kit;
+    kit.add("xdg-open", R"([{"exit": 0}])");
+    kit.put_first_in_path();
+    ReleaseService service {"https://api.github.com", "https://github.com", "rudozediziviz/zuvo", std::nullopt, {}};
+    const std::pair<const char*, bool> rows[] = {
+        {"https://github.com/rudozediziviz/zuvo/releases/tag/v9.0.0", true},
+        {"https://github.com/rudozediziviz/zuvo/", true},
+        {"https://github.com/rudozediziviz/zuvo", false},
+        {"https://github.com/rudozediziviz/other/", false},
+        {"https://evil.test/rudozediziviz/zuvo/", false},
+        {"https://github.com/Rudozediziviz/zuvo/", false},
+    };
+    for (auto [url, opens] : rows) {
+        auto opened = open_release_page(url, service);
+        EXPECT_EQ(opened.ok(), opens) << url;
+        if (!opens)
+            EXPECT_EQ(opened.error_text(), "That is not a page of Zuvo's releases.");
+    }
+}
