@@ -446,6 +446,15 @@ Result<std::shared_ptr<WebHost>> WebHost::install(App& app, std::shared_ptr<cons
     webkit_settings_set_javascript_can_access_clipboard(impl->settings, TRUE);
     webkit_settings_set_enable_write_console_messages_to_stdout(impl->settings, std::getenv("ZUVO_PAGE_CONSOLE") != nullptr);
 
+    if (const auto& icon = impl->context->window_icon; icon && check_rgba(*icon).ok()) {
+        // The pixels are copied into the pixbuf's bytes, which GTK keeps for as long as it needs.
+        GBytes* bytes = g_bytes_new(icon->pixels.data(), icon->pixels.size());
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height, icon->width * 4);
+        gtk_window_set_default_icon(pixbuf);
+        g_object_unref(pixbuf);
+        g_bytes_unref(bytes);
+    }
+
     std::shared_ptr<WebHost> host(new WebHost(std::move(impl)));
     add_window_facilities(*host->m_impl);
     app.states().manage<WebHost>(host, StateRegistry::OnDuplicate::Abort);
