@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "desktop/app.h"
+#include "desktop/gobject_ptr.h"
 
 namespace zuvo::desktop {
 
@@ -94,6 +95,8 @@ struct ChooserData {
 void on_chooser_response(GtkNativeDialog* native, gint response, gpointer data)
 {
     std::unique_ptr<ChooserData> chooser(static_cast<ChooserData*>(data));
+    // The chooser's one reference, taken over from run_chooser.
+    GObjectPtr<GtkNativeDialog> owned(native);
     std::vector<std::string> paths;
     if (response == GTK_RESPONSE_ACCEPT) {
         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
@@ -103,7 +106,7 @@ void on_chooser_response(GtkNativeDialog* native, gint response, gpointer data)
         }
         g_slist_free(files);
     }
-    g_object_unref(native);
+    owned.reset();
     chooser->on_answer(std::move(paths));
 }
 
