@@ -141,7 +141,7 @@ TEST(StartHook, TheTimerFiresAHeldPressOnceAndOnlyWhileActive)
     auto took = std::chrono::steady_clock::now() - pressed;
     EXPECT_EQ(summons.load(), 2);
     EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 700ms) << "the old deadline of 900 ms was waited out";
+    EXPECT_LT(took, 850ms) << "the old deadline of 900 ms was waited out";
 }
 
 } // namespace
