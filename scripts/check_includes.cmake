@@ -1,6 +1,7 @@
 # Fails when a module other than desktop and platform includes a GTK, GDK, WebKit, X11 or
 # appindicator header: those libraries stay behind the desktop framework and the OS-service layer.
 # Run as: cmake -DSOURCE_DIR=<repo> -P check_includes.cmake
+cmake_minimum_required(VERSION 3.25)
 file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/src/*.cpp" "${SOURCE_DIR}/src/*.h")
 # FIXME: the Hold-Y key tap still opens its own X connection; it goes once the X11 keyboard
 # component in desktop/ serves it.
