@@ -2,7 +2,7 @@
 """Web host benchmark: start to both pages loaded, bridge round trips and memory at rest, each
 beside a bare WebKitGTK window pair measured in the same run under the same Xvfb + openbox.
 
-    bench/webhost_bench.py [--build build/release] [--runs 5] [--policy never]
+    bench/webhost_bench.py [--build build/release] [--runs 5] [--policy always]
 
 The bare pair runs twice: with WebKit's default hardware-acceleration policy and with the one zuvo
 chooses (--policy), so the ratio compares like with like. Memory is also given per process.
@@ -131,7 +131,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--policy", default="never", choices=("never", "on-demand", "always"),
+    parser.add_argument("--policy", default="always", choices=("never", "on-demand", "always"),
                         help="the hardware-acceleration policy zuvo's web host sets")
     args = parser.parse_args()
     zuvo = os.path.join(os.path.abspath(args.build), "zuvo")

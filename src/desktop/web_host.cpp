@@ -440,8 +440,8 @@ Result<std::shared_ptr<WebHost>> WebHost::install(App& app, std::shared_ptr<cons
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, k_page_scheme);
 
     impl->settings = webkit_settings_new();
-    // Two small, mostly still pages: GPU compositing cost the web process ~59 of its 111 MiB at rest.
-    webkit_settings_set_hardware_acceleration_policy(impl->settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Not never (59 MiB less): uncomposited, the transparent mascot window piles up each frame's partial alpha.
+    webkit_settings_set_hardware_acceleration_policy(impl->settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
     webkit_settings_set_enable_developer_extras(impl->settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(impl->settings, FALSE);
     webkit_settings_set_javascript_can_access_clipboard(impl->settings, TRUE);
