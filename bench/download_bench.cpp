@@ -8,6 +8,7 @@
 
 #include "download/downloader.h"
 #include "models/unpack_archive.h"
+#include "ollama/server_tree.h"
 
 using namespace zuvo;
 
@@ -37,7 +38,7 @@ long long read_bytes()
 int main(int argc, char** argv)
 {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: download_bench download URL DEST CA | unpack ARCHIVE DEST\n");
+        std::fprintf(stderr, "usage: download_bench download URL DEST CA | unpack ARCHIVE DEST | unpack-server ARCHIVE DEST\n");
         return 2;
     }
     std::string mode = argv[1];
@@ -56,6 +57,13 @@ int main(int argc, char** argv)
         }
     } else if (mode == "unpack") {
         auto r = models::unpack_archive(argv[2], argv[3]);
+        if (!r.ok()) {
+            std::fprintf(stderr, "%s\n", r.error_text().c_str());
+            return 1;
+        }
+    } else if (mode == "unpack-server") {
+        std::filesystem::create_directories(argv[3]);
+        auto r = ollama::unpack_server_archive(argv[2], argv[3]);
         if (!r.ok()) {
             std::fprintf(stderr, "%s\n", r.error_text().c_str());
             return 1;

@@ -2,7 +2,8 @@
 # Download and unpacking benchmark (release build): 1 GiB over loopback HTTPS from the stand-in against
 # `curl -o` (target: at least 0.8x curl's rate), peak memory for 100 MiB and 1 GiB (target: the same);
 # a resume of a 1 GiB partial file (target: reads at most 1.05x its size); unpacking a 1 GiB .tar.bz2
-# against `tar -xjf` (target: within 1.2x its time, peak memory growth under 16 MiB from 100 MiB to 1 GiB).
+# against `tar -xjf` (target: within 1.2x its time, peak memory growth under 16 MiB from 100 MiB to 1 GiB);
+# the same for the model server's 1 GiB .tar.zst against `tar --zstd -xf`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh build/bench -DCMAKE_BUILD_TYPE=Release -DZUVO_TESTS=OFF >/dev/null
@@ -57,6 +58,28 @@ for size in 100m 1g; do
   mkdir -p "$work/tar-$size"
   tt=$( { /usr/bin/time -f '%e' tar -xjf "$work/$size.tar.bz2" -C "$work/tar-$size"; } 2>&1 | tail -1)
   rm -rf "$work/tar-$size" "$work/$size.tar.bz2"
+  t=$(echo "$out" | field seconds)
+  echo "$size: zuvo ${t}s (tar ${tt}s, $(echo "scale=2; $t / $tt" | bc)x) peak $(echo "$out" | field peak_rss_kib) KiB"
+done
+
+echo "== unpacking the model server's .tar.zst"
+for size in 100m 1g; do
+  n=100; [ "$size" = 1g ] && n=1024
+  # Half noise, half zeros in 32 MiB files: zstd has real work, as with the release's libraries.
+  mkdir -p "$work/src-$size/bin" "$work/src-$size/lib/ollama"
+  printf '#!/bin/sh\n' > "$work/src-$size/bin/ollama"
+  chmod 755 "$work/src-$size/bin/ollama"
+  for i in $(seq 1 $((n / 32))); do
+    { head -c $((16 * mib)) /dev/urandom; head -c $((16 * mib)) /dev/zero; } > "$work/src-$size/lib/ollama/part$i.so"
+  done
+  tar -cf - -C "$work/src-$size" . | zstd -q -3 -T0 -o "$work/$size.tar.zst"
+  rm -rf "$work/src-$size"
+  sync
+  out=$("$bench" unpack-server "$work/$size.tar.zst" "$work/out-$size")
+  rm -rf "$work/out-$size"
+  mkdir -p "$work/tar-$size"
+  tt=$( { /usr/bin/time -f '%e' tar --zstd -xf "$work/$size.tar.zst" -C "$work/tar-$size"; } 2>&1 | tail -1)
+  rm -rf "$work/tar-$size" "$work/$size.tar.zst"
   t=$(echo "$out" | field seconds)
   echo "$size: zuvo ${t}s (tar ${tt}s, $(echo "scale=2; $t / $tt" | bc)x) peak $(echo "$out" | field peak_rss_kib) KiB"
 done

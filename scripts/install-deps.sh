@@ -13,7 +13,7 @@ packages=(
   # tests
   googletest libgtest-dev libgmock-dev xvfb xdotool openbox x11-utils xcompmgr
   pulseaudio pulseaudio-utils sox espeak-ng python3-onnx python3-numpy chromium qpdf
-  webkit2gtk-driver dbus dbus-x11 libglib2.0-bin procps psmisc curl openssl
+  webkit2gtk-driver dbus dbus-x11 libglib2.0-bin procps psmisc curl openssl xclip
   libcairo2-dev zlib1g-dev bzip2 fonts-dejavu-core
 )
 

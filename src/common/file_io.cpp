@@ -149,4 +149,21 @@ Result<void> replace_atomically(const std::filesystem::path& path, std::string_v
     return success();
 }
 
+Result<void> sync_fd(int fd)
+{
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR)
+            return Error(errno_text(errno), errno);
+    }
+    return success();
+}
+
+Result<void> sync_folder(const std::filesystem::path& folder)
+{
+    auto fd = open_fd(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);
+    if (!fd.ok())
+        return fd.error();
+    return sync_fd(fd->get());
+}
+
 } // namespace zuvo

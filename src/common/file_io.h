@@ -56,6 +56,11 @@ Result<std::string> read_file(const std::filesystem::path&, std::size_t max_byte
 // Writes every byte, retrying short writes and EINTR. The error text is the bare strerror.
 Result<void> write_all(int fd, std::string_view bytes);
 
+// fsync, repeated while it is interrupted. The error text is the bare strerror, the errno in `code`.
+Result<void> sync_fd(int fd);
+// Opens the folder and fsyncs it, so renames and new names in it survive a crash.
+Result<void> sync_folder(const std::filesystem::path& folder);
+
 // Which step of replace_atomically failed, for callers that word their own sentences.
 enum class ReplaceStep { None, Folder, Temp, Rename };
 

@@ -68,9 +68,9 @@ App::~App()
             g_signal_target = nullptr;
     }
     m_alive.reset();
-    if (m_loop)
-        g_main_loop_unref(static_cast<GMainLoop*>(m_loop));
 }
+
+void App::LoopDeleter::operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
 
 void App::post_to_ui(std::function<void()> fn)
 {
@@ -105,8 +105,8 @@ void App::add_exit_hook(std::function<void()> hook) { m_exit_hooks.push_back(std
 int App::run()
 {
     m_ui_thread = std::this_thread::get_id();
-    auto* loop = g_main_loop_new(nullptr, FALSE);
-    m_loop = loop;
+    m_loop.reset(g_main_loop_new(nullptr, FALSE));
+    GMainLoop* loop = m_loop.get();
     post_to_ui([this] {
         if (m_run_event_handler)
             m_run_event_handler(*this, RunEvent::Ready);
@@ -138,7 +138,7 @@ void App::exit(int code)
         if (m_run_event_handler)
             m_run_event_handler(*this, RunEvent::ExitRequested);
         if (m_loop)
-            g_main_loop_quit(static_cast<GMainLoop*>(m_loop));
+            g_main_loop_quit(m_loop.get());
     });
 }
 

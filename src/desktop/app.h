@@ -14,6 +14,9 @@
 #include "desktop/commands.h"
 #include "desktop/state_registry.h"
 
+// GLib's own declaration, so that this header needs no GLib include.
+typedef struct _GMainLoop GMainLoop;
+
 namespace zuvo::desktop {
 
 // Where events for the pages go; the web host provides it once windows exist.
@@ -50,14 +53,9 @@ public:
     void emit_to(std::string label, std::string event, std::string payload_json = "null");
     void set_event_sink(std::shared_ptr<EventSink> sink);
 
-    // The page command handler and the setup step, installed while the application is built.
-    void set_command_handler(CommandHandler handler) { m_command_handler = std::move(handler); }
-    const CommandHandler& command_handler() const { return m_command_handler; }
+    // The setup step, installed while the application is built.
     void set_setup(std::function<Result<void>(App&)> setup) { m_setup = std::move(setup); }
     void set_run_event_handler(std::function<void(App&, RunEvent)> handler) { m_run_event_handler = std::move(handler); }
-    // Menu choices (tray and context menus share it), by item id.
-    void set_menu_event_handler(std::function<void(App&, const std::string&)> handler) { m_menu_event_handler = std::move(handler); }
-    const std::function<void(App&, const std::string&)>& menu_event_handler() const { return m_menu_event_handler; }
     // Called at exit, before the run handler's Exit event (flushes stores and the like).
     void add_exit_hook(std::function<void()> hook);
 
@@ -77,15 +75,16 @@ private:
     StateRegistry m_states;
     std::shared_ptr<Executor> m_tasks;
     std::shared_ptr<EventSink> m_sink;
-    CommandHandler m_command_handler;
     std::function<Result<void>(App&)> m_setup;
     std::function<void(App&, RunEvent)> m_run_event_handler;
-    std::function<void(App&, const std::string&)> m_menu_event_handler;
     std::vector<std::function<void()>> m_exit_hooks;
     std::thread::id m_ui_thread;
     std::atomic<bool> m_exit_requested {false};
     std::atomic<int> m_exit_code {0};
-    void* m_loop = nullptr; // GMainLoop*
+    struct LoopDeleter {
+        void operator()(GMainLoop*) const;
+    };
+    std::unique_ptr<GMainLoop, LoopDeleter> m_loop;
     std::shared_ptr<void> m_alive = std::make_shared<int>(0);
 };
 

@@ -51,10 +51,6 @@ struct Answer {
 // Called exactly once per call, from any thread; the bridge delivers it on the UI thread.
 using Responder = std::function<void(Answer)>;
 
-// The application's command handler: answers false for a name it does not know
-// (the bridge then rejects with "Command {} not found"), else takes the call and answers it.
-using CommandHandler = std::function<bool(Call, Responder)>;
-
 inline std::string command_not_found(std::string_view name) { return zuvo::format("Command {} not found", name); }
 
 // --- Argument binding --------------------------------------------------------------------
@@ -85,8 +81,11 @@ struct Outcome {
 
     static Outcome success(OrderedJson v = nullptr) { return {true, std::move(v)}; }
     static Outcome failure(OrderedJson error) { return {false, std::move(error)}; }
+    // A command with no value of its own: null, or the error's text.
+    static Outcome from(const Result<void>& r) { return r.ok() ? success() : failure(r.error_text()); }
+    // A command that answers its value as JSON, or the error's text.
     template<typename T>
-    static Outcome from(const Result<T>& r) { return r.ok() ? success() : failure(r.error_text()); }
+    static Outcome value_of(const Result<T>& r) { return r.ok() ? success(OrderedJson(*r)) : failure(r.error_text()); }
     Answer answer() const { return ok ? Answer::success(value) : Answer::failure(value); }
 };
 

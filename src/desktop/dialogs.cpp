@@ -3,7 +3,8 @@
 
 #include <gtk/gtk.h>
 
-#include <thread>
+#include "common/thread.h"
+#include "desktop/gobject_ptr.h"
 
 namespace zuvo::desktop {
 
@@ -21,8 +22,11 @@ void on_alert_response(GtkDialog* dialog, gint response, gpointer data)
     if (response >= 0 && static_cast<std::size_t>(response) < alert->buttons.size())
         answer = alert->buttons[static_cast<std::size_t>(response)];
     gtk_widget_destroy(GTK_WIDGET(dialog));
-    // The answer may do slow work (uninstalling): keep it off the UI thread.
-    std::thread([on_answer = std::move(alert->on_answer), answer = std::move(answer)] { on_answer(answer); }).detach();
+    // The answer may do slow work (uninstalling): keep it off the UI thread. Detached: nothing waits
+    // for it, and it may still run when the process ends.
+    start_named("zuvo-dialog", [on_answer = std::move(alert->on_answer), answer = std::move(answer)](std::stop_token) {
+        on_answer(answer);
+    }, {"app_lib::dialog", "dialog answer"}).detach();
 }
 
 void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters)
@@ -84,6 +88,8 @@ struct ChooserData {
 void on_chooser_response(GtkNativeDialog* native, gint response, gpointer data)
 {
     std::unique_ptr<ChooserData> chooser(static_cast<ChooserData*>(data));
+    // The chooser's one reference, taken over from run_chooser.
+    GObjectPtr<GtkNativeDialog> owned(native);
     std::vector<std::string> paths;
     if (response == GTK_RESPONSE_ACCEPT) {
         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
@@ -93,7 +99,7 @@ void on_chooser_response(GtkNativeDialog* native, gint response, gpointer data)
         }
         g_slist_free(files);
     }
-    g_object_unref(native);
+    owned.reset();
     chooser->on_answer(std::move(paths));
 }
 

@@ -58,7 +58,7 @@ void dispatch_menu_event(App& app, const std::string& id)
         events->handler(app, id);
 }
 
-GtkMenu* build_gtk_menu(App& app, const Menu& menu)
+GObjectPtr<GtkMenu> build_gtk_menu(App& app, const Menu& menu)
 {
     GtkWidget* widget = gtk_menu_new();
     for (const auto& entry : menu.entries) {
@@ -74,19 +74,20 @@ GtkMenu* build_gtk_menu(App& app, const Menu& menu)
         gtk_widget_show(item);
         gtk_menu_shell_append(GTK_MENU_SHELL(widget), item);
     }
-    g_object_ref_sink(widget);
-    return GTK_MENU(widget);
+    return GObjectPtr<GtkMenu>::ref_sink(GTK_MENU(widget));
 }
 
 Result<void> popup_gtk_menu(App& app, const Menu& menu, GtkWidget* anchor, const GdkEvent* trigger)
 {
     if (!trigger)
         return Error("no button press to open the menu at");
-    GtkMenu* gtk_menu = build_gtk_menu(app, menu);
+    auto owned = build_gtk_menu(app, menu);
+    GtkMenu* gtk_menu = owned.get();
     if (anchor)
         gtk_menu_attach_to_widget(gtk_menu, anchor, nullptr);
     g_signal_connect(gtk_menu, "deactivate", G_CALLBACK(on_popup_closed), nullptr);
     gtk_menu_popup_at_pointer(gtk_menu, trigger);
+    (void)owned.release(); // the closing handler drops it
     return success();
 }
 

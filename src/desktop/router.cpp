@@ -1,4 +1,4 @@
-// Router: facility grants, the application's command handler and the envelope of every answer.
+// Router: facility grants, the application's command table and the envelope of every answer.
 #include "desktop/router.h"
 
 #include <atomic>
@@ -87,9 +87,8 @@ void Router::route(const Caller& caller, std::string command, std::variant<Order
             it->second(std::move(call), respond);
             return;
         }
-        const auto& handler = m_app.command_handler();
         std::string name = call.command;
-        if (!handler || !handler(std::move(call), respond))
+        if (!m_commands.dispatch(m_app, std::move(call), respond))
             respond(Answer::failure_text(command_not_found(name)));
     } catch (const std::exception& e) {
         log::error("app_lib", "page call failed: {}", e.what());

@@ -11,6 +11,7 @@
 
 #include "desktop/app.h"
 #include "desktop/app_context.h"
+#include "desktop/command_table.h"
 #include "desktop/commands.h"
 
 namespace zuvo::desktop {
@@ -34,6 +35,8 @@ public:
 
     // Registers the handler of one facility command ("event|emit"); a second one replaces it.
     void add_facility(const std::string& name, FacilityHandler handler);
+    // The application's commands; every other name answers "Command {} not found".
+    void set_commands(CommandTable table) { m_commands = std::move(table); }
 
     // Routes one call; `answer` runs exactly once, on the UI thread.
     void route(const Caller& caller, std::string command, std::variant<OrderedJson, RawBody> payload, Responder answer);
@@ -42,6 +45,7 @@ private:
     App& m_app;
     const AppContext& m_context;
     std::map<std::string, FacilityHandler, std::less<>> m_facilities;
+    CommandTable m_commands;
 };
 
 // The envelope a page receives: {"ok":true,"value":…} or {"ok":false,"error":…}.

@@ -9,19 +9,24 @@ using zuvo::OrderedJson;
 
 namespace {
 
-struct Fixture {
-    App app {std::make_shared<zuvo::TaskPool>(2)};
-    AppContext context;
-    Router router {app, context};
-    std::vector<std::string> answers;
+// Runs each task on a thread of its own and waits for it: answers come from another thread, in order.
+struct ThreadPerTask final : zuvo::Executor {
+    void spawn(std::function<void()> task) override { std::thread(std::move(task)).join(); }
+};
 
-    Fixture()
+struct Fixture {
+    explicit Fixture(std::shared_ptr<zuvo::Executor> tasks = std::make_shared<zuvo::TaskPool>(2)) : app(std::move(tasks))
     {
         context.capability.windows = {"mascot", "chat"};
         context.capability.commands = {"event|emit"};
         router.add_facility("event|emit", [](Call, Responder r) { r(Answer::success("emitted")); });
         router.add_facility("window|start_dragging", [](Call, Responder r) { r(Answer::success(nullptr)); });
     }
+
+    App app;
+    AppContext context;
+    Router router {app, context};
+    std::vector<std::string> answers;
 
     void call(const std::string& window, const std::string& command, bool own_page = true)
     {
@@ -35,20 +40,23 @@ struct Fixture {
 TEST(Router, answers_every_call_once_with_its_envelope)
 {
     Fixture f;
-    f.app.set_command_handler([](Call call, Responder r) {
-        if (call.command != "known")
-            return false;
-        r(Answer::success(OrderedJson {{"b", 1}, {"a", 2}}));
+    f.router.set_commands(CommandTable({{"known", Runs::Main, [](CommandContext&) {
+        return Outcome::success(OrderedJson {{"b", 1}, {"a", 2}});
+    }}}));
+    f.context.capability.commands.insert("twice|answer");
+    f.router.add_facility("twice|answer", [](Call, Responder r) {
+        r(Answer::success("once"));
         r(Answer::success("again")); // a second answer never reaches the page
-        return true;
     });
     f.call("mascot", "known");
     f.call("mascot", "Known");
     f.call("mascot", "known ");
-    ASSERT_EQ(f.answers.size(), 3u);
+    f.call("mascot", "plugin:twice|answer");
+    ASSERT_EQ(f.answers.size(), 4u);
     EXPECT_EQ(f.answers[0], R"({"ok":true,"value":{"b":1,"a":2}})");
     EXPECT_EQ(f.answers[1], R"({"ok":false,"error":"Command Known not found"})");
     EXPECT_EQ(f.answers[2], R"({"ok":false,"error":"Command known  not found"})");
+    EXPECT_EQ(f.answers[3], R"({"ok":true,"value":"once"})");
 }
 
 TEST(Router, facilities_only_for_granted_windows_and_our_own_pages)
@@ -69,13 +77,13 @@ TEST(Router, facilities_only_for_granted_windows_and_our_own_pages)
 
 TEST(Router, answers_from_other_threads_arrive_on_the_ui_thread_in_order)
 {
-    Fixture f;
+    Fixture f(std::make_shared<ThreadPerTask>());
     auto ui = std::this_thread::get_id();
     std::vector<std::thread::id> seen;
-    f.app.set_command_handler([](Call call, Responder r) {
-        std::thread([call, r] { r(Answer::success(call.command)); }).join();
-        return true;
-    });
+    std::vector<CommandSpec> rows;
+    for (auto* name : {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15", "16", "17", "18", "19"})
+        rows.push_back({name, Runs::Task, [](CommandContext& ctx) { return Outcome::success(ctx.call.command); }});
+    f.router.set_commands(CommandTable(std::move(rows)));
     for (int i = 0; i < 20; ++i) {
         f.router.route({"mascot", true, nullptr}, std::to_string(i), OrderedJson::object(), [&](Answer a) {
             seen.push_back(std::this_thread::get_id());
@@ -95,11 +103,10 @@ TEST(Router, raw_bodies_reach_the_command_with_their_headers)
 {
     Fixture f;
     RawBody seen;
-    f.app.set_command_handler([&](Call call, Responder r) {
-        seen = std::get<RawBody>(call.payload);
-        r(Answer::success(seen.bytes.size()));
-        return true;
-    });
+    f.router.set_commands(CommandTable({{"attachment_from_bytes", Runs::Main, [&](CommandContext& ctx) {
+        seen = std::get<RawBody>(ctx.call.payload);
+        return Outcome::success(seen.bytes.size());
+    }}}));
     std::string bytes("\0\xff\x01", 3);
     f.router.route({"chat", true, nullptr}, "attachment_from_bytes", RawBody {bytes, {{"x-file-name", "a%20b.txt"}}},
         [&](Answer a) { f.answers.push_back(envelope(a)); });

@@ -8,6 +8,7 @@
 
 #include "common/format.h"
 #include "desktop/app.h"
+#include "desktop/gobject_ptr.h"
 #include "desktop/menu_gtk.h"
 
 namespace zuvo::desktop {
@@ -16,15 +17,15 @@ namespace {
 
 class AppIndicatorTray final : public Tray {
 public:
-    AppIndicatorTray(std::string id, AppIndicator* indicator, GtkMenu* menu, std::string icon_dir, std::string icon_file)
-        : m_id(std::move(id)), m_indicator(indicator), m_menu(menu), m_icon_dir(std::move(icon_dir)), m_icon_file(std::move(icon_file))
+    AppIndicatorTray(std::string id, GObjectPtr<AppIndicator> indicator, GObjectPtr<GtkMenu> menu, std::string icon_dir, std::string icon_file)
+        : m_id(std::move(id)), m_indicator(std::move(indicator)), m_menu(std::move(menu)), m_icon_dir(std::move(icon_dir)),
+          m_icon_file(std::move(icon_file))
     {
     }
     ~AppIndicatorTray() override
     {
-        g_object_unref(m_indicator);
-        gtk_widget_destroy(GTK_WIDGET(m_menu));
-        g_object_unref(m_menu);
+        m_indicator.reset();
+        gtk_widget_destroy(GTK_WIDGET(m_menu.get()));
         if (!m_icon_file.empty())
             g_remove(m_icon_file.c_str());
         if (!m_icon_dir.empty())
@@ -34,8 +35,8 @@ public:
 
 private:
     std::string m_id;
-    AppIndicator* m_indicator;
-    GtkMenu* m_menu;
+    GObjectPtr<AppIndicator> m_indicator;
+    GObjectPtr<GtkMenu> m_menu;
     std::string m_icon_dir;
     std::string m_icon_file;
 };
@@ -44,26 +45,17 @@ private:
 Result<std::pair<std::string, std::string>> write_icon(const std::string& id, const RgbaImage& image)
 {
     ZUVO_TRY(check_rgba(image));
-    GError* error = nullptr;
-    gchar* dir = g_dir_make_tmp((id + "-XXXXXX").c_str(), &error);
-    if (!dir) {
-        std::string why = error ? error->message : "unknown error";
-        g_clear_error(&error);
-        return Error(zuvo::format("cannot create the tray icon folder: {}", why));
-    }
+    g_autoptr(GError) error = nullptr;
+    g_autofree gchar* dir = g_dir_make_tmp((id + "-XXXXXX").c_str(), &error);
+    if (!dir)
+        return gerror_to_error("cannot create the tray icon folder", error);
     std::string folder(dir);
-    g_free(dir);
     std::string file = folder + "/" + id + ".png";
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
-        image.height, image.width * 4, nullptr, nullptr);
-    bool saved = pixbuf && gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
-    if (pixbuf)
-        g_object_unref(pixbuf);
-    if (!saved) {
-        std::string why = error ? error->message : "unknown error";
-        g_clear_error(&error);
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+        image.height, image.width * 4, nullptr, nullptr));
+    if (!pixbuf || !gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", &error, nullptr)) {
         g_rmdir(folder.c_str());
-        return Error(zuvo::format("cannot write the tray icon: {}", why));
+        return gerror_to_error("cannot write the tray icon", error);
     }
     return std::pair {folder, file};
 }
@@ -87,14 +79,11 @@ Result<std::shared_ptr<Tray>> create_tray(App& app, TrayOptions options, std::st
         return Error("a tray icon needs an id");
     // Without a session bus no tray host can show the icon (and the indicator library would only
     // complain on standard error): the application goes on without one.
-    GError* bus_error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
-    if (!bus) {
-        std::string why = bus_error ? bus_error->message : "unknown error";
-        g_clear_error(&bus_error);
-        return Error(zuvo::format("no session bus for the tray icon: {}", why));
-    }
-    g_object_unref(bus);
+    g_autoptr(GError) bus_error = nullptr;
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error));
+    if (!bus)
+        return gerror_to_error("no session bus for the tray icon", bus_error);
+    bus.reset();
     // The web views bring GTK up first; a tray on its own does it here.
     if (!gdk_display_get_default() && !gtk_init_check(nullptr, nullptr))
         return Error("cannot open the display for the tray icon");
@@ -108,17 +97,17 @@ Result<std::shared_ptr<Tray>> create_tray(App& app, TrayOptions options, std::st
             *icon_error = written.error_text();
         }
     }
-    AppIndicator* indicator = app_indicator_new(options.id.c_str(), icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    GObjectPtr<AppIndicator> indicator(app_indicator_new(options.id.c_str(), icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
     if (!indicator)
         return Error("cannot create the tray icon");
     if (!icon_file.empty())
-        app_indicator_set_icon_full(indicator, icon_file.c_str(), options.tooltip.c_str());
-    app_indicator_set_title(indicator, options.tooltip.c_str());
-    GtkMenu* menu = build_gtk_menu(app, options.menu);
+        app_indicator_set_icon_full(indicator.get(), icon_file.c_str(), options.tooltip.c_str());
+    app_indicator_set_title(indicator.get(), options.tooltip.c_str());
+    auto menu = build_gtk_menu(app, options.menu);
     // Status-notifier hosts open the menu on a left and a right click alike.
-    app_indicator_set_menu(indicator, menu);
-    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-    std::shared_ptr<Tray> tray = std::make_shared<AppIndicatorTray>(options.id, indicator, menu, icon_dir, icon_file);
+    app_indicator_set_menu(indicator.get(), menu.get());
+    app_indicator_set_status(indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
+    std::shared_ptr<Tray> tray = std::make_shared<AppIndicatorTray>(options.id, std::move(indicator), std::move(menu), icon_dir, icon_file);
     app.states().manage<Tray>(tray);
     return tray;
 }

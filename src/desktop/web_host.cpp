@@ -56,19 +56,17 @@ void finish_with_bytes(WebKitURISchemeRequest* request, int status, std::string_
     auto* held = new std::string(std::move(body));
     GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
         [](gpointer p) { delete static_cast<std::string*>(p); }, held);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(held->size()));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(held->size())));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
     std::string type(mime);
-    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     if (csp)
         soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
     g_bytes_unref(bytes);
 }
 
@@ -77,19 +75,12 @@ void finish_with_bytes(WebKitURISchemeRequest* request, int status, std::string_
 // only counted. A body that cannot be read to its end is an error, never a shorter body.
 struct BodyRead {
     WebHost::Impl* host = nullptr;
-    WebKitURISchemeRequest* request = nullptr; // referenced
-    GInputStream* stream = nullptr;            // owned
+    GObjectPtr<WebKitURISchemeRequest> request;
+    GObjectPtr<GInputStream> stream;
     Caller caller;
     std::string command;
     RawBody body;
     char buffer[64 * 1024];
-
-    ~BodyRead()
-    {
-        if (stream)
-            g_object_unref(stream);
-        g_object_unref(request);
-    }
 };
 
 void answer_ipc(WebKitURISchemeRequest* request, const Answer& answer)
@@ -99,12 +90,12 @@ void answer_ipc(WebKitURISchemeRequest* request, const Answer& answer)
 
 void route_body(std::unique_ptr<BodyRead> read)
 {
-    auto* request = read->request;
-    g_object_ref(request);
-    read->host->router.route(read->caller, std::move(read->command), std::move(read->body), [request](Answer answer) {
-        answer_ipc(request, answer);
-        g_object_unref(request);
-    });
+    // The answer runs on the UI thread and drops the request there.
+    read->host->router.route(read->caller, std::move(read->command), std::move(read->body),
+        [request = read->request](Answer answer) mutable {
+            answer_ipc(request.get(), answer);
+            request.reset();
+        });
 }
 
 void read_next_piece(std::unique_ptr<BodyRead> read);
@@ -112,13 +103,11 @@ void read_next_piece(std::unique_ptr<BodyRead> read);
 void on_body_piece(GObject*, GAsyncResult* result, gpointer data)
 {
     std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
-    GError* error = nullptr;
-    gssize n = g_input_stream_read_finish(read->stream, result, &error);
+    g_autoptr(GError) error = nullptr;
+    gssize n = g_input_stream_read_finish(read->stream.get(), result, &error);
     try {
         if (n < 0) {
-            std::string text = error ? error->message : "read failed";
-            g_clear_error(&error);
-            answer_ipc(read->request, Answer::failure_text(zuvo::format("cannot read the request body: {}", text)));
+            answer_ipc(read->request.get(), Answer::failure_text(gerror_to_error("cannot read the request body", error).text));
             return;
         }
         if (n == 0) {
@@ -132,22 +121,21 @@ void on_body_piece(GObject*, GAsyncResult* result, gpointer data)
         read_next_piece(std::move(read));
     } catch (const std::exception& e) {
         log::error(k_target, "raw call failed: {}", e.what());
-        answer_ipc(read->request, Answer::failure_text(e.what()));
+        answer_ipc(read->request.get(), Answer::failure_text(e.what()));
     }
 }
 
 void read_next_piece(std::unique_ptr<BodyRead> read)
 {
     auto* raw = read.release();
-    g_input_stream_read_async(raw->stream, raw->buffer, sizeof raw->buffer, G_PRIORITY_DEFAULT, nullptr, on_body_piece, raw);
+    g_input_stream_read_async(raw->stream.get(), raw->buffer, sizeof raw->buffer, G_PRIORITY_DEFAULT, nullptr, on_body_piece, raw);
 }
 
 void serve_ipc(WebHost::Impl& host, WebKitURISchemeRequest* request, const std::string& path)
 {
     auto read = std::make_unique<BodyRead>();
     read->host = &host;
-    read->request = request;
-    g_object_ref(request);
+    read->request = GObjectPtr<WebKitURISchemeRequest>::ref(request);
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     auto record = view ? host.record_of(view) : nullptr;
     if (record) {
@@ -163,7 +151,7 @@ void serve_ipc(WebHost::Impl& host, WebKitURISchemeRequest* request, const std::
         }, &read->body.headers);
     }
     read->command = percent_decode(std::string_view(path).substr(k_ipc_path.size()));
-    read->stream = compat::request_body(request);
+    read->stream = GObjectPtr<GInputStream>(compat::request_body(request));
     if (!read->stream) {
         route_body(std::move(read));
         return;
@@ -205,9 +193,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
 
 void return_text(WebKitScriptMessageReply* reply, JSCContext* js, const std::string& text)
 {
-    JSCValue* out = jsc_value_new_string(js, text.c_str());
-    webkit_script_message_reply_return_value(reply, out);
-    g_object_unref(out);
+    GObjectPtr<JSCValue> out(jsc_value_new_string(js, text.c_str()));
+    webkit_script_message_reply_return_value(reply, out.get());
 }
 
 // A call from the page: the JSON text ["command", args]. Every call gets exactly one reply.
@@ -228,14 +215,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         caller.own_page = view_shows_own_page(record->view);
         caller.view = host.record_of(record->view);
         std::string command = parsed[0].get<std::string>();
-        g_object_ref(js);
         webkit_script_message_reply_ref(reply);
-        // The router answers its own failures; nothing below throws once it has the call.
-        host.router.route(caller, std::move(command), std::move(parsed[1]), [reply, js](Answer answer) {
-            return_text(reply, js, envelope(answer));
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(js);
-        });
+        // The router answers its own failures; nothing below throws once it has the call. The
+        // answer runs on the UI thread and drops the references there.
+        host.router.route(caller, std::move(command), std::move(parsed[1]),
+            [reply, js = GObjectPtr<JSCContext>::ref(js)](Answer answer) mutable {
+                return_text(reply, js.get(), envelope(answer));
+                webkit_script_message_reply_unref(reply);
+                js.reset();
+            });
     } catch (const std::exception& e) {
         log::error(k_target, "page call failed: {}", e.what());
         return_text(reply, js, envelope(Answer::failure_text(e.what())));
@@ -393,12 +381,10 @@ WebHost::WebHost(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 WebHost::~WebHost()
 {
     m_impl->windows.clear();
-    if (m_impl->settings)
-        g_object_unref(m_impl->settings);
-    if (m_impl->web_context) {
-        g_signal_handlers_disconnect_by_data(m_impl->web_context, m_impl.get());
-        g_object_unref(m_impl->web_context);
-    }
+    m_impl->settings.reset();
+    if (m_impl->web_context)
+        g_signal_handlers_disconnect_by_data(m_impl->web_context.get(), m_impl.get());
+    m_impl->web_context.reset();
 }
 
 Result<std::shared_ptr<WebHost>> WebHost::install(App& app, std::shared_ptr<const AppContext> context)
@@ -420,32 +406,31 @@ Result<std::shared_ptr<WebHost>> WebHost::install(App& app, std::shared_ptr<cons
     auto data_dir = app_data_dir();
     auto cache_dir = app_cache_dir();
     if (data_dir.ok() && cache_dir.ok()) {
-        WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", (*data_dir / "webkit").c_str(),
-                                                                         "base-cache-directory", cache_dir->c_str(), nullptr);
-        impl->web_context = webkit_web_context_new_with_website_data_manager(data);
-        g_object_unref(data);
+        GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new("base-data-directory",
+            (*data_dir / "webkit").c_str(), "base-cache-directory", cache_dir->c_str(), nullptr));
+        impl->web_context = GObjectPtr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(data.get()));
     } else {
-        impl->web_context = webkit_web_context_new();
+        impl->web_context = GObjectPtr<WebKitWebContext>(webkit_web_context_new());
     }
-    webkit_web_context_set_cache_model(impl->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_set_cache_model(impl->web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     const char* automation = std::getenv("ZUVO_AUTOMATION");
     impl->automation = automation && std::strcmp(automation, "1") == 0;
     if (impl->automation) {
-        webkit_web_context_set_automation_allowed(impl->web_context, TRUE);
-        g_signal_connect(impl->web_context, "automation-started", G_CALLBACK(on_automation_started), raw);
+        webkit_web_context_set_automation_allowed(impl->web_context.get(), TRUE);
+        g_signal_connect(impl->web_context.get(), "automation-started", G_CALLBACK(on_automation_started), raw);
     }
-    webkit_web_context_register_uri_scheme(impl->web_context, k_page_scheme, on_scheme_request, raw, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);
+    webkit_web_context_register_uri_scheme(impl->web_context.get(), k_page_scheme, on_scheme_request, raw, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, k_page_scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, k_page_scheme);
 
-    impl->settings = webkit_settings_new();
+    impl->settings = GObjectPtr<WebKitSettings>(webkit_settings_new());
     // Not never (59 MiB less): uncomposited, the transparent mascot window piles up each frame's partial alpha.
-    webkit_settings_set_hardware_acceleration_policy(impl->settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
-    webkit_settings_set_enable_developer_extras(impl->settings, FALSE);
-    webkit_settings_set_enable_back_forward_navigation_gestures(impl->settings, FALSE);
-    webkit_settings_set_javascript_can_access_clipboard(impl->settings, TRUE);
-    webkit_settings_set_enable_write_console_messages_to_stdout(impl->settings, std::getenv("ZUVO_PAGE_CONSOLE") != nullptr);
+    webkit_settings_set_hardware_acceleration_policy(impl->settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+    webkit_settings_set_enable_developer_extras(impl->settings.get(), FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(impl->settings.get(), FALSE);
+    webkit_settings_set_javascript_can_access_clipboard(impl->settings.get(), TRUE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(impl->settings.get(), std::getenv("ZUVO_PAGE_CONSOLE") != nullptr);
 
     std::shared_ptr<WebHost> host(new WebHost(std::move(impl)));
     add_window_facilities(*host->m_impl);
@@ -487,7 +472,8 @@ Result<std::shared_ptr<Window>> WebHost::create_window(const WindowOptions& opti
         gtk_widget_set_app_paintable(win, TRUE);
     }
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    GObjectPtr<WebKitUserContentManager> owned_content(webkit_user_content_manager_new());
+    WebKitUserContentManager* content = owned_content.get();
     WebKitUserScript* script = webkit_user_script_new(bootstrap_script(options.label).c_str(),
         WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
@@ -500,10 +486,10 @@ Result<std::shared_ptr<Window>> WebHost::create_window(const WindowOptions& opti
     WebKitWebView* related = impl.windows.empty() ? nullptr : impl.windows.front()->record()->view;
     GObject* object = related
         ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
-              "settings", impl.settings, nullptr))
-        : static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context, "user-content-manager",
-              content, "settings", impl.settings, "is-controlled-by-automation", impl.automation, nullptr));
-    g_object_unref(content);
+              "settings", impl.settings.get(), nullptr))
+        : static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context.get(), "user-content-manager",
+              content, "settings", impl.settings.get(), "is-controlled-by-automation", impl.automation, nullptr));
+    owned_content.reset();
     auto* view = WEBKIT_WEB_VIEW(object);
     record->view = view;
     if (options.transparent) {

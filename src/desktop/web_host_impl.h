@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/gobject_ptr.h"
 #include "desktop/webkit_compat.h"
 #include "desktop/web_host.h"
 
@@ -61,8 +62,8 @@ struct WebHost::Impl {
     App& app;
     std::shared_ptr<const AppContext> context;
     Router router;
-    WebKitWebContext* web_context = nullptr;
-    WebKitSettings* settings = nullptr;
+    GObjectPtr<WebKitWebContext> web_context;
+    GObjectPtr<WebKitSettings> settings;
     bool automation = false;
     std::vector<std::shared_ptr<GtkWebWindow>> windows; // in creation order
     std::size_t automation_handed = 0;                  // views given to the automation session

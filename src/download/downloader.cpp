@@ -98,23 +98,6 @@ void remove_quietly(const fs::path& p)
     fs::remove(p, ec);
 }
 
-// fsync, repeated while it is interrupted; the errno on failure.
-int sync_fd(int fd)
-{
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR)
-            return errno;
-    }
-    return 0;
-}
-
-void sync_folder(const fs::path& folder)
-{
-    auto fd = open_fd(folder.empty() ? fs::path(".") : folder, O_RDONLY | O_DIRECTORY);
-    if (fd.ok())
-        (void)sync_fd(fd->get());
-}
-
 // How one attempt ended.
 struct AttemptEnd {
     enum class Kind { Done, Retry, Final } kind = Kind::Done;
@@ -360,8 +343,9 @@ private:
 
     AttemptEnd end_body()
     {
-        if (int err = sync_fd(m_file.get()))
-            return AttemptEnd::final(file_error("flush", err));
+        auto synced = sync_fd(m_file.get());
+        if (!synced.ok())
+            return AttemptEnd::final(file_error("flush", synced.error().code));
         auto closed = m_file.close();
         if (!closed.ok())
             return AttemptEnd::final(file_error("flush", closed.error().code));
@@ -450,7 +434,7 @@ Result<void> finish_download(const fs::path& dest, const fs::path& partial, cons
     }
     if (::rename(partial.c_str(), dest.c_str()) != 0)
         return failed_error(zuvo::format("rename: {}", os_error_text(errno)));
-    sync_folder(dest.parent_path());
+    (void)sync_folder(dest.parent_path());
     progress(received, received);
     return success();
 }

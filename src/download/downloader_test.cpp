@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/file_io.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -21,13 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string read(const fs::path& p) { return read_file(p).value_or(""); }
 
 void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 

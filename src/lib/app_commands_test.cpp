@@ -6,6 +6,7 @@
 #include "desktop/app.h"
 #include "desktop/store.h"
 #include "lib/dispatcher.h"
+#include "support/command_caller.h"
 
 using namespace zuvo;
 using namespace zuvo::lib;
@@ -30,15 +31,8 @@ TEST(AppCommands, the_command_table_binds_arguments_before_a_command_runs)
     std::filesystem::remove_all(dir);
     desktop::App app;
     app.states().manage(std::make_shared<desktop::Stores>(dir));
-    auto handler = make_command_handler(app, command_table());
-    auto call = [&](std::string name, const char* args) {
-        desktop::Call c;
-        c.command = name;
-        c.payload = OrderedJson::parse(args);
-        std::optional<desktop::Answer> answer;
-        EXPECT_TRUE(handler(std::move(c), [&](desktop::Answer a) { answer = a; }));
-        return answer.value_or(desktop::Answer {false, "\"no answer\""});
-    };
+    test::CommandCaller commands(app, command_table());
+    auto call = [&](std::string name, const char* args) { return commands.call(name, args); };
     auto missing = call("savings_record", R"({"tokensIn": 10})");
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.json, R"("invalid args `tokensOut` for command `savings_record`: command savings_record missing required key tokensOut")");

@@ -1,12 +1,9 @@
-// The command dispatcher: exact name match, main-thread or task execution, one answer per call.
+// The application's command table, one line per module.
 #include "lib/dispatcher.h"
 
-#include <memory>
-#include <unordered_map>
 
 #include "attachments/commands.h"
 #include "audio/audio_commands.h"
-#include "desktop/command_table.h"
 #include "hotkey/summon.h"
 #include "lib/app_commands.h"
 #include "lib/app_menu.h"
@@ -25,12 +22,9 @@
 
 namespace zuvo::lib {
 
-using desktop::Answer;
-using desktop::Call;
 using desktop::CommandContext;
 using desktop::CommandSpec;
 using desktop::Outcome;
-using desktop::Responder;
 using desktop::Runs;
 
 std::vector<CommandSpec> command_table()
@@ -60,13 +54,6 @@ std::vector<CommandSpec> command_table()
     add(windows::commands());
     add(updates::commands());
     return table;
-}
-
-desktop::CommandHandler make_command_handler(desktop::App& app, std::vector<CommandSpec> table)
-{
-    return [&app, rows = desktop::CommandTable(std::move(table))](Call call, Responder respond) {
-        return rows.dispatch(app, std::move(call), std::move(respond));
-    };
 }
 
 } // namespace zuvo::lib

@@ -1,4 +1,4 @@
-// The command dispatcher: routes each page call by exact name to its command, on the main thread or as a task.
+// The application's command table: one row per command, gathered from the modules.
 #pragma once
 
 #include <vector>
@@ -8,10 +8,7 @@
 
 namespace zuvo::lib {
 
-// Every command of the application, in one table.
+// Every command of the application, in one table. A module adds its rows with one `add(...)` line.
 std::vector<desktop::CommandSpec> command_table();
-
-// The handler the bridge calls for each page call; `table` is replaceable for tests.
-desktop::CommandHandler make_command_handler(desktop::App&, std::vector<desktop::CommandSpec> table);
 
 } // namespace zuvo::lib

@@ -8,6 +8,7 @@
 #include "audio/audio_state.h"
 #include "fakes/fake_audio_backend.h"
 #include "lib/dispatcher.h"
+#include "support/command_caller.h"
 
 using namespace zuvo;
 using namespace zuvo::lib;
@@ -241,14 +242,8 @@ TEST(PermissionCommands, the_dispatcher_runs_them_over_the_managed_platform_obje
     keyboard->input_monitoring = true;
     app.states().manage<platform::KeyboardAccess>(keyboard);
 
-    auto handler = make_command_handler(app, command_table());
-    auto call = [&](const char* name) {
-        desktop::Call c;
-        c.command = name;
-        std::optional<desktop::Answer> answer;
-        EXPECT_TRUE(handler(std::move(c), [&](desktop::Answer a) { answer = a; }));
-        return answer.value_or(desktop::Answer {false, "\"no answer\""}).json;
-    };
+    test::CommandCaller commands(app, command_table());
+    auto call = [&](const char* name) { return commands.call(name).json; };
     EXPECT_EQ(call("mic_permission_status"), R"("not-determined")");
     EXPECT_EQ(call("mic_request_permission"), R"("not-determined")");
     EXPECT_EQ(clock->elapsed(), 60s);

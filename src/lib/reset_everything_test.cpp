@@ -44,6 +44,8 @@ protected:
     void TearDown() override
     {
         log::set_capture(nullptr);
+        // Nothing left for the stores' timer to write while the folder goes.
+        m_app.state<desktop::Stores>()->flush();
         std::filesystem::remove_all(m_dir);
     }
 

@@ -116,7 +116,7 @@ void* run_context_job(void* data)
         })
         .manage<stt::FinalPassState>("FinalPassState", std::make_shared<stt::FinalPassState>())
         .step("command dispatcher", [](desktop::App& app) {
-            app.set_command_handler(make_command_handler(app, command_table()));
+            app.state<desktop::WebHost>()->router().set_commands(desktop::CommandTable(command_table()));
             return success();
         })
         .step("menu handler", [](desktop::App& app) {

@@ -80,9 +80,7 @@ public:
         }
         auto path = agent_entry_path();
         ZUVO_TRY(path);
-        std::error_code ec;
-        if (!fs::remove(*path, ec) && ec && ec != std::errc::no_such_file_or_directory)
-            return Error(zuvo::format("cannot remove {}: {}", path->string(), ec.message()));
+        ZUVO_TRY(remove_entry(*path));
         log::info(k_target, "summon listener stopped and unregistered");
         return success();
     }

@@ -117,6 +117,14 @@ Result<void> write_entry(const fs::path& path, const std::string& text)
     return Error(zuvo::format("cannot write {}: {}", path.string(), errno_text(written.error().code)), written.error().code);
 }
 
+Result<void> remove_entry(const fs::path& path)
+{
+    std::error_code ec;
+    if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory)
+        return Error(zuvo::format("cannot remove {}: {}", path.string(), ec.message()));
+    return success();
+}
+
 LaunchdListenerAgent::LaunchdListenerAgent(LaunchdSetup setup) : m_setup(std::move(setup))
 {
     if (!m_setup.executable)
@@ -164,9 +172,7 @@ Result<void> LaunchdListenerAgent::unregister_agent()
         ZUVO_TRY(run_launchctl(m_setup, {"bootout", target}));
     auto path = agent_plist_path();
     ZUVO_TRY(path);
-    std::error_code ec;
-    if (!fs::remove(*path, ec) && ec && ec != std::errc::no_such_file_or_directory)
-        return Error(zuvo::format("cannot remove {}: {}", path->string(), ec.message()));
+    ZUVO_TRY(remove_entry(*path));
     log::info(k_target, "summon listener stopped and unregistered");
     return success();
 }

@@ -36,6 +36,9 @@ Result<void> run_launchctl(const LaunchdSetup&, const std::vector<std::string>& 
 // to read: "cannot create {}: {}" (the folder) or "cannot write {}: {}" (the file).
 Result<void> write_entry(const std::filesystem::path& path, const std::string& text);
 
+// Deletes the entry; one that is not there counts as deleted ("cannot remove {}: {}").
+Result<void> remove_entry(const std::filesystem::path& path);
+
 class LaunchdListenerAgent final : public ListenerAgent {
 public:
     explicit LaunchdListenerAgent(LaunchdSetup setup);

@@ -46,6 +46,7 @@ TEST(ListenerHandOver, nothing_starts_without_an_entry_and_home_unset_is_one_war
         env.set("XDG_CONFIG_HOME", (root / "config").c_str());
         EXPECT_EQ(*listener::agent_entry_path(), root / "config" / "autostart" / "com.rudozediziviz.zuvo.summon-listener.desktop");
         listener::hand_summon_to_listener(); // no entry installed: nothing, silently
+        EXPECT_FALSE(fs::exists(root / "data")) << "the hand-over never creates the data folder";
         EXPECT_TRUE(lines.empty());
 
         env.set("XDG_CONFIG_HOME", nullptr);

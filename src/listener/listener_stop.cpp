@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/format.h"
 #include "listener/running_lock.h"
 
@@ -21,13 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_all(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string read_all(const fs::path& path) { return read_file(path).value_or(""); }
 
 bool started_as_listener(pid_t pid)
 {

@@ -20,22 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// fsync, repeated while it is interrupted; the errno on failure.
-int sync_fd(int fd)
-{
-    while (::fsync(fd) != 0)
-        if (errno != EINTR)
-            return errno;
-    return 0;
-}
-
-int sync_path(const fs::path& path, int flags)
-{
-    auto fd = open_fd(path, flags);
-    if (!fd.ok())
-        return fd.error().code ? fd.error().code : EIO;
-    return sync_fd(fd->get());
-}
+int code_of(const Result<void>& r) { return r.ok() ? 0 : (r.error().code ? r.error().code : EIO); }
 
 // Every file and folder written below `dir` reaches the disk (one syncfs for its file system).
 int sync_tree(const fs::path& dir)
@@ -113,17 +98,16 @@ Result<void> install_model(const EmitToAll& emit, const std::string& id, const f
         return Error(zuvo::format("cannot finish install: {}", os_error_text(err)), err);
     if (::rename(staging.c_str(), final_dir.c_str()) != 0)
         return Error(zuvo::format("cannot finish install: {}", os_error_text(errno)), errno);
-    if (int err = sync_path(models, O_RDONLY | O_DIRECTORY))
+    if (int err = code_of(sync_folder(models)))
         return Error(zuvo::format("cannot finish install: {}", os_error_text(err)), err);
     auto marker = open_fd(final_dir / ".complete", O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!marker.ok())
         return Error(zuvo::format("cannot mark install complete: {}", os_error_text(marker.error().code)), marker.error().code);
-    int err = sync_fd(marker->get());
-    auto closed = marker->close();
-    if (!err && !closed.ok())
-        err = closed.error().code ? closed.error().code : EIO;
+    int err = code_of(sync_fd(marker->get()));
     if (!err)
-        err = sync_path(final_dir, O_RDONLY | O_DIRECTORY);
+        err = code_of(marker->close());
+    if (!err)
+        err = code_of(sync_folder(final_dir));
     if (err)
         return Error(zuvo::format("cannot mark install complete: {}", os_error_text(err)), err);
     std::error_code ec;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/file_io.h"
 #include "common/test_endpoints.h"
 #include "desktop/app.h"
 #include "download/download_state.h"
@@ -33,13 +34,7 @@ namespace {
 const std::string k_id = "stt-final-whisper-base-en";
 const std::string k_other = "stt-final-whisper-tiny-en";
 
-std::string read(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string read(const fs::path& p) { return read_file(p).value_or(""); }
 
 std::string digest_of(const fs::path& p) { return *download::sha256_file(p); }
 

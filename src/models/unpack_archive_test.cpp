@@ -6,6 +6,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include "common/file_io.h"
 #include "support/temp_dir.h"
 #include "tests/fakes/make_archive.h"
 
@@ -18,13 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string read(const fs::path& p) { return read_file(p).value_or(""); }
 
 std::string unsafe_text(const std::string& name) { return "The archive contains an unsafe path (" + name + "); it was not extracted."; }
 

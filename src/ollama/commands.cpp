@@ -30,10 +30,6 @@ std::string system_error_text(const Error& e)
     return e.text;
 }
 
-// The command's answer: the value as JSON, or the failure text.
-template<typename T>
-Outcome from(const Result<T>& r) { return r.ok() ? Outcome::success(OrderedJson(*r)) : Outcome::failure(r.error_text()); }
-
 } // namespace
 
 std::optional<fs::path> usable_home(const char* home, const char* userprofile)
@@ -179,22 +175,22 @@ std::vector<desktop::CommandSpec> commands()
         {"ollama_status", Runs::Task, [](CommandContext& ctx) {
              auto found = find_ollama();
              auto base = ctx.app.state<OllamaState>()->client().base;
-             return from(ollama_status(base, found));
+             return Outcome::value_of(ollama_status(base, found));
          }},
         {"ollama_start", Runs::Task, [](CommandContext& ctx) {
              auto found = find_ollama();
              if (!found)
                  return Outcome::failure("Ollama is not installed.");
-             return from(start_ollama(*ctx.app.state<OllamaState>(), *found));
+             return Outcome::value_of(start_ollama(*ctx.app.state<OllamaState>(), *found));
          }},
         {"ollama_has", Runs::Task, [](CommandContext& ctx) {
              ZUVO_ARG(tag, desktop::arg_string(ctx.call, "tag"));
              auto base = ctx.app.state<OllamaState>()->client().base;
-             return from(ollama_has(base, tag));
+             return Outcome::value_of(ollama_has(base, tag));
          }},
         {"ollama_list", Runs::Task, [](CommandContext& ctx) {
              auto base = ctx.app.state<OllamaState>()->client().base;
-             return from(ollama_list(base));
+             return Outcome::value_of(ollama_list(base));
          }},
     };
     for (auto& row : pull_commands())

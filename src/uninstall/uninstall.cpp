@@ -142,9 +142,14 @@ void on_uninstall_answer(desktop::App& app, const DialogAnswer& answer)
     bool delete_data = *choice == UninstallChoice::DeleteData;
     try {
         // Ends with the application's exit: nothing joins it.
-        start_named("zuvo-uninstall", [&app, delete_data](std::stop_token) { run_uninstall(UninstallPorts::of(app), delete_data); },
-                    {k_target, "uninstall"})
-            .detach();
+        start_named("zuvo-uninstall", [&app, delete_data](std::stop_token) {
+            {
+                auto ports = UninstallPorts::of(app);
+                ports.quit = [] {};
+                run_uninstall(ports, delete_data);
+            }
+            app.exit(0); // last, once nothing of this thread is left to tear down beside the exit
+        }, {k_target, "uninstall"}).detach();
     } catch (const std::system_error& e) {
         log::warn(k_target, "uninstall could not start: {}", e.what());
     }

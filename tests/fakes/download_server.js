@@ -237,7 +237,13 @@ function serve(opts) {
       const piece = source.read(start + sent, Math.min(PIECE, limit - sent));
       sent += piece.length;
       record.sent = sent;
-      if (!res.write(piece)) await new Promise((r) => { res.once('drain', r); res.once('close', r); });
+      if (!res.write(piece)) {
+        await new Promise((r) => {
+          const done = () => { res.off('drain', done); res.off('close', done); r(); };
+          res.on('drain', done);
+          res.on('close', done);
+        });
+      }
       if (answer.chunkDelayMs) await sleep(answer.chunkDelayMs);
     }
     if (cut === 'truncateAfter') {

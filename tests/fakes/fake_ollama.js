@@ -15,8 +15,10 @@
 // real application's fixed address) must be serialised: CTest RESOURCE_LOCK ollama_port.
 //
 // Environment (both modes): FAKE_OLLAMA_LOG=FILE appends one JSON line per finished request
-// ({method, path, body, aborted}), so tests in any language can check what was sent; `aborted`
-// means the connection went away before the answer was complete (client cancel, or server stop).
+// ({method, path, body, aborted, received_ms, answered_ms}), so tests in any language can check what
+// was sent; `aborted` means the connection went away before the answer was complete (client cancel,
+// or server stop); the two times (milliseconds since the epoch, fractional) are when the request
+// began to arrive and when its answer was complete or the connection went.
 //
 // Script (JSON object, every member optional):
 //   "version": "0.12.0"                   answer of GET /api/version
@@ -75,6 +77,7 @@ import net from 'node:net';
 import { pathToFileURL } from 'node:url';
 
 const DEFAULT_HOST = '127.0.0.1';
+const now = () => performance.timeOrigin + performance.now();
 const DEFAULT_PORT = 11434;
 
 /** @param {number} ms */
@@ -234,6 +237,7 @@ export class FakeOllama {
   }
 
   async handle(req, res) {
+    const received_ms = now();
     const chunks = [];
     const path = (req.url || '/').split('?')[0];
     try {
@@ -243,7 +247,7 @@ export class FakeOllama {
       const cut = { method: req.method || '', path, body: Buffer.concat(chunks).toString('utf8'), aborted: true };
       if (!path.startsWith('/__fake/')) {
         this.log.push({ ...cut, headers: req.headers, answered: false });
-        this.record(cut);
+        this.record({ ...cut, received_ms, answered_ms: now() });
       }
       return;
     }
@@ -259,7 +263,7 @@ export class FakeOllama {
         clientGone = true;
         entry.aborted = true;
       }
-      if (!path.startsWith('/__fake/')) this.record({ method: entry.method, path, body, aborted: entry.aborted });
+      if (!path.startsWith('/__fake/')) this.record({ method: entry.method, path, body, aborted: entry.aborted, received_ms, answered_ms: now() });
     });
     try {
       if (path.startsWith('/__fake/')) return this.control(key, body, res);

@@ -10,6 +10,7 @@
 #include "support/log_capture.h"
 #include "desktop/app.h"
 #include "lib/dispatcher.h"
+#include "support/command_caller.h"
 
 namespace zuvo::audio {
 namespace {
@@ -36,7 +37,7 @@ protected:
     std::shared_ptr<AudioState> state = std::make_shared<AudioState>();
     std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>();
     std::shared_ptr<Sink> sink = std::make_shared<Sink>();
-    desktop::CommandHandler handler;
+    std::optional<test::CommandCaller> commands;
 
     void SetUp() override
     {
@@ -46,7 +47,7 @@ protected:
         state->backend = audio->factory();
         app.states().manage(state);
         app.set_event_sink(sink);
-        handler = lib::make_command_handler(app, lib::command_table());
+        commands.emplace(app, lib::command_table());
     }
     void TearDown() override
     {
@@ -58,11 +59,7 @@ protected:
 
     desktop::Answer call(const std::string& name)
     {
-        desktop::Answer answer {false, "unanswered"};
-        desktop::Call c;
-        c.command = name;
-        EXPECT_TRUE(handler(c, [&](desktop::Answer a) { answer = a; }));
-        return answer;
+        return commands->call(name);
     }
     void permission(platform::MicPermission p) { state->authorization = std::make_shared<platform::FixedMicAuthorization>(p); }
 };

@@ -18,6 +18,7 @@
 #include "support/log_capture.h"
 #include "desktop/app.h"
 #include "lib/dispatcher.h"
+#include "support/command_caller.h"
 #include "platform/mic_permission.h"
 
 extern char** environ;
@@ -85,7 +86,7 @@ protected:
     void TearDown() override
     {
         // Events still posted to the shared main context must not outlive this test's App.
-        if (handler)
+        if (commands)
             call("audio_stop");
         app.process_pending();
         if (server > 0) {
@@ -187,20 +188,16 @@ protected:
     desktop::App app {tasks};
     std::shared_ptr<AudioState> state = std::make_shared<AudioState>();
     std::shared_ptr<Sink> sink = std::make_shared<Sink>();
-    desktop::CommandHandler handler;
+    std::optional<test::CommandCaller> commands;
 
     desktop::Answer call(const std::string& name)
     {
-        if (!handler) {
+        if (!commands) {
             app.states().manage(state);
             app.set_event_sink(sink);
-            handler = lib::make_command_handler(app, lib::command_table());
+            commands.emplace(app, lib::command_table());
         }
-        desktop::Answer answer {false, "unanswered"};
-        desktop::Call c;
-        c.command = name;
-        handler(c, [&](desktop::Answer a) { answer = a; });
-        return answer;
+        return commands->call(name);
     }
 };
 

@@ -332,14 +332,35 @@ class ZuvoApp:
         return int(out[0]) if out else None
 
     def close(self):
+        if getattr(self, "closed", False):
+            return
+        self.closed = True
         pid = self.app_pid()
         self.driver.quit()
         if pid:
             # Ended (or only waiting to be reaped): what it writes at exit is on disk by then.
             wait_until(lambda: process_gone(pid), interval=0.05, what="the application to end")
+        self.stop_listeners()
         if self.own_x:
             self.x.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    def stop_listeners(self):
+        """The pages ensure the summon listener, which the application starts detached: a listener
+        of this application's data folder must not outlive the test (it would take Y on the next
+        display of that number)."""
+        mark = f"ZUVO_DATA_DIR={self.data}".encode()
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if b"--summon-listener" not in f.read():
+                        continue
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if mark not in f.read().split(b"\0"):
+                        continue
+                os.kill(int(pid), signal.SIGKILL)
+            except OSError:
+                pass
 
 
 def process_gone(pid):

@@ -9,7 +9,7 @@
 
 #include "common/task_pool.h"
 #include "desktop/app.h"
-#include "lib/dispatcher.h"
+#include "desktop/command_table.h"
 #include "ollama/commands.h"
 #include "support/recording_sink.h"
 
@@ -21,7 +21,7 @@ public:
     {
         app.states().manage(this->state);
         app.set_event_sink(sink);
-        m_handler = lib::make_command_handler(app, ollama::commands());
+        m_commands = desktop::CommandTable(ollama::commands());
     }
 
     std::future<std::string> call(const std::string& command, OrderedJson args = OrderedJson::object())
@@ -31,7 +31,7 @@ public:
         desktop::Call c;
         c.command = command;
         c.payload = std::move(args);
-        m_handler(std::move(c), [answer](desktop::Answer a) { answer->set_value((a.ok ? "ok " : "error ") + a.json); });
+        m_commands.dispatch(app, std::move(c), [answer](desktop::Answer a) { answer->set_value((a.ok ? "ok " : "error ") + a.json); });
         return future;
     }
     std::string call_now(const std::string& command, OrderedJson args = OrderedJson::object()) { return call(command, std::move(args)).get(); }
@@ -62,7 +62,7 @@ public:
     std::shared_ptr<ollama::OllamaState> state;
 
 private:
-    desktop::CommandHandler m_handler;
+    desktop::CommandTable m_commands;
 };
 
 } // namespace zuvo::test

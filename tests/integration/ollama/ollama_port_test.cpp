@@ -5,6 +5,7 @@
 #include "desktop/app.h"
 #include "fake_server.h"
 #include "lib/dispatcher.h"
+#include "support/command_caller.h"
 #include "ollama/commands.h"
 
 using namespace zuvo;
@@ -27,7 +28,7 @@ protected:
         ASSERT_TRUE(state.ok());
         m_state = *state;
         m_app.states().manage(m_state);
-        m_handler = lib::make_command_handler(m_app, lib::command_table());
+        m_commands.emplace(m_app, lib::command_table());
         setenv("HOME", m_home.path.c_str(), 1);
         unsetenv("USERPROFILE");
     }
@@ -39,19 +40,14 @@ protected:
 
     Reply call(const std::string& command, OrderedJson args = OrderedJson::object())
     {
-        Reply reply {false, ""};
-        desktop::Call c;
-        c.command = command;
-        c.payload = std::move(args);
-        bool known = m_handler(std::move(c), [&reply](desktop::Answer a) { reply = {a.ok, a.json}; });
-        EXPECT_TRUE(known) << command;
-        return reply;
+        auto answer = m_commands->call(command, dump(args));
+        return {answer.ok, answer.json};
     }
 
     TempDir m_home;
     desktop::App m_app {std::make_shared<InlineExecutor>()};
     std::shared_ptr<ollama::OllamaState> m_state;
-    desktop::CommandHandler m_handler;
+    std::optional<test::CommandCaller> m_commands;
 };
 
 bool system_install_present()

@@ -108,3 +108,61 @@ test('a reload of the chat page in result: same state, transcript and result, no
   void mascot;
   host.assertClean();
 });
+
+test('a fresh start opens the setup wizard (simulated), and the mascot waves', async () => {
+  const { host, mascot, chat } = await openBoth({ answers: { get_setup_state: null, setup_mock_enabled: true } });
+  await mascot.waitForSelector('[data-look="setup"]');
+  assert.equal(await bubble(mascot), "Let's get you set up");
+  await chat.waitForFunction(() => document.querySelector('.setup-area') && !document.querySelector('.setup-area .loading'));
+  assert.equal(await chat.locator('.state-chip').count(), 0, 'no chat view while in setup');
+  await screenshot(mascot, 'mascot-setup');
+  await screenshot(chat, 'chat-setup');
+  host.assertClean();
+});
+
+test('reduced motion: no animation on the mascot, no confetti', async () => {
+  const { host, mascot, chat } = await openBoth({ reducedMotion: 'reduce' });
+  host.push('hotkey:summon', null, { to: 'mascot' });
+  await mascot.waitForSelector('[data-look="idle"]');
+  const animation = await mascot.evaluate(() => getComputedStyle(document.querySelector('.mascot-picture')).animationName);
+  assert.equal(animation, 'none');
+  await chat.keyboard.press('y');
+  await host.waitForCall('stt_start');
+  host.push('stt:final', { id: 0, text: SPOKEN });
+  await chat.waitForSelector('.word');
+  await chat.keyboard.press('y');
+  await chat.waitForSelector('.celebration');
+  assert.equal(await chat.locator('.piece').count(), 0);
+  await screenshot(chat, 'chat-celebration-reduced-motion');
+  host.assertClean();
+});
+
+test('Settings open: the mascot waits; the error panel, notice, drop overlay and chips as they look', async () => {
+  const answers = {
+    attachment_from_path: ({ path }) => ({ name: path.split('/').pop(), type_label: 'pdf', size_bytes: 2400000, text: 'Lease text.', truncated: true }),
+  };
+  const { host, mascot, chat } = await openBoth({ answers });
+  host.push('hotkey:summon', null, { to: 'mascot' });
+  await chat.waitForFunction(() => document.querySelector('.state-chip')?.textContent === 'idle');
+  await chat.click('[aria-label="Settings"]');
+  await mascot.waitForSelector('[data-look="waiting"]');
+  assert.equal(await bubble(mascot), "Ready when you're done in Settings");
+  await screenshot(mascot, 'mascot-waiting');
+  await chat.keyboard.press('y');
+  assert.equal(host.calls('audio_start').length, 0, 'Y in Settings records nothing');
+  await chat.locator('.zuvo-back, button:has-text("Back")').first().click();
+  await mascot.waitForSelector('[data-look="idle"]');
+
+  host.dragFiles('chat', ['/home/u/lease agreement with a long name.pdf'], { phases: ['enter', 'over'] });
+  await chat.waitForSelector('.drop-overlay');
+  await screenshot(chat, 'chat-drop-overlay');
+  host.dragFiles('chat', ['/home/u/lease agreement with a long name.pdf', '/home/u/b.pdf', '/home/u/c.pdf', '/home/u/d.pdf', '/home/u/e.pdf'], { phases: ['drop'] });
+  await chat.waitForFunction(() => document.querySelectorAll('.attachment-chip').length === 4);
+  await chat.waitForSelector('.attachment-error');
+  host.push('app:error', { kind: 'model-missing', message: 'The language model is not installed on this computer.' });
+  host.push('app:notice', { message: 'Hold-Y needs Accessibility permission.', action: 'fix-permissions' }, { to: 'chat' });
+  await chat.waitForSelector('.error-panel');
+  await chat.waitForSelector('.notice-bar');
+  await screenshot(chat, 'chat-error-notice-attachments');
+  host.assertClean();
+});

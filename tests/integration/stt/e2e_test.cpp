@@ -7,6 +7,7 @@
 #include <future>
 
 #include "lib/dispatcher.h"
+#include "support/command_caller.h"
 #include "support/speech_app.h"
 
 using namespace zuvo::stt;
@@ -41,23 +42,14 @@ void write_wav(const std::filesystem::path& path, const std::vector<float>& samp
 struct SpeechRoad : ::testing::Test {
     SpeechApp speech;
     LogCapture logs;
-    zuvo::desktop::CommandHandler handler;
+    zuvo::test::CommandCaller commands {speech.app, zuvo::lib::command_table()};
 
-    void SetUp() override { handler = zuvo::lib::make_command_handler(speech.app, zuvo::lib::command_table()); }
     void TearDown() override { unsetenv("ZUVO_AUDIO_FILE"); }
 
     // Calls a command and pumps the UI loop until it answers.
     zuvo::desktop::Answer call(const std::string& name)
     {
-        auto answer = std::make_shared<std::promise<zuvo::desktop::Answer>>();
-        auto done = answer->get_future();
-        zuvo::desktop::Call c;
-        c.command = name;
-        EXPECT_TRUE(handler(c, [answer](zuvo::desktop::Answer a) { answer->set_value(std::move(a)); })) << name;
-        while (done.wait_for(5ms) != std::future_status::ready)
-            speech.app.process_pending();
-        speech.app.process_pending();
-        return done.get();
+        return commands.call(name, "{}", "main", std::chrono::minutes(2));
     }
 };
 

@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Times the main road in the release build: from the release of the summon hold to the whole prompt
+shown, timed from outside the pages (a wrapper around window.__ZUVO__.invoke in the mascot page, an
+observer of the result card in the chat page, the stand-in's receive and answer times).
+
+Each run is split into ours (windows, bridge, pages, pipeline), the recogniser (stt_start's load,
+stt_stop's flush, final_pass_run), the server (each chat request) and by design (the user's pauses
+and the take's length, the 450 ms reveal). Runs with an instant stand-in and a 400 ms one; the first
+run of each is cold and reported apart.
+
+Usage (the stand-in binds 127.0.0.1:11434):
+  /work/wt/isolated python3 bench/main_road.py [--runs 10] [--release build/release] [--models build/test/test-models]
+"""
+
+import argparse
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "integration", "main_road"))
+
+REVEAL_MS = 450
+
+WRAP = """
+const z = window.__ZUVO__;
+const now = () => performance.timeOrigin + performance.now();
+const invoke = z.invoke.bind(z);
+window.__calls = [];
+z.invoke = (cmd, args, options) => {
+  const rec = [cmd, now(), null];
+  window.__calls.push(rec);
+  const p = invoke(cmd, args, options);
+  p.then(() => (rec[2] = now()), () => (rec[2] = now()));
+  return p;
+};
+"""
+
+OBSERVE = """
+const now = () => performance.timeOrigin + performance.now();
+window.__prompt = null;
+window.__shown = null;
+window.__ZUVO__.listen('app:result', (e) => { if (e.payload) window.__prompt = e.payload.prompt; });
+new MutationObserver(() => {
+  const card = document.querySelector('.result-card');
+  if (window.__shown === null && card && window.__prompt !== null && card.textContent === window.__prompt) window.__shown = now();
+}).observe(document.body, { subtree: true, childList: true, characterData: true });
+"""
+
+
+def one_run(app, stand_in, take_ms, road):
+    from road_kit import hold_y, text_of
+    from zuvo_harness import wait_until
+    app.page("mascot").execute("window.__calls = []")
+    app.page("chat").execute("window.__shown = null; window.__prompt = null")
+    hold_y(app)
+    released = time.time() * 1000
+    wait_until(lambda: text_of(app, ".state-chip") == "idle", what="idle")
+    chat = app.windows()["chat"]
+    wait_until(lambda: app.x.x("xdotool", "getwindowfocus").strip() == chat["id"], what="focus")
+    app.x.x("xdotool", "key", "y")
+    first_y = time.time() * 1000
+    wait_until(lambda: (text_of(app, ".transcript-text") or "").endswith("Hello again. "), timeout=30, what="the take")
+    app.x.x("xdotool", "key", "y")
+    second_y = time.time() * 1000
+    shown = wait_until(lambda: app.page("chat").execute("return window.__shown"), timeout=60, what="the prompt shown")
+    calls = app.page("mascot").execute("return window.__calls")
+    dur = lambda name: sum(c[2] - c[1] for c in calls if c[0] == name and c[2])  # noqa: E731
+    audio_start = next(c for c in calls if c[0] == "audio_start")
+    chats = [r for r in stand_in.requests("/api/chat") if r.get("received_ms", 0) >= released]
+    server = sum(r["answered_ms"] - r["received_ms"] for r in chats)
+    recogniser = dur("stt_start") + dur("stt_stop") + dur("final_pass_run")
+    whole = shown - released
+    # The user's pauses and the take: from the release to the second y, less what we did in it.
+    ours_in_recording = (audio_start[1] - first_y) + (audio_start[2] - audio_start[1])
+    by_design = (second_y - released) - ours_in_recording - dur("stt_start") + REVEAL_MS
+    ours = whole - by_design - recogniser - server
+    # Ready for the next run: a fresh session, the chat hidden.
+    app.page("chat").execute("window.__ZUVO__.emit('app:event', { type: 'NEW_SESSION' })")
+    wait_until(lambda: text_of(app, ".state-chip") == "idle" and not text_of(app, ".result-card"), what="a new session")
+    app.x.x("xdotool", "key", "Escape")
+    wait_until(lambda: not app.windows()["chat"]["mapped"], what="hidden")
+    return {"whole": whole, "ours": ours, "recogniser": recogniser, "server": server, "by_design": by_design,
+            "requests": len(chats)}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("--release", default=os.path.join(ROOT, "build", "release"))
+    parser.add_argument("--models", default=os.path.join(ROOT, "build", "test", "test-models"))
+    parser.add_argument("--delays", default="0,400")
+    a = parser.parse_args()
+    os.environ["ZUVO_BINARY_DIR"] = os.path.abspath(a.release)
+    import road_kit
+    from test_main_road import road_script
+    from zuvo_harness import ZuvoApp
+
+    take = road_kit.tone_take()
+    take_ms = sum(s for _, s in take) * 1000
+    for delay in map(int, a.delays.split(",")):
+        stand_in = road_kit.StandIn(road_script(delay))
+        folder = tempfile.mkdtemp(prefix="zuvo-bench-")
+        data = os.path.join(folder, "data")
+        os.makedirs(data)
+        road_kit.install_models(data, crafted=os.path.abspath(a.models))
+        wav = road_kit.write_wav(os.path.join(folder, "take.wav"), take)
+        app = ZuvoApp(data=data, env={"ZUVO_AUDIO_FILE": wav})
+        try:
+            app.page("chat").execute(OBSERVE)
+            app.page("mascot").execute(WRAP)
+            runs = [one_run(app, stand_in, take_ms, road_script) for _ in range(a.runs + 1)]
+        finally:
+            app.close()
+            stand_in.close()
+        cold, warm = runs[0], runs[1:]
+        print(f"stand-in delay {delay} ms per request; take {take_ms:.0f} ms; {len(warm)} warm runs")
+        print("  cold: " + ", ".join(f"{k} {v:.0f}" for k, v in cold.items() if k != "requests") + " ms")
+        for key in ("whole", "ours", "recogniser", "server", "by_design"):
+            values = [r[key] for r in warm]
+            print(f"  {key:10s} median {statistics.median(values):7.1f} ms   min {min(values):7.1f}   max {max(values):7.1f}")
+        ours = statistics.median(r["ours"] for r in warm)
+        whole = statistics.median(r["whole"] for r in warm)
+        print(f"  ours / whole: {ours / whole:.1%} (target: ours at most 150 ms, median {ours:.0f} ms: "
+              f"{'met' if ours <= 150 else 'missed'}); chat requests per run: {warm[0]['requests']}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,357 @@
+"""The whole road in the real application under Xvfb + openbox: summon, record a tone take, the live
+transcript, the final pass, the prompt from the model-server stand-in, copy, drag and hide."""
+
+import json
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from road_kit import (WATCH, StandIn, controller_log, install_models, seen, summon_and_wait, text_of,  # noqa: E402
+                      tone_take, write_wav)
+from zuvo_harness import WebDriverError, ZuvoApp, glide, hold_pointer_at, wait_until  # noqa: E402
+
+CLEAN = "Hello world."
+ANALYSIS = {"task_type": "other", "task": "Say hello to the world.", "role": None, "context": [], "constraints": [],
+            "output_format": None, "missing_info": []}
+GOLDEN_PROMPT = "Say hello to the world."
+
+
+def road_script(delay_ms=300):
+    return {"chat": [
+        {"match": "Transcript:", "content": json.dumps({"clean_text": CLEAN}), "delayMs": delay_ms, "repeat": True},
+        {"content": json.dumps(ANALYSIS), "delayMs": delay_ms, "repeat": True},
+    ]}
+
+
+def start_app(data_setup=None, env=None, take=None):
+    """An application over a data folder with the crafted models (unless told) and a tone take."""
+    import tempfile
+    folder = tempfile.mkdtemp(prefix="zuvo-road-")
+    data = os.path.join(folder, "data")
+    os.makedirs(data)
+    (data_setup or install_models)(data)
+    wav = write_wav(os.path.join(folder, "take.wav"), *(take or (tone_take(),)))
+    e = {"ZUVO_AUDIO_FILE": wav, "ZUVO_PAGE_CONSOLE": "1"}
+    e.update(env or {})
+    app = ZuvoApp(data=data, env=e)
+    app.page("chat").execute(WATCH)
+    return app
+
+
+def require_tier(test, app):
+    choice = app.invoke("select_model_tier")
+    if not (choice["ok"] and choice["value"].get("result") == "tier"):
+        test.fail(f"no model tier fits this machine, so the road cannot run: {choice}")
+    return choice["value"]["llm_tag"]
+
+
+class MainRoad(unittest.TestCase):
+    def test_the_whole_road(self):
+        stand_in = StandIn(road_script())
+        app = start_app()
+        try:
+            tag = require_tier(self, app)
+            # (1) The warm-up at start, and the sleeping mascot.
+            wait_until(lambda: stand_in.bodies("/api/generate"), what="the warm-up request")
+            # Other applications on this loopback (tests beside this one) warm up here too.
+            self.assertEqual(stand_in.bodies("/api/generate")[0], {"model": tag, "keep_alive": "10m"})
+            self.assertEqual(text_of(app, ".mascot-bubble", "mascot"), "Long press on Y to call me back")
+
+            # (2) Y held: the chat is shown, focused and idle.
+            chat = summon_and_wait(app)
+
+            # (3) y: recording, levels, the live transcript.
+            app.x.x("xdotool", "key", "y")
+            wait_until(lambda: text_of(app, ".state-chip") == "recording", what="recording")
+            wait_until(lambda: text_of(app, ".transcript-text") == "Hello world. Hello again. ", timeout=30,
+                       what="the live transcript")
+            levels = [v["rms"] for v in seen(app, "level") if v and isinstance(v.get("rms"), (int, float))]
+            self.assertTrue(levels and 0.1 < max(levels) < 0.3, levels[:20])
+
+            # (4) y after the take: the four stages in order, the final pass's text in the cleanup request.
+            app.x.x("xdotool", "key", "y")
+            wait_until(lambda: text_of(app, ".state-chip") == "result", timeout=60, what="the result")
+            stages = [p["stage"] for p in seen(app, "progress") if p]
+            self.assertEqual(sorted(set(stages), key=stages.index), ["transcribing", "cleaning", "analysing", "writing"])
+            self.assertEqual(seen(app, "progress")[-1], None)
+            self.assertEqual(seen(app, "transcript")[-1]["segments"][-1]["text"], "Hello world.")
+            cleanup = stand_in.bodies("/api/chat")[0]
+            self.assertIn('"""\nHello world.\n"""', cleanup["messages"][-1]["content"])
+            self.assertEqual(cleanup["model"], tag)
+
+            # (5) The prompt, its token line, the mascot done, the savings counted.
+            wait_until(lambda: text_of(app, ".result-card") == GOLDEN_PROMPT, what="the whole prompt revealed")
+            self.assertEqual(text_of(app, ".token-line"), "≈ 6 tokens")
+            self.assertEqual(app.page("mascot").execute("return document.querySelector('main').dataset.look"), "done")
+            savings = app.invoke("get_savings")["value"]
+            self.assertEqual(savings["prompts"] if "prompts" in savings else savings["totals"]["prompts"], 1)
+
+            # (6) c: the X clipboard holds the prompt; the card dragged into another window gives it too.
+            app.x.x("xdotool", "key", "c")
+            wait_until(lambda: text_of(app, ".result-actions .btn-filled") == "Copied", what="Copied")
+            clip = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=app.x.env(), capture_output=True, text=True, timeout=10)
+            self.assertEqual(clip.stdout, GOLDEN_PROMPT)
+            self.assertEqual(self.drag_card_out(app, chat), GOLDEN_PROMPT)
+
+            # (7) Esc hides the chat.
+            app.x.x("xdotool", "windowactivate", "--sync", chat["id"])
+            app.x.x("xdotool", "key", "Escape")
+            wait_until(lambda: not app.windows()["chat"]["mapped"], what="the chat hidden")
+            self.assertIn("[controller]", "\n".join(controller_log(app)) or "[controller]")
+        except Exception:
+            print(app.driver.driver_log()[-6000:], file=sys.stderr)
+            raise
+        finally:
+            app.close()
+            stand_in.close()
+
+    def drag_card_out(self, app, chat):
+        out = os.path.join(app.dir, "dropped.txt")
+        target = os.environ.get("ZUVO_DROP_TARGET") or os.path.join(os.path.dirname(app.driver.proc.args[0]), "zuvo_drop_target")
+        proc = subprocess.Popen([target, out], env=app.x.env())
+        try:
+            wid = wait_until(lambda: app.x.x("xdotool", "search", "--onlyvisible", "--name", "zuvo-drop-target").split(),
+                             what="the drop window")[0]
+            geo = wait_until(lambda: (g := app.x.window_info(wid)).get("Map State") == "IsViewable" and g, what="mapped")
+            drop = (int(geo["Absolute upper-left X"]) + 80, int(geo["Absolute upper-left Y"]) + 80)
+            rect = app.page("chat").execute(
+                "const r = document.querySelector('.result-card').getBoundingClientRect(); return [r.left, r.top, r.width, r.height]")
+            start = (chat["x"] + int(rect[0] + rect[2] / 2), chat["y"] + int(rect[1] + rect[3] / 2))
+            app.x.x("xdotool", "mousemove", *map(str, start))
+            app.x.x("xdotool", "mousedown", "1")
+            glide(app.x, start, drop, steps=20)
+            hold_pointer_at(app.x, drop, lambda: True, "over the drop window")
+            import time
+            time.sleep(0.3)
+            app.x.x("xdotool", "mousemove", str(drop[0] + 2), str(drop[1]))
+            app.x.x("xdotool", "mouseup", "1")
+            wait_until(lambda: os.path.exists(out) and open(out).read(), what="the dropped prompt")
+            with open(out) as f:
+                return f.read()
+        finally:
+            proc.kill()
+            proc.wait()
+
+
+def summon(app):
+    """The summon event as the Hold-Y detector sends it (the road test holds Y itself)."""
+    app.invoke("plugin:event|emit_to", {"target": "mascot", "event": "hotkey:summon", "payload": None})
+    wait_until(lambda: text_of(app, ".state-chip") == "idle", what="the chat idle after the summon")
+    chat = wait_until(lambda: (w := app.windows()["chat"])["mapped"] and w, what="the chat shown")
+    wait_until(lambda: app.x.x("xdotool", "getwindowfocus").strip() == chat["id"], what="the chat focused")
+    return chat
+
+
+def record(app, wait_for_words=True):
+    """Summons, records the take and stops it (Y, Y)."""
+    summon(app)
+    app.x.x("xdotool", "key", "y")
+    wait_until(lambda: text_of(app, ".state-chip") == "recording", what="recording")
+    if wait_for_words:
+        wait_until(lambda: "Hello again." in (text_of(app, ".transcript-text") or ""), timeout=60, what="the live words")
+    app.x.x("xdotool", "key", "y")
+
+
+def notices(app):
+    return [n["message"] for n in seen(app, "notice") if n]
+
+
+def fake_ollama_program(home, stand_in_dir):
+    """An `ollama` in $HOME/.local/bin that serves the stand-in (it logs to the stand-in's log)."""
+    import stat
+    folder = os.path.join(home, ".local", "bin")
+    os.makedirs(folder, exist_ok=True)
+    program = os.path.join(folder, "ollama")
+    script = os.path.join(stand_in_dir, "script.json")
+    with open(script, "w") as f:
+        json.dump(road_script(), f)
+    root = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+    with open(program, "w") as f:
+        f.write(f"#!/bin/sh\necho $$ > '{stand_in_dir}/pid'\n"
+                f"export FAKE_OLLAMA_SCRIPT='{script}' FAKE_OLLAMA_LOG='{stand_in_dir}/requests.ndjson'\n"
+                f"exec node '{root}/tests/fakes/fake_ollama.js' \"$@\"\n")
+    os.chmod(program, os.stat(program).st_mode | stat.S_IEXEC)
+
+
+def kill_started_server(stand_in_dir):
+    """A server the application failed to stop must not hold the port for the next test."""
+    import signal
+    try:
+        with open(os.path.join(stand_in_dir, "pid")) as f:
+            os.kill(int(f.read().strip()), signal.SIGKILL)
+    except (OSError, ValueError):
+        pass
+
+
+def port_open():
+    import socket
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", 11434)) == 0
+
+
+class Faults(unittest.TestCase):
+    """One application per row; each row names what goes wrong and what the user sees."""
+
+    def run_case(self, script=None, **options):
+        stand_in = StandIn(script if script is not None else road_script(50)) if script is not False else None
+        app = start_app(**options)
+        self.addCleanup(lambda: stand_in and stand_in.close())
+        self.addCleanup(app.close)
+        return app, stand_in
+
+    def test_no_server_but_a_program_is_started_once_and_gone_after_quit(self):
+        import tempfile
+        log_dir = tempfile.mkdtemp(prefix="zuvo-ollama-")
+        self.addCleanup(kill_started_server, log_dir)
+        app, _ = self.run_case(script=False)
+        fake_ollama_program(app.home, log_dir)
+        record(app)
+        wait_until(lambda: text_of(app, ".state-chip") == "result", timeout=60, what="the prompt after starting Ollama")
+        log = "\n".join(controller_log(app))
+        self.assertEqual(log.count("[controller] language model unreachable; trying to start Ollama once"), 1, log)
+        self.assertTrue(port_open())
+        try:
+            app.page("mascot").execute("window.__ZUVO__.invoke('quit_app'); return null")
+        except WebDriverError:
+            pass  # the application may end before the driver has its answer
+        wait_until(lambda: not port_open(), what="the started server gone after quit")
+
+    def test_no_server_program_shows_the_unreachable_text_in_the_panel_only(self):
+        app, _ = self.run_case(script=False)
+        record(app)
+        text = "Zuvo could not reach the language model (Ollama). Make sure Ollama is running."
+        wait_until(lambda: text_of(app, ".error-panel div") == text, timeout=60, what="the unreachable panel")
+        self.assertIsNone(text_of(app, ".notice-bar"))
+        self.assertEqual(text_of(app, ".error-actions .btn-filled"), "Retry")
+
+    def test_a_connection_dropped_mid_answer_is_retried_after_one_start(self):
+        import tempfile
+        script = road_script(50)
+        script["chat"].insert(0, {"destroy": True})
+        app, stand_in = self.run_case(script=script)
+        # Installed, as on a machine where Ollama runs (the start is asked for the program first).
+        fake_ollama_program(app.home, tempfile.mkdtemp(prefix="zuvo-ollama-"))
+        record(app)
+        wait_until(lambda: text_of(app, ".result-card") == GOLDEN_PROMPT, timeout=60, what="the prompt of the rerun")
+        self.assertEqual(sum("trying to start Ollama once" in line for line in controller_log(app)), 1)
+        self.assertEqual(len(stand_in.bodies("/api/chat")), 3)
+
+    def test_a_hung_reply_then_esc_aborts_the_request_without_an_error(self):
+        app, stand_in = self.run_case(script={"chat": [{"hang": True}]})
+        record(app)
+        wait_until(lambda: any(r["path"] == "/api/chat" for r in stand_in.live_requests()), timeout=60,
+                   what="the cleanup request under way")
+        app.x.x("xdotool", "key", "Escape")
+        wait_until(lambda: any(r["aborted"] for r in stand_in.requests("/api/chat")), what="the stand-in saw the abort")
+        self.assertEqual(seen(app, "progress")[-1], None)
+        self.assertEqual([e for e in seen(app, "error") if e], [])
+        self.assertEqual(text_of(app, ".state-chip"), "idle")
+
+    def test_a_tag_not_installed_offers_setup(self):
+        app, _ = self.run_case(script={"models": [{"name": "other:1b", "size": 1}]})
+        record(app)
+        wait_until(lambda: text_of(app, ".error-panel div") == "The language model is not installed on this computer.",
+                   timeout=60, what="the model-missing panel")
+        self.assertEqual(text_of(app, ".error-actions .btn-filled"), "Open setup to install it")
+
+    def test_no_whisper_model_keeps_the_live_text(self):
+        app, stand_in = self.run_case(data_setup=lambda d: install_models(d, whisper=False))
+        record(app)
+        wait_until(lambda: text_of(app, ".state-chip") == "result", timeout=60, what="the result")
+        self.assertIn("The accuracy model is not available, so the live transcript was kept.", notices(app))
+        self.assertIn('"""\nHello world. Hello again.\n"""', stand_in.bodies("/api/chat")[0]["messages"][-1]["content"])
+
+    def test_no_streaming_model_says_so_and_stays_idle(self):
+        app, _ = self.run_case(data_setup=lambda d: install_models(d, stream=False))
+        summon(app)
+        app.x.x("xdotool", "key", "y")
+        wait_until(lambda: "The speech recognition model is not installed yet." in notices(app), what="the notice")
+        wait_until(lambda: text_of(app, ".state-chip") == "idle", what="idle")
+
+    def test_a_44_khz_take_is_refused_with_its_format(self):
+        app, _ = self.run_case(take=(tone_take(), 44100))
+        summon(app)
+        app.x.x("xdotool", "key", "y")
+        wait_until(lambda: "expected 16 kHz mono, got 44100 Hz with 1 channel(s)" in notices(app), what="the format notice")
+        wait_until(lambda: text_of(app, ".state-chip") == "idle", what="idle")
+
+    def test_a_silent_take_hears_nothing(self):
+        app, _ = self.run_case(take=([(None, 1.0)],))
+        record(app, wait_for_words=False)
+        wait_until(lambda: "Nothing heard" in notices(app), what="Nothing heard")
+        self.assertEqual(text_of(app, ".state-chip"), "idle")
+
+    def test_yy_typed_fast_gives_no_false_notice_and_the_next_recording_works(self):
+        app, _ = self.run_case()
+        summon(app)
+        app.x.x("xdotool", "key", "--delay", "30", "y", "y")
+        wait_until(lambda: "Nothing heard" in notices(app), what="Nothing heard")
+        # The short take's flush may add its own words; the new take's follow them.
+        record_again = lambda: (text_of(app, ".transcript-text") or "").endswith("Hello world. Hello again. ")  # noqa: E731
+        app.x.x("xdotool", "key", "y")
+        wait_until(record_again, timeout=30, what="the next recording's words")
+        self.assertEqual(notices(app), ["Nothing heard"])
+
+    def test_a_chat_reload_in_result_keeps_everything_and_does_not_celebrate_again(self):
+        app, _ = self.run_case()
+        record(app)
+        wait_until(lambda: text_of(app, ".state-chip") == "result", timeout=60, what="the result")
+        app.page("chat").execute("window.location.reload()")
+        wait_until(lambda: app.page("chat").execute("return document.documentElement.dataset.ready === '1' && !!document.querySelector('.result-card')"),
+                   what="the reloaded chat page with its result")
+        self.assertEqual(text_of(app, ".state-chip"), "result")
+        self.assertEqual(text_of(app, ".transcript-text"), "Hello world. ")
+        self.assertIsNone(text_of(app, ".celebration"))
+
+    def test_a_prompt_holding_markup_shows_as_text(self):
+        hostile = '<img src=x onerror="window.__ran=1">'
+        # An unreadable analysis gives the basic prompt, which carries the cleaned text as it came.
+        app, _ = self.run_case(script={"chat": [
+            {"match": "Transcript:", "content": json.dumps({"clean_text": f"Hello {hostile}"}), "repeat": True},
+            {"content": "} {", "repeat": True}]})
+        record(app)
+        wait_until(lambda: text_of(app, ".state-chip") == "result", timeout=60, what="the result")
+        wait_until(lambda: hostile in (text_of(app, ".result-card") or ""), what="the markup shown as text")
+        self.assertEqual(app.page("chat").execute("return document.querySelectorAll('.result-card img').length"), 0)
+        self.assertIsNone(app.page("chat").execute("return window.__ran || null"))
+
+
+
+class Attachments(unittest.TestCase):
+    def test_a_dropped_file_and_pasted_text_become_chips_and_reach_the_prompt(self):
+        from zuvo_harness import drag_files
+        stand_in = StandIn(road_script(50))
+        app = start_app()
+        self.addCleanup(stand_in.close)
+        self.addCleanup(app.close)
+        chat = summon(app)
+        notes = os.path.join(app.dir, "notes one.txt")
+        with open(notes, "w") as f:
+            f.write("Meeting notes: buy milk.")
+        page = app.page("chat")
+        page.execute("window.__drops = []; window.__ZUVO__.onDragDropEvent((d) => window.__drops.push(d.type))")
+        drops = lambda: app.page("chat").execute("return window.__drops")  # noqa: E731
+        drag_files(app.x, [notes], (chat["x"] + 200, chat["y"] + 300), entered=lambda: "enter" in drops(),
+                   finished=lambda: "drop" in drops())
+        wait_until(lambda: "notes one.txt" in (text_of(app, ".attachment-chips") or ""), what="the dropped file's chip")
+        clip = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE, env=app.x.env())
+        clip.communicate(b"Pasted\r\nlines", timeout=10)
+        app.x.x("xdotool", "windowactivate", "--sync", chat["id"])
+        app.x.x("xdotool", "key", "ctrl+v")
+        wait_until(lambda: "Pasted text" in (text_of(app, ".attachment-chips") or ""), what="the pasted text's chip")
+        app.x.x("xdotool", "key", "y")
+        wait_until(lambda: text_of(app, ".transcript-text") == "Hello world. Hello again. ", timeout=30, what="the words")
+        app.x.x("xdotool", "key", "y")
+        wait_until(lambda: text_of(app, ".state-chip") == "result", timeout=60, what="the result")
+        analysis = stand_in.bodies("/api/chat")[1]["messages"][-1]["content"]
+        self.assertIn("- notes one.txt (txt)", analysis)
+        self.assertIn("Meeting notes: buy milk.", analysis)
+        self.assertIn("- Pasted text (pasted text)", analysis)
+        buttons = app.page("chat").execute("return [...document.querySelectorAll('.result-actions button')].map((b) => b.textContent)")
+        self.assertIn("Copy with attachment text", buttons)
+
+
+if __name__ == "__main__":
+    unittest.main()

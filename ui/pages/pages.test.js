@@ -1,0 +1,229 @@
+// The window pages in happy-dom over the fake host: looks, pointer, keys, the settings pause,
+// notices, the setup choice, the launch summon and the animations switch.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { Window } from 'happy-dom';
+import { h, render } from 'preact';
+import { act } from 'preact/test-utils';
+import '../../tests/support/page_assets.js';
+import { chatKeyAction, watchSuperKey } from './keys.js';
+
+const { mascotStateOf, PointerTracker, MascotPage } = await import('./mascot_page.js');
+const { ChatPage } = await import('./chat_page.js');
+import { FakeHost, fail } from '../../tests/fakes/fake_host.js';
+import { settle } from '../../tests/support/page_dom.js';
+
+/** Renders a page into a fresh window whose globals the page's code uses. */
+async function open(Page, label, host = new FakeHost()) {
+  const win = new Window({ width: 420, height: 560, url: 'zuvo://localhost/' });
+  Object.assign(globalThis, { window: win, document: win.document, matchMedia: win.matchMedia.bind(win) });
+  Object.defineProperty(globalThis, 'navigator', { value: win.navigator, configurable: true });
+  const root = win.document.createElement('div');
+  win.document.body.appendChild(root);
+  const bridge = host.bridge(label, win);
+  await act(() => render(h(Page, { bridge }), root));
+  await settle();
+  const q = (s) => root.querySelector(s);
+  return {
+    win, root, host, q,
+    byText: (text) => [...root.querySelectorAll('button')].find((b) => b.textContent === text) || null,
+    async key(init, target = win.document.body) {
+      const e = new win.KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init });
+      await act(() => target.dispatchEvent(e));
+      await settle();
+      return e;
+    },
+    async push(event, payload, to) {
+      host.push(event, payload, { to });
+      await host.until(() => true);
+      await settle();
+      await settle();
+    },
+    async click(el) {
+      await act(() => el.click());
+      await settle();
+    },
+    close: () => act(() => render(null, root)),
+  };
+}
+
+const sentTypes = (host) => host.eventsNamed('app:event').map((e) => e.payload.type);
+
+test('mascotStateOf', () => {
+  const rows = [
+    ['minimized', false, 'asleep'], ['setup', false, 'setup'], ['idle', false, 'idle'], ['recording', false, 'listening'],
+    ['processing', false, 'thinking'], ['result', false, 'done'], ['idle', true, 'waiting'], ['result', true, 'waiting'],
+    ['recording', true, 'listening'], ['minimized', true, 'asleep'], ['other', false, 'idle'],
+  ];
+  for (const [state, settingsOpen, look] of rows) assert.equal(mascotStateOf({ state }, settingsOpen), look, `${state} ${settingsOpen}`);
+});
+
+test('PointerTracker: 3 px is a click, 4 px a drag that starts once', () => {
+  const t = new PointerTracker();
+  t.down(100, 100);
+  assert.equal(t.move(103, 100), 'none');
+  assert.equal(t.up(), 'click');
+  t.down(100, 100);
+  assert.equal(t.move(100, 104), 'drag-start');
+  assert.equal(t.move(150, 150), 'none');
+  assert.equal(t.up(), 'none');
+  assert.equal(t.move(200, 200), 'none', 'no start, no drag');
+  assert.equal(t.up(), 'none');
+  t.down(0, 0);
+  t.cancel();
+  assert.equal(t.up(), 'none');
+});
+
+test('keys of the chat window', () => {
+  const win = new Window();
+  watchSuperKey(win);
+  const doc = win.document;
+  const input = doc.createElement('textarea');
+  const editable = doc.createElement('div');
+  editable.setAttribute('contenteditable', '');
+  const inner = doc.createElement('span');
+  editable.appendChild(inner);
+  const off = doc.createElement('div');
+  off.setAttribute('contenteditable', 'false');
+  const key = (init, target = doc.body) => {
+    const e = new win.KeyboardEvent('keydown', { bubbles: true, ...init });
+    Object.defineProperty(e, 'target', { value: target });
+    return e;
+  };
+  const rows = [
+    [{ key: 'y' }, doc.body, false, 'KEY_Y'],
+    [{ key: 'Y' }, doc.body, false, 'KEY_Y'], // Caps Lock
+    [{ key: 'Y', shiftKey: true }, doc.body, false, null],
+    [{ key: 'y', ctrlKey: true }, doc.body, false, null],
+    [{ key: 'y', altKey: true }, doc.body, false, null],
+    [{ key: 'y', metaKey: true }, doc.body, false, null],
+    [{ key: 'y', repeat: true }, doc.body, false, null],
+    [{ key: 'y' }, doc.body, true, null], // Settings open
+    [{ key: 'y' }, input, false, null],
+    [{ key: 'y' }, inner, false, null],
+    [{ key: 'y' }, off, false, 'KEY_Y'],
+    [{ key: 'Escape' }, doc.body, false, 'KEY_ESC'],
+    [{ key: 'Escape' }, doc.body, true, 'KEY_ESC'],
+    [{ key: 'Escape' }, input, false, 'EDIT_END'],
+    [{ key: 'Escape', repeat: true }, input, false, null],
+    [{ key: 'x' }, doc.body, false, null],
+  ];
+  for (const [init, target, settingsOpen, type] of rows) {
+    assert.deepEqual(chatKeyAction(key(init, target), settingsOpen), type && { type }, JSON.stringify(init));
+  }
+  // Super sets no flag in WebKitGTK: the page follows the key itself, and forgets it on blur.
+  win.dispatchEvent(new win.KeyboardEvent('keydown', { key: 'Meta', code: 'OSLeft' }));
+  assert.equal(chatKeyAction(key({ key: 'y' }), false), null);
+  win.dispatchEvent(new win.KeyboardEvent('keyup', { key: 'Meta', code: 'OSLeft' }));
+  assert.deepEqual(chatKeyAction(key({ key: 'y' }), false), { type: 'KEY_Y' });
+  win.dispatchEvent(new win.KeyboardEvent('keydown', { key: 'Meta', code: 'MetaRight' }));
+  win.dispatchEvent(new win.Event('blur'));
+  assert.deepEqual(chatKeyAction(key({ key: 'y' }), false), { type: 'KEY_Y' });
+});
+
+test('the chat page: start, Settings pauses Hold-Y, Y goes nowhere while open, keys suppressed', async () => {
+  const page = await open(ChatPage, 'chat');
+  const { host } = page;
+  assert.deepEqual(host.calls('summon_set_paused').map((c) => c.args), [{ paused: false }]);
+  assert.deepEqual(host.eventsNamed('app:settings-open').map((e) => e.payload), [false]);
+  assert.deepEqual(sentTypes(host), ['ATTACHMENTS_SET', 'SYNC']);
+  await page.push('app:state', { state: 'idle', editing: false });
+  const e = await page.key({ key: 'y' });
+  assert.equal(e.defaultPrevented, true);
+  assert.deepEqual(sentTypes(host).at(-1), 'KEY_Y');
+
+  await page.click(page.q('[aria-label="Settings"]'));
+  assert.deepEqual(host.calls('summon_set_paused').map((c) => c.args.paused), [false, true]);
+  assert.deepEqual(host.eventsNamed('app:settings-open').map((e) => e.payload), [false, true]);
+  await page.key({ key: 'y' });
+  assert.equal(sentTypes(host).filter((t) => t === 'KEY_Y').length, 1, 'Y with Settings open sends nothing');
+  await page.push('app:state', { state: 'minimized', editing: false });
+  assert.deepEqual(host.calls('summon_set_paused').map((c) => c.args.paused), [false, true, false], 'hiding the chat resumes Hold-Y');
+  await page.close();
+  host.assertClean();
+});
+
+test('the notice bar: hidden when it repeats the error, Fix for permissions, dismissed until a new one', async () => {
+  const host = new FakeHost({ answers: { get_notice: { message: 'Zuvo needs Accessibility.', action: 'fix-permissions' } } });
+  const page = await open(ChatPage, 'chat', host);
+  await page.push('app:state', { state: 'idle', editing: false });
+  assert.equal(page.q('.notice-bar span').textContent, 'Zuvo needs Accessibility.');
+  await page.click(page.byText('Fix'));
+  assert.equal(host.calls('open_permission_settings').length, 1);
+  await page.click(page.q('.notice-bar [aria-label="Dismiss"]'));
+  assert.equal(page.q('.notice-bar'), null);
+  const failed = 'Making the prompt failed.';
+  await page.push('app:error', { kind: 'failed', message: failed });
+  await page.push('app:notice', { message: failed, action: null });
+  assert.equal(page.q('.notice-bar'), null, 'the same failure is shown once, in the panel');
+  assert.equal(page.q('.error-panel div').textContent, failed);
+  await page.push('app:notice', { message: 'Nothing heard', action: null });
+  assert.equal(page.q('.notice-bar span').textContent, 'Nothing heard');
+  await page.close();
+});
+
+test('a failed setup_mock_enabled chooses the real setup interface', async () => {
+  const host = new FakeHost({ answers: { setup_mock_enabled: fail('no'), get_setup_state: { consent: true, steps: {}, repair: false } } });
+  const page = await open(ChatPage, 'chat', host);
+  await page.push('app:state', { state: 'idle', editing: false });
+  await page.push('app:error', { kind: 'model-missing', message: 'The language model is not installed on this computer.' });
+  await page.click(page.byText('Open setup to install it'));
+  await host.waitForCall('save_setup_state');
+  assert.deepEqual(host.calls('save_setup_state')[0].args.state, {
+    version: 1, consent: true,
+    steps: { welcome: 'pending', ollama: 'pending', llm: 'pending', stt: 'pending', microphone: 'pending', summon: 'pending' },
+    repair: true,
+  });
+  assert.equal(sentTypes(host).at(-1), 'SETUP_START');
+  await page.close();
+});
+
+test('the mascot page: failed setup record, launch summon, right click, animations switched off', async () => {
+  const host = new FakeHost({ answers: { get_setup_state: fail('cannot read'), take_launch_summon: true } });
+  const page = await open(MascotPage, 'mascot', host);
+  await host.until(() => host.eventsNamed('app:state').length > 0);
+  await settle();
+  assert.equal(host.eventsNamed('app:state').at(-1).payload.state, 'setup', 'the launch summon opens the wizard');
+  // The failed read enters setup (shown, focused); the launch summon then only focuses.
+  assert.deepEqual(host.commandNames().filter((c) => ['show_chat', 'focus_chat'].includes(c)), ['show_chat', 'focus_chat', 'focus_chat']);
+  assert.equal(page.q('main').dataset.look, 'setup');
+  assert.equal(page.q('.mascot-bubble').textContent, "Let's get you set up");
+
+  const picture = page.q('.mascot-picture');
+  const states = () => host.eventsNamed('app:state').length;
+  const before = states();
+  const right = new page.win.MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2 });
+  await act(() => picture.dispatchEvent(right));
+  await act(() => picture.dispatchEvent(new page.win.PointerEvent('pointerdown', { bubbles: true, button: 2 })));
+  await act(() => picture.dispatchEvent(new page.win.PointerEvent('pointerup', { bubbles: true, button: 2 })));
+  await settle();
+  assert.equal(right.defaultPrevented, true);
+  assert.equal(host.calls('show_context_menu').length, 1);
+  assert.equal(states(), before, 'a right click never toggles');
+
+  assert.equal(page.win.document.documentElement.dataset.animations, 'on');
+  await page.push('settings:changed', { appearance: { animations: false } });
+  assert.equal(page.win.document.documentElement.dataset.animations, 'off');
+  assert.equal(page.q('main').dataset.animated, 'off');
+  await page.close();
+});
+
+test('the mascot page: a click toggles the chat, a complete setup ensures the listener', async () => {
+  const page = await open(MascotPage, 'mascot');
+  const { host } = page;
+  await host.waitForCall('summon_listener_ensure');
+  const picture = page.q('.mascot-picture');
+  const press = (type, x) => act(() => picture.dispatchEvent(new page.win.PointerEvent(type, { bubbles: true, button: 0, screenX: x, screenY: 0 })));
+  await press('pointerdown', 10);
+  await press('pointermove', 13);
+  await press('pointerup', 13);
+  await settle();
+  assert.equal(host.eventsNamed('app:state').at(-1).payload.state, 'idle');
+  await press('pointerdown', 10);
+  await press('pointermove', 14);
+  await press('pointerup', 14);
+  await settle();
+  assert.equal(host.calls('plugin:window|start_dragging').length, 1);
+  assert.equal(host.eventsNamed('app:state').at(-1).payload.state, 'idle', 'a drag does not toggle');
+  await page.close();
+});
