@@ -9,10 +9,16 @@
 #include <map>
 #include <mutex>
 
+#include "audio/resampler.h"
+#include "common/format.h"
+#include "common/log.h"
+#include "common/scope_guard.h"
+
 namespace zuvo::audio {
 
 namespace {
 
+constexpr std::uint32_t k_fallback_rate = 48'000;
 constexpr auto connect_wait = std::chrono::seconds(3);
 constexpr auto query_wait = std::chrono::seconds(3);
 
@@ -169,13 +175,20 @@ void on_source(pa_context*, const pa_source_info* info, int eol, void* userdata)
 {
     auto* q = static_cast<SourceQuery*>(userdata);
     if (eol) {
-        q->failed = eol < 0 && q->found.empty();
+        q->failed = q->failed || (eol < 0 && q->found.empty());
         q->done = true;
         pa_threaded_mainloop_signal(q->loop, 0);
         return;
     }
-    if (info && info->description)
-        q->found.push_back(facts_of(info));
+    // Called by libpulse: nothing may escape into C; the query fails instead.
+    try {
+        if (info && info->description)
+            q->found.push_back(facts_of(info));
+    } catch (const std::exception& e) {
+        log::error("app_lib::audio::mic", "reading a source failed: {}", e.what());
+        q->found.clear();
+        q->failed = true;
+    }
 }
 
 // Runs one introspection request to its end (or its time limit), the loop locked.
@@ -271,6 +284,12 @@ Result<InputConfig> PulseBackend::default_input_config(const InputDevice& device
         return Error(std::string(describe(StreamErrorKind::DeviceNotAvailable)));
     InputConfig config;
     config.rate = facts->spec.rate;
+    // A rate whose resampler table would pass the bound: the server converts to 48 kHz for this
+    // stream, and we resample from there.
+    if (!capture_rate_resamplable(config.rate)) {
+        log::info("app_lib::audio::mic", "{} Hz cannot be resampled here; asking the audio server for {} Hz", config.rate, k_fallback_rate);
+        config.rate = k_fallback_rate;
+    }
     config.channels = facts->spec.channels;
     switch (facts->spec.format) {
     case PA_SAMPLE_S16LE:
@@ -301,6 +320,13 @@ private:
     static void on_state(pa_stream*, void*);
     static void on_read(pa_stream*, size_t, void*);
     static void on_overflow(pa_stream*, void*);
+    void state_changed(pa_stream*);
+    void read_available(pa_stream*);
+    void deliver(const void* data, std::size_t bytes);
+    // The callbacks' guard: runs `step`, and a failure in it ends the capture with its error.
+    template<typename Step>
+    void guarded(const char* what, Step step) noexcept;
+    void report(StreamError error);
 
     PulseBackend& m_backend;
     StreamCallbacks m_callbacks;
@@ -308,7 +334,9 @@ private:
     pa_stream* m_stream = nullptr;
     bool m_reported = false; // one error per stream
     bool m_running = false;
-    std::vector<std::uint8_t> m_bytes;
+    bool m_failed = false;             // a callback failed: the capture has ended
+    std::vector<float> m_spare_f32;    // for a block that is not aligned for its samples
+    std::vector<std::int16_t> m_spare_i16;
 };
 
 PulseStream::~PulseStream()
@@ -324,49 +352,98 @@ PulseStream::~PulseStream()
     pa_threaded_mainloop_unlock(m_backend.loop());
 }
 
+template<typename Step>
+void PulseStream::guarded(const char* what, Step step) noexcept
+{
+    try {
+        step();
+        return;
+    } catch (const std::exception& e) {
+        log::error("app_lib::audio::mic", "the {} callback failed: {}", what, e.what());
+    } catch (...) {
+        log::error("app_lib::audio::mic", "the {} callback failed", what);
+    }
+    m_failed = true;
+    try {
+        report(StreamError {StreamErrorKind::BackendSpecific, zuvo::format("the capture failed in its {} callback", what)});
+    } catch (...) {
+        // The error handler itself failed; the capture stays ended.
+    }
+}
+
+void PulseStream::report(StreamError error)
+{
+    if (m_reported)
+        return;
+    m_reported = true;
+    if (m_callbacks.on_error)
+        m_callbacks.on_error(error);
+}
+
 void PulseStream::on_state(pa_stream* s, void* userdata)
 {
     auto* self = static_cast<PulseStream*>(userdata);
     pa_threaded_mainloop_signal(self->m_backend.loop(), 0);
-    if (pa_stream_get_state(s) != PA_STREAM_FAILED || !self->m_running || self->m_reported)
+    self->guarded("state", [&] { self->state_changed(s); });
+}
+
+void PulseStream::state_changed(pa_stream* s)
+{
+    if (pa_stream_get_state(s) != PA_STREAM_FAILED || !m_running || m_reported)
         return;
-    self->m_reported = true;
-    int err = pa_context_errno(self->m_backend.context());
+    int err = pa_context_errno(m_backend.context());
     if (err == PA_OK || err == PA_ERR_CONNECTIONTERMINATED)
-        err = pa_context_get_state(self->m_backend.context()) == PA_CONTEXT_READY ? PA_ERR_KILLED : PA_ERR_CONNECTIONTERMINATED;
-    if (self->m_callbacks.on_error)
-        self->m_callbacks.on_error(error_from(err));
+        err = pa_context_get_state(m_backend.context()) == PA_CONTEXT_READY ? PA_ERR_KILLED : PA_ERR_CONNECTIONTERMINATED;
+    report(error_from(err));
 }
 
 void PulseStream::on_read(pa_stream* s, size_t, void* userdata)
 {
     auto* self = static_cast<PulseStream*>(userdata);
-    const void* data = nullptr;
-    size_t n = 0;
+    self->guarded("read", [&] { self->read_available(s); });
+}
+
+void PulseStream::read_available(pa_stream* s)
+{
     while (pa_stream_readable_size(s) > 0) {
+        const void* data = nullptr;
+        size_t n = 0;
         if (pa_stream_peek(s, &data, &n) < 0 || n == 0)
             return;
-        if (data) {
-            self->m_bytes.assign(static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + n);
-            if (self->m_type == SampleType::F32) {
-                std::vector<float> samples(n / sizeof(float));
-                std::memcpy(samples.data(), self->m_bytes.data(), samples.size() * sizeof(float));
-                self->m_callbacks.on_f32(samples);
-            } else {
-                std::vector<std::int16_t> samples(n / sizeof(std::int16_t));
-                std::memcpy(samples.data(), self->m_bytes.data(), samples.size() * sizeof(std::int16_t));
-                self->m_callbacks.on_i16(samples);
-            }
-        }
-        pa_stream_drop(s);
+        // Dropped however the delivery ends, so a failure never leaves the fragment peeked.
+        ScopeGuard drop([s] { pa_stream_drop(s); });
+        if (data && !m_failed)
+            deliver(data, n);
     }
+}
+
+// The block as samples, in place when it is aligned for them (libpulse's blocks are), else copied once.
+template<typename T>
+std::span<const T> samples_of(const void* data, std::size_t bytes, std::vector<T>& spare)
+{
+    std::size_t count = bytes / sizeof(T);
+    if (reinterpret_cast<std::uintptr_t>(data) % alignof(T) == 0)
+        return {static_cast<const T*>(data), count};
+    spare.resize(count);
+    std::memcpy(spare.data(), data, count * sizeof(T));
+    return spare;
+}
+
+void PulseStream::deliver(const void* data, std::size_t bytes)
+{
+    if (m_type == SampleType::F32)
+        m_callbacks.on_f32(samples_of(data, bytes, m_spare_f32));
+    else
+        m_callbacks.on_i16(samples_of(data, bytes, m_spare_i16));
 }
 
 void PulseStream::on_overflow(pa_stream*, void* userdata)
 {
     auto* self = static_cast<PulseStream*>(userdata);
-    if (self->m_callbacks.on_error)
-        self->m_callbacks.on_error(StreamError {StreamErrorKind::Xrun, {}});
+    self->guarded("overflow", [&] {
+        if (self->m_callbacks.on_error)
+            self->m_callbacks.on_error(StreamError {StreamErrorKind::Xrun, {}});
+    });
 }
 
 std::optional<StreamError> PulseStream::open(const InputDevice& device, const InputConfig& config, const pa_channel_map& map)

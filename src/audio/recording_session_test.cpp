@@ -141,10 +141,28 @@ TEST(RecordingSession, EndFromTheSourceIsPassedOnWithoutAStop)
     h.capture->push(QueueItem::end());
     run_audio_session({h.capture, h.recording, h.events, h.subscribers, h.stop, false});
     EXPECT_EQ(sub->size(), 2u);
-    // A subscriber added after the end receives nothing, not even End.
-    auto late = std::make_shared<ChunkQueue>(1'200);
+}
+
+TEST(RecordingSession, ASubscriberThatJoinsWhileTheSessionRunsGetsOnlyWhatComesAfter)
+{
+    Harness h;
+    auto early = std::make_shared<ChunkQueue>(1'200), late = std::make_shared<ChunkQueue>(1'200);
+    h.subscribers->add(early);
+    std::thread session([&h] { run_audio_session({h.capture, h.recording, h.events, h.subscribers, h.stop, false}); });
+    h.capture->push(QueueItem::audio(chunk(0.25f)));
+    for (int i = 0; i < 5000 && early->size() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(early->size(), 1u) << "the first chunk was fanned out";
     h.subscribers->add(late);
-    EXPECT_EQ(late->size(), 0u);
+    h.capture->push(QueueItem::audio(chunk(0.5f)));
+    h.capture->push(QueueItem::end());
+    session.join();
+    ASSERT_EQ(early->size(), 3u);
+    ASSERT_EQ(late->size(), 2u) << "the chunk before it joined is not replayed";
+    auto second = late->try_pop();
+    ASSERT_TRUE(second->is_audio());
+    EXPECT_FLOAT_EQ(second->samples()[0], 0.5f);
+    EXPECT_TRUE(late->try_pop()->is_end());
 }
 
 } // namespace

@@ -65,6 +65,14 @@ ResamplerPlan plan_capture_resampler(std::uint32_t rate_in, std::uint32_t rate_o
     return plan;
 }
 
+bool capture_rate_resamplable(std::uint32_t rate_in, std::uint32_t rate_out)
+{
+    if (rate_in == 0 || rate_out == 0)
+        return false;
+    auto plan = plan_capture_resampler(rate_in, rate_out);
+    return plan.fft_in * 2 * plan.fft_out <= max_unit_map;
+}
+
 Result<std::unique_ptr<FftResampler>> FftResampler::create(std::uint32_t rate_in, std::uint32_t rate_out, std::size_t block, std::size_t sub_chunks)
 {
     if (rate_in == 0 || rate_out == 0)

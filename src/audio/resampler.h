@@ -23,6 +23,10 @@ struct ResamplerPlan {
 // 20 ms blocks (at least 64 samples), sub-blocks of about 256 samples.
 ResamplerPlan plan_capture_resampler(std::uint32_t rate_in, std::uint32_t rate_out = 16'000);
 
+// Whether the capture plan for `rate_in` stays within the resampler's table bound (FftResampler::create
+// refuses the rest, such as 44,056 Hz).
+bool capture_rate_resamplable(std::uint32_t rate_in, std::uint32_t rate_out = 16'000);
+
 class FftResampler {
 public:
     // One channel, overlap-add over windowed-sinc filtering in the frequency domain.

@@ -30,6 +30,17 @@ TEST(Resampler, PlanMatchesTheCaptureTable)
     EXPECT_FALSE(FftResampler::create(0, 16'000, 64, 1).ok());
 }
 
+TEST(Resampler, ResamplableRatesAreExactlyTheOnesCreateAccepts)
+{
+    for (std::uint32_t rate : {8000u, 11025u, 16000u, 44100u, 48000u, 96000u, 44056u, 47999u, 0u}) {
+        auto plan = plan_capture_resampler(rate);
+        bool created = rate > 0 && FftResampler::create(rate, 16'000, plan.block, plan.sub_chunks).ok();
+        EXPECT_EQ(capture_rate_resamplable(rate), created) << rate;
+    }
+    EXPECT_FALSE(capture_rate_resamplable(44'056));
+    EXPECT_TRUE(capture_rate_resamplable(48'000));
+}
+
 // Resamples `seconds` of a sine at `freq` from `rate`, dropping the output delay.
 std::vector<float> resample_sine(std::uint32_t rate, double freq, double amplitude, double seconds, std::size_t* calls_out = nullptr)
 {

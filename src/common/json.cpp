@@ -4,10 +4,37 @@
 #include <set>
 #include <vector>
 
+#include "common/format.h"
+
 namespace zuvo {
+
+Result<void> check_json_nesting(std::string_view text, std::size_t limit)
+{
+    std::size_t depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return Error(format("nested deeper than {} levels", limit));
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return success();
+}
 
 Result<Json> parse_json(std::string_view text)
 {
+    ZUVO_TRY(check_json_nesting(text));
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& e) {
@@ -34,6 +61,7 @@ struct DuplicateWatch {
 
 Result<OrderedJson> parse_json_strict(std::string_view text)
 {
+    ZUVO_TRY(check_json_nesting(text));
     DuplicateWatch watch;
     try {
         auto value = OrderedJson::parse(text.begin(), text.end(),

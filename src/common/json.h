@@ -14,9 +14,18 @@ namespace zuvo {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// How deeply arrays and objects may nest in any JSON we read: far above anything we write, and low
+// enough that the recursive copies and dumps of a parsed value never run out of stack.
+inline constexpr std::size_t k_max_json_depth = 64;
+
+// Fails ("nested deeper than 64 levels") when arrays and objects in `text` nest deeper than `limit`.
+// Only brackets outside strings count; the text need not be valid JSON.
+Result<void> check_json_nesting(std::string_view text, std::size_t limit = k_max_json_depth);
+
 // Parses one JSON document; a repeated member name keeps its last value (nlohmann's rule).
 Result<Json> parse_json(std::string_view text);
 
+// Both parsers refuse text nested deeper than k_max_json_depth.
 // Parses one JSON document, refusing a member name repeated within one object and any text
 // after the value (white space aside). The error text says what was found and where.
 Result<OrderedJson> parse_json_strict(std::string_view text);

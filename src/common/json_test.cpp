@@ -26,3 +26,28 @@ TEST(Json, strict_reader_keeps_member_order)
     EXPECT_TRUE(zuvo::has_duplicate_keys(R"({"k":1,"k":2})"));
     EXPECT_FALSE(zuvo::has_duplicate_keys(R"({"k":1)"));
 }
+
+TEST(Json, nesting_is_bounded_outside_strings_for_both_readers)
+{
+    auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    struct Case { std::string text; bool ok; };
+    const Case cases[] = {
+        {nested(64), true},
+        {nested(65), false},
+        {R"({"a":{"b":)" + nested(62) + "}}", true},
+        {R"({"a":{"b":)" + nested(63) + "}}", false},
+        {"[\"" + std::string(200, '[') + "\"]", true},         // brackets inside a string
+        {"[\"\\\"" + std::string(200, '{') + "\"]", true},     // after an escaped quote, still inside
+        {"[\"\\\\\"," + nested(64) + "]", false},              // an escaped backslash ends before the quote
+        {std::string(100000, ']') + nested(64), true},         // stray closers never go below zero
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        EXPECT_EQ(zuvo::check_json_nesting(c.text).ok(), c.ok);
+    }
+    for (const auto& deep : {nested(100000), "{\"a\":" + nested(100000) + "}"}) {
+        EXPECT_EQ(zuvo::parse_json(deep).error_text(), "nested deeper than 64 levels");
+        EXPECT_EQ(zuvo::parse_json_strict(deep).error_text(), "nested deeper than 64 levels");
+    }
+    EXPECT_TRUE(zuvo::parse_json(nested(64)).ok());
+}

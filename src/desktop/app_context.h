@@ -2,11 +2,13 @@
 // Thread affinity: built once at start, then read-only.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "desktop/assets.h"
+#include "desktop/tray.h"
 
 namespace zuvo::desktop {
 
@@ -28,6 +30,8 @@ struct AppContext {
     std::string content_security_policy;
     AssetTable assets;
     Capability capability;
+    // The icon of every window that sets none of its own (32 x 32).
+    std::optional<RgbaImage> window_icon;
 };
 
 // The scheme and origin of our own pages.

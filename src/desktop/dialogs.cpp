@@ -3,7 +3,8 @@
 
 #include <gtk/gtk.h>
 
-#include "common/thread.h"
+#include "common/log.h"
+#include "desktop/app.h"
 #include "desktop/gobject_ptr.h"
 
 namespace zuvo::desktop {
@@ -11,6 +12,7 @@ namespace zuvo::desktop {
 namespace {
 
 struct AlertData {
+    App* app;
     std::vector<std::string> buttons;
     std::function<void(std::optional<std::string>)> on_answer;
 };
@@ -22,11 +24,16 @@ void on_alert_response(GtkDialog* dialog, gint response, gpointer data)
     if (response >= 0 && static_cast<std::size_t>(response) < alert->buttons.size())
         answer = alert->buttons[static_cast<std::size_t>(response)];
     gtk_widget_destroy(GTK_WIDGET(dialog));
-    // The answer may do slow work (uninstalling): keep it off the UI thread. Detached: nothing waits
-    // for it, and it may still run when the process ends.
-    start_named("zuvo-dialog", [on_answer = std::move(alert->on_answer), answer = std::move(answer)](std::stop_token) {
-        on_answer(answer);
-    }, {"app_lib::dialog", "dialog answer"}).detach();
+    // The answer may do slow work (uninstalling): keep it off the UI thread.
+    alert->app->tasks().spawn([on_answer = std::move(alert->on_answer), answer = std::move(answer)] {
+        try {
+            on_answer(answer);
+        } catch (const std::exception& e) {
+            log::error("app_lib::dialogs", "the alert's answer failed: {}", e.what());
+        } catch (...) {
+            log::error("app_lib::dialogs", "the alert's answer failed");
+        }
+    });
 }
 
 void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters)
@@ -173,7 +180,7 @@ Result<FileDialogOptions> file_options(const Call& outer)
 
 } // namespace
 
-void show_alert(const AlertOptions& options, std::function<void(std::optional<std::string>)> on_answer)
+void show_alert(App& app, const AlertOptions& options, std::function<void(std::optional<std::string>)> on_answer)
 {
     GtkMessageType type = options.kind == AlertKind::Warning ? GTK_MESSAGE_WARNING
         : options.kind == AlertKind::Error                   ? GTK_MESSAGE_ERROR
@@ -182,7 +189,7 @@ void show_alert(const AlertOptions& options, std::function<void(std::optional<st
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", options.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-    auto* data = new AlertData {options.buttons.empty() ? std::vector<std::string> {"OK"} : options.buttons, std::move(on_answer)};
+    auto* data = new AlertData {&app, options.buttons.empty() ? std::vector<std::string> {"OK"} : options.buttons, std::move(on_answer)};
     for (std::size_t i = 0; i < data->buttons.size(); ++i)
         gtk_dialog_add_button(GTK_DIALOG(dialog), data->buttons[i].c_str(), static_cast<gint>(i));
     g_signal_connect(dialog, "response", G_CALLBACK(on_alert_response), data);
@@ -231,9 +238,9 @@ std::function<void(Call, Responder)> dialog_save_handler()
     };
 }
 
-std::function<void(Call, Responder)> dialog_message_handler()
+std::function<void(Call, Responder)> dialog_message_handler(App& app)
 {
-    return [](Call outer, Responder respond) {
+    return [&app](Call outer, Responder respond) {
         Call call = unwrap_options(outer);
         AlertOptions o;
         auto message = arg_string(call, "message");
@@ -253,7 +260,7 @@ std::function<void(Call, Responder)> dialog_message_handler()
                 return respond(Answer::failure_text(buttons.error_text()));
             o.buttons = *buttons;
         }
-        show_alert(o, [respond](std::optional<std::string> answer) {
+        show_alert(app, o, [respond](std::optional<std::string> answer) {
             respond(answer ? Answer::success(OrderedJson(*answer)) : Answer::success(nullptr));
         });
     };

@@ -22,9 +22,10 @@ struct AlertOptions {
     std::vector<std::string> buttons; // in order; at least one ("OK" when empty)
 };
 
-// Shows an application-modal alert and returns at once. `on_answer` runs exactly once, on a new
-// thread of its own, with the chosen button's label, or nothing when the alert was closed otherwise.
-void show_alert(const AlertOptions&, std::function<void(std::optional<std::string>)> on_answer);
+// Shows an application-modal alert and returns at once. `on_answer` runs exactly once, as a task of
+// the application's pool, with the chosen button's label, or nothing when the alert was closed
+// otherwise; what it throws is logged.
+void show_alert(App&, const AlertOptions&, std::function<void(std::optional<std::string>)> on_answer);
 
 struct FileFilter {
     std::string name;
@@ -48,6 +49,6 @@ void save_file_dialog(const FileDialogOptions&, std::function<void(std::optional
 // "message" {title, message, kind: "info"|"warning"|"error", buttons} answering the chosen label or null.
 std::function<void(Call, Responder)> dialog_open_handler();
 std::function<void(Call, Responder)> dialog_save_handler();
-std::function<void(Call, Responder)> dialog_message_handler();
+std::function<void(Call, Responder)> dialog_message_handler(App&);
 
 } // namespace zuvo::desktop

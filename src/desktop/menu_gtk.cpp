@@ -1,6 +1,7 @@
 // Menus over GTK: items carry their identifier and route activations to the one application handler.
 #include "desktop/menu_gtk.h"
 
+#include "common/log.h"
 #include "desktop/app.h"
 #include "desktop/gtk_view.h"
 
@@ -54,8 +55,16 @@ void set_menu_event_handler(App& app, MenuEventHandler handler)
 void dispatch_menu_event(App& app, const std::string& id)
 {
     auto events = app.states().try_get<MenuEvents>();
-    if (events && events->handler)
+    if (!events || !events->handler)
+        return;
+    // Called from GTK's signal emission: nothing may escape into C.
+    try {
         events->handler(app, id);
+    } catch (const std::exception& e) {
+        log::error("app_lib::menu", "menu item {} failed: {}", id, e.what());
+    } catch (...) {
+        log::error("app_lib::menu", "menu item {} failed", id);
+    }
 }
 
 GObjectPtr<GtkMenu> build_gtk_menu(App& app, const Menu& menu)

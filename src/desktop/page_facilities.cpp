@@ -57,7 +57,7 @@ AppBuilder::Step dialog_facility()
         auto& p = pending(app);
         p.handlers.emplace_back("dialog|open", dialog_open_handler());
         p.handlers.emplace_back("dialog|save", dialog_save_handler());
-        p.handlers.emplace_back("dialog|message", dialog_message_handler());
+        p.handlers.emplace_back("dialog|message", dialog_message_handler(app));
         return success();
     };
 }

@@ -154,6 +154,7 @@ struct RepeatWatch {
 
 Result<std::pair<Json, std::map<std::string, bool>>> parse_store_text(std::string_view text)
 {
+    ZUVO_TRY(check_json_nesting(text));
     RepeatWatch watch;
     Json members;
     try {
@@ -224,7 +225,14 @@ Result<void> Store::save_locked()
         m_scheduler->cancel(this);
         return Error("the application's data is being deleted");
     }
+    if (m_damaged) {
+        auto kept = m_path;
+        kept += ".damaged";
+        // Nothing is lost: without the copy the damaged file is not replaced.
+        ZUVO_TRY(replace_atomically(kept, *m_damaged));
+    }
     ZUVO_TRY(replace_atomically(m_path, m_members.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"));
+    m_damaged.reset();
     m_save_pending = false;
     m_scheduler->cancel(this);
     return success();
@@ -292,14 +300,20 @@ Result<std::shared_ptr<Store>> Stores::open(const std::string& name)
         return text.error();
     Json members = Json::object();
     std::map<std::string, bool> repeated;
+    std::optional<std::string> damaged;
     if (text->has_value()) {
         auto parsed = parse_store_text(**text);
-        if (!parsed.ok())
-            return Error(format("cannot parse {}: {}", path.string(), parsed.error_text()));
-        members = std::move(parsed->first);
-        repeated = std::move(parsed->second);
+        if (parsed.ok()) {
+            members = std::move(parsed->first);
+            repeated = std::move(parsed->second);
+        } else {
+            log::warn("app_lib::store", "{} is damaged ({}); its defaults are used, and the next save keeps it as {}.damaged",
+                path.string(), parsed.error_text(), name);
+            damaged = std::move(**text);
+        }
     }
     auto store = std::make_shared<Store>(path, std::move(members), std::move(repeated), m_impl->scheduler);
+    store->m_damaged = std::move(damaged);
     m_impl->open.emplace(name, store);
     return store;
 }

@@ -53,6 +53,7 @@ private:
     Json m_members;
     std::map<std::string, bool> m_repeated;
     bool m_save_pending = false;
+    std::optional<std::string> m_damaged; // the bytes of a file that was not one JSON object
     std::shared_ptr<StoreScheduler> m_scheduler;
 };
 
@@ -65,7 +66,9 @@ public:
     ~Stores(); // flushes pending saves
 
     // Opens (loads on first use) the store file `name`. A missing file opens empty; a file that
-    // cannot be read or parsed fails with its error text (and is tried again on the next open).
+    // cannot be read fails with its error text (and is tried again on the next open). A file that is
+    // not one JSON object opens empty with a warning and stays as it is until the first save, which
+    // keeps it beside as "<name>.damaged" (one copy, replaced by a later one).
     // The folder is created when a store is first saved.
     Result<std::shared_ptr<Store>> open(const std::string& name);
     // Saves every store with a pending deferred save.

@@ -75,33 +75,53 @@ TEST_F(StoreTest, missing_file_opens_empty_and_saves_sorted_keeping_other_member
     EXPECT_FALSE(exists("savings.json.tmp"));
 }
 
-TEST_F(StoreTest, unreadable_or_unparsable_file_fails_with_its_text_and_is_retried)
+TEST_F(StoreTest, a_file_that_is_not_one_object_opens_empty_and_is_kept_beside_at_the_first_save)
 {
-    struct Case { const char* text; const char* error_start; };
-    const Case cases[] = {
-        {"{", "cannot parse "},
-        {"", "cannot parse "},
-        {"[1,2]", "cannot parse "},
-        {R"({"a":1} trailing)", "cannot parse "},
-        {"null", "cannot parse "},
-    };
-    for (auto& c : cases) {
-        write("s.json", c.text);
+    for (const char* text : {"{", "", "[1,2]", R"({"a":1} trailing)", "null", "\xff\xfe"}) {
+        SCOPED_TRACE(text);
+        std::filesystem::remove_all(m_dir);
+        write("s.json", text);
         Stores stores(m_dir);
         auto store = stores.open("s.json");
-        ASSERT_FALSE(store.ok()) << c.text;
-        EXPECT_EQ(store.error_text().rfind(c.error_start + (m_dir / "s.json").string() + ": ", 0), 0u) << store.error_text();
-        EXPECT_EQ(read("s.json"), c.text) << "the file is left as it is";
+        ASSERT_TRUE(store.ok()) << store.error_text();
+        EXPECT_FALSE((*store)->get("a"));
+        EXPECT_EQ(read("s.json"), text) << "the file stays as it is until a save";
+        EXPECT_FALSE(exists("s.json.damaged"));
+        (*store)->set("a", 2);
+        ASSERT_TRUE((*store)->save().ok());
+        EXPECT_EQ(Json::parse(read("s.json")), Json::parse(R"({"a":2})"));
+        EXPECT_EQ(read("s.json.damaged"), text);
+        (*store)->set("a", 3);
+        ASSERT_TRUE((*store)->save().ok());
+        EXPECT_EQ(read("s.json.damaged"), text) << "a sound file is never kept as damaged";
     }
+    // One copy: a later damaged file replaces the earlier copy.
+    write("s.json", "[2]");
+    {
+        Stores stores(m_dir);
+        stores.open("s.json").value()->set("b", 1);
+    }
+    EXPECT_EQ(read("s.json.damaged"), "[2]");
+    EXPECT_EQ(Json::parse(read("s.json")), Json::parse(R"({"b":1})"));
+}
+
+TEST_F(StoreTest, an_unreadable_file_fails_with_its_text_and_is_retried)
+{
     std::filesystem::create_directories(m_dir / "dir.json");
     Stores stores(m_dir);
     EXPECT_EQ(stores.open("dir.json").error_text(), "cannot read " + (m_dir / "dir.json").string() + ": Is a directory");
+    std::filesystem::remove_all(m_dir / "dir.json");
+    write("dir.json", R"({"k":1})");
+    ASSERT_TRUE(stores.open("dir.json").ok()) << "a failed open is not remembered";
+    EXPECT_EQ(stores.open("dir.json").value()->get("k"), Json(1));
 
-    write("later.json", "{");
-    EXPECT_FALSE(stores.open("later.json").ok());
-    write("later.json", R"({"k":1})");
-    ASSERT_TRUE(stores.open("later.json").ok()) << "a failed open is not remembered";
-    EXPECT_EQ(stores.open("later.json").value()->get("k"), Json(1));
+    // Without the copy of a damaged file, the file is not replaced.
+    write("kept.json", "[1]");
+    std::filesystem::create_directories(m_dir / "kept.json.damaged" / "x");
+    auto kept = stores.open("kept.json").value();
+    kept->set("k", 2);
+    EXPECT_FALSE(kept->save().ok());
+    EXPECT_EQ(read("kept.json"), "[1]");
 
     Stores nowhere(Error("no app data directory: HOME is not set"));
     EXPECT_EQ(nowhere.open("x.json").error_text(), "no app data directory: HOME is not set");

@@ -205,7 +205,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     JSCContext* js = jsc_value_get_context(value);
     try {
         g_autofree char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-        OrderedJson parsed = text ? OrderedJson::parse(text, nullptr, false) : OrderedJson(OrderedJson::value_t::discarded);
+        bool readable = text && check_json_nesting(text).ok();
+        OrderedJson parsed = readable ? OrderedJson::parse(text, nullptr, false) : OrderedJson(OrderedJson::value_t::discarded);
         if (!parsed.is_array() || parsed.size() != 2 || !parsed[0].is_string()) {
             return_text(reply, js, envelope(Answer::failure_text("malformed call")));
             return TRUE;
@@ -431,6 +432,15 @@ Result<std::shared_ptr<WebHost>> WebHost::install(App& app, std::shared_ptr<cons
     webkit_settings_set_enable_back_forward_navigation_gestures(impl->settings.get(), FALSE);
     webkit_settings_set_javascript_can_access_clipboard(impl->settings.get(), TRUE);
     webkit_settings_set_enable_write_console_messages_to_stdout(impl->settings.get(), std::getenv("ZUVO_PAGE_CONSOLE") != nullptr);
+
+    if (const auto& icon = impl->context->window_icon; icon && check_rgba(*icon).ok()) {
+        // The pixels are copied into the pixbuf's bytes, which GTK keeps for as long as it needs.
+        GBytes* bytes = g_bytes_new(icon->pixels.data(), icon->pixels.size());
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height, icon->width * 4);
+        gtk_window_set_default_icon(pixbuf);
+        g_object_unref(pixbuf);
+        g_bytes_unref(bytes);
+    }
 
     std::shared_ptr<WebHost> host(new WebHost(std::move(impl)));
     add_window_facilities(*host->m_impl);

@@ -13,8 +13,6 @@ namespace zuvo::hotkey {
 
 namespace {
 
-constexpr auto k_tick = std::chrono::milliseconds(15);
-
 std::uint64_t monotonic_ns()
 {
     timespec ts {};
@@ -38,16 +36,13 @@ void run_hook_timer(std::shared_ptr<HookShared> shared, SummonCallback callback)
 {
     pthread_setname_np(pthread_self(), "zuvo-hook-timer");
     for (;;) {
-        std::this_thread::sleep_for(k_tick); // sleep_for resumes after interruptions by itself
-        if (!shared->active())
+        if (!shared->wait_for_summon())
             continue;
-        if (shared->tick(hook_clock_ms())) {
-            log::info("app_lib::hotkey::hook", "summon fired (long press)");
-            try {
-                callback();
-            } catch (const std::exception& e) {
-                log::error("app_lib::hotkey::hook", "summon callback failed: {}", e.what());
-            }
+        log::info("app_lib::hotkey::hook", "summon fired (long press)");
+        try {
+            callback();
+        } catch (const std::exception& e) {
+            log::error("app_lib::hotkey::hook", "summon callback failed: {}", e.what());
         }
     }
 }
@@ -67,12 +62,14 @@ void HookShared::set_hold_time(std::uint32_t t)
     m_configured_threshold_ms.store(t);
     std::lock_guard lock(m_press_mutex);
     m_press.set_threshold(t);
+    m_press_changed.notify_all();
 }
 
 void HookShared::enable()
 {
     m_grabs_released.store(false);
     m_enabled.store(true);
+    wake_timer();
     tell_tap();
 }
 
@@ -86,6 +83,14 @@ void HookShared::reset_press()
 {
     std::lock_guard lock(m_press_mutex);
     m_press.reset(m_configured_threshold_ms.load());
+    m_press_changed.notify_all();
+}
+
+void HookShared::wake_timer()
+{
+    // Taking the lock after the flag's store means the timer either saw the new value or waits already.
+    { std::lock_guard lock(m_press_mutex); }
+    m_press_changed.notify_all();
 }
 
 void HookShared::disable_hook()
@@ -100,6 +105,7 @@ bool HookShared::swap_paused(bool paused)
     bool old = m_paused.exchange(paused);
     if (paused && !old)
         reset_press();
+    wake_timer();
     tell_tap();
     return old;
 }
@@ -109,13 +115,32 @@ Decision HookShared::on_key(const KeyEvent& ev)
     if (!active())
         return {};
     std::lock_guard lock(m_press_mutex);
-    return m_press.on_key(ev, m_chat_focused.load());
+    auto decision = m_press.on_key(ev, m_chat_focused.load());
+    m_press_changed.notify_all();
+    return decision;
 }
 
 bool HookShared::tick(std::uint64_t now_ms)
 {
     std::lock_guard lock(m_press_mutex);
     return m_press.tick(now_ms);
+}
+
+bool HookShared::wait_for_summon()
+{
+    std::unique_lock lock(m_press_mutex);
+    for (;;) {
+        PressState press = m_press.state();
+        if (!active() || press.kind != PressKind::Pending) {
+            m_press_changed.wait(lock);
+            continue;
+        }
+        std::uint64_t now = hook_clock_ms();
+        std::uint64_t due = press.since_ms + m_press.threshold_ms();
+        if (now >= due)
+            return m_press.tick(now);
+        m_press_changed.wait_for(lock, std::chrono::milliseconds(due - now));
+    }
 }
 
 PressState HookShared::press_state() const

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +64,10 @@ public:
     Decision on_key(const KeyEvent&);
     // The timer's step; true when the summon goes off.
     bool tick(std::uint64_t now_ms);
+    // The timer thread's wait: sleeps until a press is pending while the detector is active, then
+    // until its hold time has passed (woken early by every change), and ticks. True when the summon
+    // goes off. Never polls: idle, it sleeps until a key event or a flag change wakes it.
+    bool wait_for_summon();
     PressState press_state() const;
     std::uint64_t threshold_ms() const;
     std::uint32_t tracked_key_code() const;
@@ -72,8 +77,11 @@ public:
 
 private:
     void tell_tap();
+    // Wakes the timer after a flag change (the lock orders it with the timer's check).
+    void wake_timer();
 
     mutable std::mutex m_press_mutex;
+    std::condition_variable m_press_changed; // with m_press_mutex
     PressTracker m_press;
     std::atomic<std::uint32_t> m_configured_threshold_ms {k_default_hold_ms};
     std::atomic<bool> m_enabled {false};

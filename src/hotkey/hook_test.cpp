@@ -124,6 +124,24 @@ TEST(StartHook, TheTimerFiresAHeldPressOnceAndOnlyWhileActive)
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(summons.load(), 1);
     EXPECT_GE(tap->follows.load(), 2); // enable and pause told the tap
+
+    // The timer sleeps until the pending press's deadline; a shorter hold time wakes it early.
+    (void)shared->swap_paused(false);
+    y.down = false;
+    (void)shared->on_key(y);
+    shared->set_hold_time(900);
+    y.down = true;
+    y.now_ms = hook_clock_ms();
+    auto pressed = std::chrono::steady_clock::now();
+    EXPECT_EQ(shared->on_key(y).verdict, Verdict::Swallow);
+    std::this_thread::sleep_for(100ms);
+    shared->set_hold_time(250);
+    while (summons.load() < 2 && std::chrono::steady_clock::now() - pressed < 2s)
+        std::this_thread::sleep_for(1ms);
+    auto took = std::chrono::steady_clock::now() - pressed;
+    EXPECT_EQ(summons.load(), 2);
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 850ms) << "the old deadline of 900 ms was waited out";
 }
 
 } // namespace

@@ -9,6 +9,9 @@
 
 namespace zuvo::lib {
 
+extern const unsigned char k_window_icon_rgba[];
+extern const std::size_t k_window_icon_rgba_size;
+
 namespace {
 
 std::shared_ptr<const desktop::AppContext> web_context(const AppIdentity& identity)
@@ -23,6 +26,7 @@ std::shared_ptr<const desktop::AppContext> web_context(const AppIdentity& identi
     if (!web->assets.find("/index.html"))
         throw std::runtime_error("the embedded pages have no index.html");
     // Only what the pages use of the page-side facilities, for our two windows only.
+    web->window_icon = desktop::RgbaImage {32, 32, std::vector<std::uint8_t>(k_window_icon_rgba, k_window_icon_rgba + k_window_icon_rgba_size)};
     web->capability.windows = {"mascot", "chat"};
     web->capability.commands = {
         "event|listen", "event|unlisten", "event|emit", "event|emit_to",

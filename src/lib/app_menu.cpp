@@ -43,7 +43,7 @@ void handle_menu_event(desktop::App& app, const std::string& id)
     } else if (id == "toggle") {
         (void)emit_to_mascot(app, "tray:toggle");
     } else if (id == "uninstall") {
-        desktop::show_alert(uninstall_confirmation(),
+        desktop::show_alert(app, uninstall_confirmation(),
             [&app](std::optional<std::string> answer) { uninstall::on_uninstall_answer(app, uninstall::DialogAnswer::of(answer)); });
     }
 }

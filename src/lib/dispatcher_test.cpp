@@ -17,10 +17,9 @@ TEST(Dispatcher, the_application_table_has_each_name_once)
         EXPECT_TRUE(names.contains(name)) << name;
 }
 
-TEST(Dispatcher, every_command_runs_where_the_system_says)
+TEST(Dispatcher, every_command_of_the_system_is_routed_on_its_side)
 {
-    // The whole command set; a module may not have landed its rows yet, but a row it has must be
-    // one of these names and run on this side.
+    // The whole command set: every name is in the table, on this side, and nothing else is.
     const std::map<std::string_view, Runs> system {
         {"quit_app", Runs::Main}, {"show_chat", Runs::Main}, {"hide_chat", Runs::Main}, {"focus_chat", Runs::Main},
         {"show_context_menu", Runs::Main}, {"get_settings", Runs::Main}, {"set_settings", Runs::Main},
@@ -45,9 +44,13 @@ TEST(Dispatcher, every_command_runs_where_the_system_says)
     };
     ASSERT_EQ(system.size(), 56u);
     EXPECT_EQ(std::count_if(system.begin(), system.end(), [](const auto& row) { return row.second == Runs::Main; }), 36);
+    std::set<std::string_view> routed;
     for (const auto& spec : zuvo::lib::command_table()) {
         auto row = system.find(spec.name);
         ASSERT_NE(row, system.end()) << spec.name << " is no command of the application";
         EXPECT_EQ(spec.runs, row->second) << spec.name;
+        routed.insert(spec.name);
     }
+    for (const auto& row : system)
+        EXPECT_TRUE(routed.contains(row.first)) << row.first << " is not routed";
 }

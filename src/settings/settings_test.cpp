@@ -193,11 +193,15 @@ TEST_F(SettingsFile, load_falls_back_to_defaults_silently_and_logs_the_outcome)
         auto loaded = load_settings(stores);
         EXPECT_EQ(loaded.summon.mode, c.mode) << (c.file ? c.file : "no file");
         EXPECT_EQ(loaded.summon.threshold_ms, c.threshold);
-        ASSERT_EQ(m_lines.size(), 1u) << "one line, no warning for a broken file";
-        EXPECT_NE(m_lines[0].find(format("[app_lib::settings][INFO] settings loaded: summon mode {}, threshold {} ms",
+        // The reader logs its one line; a file that is not JSON gets the store's warning besides.
+        bool damaged = c.file && !parse_json(c.file).ok();
+        ASSERT_EQ(m_lines.size(), damaged ? 2u : 1u);
+        if (damaged)
+            EXPECT_NE(m_lines[0].find("[app_lib::store][WARN] " + (m_dir / "settings.json").string() + " is damaged"), std::string::npos) << m_lines[0];
+        EXPECT_NE(m_lines.back().find(format("[app_lib::settings][INFO] settings loaded: summon mode {}, threshold {} ms",
                       summon_mode_name(c.mode), c.threshold)),
             std::string::npos)
-            << m_lines[0];
+            << m_lines.back();
         EXPECT_EQ(std::filesystem::exists(m_dir / "settings.json"), c.file != nullptr) << "loading writes nothing";
         if (c.file) {
             EXPECT_EQ(file(), c.file);
@@ -228,10 +232,12 @@ TEST_F(SettingsFile, save_replaces_the_member_keeps_the_others_and_drops_unknown
     ASSERT_FALSE(failed.ok());
     EXPECT_NE(failed.error_text().find("settings.json.tmp"), std::string::npos) << failed.error_text();
 
+    // A file that is not JSON is replaced, and kept beside.
+    std::filesystem::remove_all(m_dir / "settings.json.tmp");
     write("not json");
     desktop::Stores broken(m_dir);
-    auto unopenable = save_settings(broken, Settings {});
-    ASSERT_FALSE(unopenable.ok());
-    EXPECT_EQ(unopenable.error_text().rfind("cannot parse ", 0), 0u);
-    EXPECT_EQ(file(), "not json");
+    ASSERT_TRUE(save_settings(broken, Settings {}).ok());
+    EXPECT_EQ(Json::parse(file())["settings"], settings_to_value(Settings {}));
+    std::ifstream kept(m_dir / "settings.json.damaged");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not json");
 }

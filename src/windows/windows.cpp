@@ -232,10 +232,15 @@ Result<void> hide_chat(desktop::App& app)
     return (*chat)->hide();
 }
 
-Result<void> focus_chat(desktop::App& app)
+Result<void> focus_chat(desktop::App& app, Clock& clock)
 {
     auto chat = window_by_label(app, k_chat);
     ZUVO_TRY(chat);
+    // A chat hidden meanwhile (closed by the window manager) comes back beside the mascot where it
+    // is now, as show_chat places it, not where it was.
+    auto visible = (*chat)->is_visible();
+    if (visible.ok() && !*visible)
+        return show_chat(app, clock);
     return (*chat)->set_focus();
 }
 

@@ -36,7 +36,8 @@ void on_chat_event(desktop::App&, desktop::WindowEvent&, Clock&);
 
 Result<void> show_chat(desktop::App&, Clock& clock = Clock::real());
 Result<void> hide_chat(desktop::App&);
-Result<void> focus_chat(desktop::App&);
+// Focuses the chat; a hidden chat is placed and shown first, as show_chat does.
+Result<void> focus_chat(desktop::App&, Clock& clock = Clock::real());
 
 std::vector<desktop::CommandSpec> commands();
 

@@ -186,6 +186,21 @@ TEST(Windows, close_requests_and_focus)
     ASSERT_TRUE(show_chat(f.app, f.clock).ok());
     EXPECT_TRUE(chat.visible);
 
+    // Closed by the window manager, then the mascot moves: a summon's focus_chat brings the chat
+    // back beside the mascot where it is now, not where the chat was.
+    Point was = chat.position;
+    chat.fire({desktop::WindowEventKind::CloseRequested, {}});
+    mascot.position = {200, 300};
+    mascot.fire(moved(mascot.position));
+    chat.focused = false;
+    ASSERT_TRUE(focus_chat(f.app, f.clock).ok());
+    EXPECT_TRUE(chat.visible && chat.focused);
+    EXPECT_NE(chat.position, was);
+    EXPECT_EQ(chat.position, (Point {200 + 184 + 8, 300 + 92 - 280})) << "right of a mascot left of the centre, centres level";
+    chat.position = {10, 10}; // a visible chat only gets the focus
+    ASSERT_TRUE(focus_chat(f.app, f.clock).ok());
+    EXPECT_EQ(chat.position, (Point {10, 10}));
+
     // The chat's keyboard focus reaches the summon hook, which then lets Y through to the page.
     auto hook = std::make_shared<hotkey::HookState>([](auto, auto, auto) {});
     f.app.states().manage(hook);

@@ -146,8 +146,9 @@ export function analysisMessages(clean, attachments = []) {
  */
 export function parseJsonAnswer(answer) {
   let text = answer.replace(/<think>[\s\S]*?<\/think>/gi, '').trim();
-  const fence = /```(?:json)?\s*([\s\S]*?)```/i.exec(text);
-  if (fence && fence[1] !== '') text = fence[1].trim();
+  // The first fenced block whose inside is not empty; empty ones are passed over.
+  const fence = [...text.matchAll(/```(?:json)?\s*([\s\S]*?)```/gi)].find((m) => m[1] !== '');
+  if (fence) text = fence[1].trim();
   const start = text.indexOf('{');
   const end = text.lastIndexOf('}');
   if (start < 0 || end < start) throw new ParseError('no JSON object in the answer');

@@ -80,6 +80,8 @@ test('lenient JSON reader and the two answer readers', () => {
     ['<think>\n{"no": 1}\n</THINK>\n```JSON\n{"a":2}\n```', { a: 2 }],
     ['Here: ```{"a":3}``` and ```{"a":4}```', { a: 3 }],
     ['``` ```{"a":5}', { a: 5 }],
+    ['``` ```\nNote {x}\n```json\n{"a":6}\n```', { a: 6 }],
+    ['```json\n\n``` then ```{"a":7}``` and {"b":8}', { a: 7 }],
     ['Sure! {"a":{"b":6}} hope that helps', { a: { b: 6 } }],
     ['<think>a</think>{"a":7}<think>b</think>', { a: 7 }],
   ];

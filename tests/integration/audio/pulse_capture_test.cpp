@@ -314,6 +314,73 @@ TEST_F(PulseCapture, ThirtyTwoBitSourceIsReadAsFloat)
     EXPECT_NEAR(take.rms(), source_rms, source_rms * 0.2) << "source " << source_rms;
 }
 
+// A rate whose resampler table would pass the bound: the server converts to 48 kHz for us.
+TEST_F(PulseCapture, AnUnusualRateIsTakenAtFortyEightKilohertzFromTheServer)
+{
+    zuvo::test::LogCapture logs;
+    auto fifo = dir / "odd.fifo";
+    ASSERT_EQ(run("pactl load-module module-pipe-source source_name=zuvo_odd file=" + fifo.string() +
+                  " format=s16le rate=44056 channels=1 source_properties=device.description=ZuvoOddMic >/dev/null"), 0);
+    ASSERT_EQ(run("pactl set-default-source zuvo_odd"), 0);
+    double source_rms = 0;
+    speech(&source_rms);
+    auto bytes = speech_raw("-r 44056 -c 1 -b 16 -e signed-integer");
+    const double seconds = double(bytes.size()) / 2 / 44'056;
+    ASSERT_EQ(call("audio_start").json, "null");
+    auto subscriber = std::make_shared<ChunkQueue>(1'200);
+    ASSERT_TRUE(state->subscribe(subscriber));
+    feed(std::move(bytes), 441 * 2, fifo).join();
+    std::this_thread::sleep_for(150ms);
+    ASSERT_EQ(call("audio_stop").json, "null");
+    EXPECT_TRUE(logs.has("[app_lib::audio::mic][INFO] 44056 Hz cannot be resampled here; asking the audio server for 48000 Hz"));
+    EXPECT_TRUE(logs.has("[app_lib::audio::mic][INFO] microphone opened: 48000 Hz, 1 channel(s), I16"));
+    auto take = collect(*subscriber);
+    EXPECT_GT(double(take.audio.size()), seconds * 16'000 * 0.95);
+    EXPECT_LT(double(take.audio.size()), (seconds + 0.5) * 16'000);
+    EXPECT_NEAR(take.rms(), source_rms, source_rms * 0.2) << "source " << source_rms;
+}
+
+// A callback of ours that throws inside libpulse's thread ends the capture with its error, once.
+TEST_F(PulseCapture, AThrowingCallbackEndsTheCaptureWithItsErrorOnce)
+{
+    zuvo::test::LogCapture logs;
+    auto backend = system_backend_factory()();
+    ASSERT_FALSE(backend->connect());
+    auto device = backend->default_input();
+    ASSERT_TRUE(device);
+    auto config = backend->default_input_config(*device);
+    ASSERT_TRUE(config.ok());
+    std::atomic<int> blocks {0}, errors {0};
+    std::mutex mutex;
+    std::string error_text;
+    StreamCallbacks callbacks;
+    callbacks.on_i16 = [&](std::span<const std::int16_t>) {
+        ++blocks;
+        throw std::bad_alloc();
+    };
+    callbacks.on_f32 = [&](std::span<const float>) {
+        ++blocks;
+        throw std::bad_alloc();
+    };
+    callbacks.on_error = [&](const StreamError& e) {
+        std::lock_guard lock(mutex);
+        ++errors;
+        error_text = e.text();
+    };
+    auto built = backend->build_input_stream(*device, *config, std::move(callbacks));
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<InputStream>>(built));
+    auto& stream = std::get<std::unique_ptr<InputStream>>(built);
+    ASSERT_FALSE(stream->start());
+    double rms = 0;
+    feed(speech(&rms)).join();
+    std::this_thread::sleep_for(100ms);
+    stream.reset();
+    EXPECT_EQ(blocks.load(), 1) << "nothing is delivered once the capture has failed";
+    EXPECT_EQ(errors.load(), 1);
+    EXPECT_EQ(error_text, "the capture failed in its read callback");
+    EXPECT_TRUE(logs.has("[app_lib::audio::mic][ERROR] the read callback failed: std::bad_alloc"));
+}
+
 // The permission request's fall-back opens the default input for real and closes it before it answers.
 TEST_F(PulseCapture, PermissionFallBackOpensTheMicrophoneAndJoinsItBeforeTheAnswer)
 {

@@ -1,4 +1,4 @@
-// The alert under a real X server: its buttons in order, and the answer on a thread of its own.
+// The alert under a real X server: its buttons in order, and the answer as a task of the pool.
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "desktop/app.h"
 #include "desktop/dialogs.h"
+#include "support/log_capture.h"
 #include "support/x_display.h"
 
 using namespace zuvo::desktop;
@@ -37,7 +39,7 @@ GtkWidget* find_dialog(const char* title)
 
 } // namespace
 
-TEST(Alert, buttons_in_order_and_the_answer_on_its_own_thread)
+TEST(Alert, buttons_in_order_and_the_answer_off_the_ui_thread)
 {
     zuvo::test::XDisplay x;
     ASSERT_TRUE(x.ok());
@@ -45,12 +47,13 @@ TEST(Alert, buttons_in_order_and_the_answer_on_its_own_thread)
     setenv("NO_AT_BRIDGE", "1", 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
 
+    App app;
     const auto ui_thread = std::this_thread::get_id();
     for (int pick : {1, -1}) {
         std::atomic<bool> answered {false};
         std::optional<std::string> answer {"unset"};
         std::thread::id answer_thread;
-        show_alert({"Uninstall Zuvo?", "Sure?", AlertKind::Warning, {"Uninstall", "Uninstall and Delete Data", "Cancel"}},
+        show_alert(app, {"Uninstall Zuvo?", "Sure?", AlertKind::Warning, {"Uninstall", "Uninstall and Delete Data", "Cancel"}},
             [&](std::optional<std::string> a) {
                 answer = a;
                 answer_thread = std::this_thread::get_id();
@@ -75,4 +78,28 @@ TEST(Alert, buttons_in_order_and_the_answer_on_its_own_thread)
             EXPECT_EQ(answer, std::nullopt);
         EXPECT_EQ(find_dialog("Uninstall Zuvo?"), nullptr) << "the alert is gone once answered";
     }
+}
+
+TEST(Alert, an_answer_that_throws_is_logged_and_the_process_goes_on)
+{
+    zuvo::test::XDisplay x;
+    ASSERT_TRUE(x.ok());
+    setenv("DISPLAY", x.name().c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    zuvo::test::LogCapture logs;
+    App app;
+    std::atomic<bool> answered {false};
+    show_alert(app, {"Throwing", "Sure?", AlertKind::Info, {"OK"}}, [&](std::optional<std::string>) {
+        answered = true;
+        throw std::runtime_error("no way");
+    });
+    GtkWidget* dialog = find_dialog("Throwing");
+    ASSERT_NE(dialog, nullptr);
+    gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 0)));
+    pump_until(answered);
+    ASSERT_TRUE(answered.load());
+    for (int i = 0; i < 500 && !logs.has("[app_lib::dialogs][ERROR] the alert's answer failed: no way"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(logs.has("[app_lib::dialogs][ERROR] the alert's answer failed: no way"));
 }

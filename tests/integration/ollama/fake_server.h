@@ -2,6 +2,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -130,7 +131,16 @@ private:
 // Counts every pause as taken but sleeps a twenty-fifth of it: the full 80 pauses pass in 0.8 s.
 class QuickClock final : public Clock {
 public:
-    void sleep_for(std::chrono::milliseconds d) const override { std::this_thread::sleep_for(d / 25); }
+    void sleep_for(std::chrono::milliseconds d) const override
+    {
+        ++m_sleeps;
+        std::this_thread::sleep_for(d / 25);
+    }
+    // How many sleeps were asked for so far.
+    int sleeps() const { return m_sleeps.load(); }
+
+private:
+    mutable std::atomic<int> m_sleeps {0};
 };
 
 } // namespace zuvo::test

@@ -105,5 +105,40 @@ class StoredCommands(unittest.TestCase):
         self.assertEqual(app.invoke("get_settings")["value"], answer["value"])
 
 
+# The raw bridge message, as the page bridge would post it, with arguments nested 100,000 levels deep.
+POST_DEEP = """
+const done = arguments[arguments.length - 1];
+const deep = '['.repeat(100000) + ']'.repeat(100000);
+window.webkit.messageHandlers.zuvo.postMessage('["get_settings",' + deep + ']').then(done, (e) => done('error: ' + String(e)));
+"""
+
+
+class DeeplyNestedFiles(unittest.TestCase):
+    """Files and page arguments nested 100,000 levels deep are malformed, never a crash."""
+
+    @classmethod
+    def setUpClass(cls):
+        import tempfile
+        cls.data = tempfile.mkdtemp(prefix="zuvo-deep-")
+        deep = "[" * 100000 + "]" * 100000
+        for name, text in (("settings.json", '{"settings":' + deep + "}"), ("setup.json", deep)):
+            with open(os.path.join(cls.data, name), "w") as f:
+                f.write(text)
+        cls.app = ZuvoApp(data=cls.data)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+        import shutil
+        shutil.rmtree(cls.data, ignore_errors=True)
+
+    def test_the_application_starts_on_its_defaults_and_refuses_deep_arguments(self):
+        app = self.app
+        self.assertEqual(app.invoke("get_settings"), {"ok": True, "value": DEFAULTS})
+        self.assertEqual(app.invoke("get_setup_state"), {"ok": True, "value": None})
+        self.assertEqual(json.loads(app.page("mascot").execute_async(POST_DEEP)), {"ok": False, "error": "malformed call"})
+        self.assertEqual(app.invoke("get_settings"), {"ok": True, "value": DEFAULTS}, "still running")
+
+
 if __name__ == "__main__":
     unittest.main()

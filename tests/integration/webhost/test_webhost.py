@@ -40,6 +40,8 @@ class WindowsAndPlacement(unittest.TestCase):
             self.assertIn("0x2, 0x0", w["props"], "no decorations")
         for flag in ("_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"):
             self.assertIn(flag, mascot["props"])
+        for w in (mascot, chat):
+            self.assertIn("Icon (32 x 32)", app.x.x("xprop", "-id", w["id"], "_NET_WM_ICON"), "the default window icon")
         for label in ("mascot", "chat"):
             page = app.page(label)
             self.assertEqual(page.execute("return document.title"), "Zuvo")
