@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 # The application's own build (scripts/run.sh) leaves the tests out: it must configure too.
 cmake -S . -B build/check-app -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUVO_TESTS=OFF >/dev/null
-scripts/build.sh build/test -DCMAKE_BUILD_TYPE=Debug -DZUVO_SANITIZE=ON
+scripts/build.sh build/test -DCMAKE_BUILD_TYPE=Debug -DZUVO_SANITIZE=ON -DZUVO_WERROR=ON
 export ZUVO_TEST_BINARY_DIR="$PWD/build/test"
 
 status=0

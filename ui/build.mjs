@@ -23,6 +23,13 @@ function arg(name, { optional = false } = {}) {
 
 // The shared libraries on the executable's link line, one path a line, written by ui/CMakeLists.txt.
 // A page build outside CMake (page tests) has none and lists no native library.
+// The application's version, written once: project(zuvo VERSION x.y.z) in the top CMakeLists.txt.
+function appVersion(root) {
+  const found = /project\(\s*zuvo\s+VERSION\s+([0-9.]+)/.exec(fs.readFileSync(path.join(root, 'CMakeLists.txt'), 'utf8'));
+  if (!found) throw new Error('no project(zuvo VERSION ...) in CMakeLists.txt');
+  return found[1];
+}
+
 function linkedLibraries(file) {
   if (!file) {
     console.warn('build.mjs: no --libs, so the licence catalogue lists no native library');
@@ -73,7 +80,7 @@ const probe = await build({ ...common, write: false, entryPoints: { index: path.
 const bundled = Object.keys(probe.metafile.inputs);
 const catalogue = buildCatalogue({
   rootDir,
-  version: JSON.parse(fs.readFileSync(path.join(rootDir, 'package.json'), 'utf8')).version,
+  version: appVersion(rootDir),
   bundledInputs: bundled,
   linkedLibraries: linkedLibraries(libsFile),
 });

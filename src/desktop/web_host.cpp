@@ -289,7 +289,10 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     auto& host = *static_cast<WebHost::Impl*>(data);
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, host.context->product_name.c_str());
-    webkit_application_info_set_version(info, 0, 1, 1);
+    // "major.minor.patch" as the context gives it; parts it lacks are 0.
+    unsigned major = 0, minor = 0, patch = 0;
+    std::sscanf(host.context->version.c_str(), "%u.%u.%u", &major, &minor, &patch);
+    webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor), static_cast<guint64>(patch));
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     host.automation_handed = 0;

@@ -5,13 +5,14 @@
 #include <string>
 
 #include "common/result.h"
+#include "common/version.h"
 #include "desktop/app_context.h"
 
 namespace zuvo::lib {
 
 struct AppIdentity {
     std::string product_name = "Zuvo";
-    std::string version = "0.1.1";
+    std::string version = k_version;
     std::string identifier = "com.rudozediziviz.zuvo";
     std::string description = "Zuvo: speak unfiltered thoughts, get a clean prompt. Local-first.";
 };

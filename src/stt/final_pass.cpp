@@ -188,11 +188,11 @@ FinalPassOutcome run_final_pass(desktop::App& app, bool enabled, std::chrono::mi
     return {std::move(joined), std::nullopt};
 }
 
-desktop::Outcome final_pass_command(desktop::App& app)
+desktop::Outcome final_pass_command(desktop::App& app, const Clock& clock)
 {
     auto settings = read_final_pass_settings(app);
     try {
-        auto outcome = run_final_pass(app, settings.enabled, std::chrono::seconds(settings.timeout_seconds));
+        auto outcome = run_final_pass(app, settings.enabled, std::chrono::seconds(settings.timeout_seconds), clock);
         return desktop::Outcome::success(outcome.to_json());
     } catch (const std::exception& e) {
         return desktop::Outcome::failure(zuvo::format("final pass task failed: {}", e.what()));

@@ -49,6 +49,6 @@ FinalPassOutcome run_final_pass(desktop::App&, bool enabled, std::chrono::millis
                                 const Clock& clock = Clock::real());
 
 // The command body: settings copied, the pass run, its outcome answered.
-desktop::Outcome final_pass_command(desktop::App&);
+desktop::Outcome final_pass_command(desktop::App&, const Clock& clock = Clock::real());
 
 } // namespace zuvo::stt

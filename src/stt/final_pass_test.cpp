@@ -249,3 +249,19 @@ TEST_F(FinalPassFixture, the_command_takes_its_switch_from_the_settings)
     EXPECT_EQ(zuvo::dump(outcome.value), R"({"text":null,"notice":null})");  // not "unavailable": nothing is installed
     EXPECT_EQ(speech.recording_size(), 0u);
 }
+
+TEST_F(FinalPassFixture, the_command_takes_its_time_limit_from_the_settings)
+{
+    // Three pieces of 2 s each: within a 10 s limit, over a 5 s one.
+    for (auto [seconds, text] : {std::pair<std::uint32_t, const char*> {10, R"("a b c")"}, {5, "null"}}) {
+        zuvo::settings::Settings settings;
+        settings.final_pass.timeout_seconds = seconds;
+        speech.app.states().manage(std::make_shared<zuvo::settings::SettingsState>(settings));
+        speech.app.state<zuvo::settings::SettingsState>()->set(settings);
+        use({std::string("a"), std::string("b"), std::string("c")}, 2000);
+        speech.set_recording(three_pieces());
+        auto outcome = final_pass_command(speech.app, clock);
+        ASSERT_TRUE(outcome.ok);
+        EXPECT_EQ(zuvo::dump(outcome.value["text"]), text) << seconds << " s";
+    }
+}

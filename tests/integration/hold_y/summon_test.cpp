@@ -232,8 +232,9 @@ TEST_F(Summon, StartUpFallsBackToTheChordWithANotice)
         EXPECT_FALSE(hook().enabled());
         m_app.process_pending();
         EXPECT_TRUE(m_sink->events.empty()); // the chat page asks with get_notice
-        if (c.chord_works)
+        if (c.chord_works) {
             EXPECT_EQ(after(m_chord), std::vector<Event> {m_summon});
+        }
         XCloseDisplay(other);
     }
     EXPECT_EQ(logged("long-press hook unavailable (Hold-Y needs Accessibility permission); using the chord fallback"), 1);
