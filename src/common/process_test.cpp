@@ -8,6 +8,8 @@
 #include <sstream>
 #include <cerrno>
 #include <gtest/gtest.h>
+
+#include "support/wait_until.h"
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -17,6 +19,8 @@ using namespace std::chrono_literals;
 using process::Command;
 
 namespace {
+
+using zuvo::test::wait_until;
 
 Command sh(std::string script) { return Command {"sh", {"-c", std::move(script)}}; }
 
@@ -42,18 +46,6 @@ std::string read_file(const std::filesystem::path& path)
 {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-template<typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 5s)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
 }
 
 } // namespace

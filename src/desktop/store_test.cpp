@@ -3,6 +3,8 @@
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
+
+#include "support/wait_until.h"
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -12,6 +14,8 @@ using namespace zuvo::desktop;
 using namespace std::chrono_literals;
 
 namespace {
+
+using zuvo::test::wait_until;
 
 class StoreTest : public ::testing::Test {
 protected:
@@ -37,18 +41,6 @@ protected:
 
     std::filesystem::path m_dir;
 };
-
-template<typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 5s)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
 
 } // namespace
 

@@ -6,20 +6,14 @@
 
 #include "common/log.h"
 #include "desktop/app.h"
+#include "support/recording_sink.h"
 #include "desktop/store.h"
 
 using namespace zuvo;
 
 namespace {
 
-class Events final : public desktop::EventSink {
-public:
-    void deliver(const std::string& target, const std::string& event, const std::string& payload) override
-    {
-        seen.push_back(target + "|" + event + "|" + payload);
-    }
-    std::vector<std::string> seen;
-};
+using Events = test::RecordingSink;
 
 constexpr const char* k_defaults = R"({"summon":{"mode":"longpress-y","threshold_ms":400,"chord":"CommandOrControl+Shift+Y"},)"
                                    R"("finalPass":{"enabled":true,"timeout_seconds":20},"microphone":{"device":null},)"
@@ -99,7 +93,7 @@ TEST_F(ResetEverything, applies_saves_holds_and_announces_the_defaults_then_empt
     ASSERT_EQ(m_applied.size(), 1u);
     EXPECT_EQ(m_applied[0], settings::Summon {});
     EXPECT_EQ(held(), k_defaults);
-    EXPECT_EQ(m_events->seen, std::vector<std::string> {std::string("|settings:changed|") + k_defaults});
+    EXPECT_EQ(m_events->lines(), std::vector<std::string> {std::string("|settings:changed|") + k_defaults});
     EXPECT_EQ(Json::parse(read("settings.json"))["settings"], settings::settings_to_value(settings::Settings {}));
     EXPECT_EQ(Json::parse(read("vocabulary.json")), Json::parse(R"({"words":[]})"));
     EXPECT_EQ(Json::parse(read("savings.json")),
@@ -119,7 +113,7 @@ TEST_F(ResetEverything, a_summon_that_cannot_follow_the_defaults_leaves_all_thre
     EXPECT_EQ(reset.error_text(), "Hold-Y needs an X11 session");
     EXPECT_EQ(files(), before);
     EXPECT_EQ(held(), held_before);
-    EXPECT_TRUE(m_events->seen.empty());
+    EXPECT_TRUE(m_events->lines().empty());
 
     // Nor does anything of it reach the files later.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -137,7 +131,7 @@ TEST_F(ResetEverything, a_later_failure_ends_the_reset_there_without_rolling_bac
     EXPECT_EQ(m_applied.size(), 1u);
     EXPECT_EQ(files(), before);
     EXPECT_NE(held(), k_defaults);
-    EXPECT_TRUE(m_events->seen.empty());
+    EXPECT_TRUE(m_events->lines().empty());
     std::filesystem::remove(m_dir / "settings.json.tmp");
 
     // The word list cannot be saved: the settings are reset and announced, the savings untouched.
@@ -146,7 +140,7 @@ TEST_F(ResetEverything, a_later_failure_ends_the_reset_there_without_rolling_bac
     ASSERT_FALSE(unsaved_words.ok());
     EXPECT_NE(unsaved_words.error_text().find("vocabulary.json.tmp"), std::string::npos) << unsaved_words.error_text();
     EXPECT_EQ(held(), k_defaults);
-    EXPECT_EQ(m_events->seen.size(), 1u);
+    EXPECT_EQ(m_events->lines().size(), 1u);
     EXPECT_EQ(Json::parse(read("settings.json"))["settings"], settings::settings_to_value(settings::Settings {}));
     EXPECT_EQ(read("vocabulary.json"), before["vocabulary"]);
     EXPECT_EQ(read("savings.json"), before["savings"]);

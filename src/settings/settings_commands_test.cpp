@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "desktop/app.h"
+#include "support/recording_sink.h"
 #include "desktop/store.h"
 
 using namespace zuvo;
@@ -13,14 +14,7 @@ using namespace zuvo::settings;
 
 namespace {
 
-class Events final : public desktop::EventSink {
-public:
-    void deliver(const std::string& target, const std::string& event, const std::string& payload) override
-    {
-        seen.push_back(target + "|" + event + "|" + payload);
-    }
-    std::vector<std::string> seen;
-};
+using Events = test::RecordingSink;
 
 // The summon code as the commands see it: records what it was asked and fails on request.
 struct FakeSummon {
@@ -102,7 +96,7 @@ TEST_F(SettingsCommands, a_change_is_applied_saved_held_and_announced_with_the_s
     ASSERT_EQ(m_summon.applied.size(), 1u);
     EXPECT_EQ(m_summon.applied[0].chord, "Alt + Shift+K");
     EXPECT_EQ(m_summon.applied[0].threshold_ms, 250u);
-    EXPECT_EQ(m_events->seen, std::vector<std::string> {"|settings:changed|" + expected}) << "to every window";
+    EXPECT_EQ(m_events->lines(), std::vector<std::string> {"|settings:changed|" + expected}) << "to every window";
 
     // The stored form: members sorted at every level.
     auto text = file();
@@ -126,7 +120,7 @@ TEST_F(SettingsCommands, refused_arguments_and_chords_change_nothing)
     ASSERT_TRUE(call("set_settings", R"({"settings":{"appearance":{"animations":false}}})").ok);
     const auto file_before = file();
     const auto held_before = held();
-    m_events->seen.clear();
+    m_events->clear();
     m_summon.applied.clear();
 
     struct Case { std::string args; std::string answer; };
@@ -157,7 +151,7 @@ TEST_F(SettingsCommands, refused_arguments_and_chords_change_nothing)
         EXPECT_EQ(held(), held_before);
     }
     EXPECT_TRUE(m_summon.applied.empty()) << "the summon is not touched before the record and chord pass";
-    EXPECT_TRUE(m_events->seen.empty());
+    EXPECT_TRUE(m_events->lines().empty());
 }
 
 TEST_F(SettingsCommands, a_failed_apply_or_save_leaves_file_held_record_and_pages_as_they_were)
@@ -165,7 +159,7 @@ TEST_F(SettingsCommands, a_failed_apply_or_save_leaves_file_held_record_and_page
     ASSERT_TRUE(call("set_settings", R"({"settings":{"finalPass":{"enabled":false}}})").ok);
     const auto file_before = file();
     const auto held_before = held();
-    m_events->seen.clear();
+    m_events->clear();
 
     // The summon code refuses: its text is the answer.
     m_summon.fail = "could not register 'Alt+K': the chord is taken";
@@ -186,7 +180,7 @@ TEST_F(SettingsCommands, a_failed_apply_or_save_leaves_file_held_record_and_page
     EXPECT_EQ(m_summon.applied[0].mode, SummonMode::Chord);
     EXPECT_EQ(held(), held_before);
     EXPECT_EQ(call("get_settings", "{}").json, held_before);
-    EXPECT_TRUE(m_events->seen.empty());
+    EXPECT_TRUE(m_events->lines().empty());
 
     // Nothing of the failed record reaches the file later through the deferred save.
     std::filesystem::remove(m_dir / "settings.json.tmp");
