@@ -1,5 +1,9 @@
 /* The baseline for the web host benchmark: two bare WebKitGTK windows sharing one web process,
- * a script message handler with reply that echoes, and the same in-page timing loop. */
+ * a script message handler with reply that echoes, and the same in-page timing loop.
+ *
+ *     bare_pair [--bench] [--policy never|on-demand|always]
+ *
+ * Without --policy the views keep WebKit's default hardware-acceleration policy. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <string.h>
@@ -62,7 +66,27 @@ static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer d)
 int main(int argc, char** argv)
 {
     gtk_init(&argc, &argv);
-    run_bench = argc > 1 && strcmp(argv[1], "--bench") == 0;
+    WebKitSettings* settings = webkit_settings_new();
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--bench") == 0) {
+            run_bench = TRUE;
+        } else if (strcmp(argv[i], "--policy") == 0 && i + 1 < argc) {
+            const char* name = argv[++i];
+            if (strcmp(name, "never") == 0)
+                webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+            else if (strcmp(name, "always") == 0)
+                webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+            else if (strcmp(name, "on-demand") == 0)
+                webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
+            else {
+                fprintf(stderr, "unknown policy '%s'\n", name);
+                return 2;
+            }
+        } else {
+            fprintf(stderr, "usage: bare_pair [--bench] [--policy never|on-demand|always]\n");
+            return 2;
+        }
+    }
     WebKitWebContext* context = webkit_web_context_new();
     const int sizes[2][2] = {{184, 184}, {420, 560}};
     for (int i = 0; i < 2; i++) {
@@ -75,9 +99,9 @@ int main(int argc, char** argv)
         webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "zuvo", NULL);
         g_signal_connect(ucm, "script-message-with-reply-received::zuvo", G_CALLBACK(on_message), NULL);
         views[i] = i == 0 ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                                "user-content-manager", ucm, NULL))
+                                                "user-content-manager", ucm, "settings", settings, NULL))
                           : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", views[0],
-                                                "user-content-manager", ucm, NULL));
+                                                "user-content-manager", ucm, "settings", settings, NULL));
         gtk_widget_set_size_request(GTK_WIDGET(views[i]), sizes[i][0], sizes[i][1]);
         gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(views[i]));
         g_signal_connect(views[i], "load-changed", G_CALLBACK(on_load), NULL);

@@ -2,7 +2,10 @@
 """Web host benchmark: start to both pages loaded, bridge round trips and memory at rest, each
 beside a bare WebKitGTK window pair measured in the same run under the same Xvfb + openbox.
 
-    bench/webhost_bench.py [--build build/release] [--runs 5]
+    bench/webhost_bench.py [--build build/release] [--runs 5] [--policy always]
+
+The bare pair runs twice: with WebKit's default hardware-acceleration policy and with the one zuvo
+chooses (--policy), so the ratio compares like with like. Memory is also given per process.
 
 Builds bench/bare_pair.c with the system compiler. Use a release build of zuvo for real figures
 (scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUVO_TESTS=OFF).
@@ -91,17 +94,24 @@ def tree(pid):
     return out
 
 
+PROCESS_KINDS = (("WebKitWebProces", "web"), ("WebKitNetworkP", "network"))
+
+
 def pss_kib(pid):
-    total = 0
+    """PSS of the tree under `pid` in KiB: {"total", "ui", "web", "network", "other"}."""
+    out = {"total": 0, "ui": 0, "web": 0, "network": 0, "other": 0}
     for p in tree(pid):
         try:
+            with open(f"/proc/{p}/comm") as f:
+                comm = f.read().strip()
             with open(f"/proc/{p}/smaps_rollup") as f:
-                for line in f:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
+                kib = sum(int(line.split()[1]) for line in f if line.startswith("Pss:"))
         except OSError:
-            pass
-    return total
+            continue
+        kind = "ui" if p == pid else next((k for prefix, k in PROCESS_KINDS if comm.startswith(prefix)), "other")
+        out[kind] += kib
+        out["total"] += kib
+    return out
 
 
 def stop(proc):
@@ -121,6 +131,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--policy", default="always", choices=("never", "on-demand", "always"),
+                        help="the hardware-acceleration policy zuvo's web host sets")
     args = parser.parse_args()
     zuvo = os.path.join(os.path.abspath(args.build), "zuvo")
     work = tempfile.mkdtemp(prefix="zuvo-bench-")
@@ -128,20 +140,24 @@ def main():
     try:
         bare = build_bare(work)
         results = {}
-        for name, cmd, marker in (("zuvo", [zuvo], "page loaded in window"), ("bare", [bare], "loaded")):
+        configs = (("zuvo", [zuvo], "page loaded in window"), ("bare", [bare, "--policy", args.policy], "loaded"),
+                   ("bare_default", [bare], "loaded"))
+        for name, cmd, marker in configs:
             starts, pss = [], []
             for run in range(args.runs):
                 env = app_env(x, os.path.join(work, f"{name}-{run}"))
                 proc, seconds = start_until_loaded(cmd, env, marker)
                 starts.append(seconds)
-                if run == 0:
-                    time.sleep(3)  # at rest
-                    pss.append(pss_kib(proc.pid))
+                time.sleep(3)  # at rest
+                pss.append(pss_kib(proc.pid))
                 stop(proc)
-            results[name] = {"start_s": statistics.median(starts), "pss_kib": pss[0]}
+            totals = [p["total"] for p in pss]
+            middle = sorted(pss, key=lambda p: p["total"])[len(pss) // 2]
+            results[name] = {"start_s": statistics.median(starts), "pss_kib": middle["total"],
+                             "pss_spread_kib": max(totals) - min(totals), "pss": middle}
 
         env = app_env(x, os.path.join(work, "bare-rt"))
-        proc = subprocess.Popen([bare, "--bench"], env=env, stdout=subprocess.PIPE, text=True)
+        proc = subprocess.Popen([bare, "--bench", "--policy", args.policy], env=env, stdout=subprocess.PIPE, text=True)
         out, _ = proc.communicate(timeout=120)
         import json
         results["bare"].update(json.loads(next(l for l in out.splitlines() if l.startswith("result "))[7:]))
@@ -153,8 +169,9 @@ def main():
         finally:
             app.close()
 
-        z, b = results["zuvo"], results["bare"]
-        print(f"{'figure':34} {'zuvo':>12} {'bare pair':>12} {'ratio':>7}")
+        z, b, d = results["zuvo"], results["bare"], results["bare_default"]
+        print(f"bare pair with policy '{args.policy}' beside zuvo; last column: bare pair with WebKit's default")
+        print(f"{'figure':34} {'zuvo':>10} {'bare pair':>10} {'ratio':>7} {'bare dflt':>10}")
         rows = [
             ("start to both pages loaded (s)", "start_s", 3),
             ("PSS at rest, whole tree (MiB)", "pss_kib", 1),
@@ -162,11 +179,17 @@ def main():
             ("1,000 calls in parallel (ms)", "parallel_1000_ms", 1),
         ]
         for label, key, digits in rows:
-            zv, bv = z[key], b[key]
+            zv, bv, dv = z[key], b[key], d.get(key)
             if key == "pss_kib":
-                zv, bv = zv / 1024, bv / 1024
-            print(f"{label:34} {zv:12.{digits}f} {bv:12.{digits}f} {zv / bv:7.2f}")
-        print(f"{'dispatcher miss (ms/call)':34} {z['dispatcher_ms_per_call']:12.3f}")
+                zv, bv, dv = zv / 1024, bv / 1024, dv / 1024
+            default = f"{dv:10.{digits}f}" if dv is not None else f"{'':>10}"
+            print(f"{label:34} {zv:10.{digits}f} {bv:10.{digits}f} {zv / bv:7.2f} {default}")
+        print(f"{'dispatcher miss (ms/call)':34} {z['dispatcher_ms_per_call']:10.3f}")
+        for kind in ("ui", "web", "network", "other"):
+            print(f"{'  PSS, ' + kind + ' process (MiB)':34} {z['pss'][kind] / 1024:10.1f} {b['pss'][kind] / 1024:10.1f} "
+                  f"{'':7} {d['pss'][kind] / 1024:10.1f}")
+        print(f"{'  PSS spread over runs (MiB)':34} {z['pss_spread_kib'] / 1024:10.1f} {b['pss_spread_kib'] / 1024:10.1f} "
+              f"{'':7} {d['pss_spread_kib'] / 1024:10.1f}")
     finally:
         x.close()
         shutil.rmtree(work, ignore_errors=True)

@@ -19,6 +19,10 @@ ctest --test-dir build/test --output-on-failure -j 1 -L "$serial" || status=1
 mapfile -t page_tests < <(find ui tests -name '*.test.js' -not -path '*/node_modules/*' 2>/dev/null | sort)
 if [ ${#page_tests[@]} -gt 0 ]; then
   echo "== page tests"
-  node --test --test-reporter=spec "${page_tests[@]}" || status=1
+  # Files that drive chromium run one at a time after the rest, like the C++ tests that time real keys.
+  mapfile -t browser_tests < <(grep -l -E 'startPages|playwright' "${page_tests[@]}" || true)
+  mapfile -t node_tests < <(printf '%s\n' "${page_tests[@]}" | grep -vxF -f <(printf '%s\n' "${browser_tests[@]}" ""))
+  [ ${#node_tests[@]} -gt 0 ] && { node --test --test-reporter=spec "${node_tests[@]}" || status=1; }
+  [ ${#browser_tests[@]} -gt 0 ] && { node --test --test-concurrency=1 --test-reporter=spec "${browser_tests[@]}" || status=1; }
 fi
 exit $status

@@ -429,6 +429,8 @@ Result<std::shared_ptr<WebHost>> WebHost::install(App& app, std::shared_ptr<cons
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, k_page_scheme);
 
     impl->settings = GObjectPtr<WebKitSettings>(webkit_settings_new());
+    // Not never (59 MiB less): uncomposited, the transparent mascot window piles up each frame's partial alpha.
+    webkit_settings_set_hardware_acceleration_policy(impl->settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
     webkit_settings_set_enable_developer_extras(impl->settings.get(), FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(impl->settings.get(), FALSE);
     webkit_settings_set_javascript_can_access_clipboard(impl->settings.get(), TRUE);
