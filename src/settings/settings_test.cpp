@@ -196,8 +196,9 @@ TEST_F(SettingsFile, load_falls_back_to_defaults_silently_and_logs_the_outcome)
         // The reader logs its one line; a file that is not JSON gets the store's warning besides.
         bool damaged = c.file && !parse_json(c.file).ok();
         ASSERT_EQ(m_lines.size(), damaged ? 2u : 1u);
-        if (damaged)
+        if (damaged) {
             EXPECT_NE(m_lines[0].find("[app_lib::store][WARN] " + (m_dir / "settings.json").string() + " is damaged"), std::string::npos) << m_lines[0];
+        }
         EXPECT_NE(m_lines.back().find(format("[app_lib::settings][INFO] settings loaded: summon mode {}, threshold {} ms",
                       summon_mode_name(c.mode), c.threshold)),
             std::string::npos)
