@@ -161,6 +161,7 @@ TEST(Uninstall, a_failing_trash_shows_the_bundle_and_a_folder_that_cannot_go_is_
     EXPECT_TRUE(log.has("[app_lib::uninstall][WARN] uninstall: could not move " + bundle + " to the Trash; showing Zuvo in the file manager instead"));
     EXPECT_EQ(m.did.back(), "quit");
     EXPECT_EQ(m.did[m.did.size() - 2], "reveal " + (m.home / "Apps").string());
-    if (mounted)
+    if (mounted) {
         EXPECT_TRUE(log.has("[app_lib::uninstall][WARN] uninstall: cannot remove " + m.id_folder(".cache") + ": "));
+    }
 }

@@ -188,7 +188,8 @@ TEST(UpdateHandOver, only_pages_of_our_releases_open)
     for (auto [url, opens] : rows) {
         auto opened = open_release_page(url, service);
         EXPECT_EQ(opened.ok(), opens) << url;
-        if (!opens)
+        if (!opens) {
             EXPECT_EQ(opened.error_text(), "That is not a page of Zuvo's releases.");
+        }
     }
 }

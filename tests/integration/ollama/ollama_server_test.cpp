@@ -173,8 +173,9 @@ TEST(OllamaStart, failures_leave_no_process_and_the_slot_unchanged)
 
         int slept = quick.sleeps();
         EXPECT_EQ(text_of(start_ollama(*state, program.path, timing)), c.error);
-        if (std::string_view(c.name) == "never listens")
+        if (std::string_view(c.name) == "never listens") {
             EXPECT_EQ(quick.sleeps() - slept, 80) << "80 pauses of 250 ms between the 81 probes";
+        }
         ASSERT_EQ(program.runs().size(), 1u);
         EXPECT_TRUE(process_gone(program.last_pid()));
         auto kept = state->take_child();
