@@ -109,7 +109,7 @@ class Listener:
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()
-            self.proc.wait(10)
+            self.proc.wait(30)  # a sanitizer build checks for leaks at exit, slowly on a loaded machine
         self.out.close()
 
 
