@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Hold-Y's cost at rest: CPU time of the idle application over a window (default 60 s) with Hold-Y on,
 # compared with the chord (Hold-Y off). Each run gets a private Xvfb and its own data folder.
-#   bench/hold_y_idle.sh [seconds]
+#   bench/hold_y_idle.sh [seconds] [build folder, default build/bench-idle: another build, e.g. an older one]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
-[ -f build/bench-idle/build.ninja ] || cmake -S . -B build/bench-idle -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/bench-idle --target zuvo >/dev/null
-exe="$PWD/build/bench-idle/zuvo"
+build="${2:-build/bench-idle}"
+[ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target zuvo >/dev/null
+exe="$(cd "$build" && pwd)/zuvo"
 ticks=$(getconf CLK_TCK)
 
 cpu_ms() { # utime + stime of a process, in milliseconds
