@@ -110,14 +110,14 @@ TEST(Process, failure_texts_name_the_program)
 
 TEST(Process, child_gets_only_stdio_and_default_signal_state)
 {
-    // The parent ignores and blocks signals, and holds descriptors opened the ordinary way.
+    // The parent ignores and blocks signals, and holds a descriptor opened without close-on-exec.
     auto old_term = std::signal(SIGTERM, SIG_IGN);
     auto old_int = std::signal(SIGINT, SIG_IGN);
     sigset_t block, old_mask;
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &block, &old_mask);
-    int held = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int held = ::open("/dev/null", O_RDONLY);
 
     auto out = process::run(sh("grep -E '^Sig(Ign|Blk):' /proc/self/status; ls /proc/self/fd"));
 
@@ -135,8 +135,7 @@ TEST(Process, child_gets_only_stdio_and_default_signal_state)
     EXPECT_EQ(mask("SigIgn:\t") & 0x7fffffffull, 0u) << out->stdout_text;
     EXPECT_EQ(mask("SigBlk:\t"), 0u) << out->stdout_text;
     // ls sees stdio and its own directory descriptor, nothing of ours (our pipes, /dev/null, `held`).
-    EXPECT_NE(out->stdout_text.find("0\n1\n2\n3\n"), std::string::npos) << out->stdout_text;
-    EXPECT_EQ(out->stdout_text.find("\n4\n"), std::string::npos) << out->stdout_text;
+    EXPECT_TRUE(out->stdout_text.ends_with("\n0\n1\n2\n3\n")) << out->stdout_text;
 }
 
 TEST(Process, does_not_wait_for_helpers_that_keep_the_pipes)
