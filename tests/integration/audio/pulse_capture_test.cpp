@@ -20,6 +20,7 @@
 #include "lib/dispatcher.h"
 #include "support/command_caller.h"
 #include "platform/mic_permission.h"
+#include "settings/settings.h"
 
 extern char** environ;
 
@@ -338,6 +339,49 @@ TEST_F(PulseCapture, AnUnusualRateIsTakenAtFortyEightKilohertzFromTheServer)
     EXPECT_GT(double(take.audio.size()), seconds * 16'000 * 0.95);
     EXPECT_LT(double(take.audio.size()), (seconds + 0.5) * 16'000);
     EXPECT_NEAR(take.rms(), source_rms, source_rms * 0.2) << "source " << source_rms;
+}
+
+// With two sources, the settings' microphone is the one recorded, not the default; a name that no
+// source has records the default.
+TEST_F(PulseCapture, TheSettingsMicrophoneIsRecordedRatherThanTheDefault)
+{
+    zuvo::test::LogCapture logs;
+    auto second = dir / "second.fifo";
+    ASSERT_EQ(run("pactl load-module module-pipe-source source_name=zuvo_second file=" + second.string() +
+                  " format=s16le rate=48000 channels=2 source_properties=device.description=ZuvoSecondMic >/dev/null"), 0);
+    EXPECT_EQ(call("audio_list_devices").json,
+        R"([{"name":"ZuvoTestMic","is_default":true},{"name":"ZuvoSecondMic","is_default":false}])");
+    double source_rms = 0;
+    auto samples = speech(&source_rms);
+    std::vector<char> speech_bytes(samples.size() * 2);
+    std::memcpy(speech_bytes.data(), samples.data(), speech_bytes.size());
+    auto chosen = std::make_shared<settings::SettingsState>(settings::Settings {});
+    app.states().manage(chosen);
+
+    // The source that is not fed delivers nothing: a take from it would be empty.
+    struct Case { const char* device; fs::path fed; std::size_t fallbacks_so_far; };
+    const Case cases[] = {
+        {"ZuvoSecondMic", second, 0},
+        {"ZuvoGoneMic", dir / "mic.fifo", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        auto s = chosen->get();
+        s.microphone.device = c.device;
+        chosen->set(s);
+        ASSERT_EQ(call("audio_start").json, "null");
+        auto subscriber = std::make_shared<ChunkQueue>(1'200);
+        ASSERT_TRUE(state->subscribe(subscriber));
+        feed(speech_bytes, 960 * 2, c.fed).join();
+        std::this_thread::sleep_for(150ms);
+        ASSERT_EQ(call("audio_stop").json, "null");
+        app.process_pending();
+        EXPECT_EQ(logs.matching("[app_lib::audio::mic][INFO] the chosen microphone is not connected; using the default one").size(),
+            c.fallbacks_so_far);
+        auto take = collect(*subscriber);
+        EXPECT_GT(double(take.audio.size()), samples.size() / 2 / 3.0 * 0.95);
+        EXPECT_NEAR(take.rms(), source_rms, source_rms * 0.2) << "source " << source_rms;
+    }
 }
 
 // A callback of ours that throws inside libpulse's thread ends the capture with its error, once.
