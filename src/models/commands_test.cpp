@@ -110,6 +110,16 @@ TEST_F(ModelCommands, tier_takes_the_settings_model_and_options_do_not)
     for (const auto& o : options.value) {
         EXPECT_EQ(o["recommended"], o["id"] == plain.value["llm_model_id"]) << o.dump();
     }
-    // Unsupported stays unsupported: the settings' model overrides nothing.
+    // Unsupported stays unsupported: the settings' model overrides nothing, and the command's body
+    // does not even ask for it; with a tier it asks once.
     EXPECT_EQ(call("select_model_tier", too_small).value, refused.value);
+    int reads = 0;
+    auto model_id = [&reads]() -> std::optional<std::string> {
+        ++reads;
+        return "llm-qwen3-8b";
+    };
+    EXPECT_EQ(models::select_model_tier(too_small, model_id)->dump(), refused.value.dump());
+    EXPECT_EQ(reads, 0);
+    EXPECT_EQ(models::select_model_tier(fits, model_id)->dump(), chosen.value.dump());
+    EXPECT_EQ(reads, 1);
 }
