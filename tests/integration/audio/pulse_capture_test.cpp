@@ -19,6 +19,8 @@
 #include "desktop/app.h"
 #include "lib/dispatcher.h"
 #include "support/command_caller.h"
+#include "support/recording_sink.h"
+#include "support/temp_dir.h"
 #include "platform/mic_permission.h"
 #include "settings/settings.h"
 
@@ -30,25 +32,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Sink final : desktop::EventSink {
-    std::vector<std::pair<std::string, std::string>> events;
-    void deliver(const std::string&, const std::string& event, const std::string& payload) override { events.emplace_back(event, payload); }
-};
-
 int run(const std::string& command) { return std::system(command.c_str()); }
 
 class PulseCapture : public ::testing::Test {
 protected:
-    fs::path dir;
+    test::TempDir folder {"pulse"};
+    const fs::path& dir = folder.path;
     pid_t server = -1;
     std::string pulse_server;
 
     void SetUp() override
     {
         ::signal(SIGPIPE, SIG_IGN); // the pipe's reader goes away when its source is unloaded
-        char tmpl[] = "/tmp/zuvo-pulse-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         std::ofstream(dir / "server.pa") << "load-module module-native-protocol-unix socket=" << (dir / "native").string() << " auth-anonymous=1\n"
                                          << "load-module module-pipe-source source_name=zuvo_test_mic file=" << (dir / "mic.fifo").string()
                                          << " format=s16le rate=48000 channels=2 source_properties=device.description=ZuvoTestMic\n"
@@ -94,7 +89,6 @@ protected:
             ::kill(server, SIGTERM);
             ::waitpid(server, nullptr, 0);
         }
-        fs::remove_all(dir);
     }
 
     // The test sentence as raw samples in the sox output format `format` (for example
@@ -188,7 +182,7 @@ protected:
     std::shared_ptr<InlineExecutor> tasks = std::make_shared<InlineExecutor>();
     desktop::App app {tasks};
     std::shared_ptr<AudioState> state = std::make_shared<AudioState>();
-    std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+    std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
     std::optional<test::CommandCaller> commands;
 
     desktop::Answer call(const std::string& name)
@@ -225,11 +219,9 @@ TEST_F(PulseCapture, SpeechArrivesAsExactChunksAtSixteenKilohertz)
     EXPECT_LT(double(audio.size()), expected + 16'000 * 0.5);
     EXPECT_NEAR(take.rms(), source_rms, source_rms * 0.2) << "source " << source_rms;
     std::size_t levels = 0, loud = 0;
-    for (auto& [name, payload] : sink->events) {
-        if (name != "audio:level")
-            continue;
+    for (auto& level : sink->named("audio:level")) {
         ++levels;
-        auto rms = parse_json(payload)->at("rms").get<double>();
+        auto rms = parse_json(level.text)->at("rms").get<double>();
         EXPECT_LT(rms, 1.0);
         loud += rms > 0.01;
     }
@@ -258,9 +250,8 @@ TEST_F(PulseCapture, UnloadedSourceIsADeviceLostOnce)
     ASSERT_EQ(call("audio_stop").json, "null");
     app.process_pending();
     std::vector<std::string> errors;
-    for (auto& [name, payload] : sink->events)
-        if (name == "audio:error")
-            errors.push_back(payload);
+    for (auto& error : sink->named("audio:error"))
+        errors.push_back(error.text);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], R"({"kind":"device-lost","message":"The microphone was disconnected or stopped working."})");
     ASSERT_TRUE(last.has_value());
