@@ -7,6 +7,8 @@ scripts/install-deps.sh
 cmake -S . -B build/check-app -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUVO_TESTS=OFF >/dev/null
 scripts/build.sh build/test -DCMAKE_BUILD_TYPE=Debug -DZUVO_SANITIZE=ON -DZUVO_WERROR=ON
 export ZUVO_TEST_BINARY_DIR="$PWD/build/test"
+# The leak checker leaves GTK's, WebKit's and their libraries' caches alone (CTest sets the same).
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 
 status=0
 echo "== C++ tests"

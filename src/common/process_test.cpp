@@ -110,14 +110,14 @@ TEST(Process, failure_texts_name_the_program)
 
 TEST(Process, child_gets_only_stdio_and_default_signal_state)
 {
-    // The parent ignores and blocks signals, and holds descriptors opened the ordinary way.
+    // The parent ignores and blocks signals, and holds a descriptor opened without close-on-exec.
     auto old_term = std::signal(SIGTERM, SIG_IGN);
     auto old_int = std::signal(SIGINT, SIG_IGN);
     sigset_t block, old_mask;
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &block, &old_mask);
-    int held = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int held = ::open("/dev/null", O_RDONLY);
 
     auto out = process::run(sh("grep -E '^Sig(Ign|Blk):' /proc/self/status; ls /proc/self/fd"));
 
@@ -135,8 +135,7 @@ TEST(Process, child_gets_only_stdio_and_default_signal_state)
     EXPECT_EQ(mask("SigIgn:\t") & 0x7fffffffull, 0u) << out->stdout_text;
     EXPECT_EQ(mask("SigBlk:\t"), 0u) << out->stdout_text;
     // ls sees stdio and its own directory descriptor, nothing of ours (our pipes, /dev/null, `held`).
-    EXPECT_NE(out->stdout_text.find("0\n1\n2\n3\n"), std::string::npos) << out->stdout_text;
-    EXPECT_EQ(out->stdout_text.find("\n4\n"), std::string::npos) << out->stdout_text;
+    EXPECT_TRUE(out->stdout_text.ends_with("\n0\n1\n2\n3\n")) << out->stdout_text;
 }
 
 TEST(Process, does_not_wait_for_helpers_that_keep_the_pipes)
@@ -190,6 +189,28 @@ TEST(Process, held_child_is_killed_with_its_helpers_and_reaped)
     EXPECT_FALSE(alive(dropped_pid)) << "the destructor kills and reaps";
 
     EXPECT_EQ(process::Child::spawn(Command {"/nonexistent/x", {}}).error_text(), "could not run /nonexistent/x: No such file or directory");
+}
+
+TEST(Process, a_reading_child_gives_its_output_line_by_line)
+{
+    // Half a line first: it waits for the rest; a moved child keeps what it had read.
+    auto child = process::Child::spawn_reading(sh("printf 'one\\ntw'; sleep 0.2; printf 'o\\nlast'; sleep 60"));
+    ASSERT_TRUE(child.ok()) << child.error_text();
+    EXPECT_EQ(child->read_line(5s), "one");
+    process::Child moved = std::move(*child);
+    EXPECT_EQ(moved.read_line(5s), "two");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(moved.read_line(100ms), std::nullopt) << "an unfinished line is no line";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+    moved.kill_and_reap();
+
+    auto ended = process::Child::spawn_reading(sh("echo only"));
+    ASSERT_TRUE(ended.ok());
+    EXPECT_EQ(ended->read_line(5s), "only");
+    auto at_end = std::chrono::steady_clock::now();
+    EXPECT_EQ(ended->read_line(10s), std::nullopt) << "its stdout closed";
+    EXPECT_LT(std::chrono::steady_clock::now() - at_end, 5s);
+    EXPECT_EQ(process::Child::spawn(Command {"true"})->read_line(1s), std::nullopt) << "not a reading child";
 }
 
 TEST(Process, detached_spawn_runs_in_its_own_session)

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 
 #include <libsoup/soup.h>
 
@@ -256,14 +254,11 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data)
     return FALSE;
 }
 
-void mark_descriptors_close_on_exec();
-
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
 {
     if (event != WEBKIT_LOAD_FINISHED)
         return;
     log::info(k_target, "page loaded in window {}", static_cast<ViewRecord*>(data)->label);
-    mark_descriptors_close_on_exec();
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data)
@@ -311,25 +306,6 @@ std::string event_script(const std::string& event, const std::string& payload_js
 {
     return "window.__ZUVO_IPC__&&window.__ZUVO_IPC__.event(" + dump(OrderedJson(event)) + ","
         + dump(OrderedJson(payload_json)) + ");";
-}
-
-// GTK, WebKit and libdbus open a few descriptors without close-on-exec (/dev/urandom, wake-up
-// pipes); a child such as the model server must never inherit them.
-void mark_descriptors_close_on_exec()
-{
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir)
-        return;
-    int own = dirfd(dir);
-    while (dirent* entry = readdir(dir)) {
-        int fd = std::atoi(entry->d_name);
-        if (fd <= 2 || fd == own)
-            continue;
-        int flags = fcntl(fd, F_GETFD);
-        if (flags >= 0 && !(flags & FD_CLOEXEC))
-            fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-    }
-    closedir(dir);
 }
 
 } // namespace
@@ -450,9 +426,6 @@ Result<std::shared_ptr<WebHost>> WebHost::install(App& app, std::shared_ptr<cons
     app.states().manage<WebHost>(host, StateRegistry::OnDuplicate::Abort);
     app.states().manage<WindowHost>(host, StateRegistry::OnDuplicate::Abort);
     app.set_event_sink(host);
-    mark_descriptors_close_on_exec();
-    // Once more when the loop starts, for what the rest of the build opened (OpenSSL keeps /dev/urandom).
-    app.post_to_ui(mark_descriptors_close_on_exec);
     return host;
 }
 
@@ -529,7 +502,6 @@ Result<std::shared_ptr<Window>> WebHost::create_window(const WindowOptions& opti
     impl.windows.push_back(window);
     std::string uri = std::string(k_page_origin) + "/" + options.page;
     webkit_web_view_load_uri(view, uri.c_str());
-    mark_descriptors_close_on_exec();
     return std::shared_ptr<Window>(window);
 }
 
@@ -600,28 +572,3 @@ const GdkEvent* last_button_press(const std::shared_ptr<void>& view)
 
 } // namespace zuvo::desktop
 
-#if defined(__SANITIZE_ADDRESS__)
-// GTK, WebKit and the libraries under them keep caches for the life of the process that the leak
-// checker reports at exit; only leaks whose stacks lie inside these libraries are ignored.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\n"
-           "leak:libglib-2.0.so\n"
-           "leak:libgobject-2.0.so\n"
-           "leak:libgio-2.0.so\n"
-           "leak:libgtk-3.so\n"
-           "leak:libgdk-3.so\n"
-           "leak:libwebkit2gtk-4.1.so\n"
-           "leak:libjavascriptcoregtk-4.1.so\n"
-           "leak:libpango\n"
-           "leak:libcairo.so\n"
-           "leak:libharfbuzz.so\n"
-           "leak:libX11.so\n"
-           "leak:libatk\n"
-           "leak:libdbus-1.so\n"
-           "leak:libEGL\n"
-           "leak:libGLX\n";
-}
-
-extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
-#endif

@@ -307,7 +307,8 @@ export class FakeHost {
   async fetchFor(args) {
     const scope = 'http://127.0.0.1:11434/';
     if (typeof args.url !== 'string' || !args.url.startsWith(scope)) throw `url not allowed on the configured scope: ${args.url}`;
-    if (!this.httpBase) throw `error sending request for url (${args.url}): Connection refused`;
+    // The application's texts: curl's explanation after "error sending request: ".
+    if (!this.httpBase) throw "error sending request: Failed to connect to 127.0.0.1 port 11434 after 0 ms: Couldn't connect to server";
     const controller = new AbortController();
     this.httpAborts.set(args.rid, controller);
     try {
@@ -320,7 +321,7 @@ export class FakeHost {
       const body = await res.text();
       return { status: res.status, statusText: res.statusText, url: args.url, headers: [...res.headers.entries()], body };
     } catch (e) {
-      throw controller.signal.aborted ? 'request cancelled' : `error sending request for url (${args.url}): ${e.cause?.message || e.message}`;
+      throw controller.signal.aborted ? 'Request cancelled' : `error sending request: ${e.cause?.message || e.message}`;
     } finally {
       this.httpAborts.delete(args.rid);
     }

@@ -2,6 +2,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <set>
 
 #include "zuvo_run.h"
 
@@ -34,12 +35,13 @@ protected:
             {"GDK_BACKEND", "x11"},
         };
     }
-    std::unique_ptr<ZuvoRun> start(const std::string& tag, std::vector<std::string> args = {}, std::map<std::string, std::string> extra = {})
+    std::unique_ptr<ZuvoRun> start(const std::string& tag, std::vector<std::string> args = {}, std::map<std::string, std::string> extra = {},
+        const std::string& redirects = "")
     {
         auto e = env();
         for (auto& [k, v] : extra)
             e[k] = v;
-        auto run = std::make_unique<ZuvoRun>(m_dir, tag, std::move(args), std::move(e));
+        auto run = std::make_unique<ZuvoRun>(m_dir, tag, std::move(args), std::move(e), redirects);
         EXPECT_TRUE(run->started());
         return run;
     }
@@ -60,8 +62,8 @@ protected:
 // process started with stdio only). System files are left out: libraries hold some for their own use
 // without close-on-exec (WebKit's memory monitor in /proc and /sys, Mesa's and OpenSSL's configuration,
 // glibc naming a thread through /proc, the sanitizer's maps), and they give a child nothing of ours.
-// Sockets, pipes, event descriptors, locks and the files in our own folders count. Children never get
-// any of them anyway: the process runner closes them.
+// Sockets, pipes, event descriptors, locks and the files in our own folders count. Children we start
+// never get any of them (the process runner closes them), but WebKit's own processes would.
 std::vector<std::string> inheritable_descriptors(pid_t pid)
 {
     auto proc = "/proc/" + std::to_string(pid);
@@ -188,4 +190,38 @@ TEST_F(AppProcess, summon_listener_mode_runs_beside_the_application)
     EXPECT_EQ(ended->exit_code, 0) << listener->err();
     app->signal(SIGTERM);
     EXPECT_EQ(app->wait()->exit_code, 0) << app->err();
+}
+
+TEST_F(AppProcess, a_child_it_starts_gets_no_descriptor_above_stdio)
+{
+    // The setup page asks for the hardware profile at once, which runs nvidia-smi through the process
+    // runner. This one notes its process id and becomes `sleep`, keeping exactly what it was given.
+    auto bin = m_dir / "bin";
+    std::filesystem::create_directories(bin);
+    auto pid_file = m_dir / "nvidia-smi.pid";
+    std::ofstream(bin / "nvidia-smi") << "#!/bin/sh\necho $$ >'" << pid_file.string() << ".tmp'\nmv '" << pid_file.string()
+                                      << ".tmp' '" << pid_file.string() << "'\nexec sleep 30\n";
+    std::filesystem::permissions(bin / "nvidia-smi", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    // Besides what GTK, WebKit and their libraries open without close-on-exec, the application holds
+    // one such descriptor from its launcher.
+    auto app = start("app", {}, {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}}, "9</dev/null");
+    ASSERT_TRUE(up(*app)) << app->out() << app->err();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file); }, std::chrono::seconds(60))) << app->out();
+    auto pid = read_text(pid_file);
+    auto child = "/proc/" + pid.substr(0, pid.find('\n'));
+    EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(app->pid()) + "/fd/9"));
+    std::set<int> numbers;
+    std::string listing;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(child + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        numbers.insert(std::stoi(it->path().filename().string()));
+        listing += it->path().filename().string() + " -> " + std::filesystem::read_symlink(it->path(), ec).string() + "\n";
+    }
+    ASSERT_FALSE(ec) << "the child ended before it was looked at: " << ec.message();
+    EXPECT_EQ(numbers, (std::set<int> {0, 1, 2})) << listing;
+    ASSERT_TRUE(app->signal(SIGTERM));
+    auto ended = app->wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exit_code, 0) << app->err();
 }

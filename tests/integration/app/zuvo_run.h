@@ -68,13 +68,15 @@ private:
     std::string m_name;
 };
 
-// One zuvo process: stdout and stderr go to files in `dir`.
+// One zuvo process: stdout and stderr go to files in `dir`; `redirects` (shell syntax) opens more
+// descriptors for it, as a careless launcher would.
 class ZuvoRun {
 public:
-    ZuvoRun(const std::filesystem::path& dir, const std::string& tag, std::vector<std::string> args, std::map<std::string, std::string> env)
+    ZuvoRun(const std::filesystem::path& dir, const std::string& tag, std::vector<std::string> args, std::map<std::string, std::string> env,
+        const std::string& redirects = "")
         : m_out(dir / (tag + ".out")), m_err(dir / (tag + ".err"))
     {
-        std::string script = "exec \"$0\" \"$@\" >'" + m_out.string() + "' 2>'" + m_err.string() + "'";
+        std::string script = "exec \"$0\" \"$@\" >'" + m_out.string() + "' 2>'" + m_err.string() + "' " + redirects;
         process::Command command {"sh", {"-c", script, std::string(ZUVO_BINARY_DIR) + "/zuvo"}};
         for (auto& a : args)
             command.args.push_back(a);

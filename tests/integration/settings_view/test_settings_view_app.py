@@ -229,15 +229,21 @@ class RecorderInTheApp(ViewTest):
             time.sleep(0.6)
             self.assertEqual(self.summons(), before, what)
 
+    def start_recording(self):
+        self.click("Change")
+        self.wait_text("Press the keys you want to use, together. Esc cancels.")
+        # The page asks for the shortcuts to be let go without waiting; a command sent after it from
+        # the same page is answered after it was carried out.
+        self.assertTrue(self.app.invoke("get_settings", label="chat")["ok"])
+
     def test_recording_saving_and_focus_loss(self):
         app = self.app
         self.open_settings()
         self.wait_text("⌃⇧Y")
-        self.click("Change")
-        self.wait_text("Press the keys you want to use, together. Esc cancels.")
+        self.start_recording()
         self.press_expecting("ctrl+shift+y", False, "the old chord summons nothing while recording")
         # That press was recorded: record the one we want instead.
-        self.click("Change")
+        self.start_recording()
         self.app.x.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+k")
         self.wait_text("⌃⇧K")
         self.shot("recorder-recorded")
@@ -249,8 +255,7 @@ class RecorderInTheApp(ViewTest):
         self.press_expecting("ctrl+shift+y", False, "the old chord is gone")
 
         # A recording that ends because another window takes the focus gives the chord back.
-        self.click("Change")
-        self.wait_text("Press the keys you want to use, together. Esc cancels.")
+        self.start_recording()
         mascot = app.windows()["mascot"]["id"]
         app.x.x("xdotool", "windowactivate", "--sync", mascot)
         wait_until(lambda: "Change" in self.chat().execute(TEXT), what="recording ended by focus loss")
