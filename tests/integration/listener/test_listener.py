@@ -141,6 +141,17 @@ class ListenerOpensTheApplication(unittest.TestCase):
         self.extra.append(pids[0])
         return pids[0]
 
+    def grab(self, *key):
+        """What another program asking the X server for `key` gets: "refused" while somebody holds it."""
+        probe = os.path.join(binary_dir(), "tests", "integration", "listener", "zuvo_grab_probe")
+        return self.x.x(probe, *key).strip()
+
+    def assert_the_app_holds(self, *key):
+        try:
+            wait_until(lambda: self.grab(*key) == "refused", timeout=20, what=f"the application's grab of {key}")
+        except TimeoutError:
+            self.fail(f"with the listener stopped, {key} is free: the application does not hold it")
+
     def test_a_second_listener_exits_at_once(self):
         first = Listener(self.folders)
         try:
@@ -164,6 +175,7 @@ class ListenerOpensTheApplication(unittest.TestCase):
                 return os.read(text.stdout.fileno(), 4096)
             except BlockingIOError:
                 return b""
+        self.assertEqual(self.grab("y"), "granted", "nobody holds Y yet")
         listener = Listener(self.folders)
         try:
             listener.wait_for("summon listener: listening for Hold-Y")
@@ -186,11 +198,13 @@ class ListenerOpensTheApplication(unittest.TestCase):
             listener.wait_for("summon while Zuvo is closed; opening Zuvo", count=2)
             again = self.opened_app(listener)
 
-            # Stopping the listener leaves the application it opened running.
+            # Stopping the listener leaves the application it opened running, and its Hold-Y has the Y key
+            # (not the chord fallback): another program's grab of Y is refused.
             listener.stop()
             time.sleep(0.5)
             self.assertFalse(process_gone(again))
             self.assertEqual(listener.count("summon while Zuvo is closed; opening Zuvo"), 2)
+            self.assert_the_app_holds("y")
         finally:
             listener.stop()
             text.kill()
@@ -204,8 +218,11 @@ class ListenerOpensTheApplication(unittest.TestCase):
             listener.wait_for("summon listener: listening for the shortcut")
             self.x.x("xdotool", "key", "ctrl+alt+k")
             listener.wait_for("summon while Zuvo is closed; opening Zuvo")
-            self.opened_app(listener)
+            app = self.opened_app(listener)
             listener.wait_for("Zuvo is running; summon listener resting")
+            listener.stop()
+            self.assertFalse(process_gone(app))
+            self.assert_the_app_holds("k", "ctrl", "alt")
         finally:
             listener.stop()
 
