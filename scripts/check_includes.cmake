@@ -3,12 +3,9 @@
 # Run as: cmake -DSOURCE_DIR=<repo> -P check_includes.cmake
 cmake_minimum_required(VERSION 3.25)
 file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/src/*.cpp" "${SOURCE_DIR}/src/*.h")
-# FIXME: the Hold-Y key tap still opens its own X connection; it goes once the X11 keyboard
-# component in desktop/ serves it.
-set(allowed "src/hotkey/x11_key_tap.cpp")
 set(found "")
 foreach(source IN LISTS sources)
-  if(source MATCHES "^src/(desktop|platform)/" OR source IN_LIST allowed)
+  if(source MATCHES "^src/(desktop|platform)/")
     continue()
   endif()
   file(STRINGS "${SOURCE_DIR}/${source}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*<(gtk|gdk|webkit2|webkit|X11|libsoup|jsc|JavaScriptCore|libayatana-appindicator)/")

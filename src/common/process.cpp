@@ -315,6 +315,49 @@ Result<Child> Child::spawn_in_session(const Command& command)
     return Child(*pid);
 }
 
+Result<Child> Child::spawn_reading(const Command& command)
+{
+    UniqueFd read_end, write_end;
+    auto piped = make_pipe(read_end, write_end);
+    if (!piped.ok())
+        return Error(format("could not run {}: {}", command.program, piped.error_text()), piped.error().code);
+    auto pid = spawn_with(command, Kind::Held, -1, write_end.get(), -1);
+    if (!pid.ok())
+        return pid.error();
+    Child child(*pid);
+    child.m_stdout = std::make_unique<UniqueFd>(std::move(read_end));
+    return child;
+}
+
+std::optional<std::string> Child::read_line(std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (auto newline = m_unread.find('\n'); newline != std::string::npos) {
+            std::string line = m_unread.substr(0, newline);
+            m_unread.erase(0, newline + 1);
+            return line;
+        }
+        if (!m_stdout || !*m_stdout)
+            return std::nullopt;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return std::nullopt;
+        pollfd p {m_stdout->get(), POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno != EINTR)
+            return std::nullopt;
+        if (ready <= 0)
+            continue;
+        char buffer[4096];
+        ssize_t r = ::read(m_stdout->get(), buffer, sizeof buffer);
+        if (r > 0)
+            m_unread.append(buffer, static_cast<std::size_t>(r));
+        else if (r == 0 || errno != EINTR)
+            m_stdout.reset();
+    }
+}
+
 Result<Output> Child::wait()
 {
     if (m_ended || m_pid <= 0)
@@ -326,7 +369,13 @@ Result<Output> Child::wait()
     return *m_ended;
 }
 
-Child::Child(Child&& other) noexcept : m_pid(other.m_pid), m_ended(std::move(other.m_ended)) { other.m_pid = -1; }
+Child::Child(pid_t pid) : m_pid(pid) {}
+
+Child::Child(Child&& other) noexcept
+    : m_pid(other.m_pid), m_ended(std::move(other.m_ended)), m_stdout(std::move(other.m_stdout)), m_unread(std::move(other.m_unread))
+{
+    other.m_pid = -1;
+}
 
 Child& Child::operator=(Child&& other) noexcept
 {
@@ -334,6 +383,8 @@ Child& Child::operator=(Child&& other) noexcept
         kill_and_reap();
         m_pid = other.m_pid;
         m_ended = std::move(other.m_ended);
+        m_stdout = std::move(other.m_stdout);
+        m_unread = std::move(other.m_unread);
         other.m_pid = -1;
     }
     return *this;

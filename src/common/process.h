@@ -5,12 +5,17 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 #include "common/result.h"
+
+namespace zuvo {
+class UniqueFd;
+}
 
 namespace zuvo::process {
 
@@ -56,6 +61,8 @@ public:
     static Result<Child> spawn(const Command&);
     // The same in a session of its own, so that a stop of ours never reaches it.
     static Result<Child> spawn_in_session(const Command&);
+    // Like spawn(), with the child's stdout on a pipe that read_line() reads.
+    static Result<Child> spawn_reading(const Command&);
     Child(Child&&) noexcept;
     Child& operator=(Child&&) noexcept;
     ~Child(); // kills and reaps a child that is still held
@@ -75,11 +82,16 @@ public:
     void kill_and_reap();
     // Lets a child that is still running go on by itself: a background thread reaps it when it ends.
     void leave_running();
+    // The next line the child wrote on stdout (spawn_reading only), without its newline; nothing when
+    // none came within `limit` or its stdout closed first.
+    std::optional<std::string> read_line(std::chrono::milliseconds limit);
 
 private:
-    explicit Child(pid_t pid) : m_pid(pid) {}
+    explicit Child(pid_t pid);
     pid_t m_pid = -1;
     std::optional<Output> m_ended;
+    std::unique_ptr<UniqueFd> m_stdout;
+    std::string m_unread;
 };
 
 // Starts a program that outlives us (its own session, stdio on /dev/null). A background thread

@@ -191,6 +191,28 @@ TEST(Process, held_child_is_killed_with_its_helpers_and_reaped)
     EXPECT_EQ(process::Child::spawn(Command {"/nonexistent/x", {}}).error_text(), "could not run /nonexistent/x: No such file or directory");
 }
 
+TEST(Process, a_reading_child_gives_its_output_line_by_line)
+{
+    // Half a line first: it waits for the rest; a moved child keeps what it had read.
+    auto child = process::Child::spawn_reading(sh("printf 'one\\ntw'; sleep 0.2; printf 'o\\nlast'; sleep 60"));
+    ASSERT_TRUE(child.ok()) << child.error_text();
+    EXPECT_EQ(child->read_line(5s), "one");
+    process::Child moved = std::move(*child);
+    EXPECT_EQ(moved.read_line(5s), "two");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(moved.read_line(100ms), std::nullopt) << "an unfinished line is no line";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+    moved.kill_and_reap();
+
+    auto ended = process::Child::spawn_reading(sh("echo only"));
+    ASSERT_TRUE(ended.ok());
+    EXPECT_EQ(ended->read_line(5s), "only");
+    auto at_end = std::chrono::steady_clock::now();
+    EXPECT_EQ(ended->read_line(10s), std::nullopt) << "its stdout closed";
+    EXPECT_LT(std::chrono::steady_clock::now() - at_end, 5s);
+    EXPECT_EQ(process::Child::spawn(Command {"true"})->read_line(1s), std::nullopt) << "not a reading child";
+}
+
 TEST(Process, detached_spawn_runs_in_its_own_session)
 {
     auto marker = temp_file("detached");

@@ -4,26 +4,14 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 using namespace zuvo;
 namespace fs = std::filesystem;
 
-namespace {
-
-struct Folder {
-    fs::path path;
-    Folder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "zuvo-seam-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~Folder() { fs::remove_all(path); }
-};
-
-} // namespace
-
 TEST(TestEndpoints, every_member_is_read_with_paths_taken_from_the_files_folder)
 {
-    Folder dir;
+    test::TempDir dir("seam");
     std::ofstream(dir.path / "models.json") << R"({"version":1})";
     auto seam = parse_test_endpoints(R"({
         "catalogue": "models.json",
@@ -52,7 +40,7 @@ TEST(TestEndpoints, every_member_is_read_with_paths_taken_from_the_files_folder)
 
 TEST(TestEndpoints, a_faulty_file_is_refused_with_what_is_wrong)
 {
-    Folder dir;
+    test::TempDir dir("seam");
     const std::pair<const char*, const char*> cases[] = {
         {R"([])", "invalid type: a sequence, expected a map"},
         {R"({"catalog": "x"})", "unknown member `catalog`"},

@@ -5,14 +5,16 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
 namespace fs = std::filesystem;
 using zuvo::desktop::Autostart;
 
 TEST(Autostart, the_entry_is_written_quoted_and_removed)
 {
-    char tmpl[] = "/tmp/zuvo-autostart-XXXXXX";
-    fs::path config = mkdtemp(tmpl);
-    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    zuvo::test::TempDir config("autostart");
+    zuvo::test::ScopedEnv config_home("XDG_CONFIG_HOME", config.path.string());
     Autostart autostart("Zuvo", "/opt/My Apps/zuvo$1", {"--summon", "50%"});
     EXPECT_EQ(autostart.exec_line(), R"("/opt/My Apps/zuvo\\$1" --summon "50%%")");
     EXPECT_FALSE(*autostart.is_enabled());
@@ -25,6 +27,4 @@ TEST(Autostart, the_entry_is_written_quoted_and_removed)
     ASSERT_TRUE(autostart.disable().ok());
     ASSERT_TRUE(autostart.disable().ok()); // already gone: fine
     EXPECT_FALSE(*autostart.is_enabled());
-    unsetenv("XDG_CONFIG_HOME");
-    fs::remove_all(config);
 }

@@ -1,28 +1,21 @@
-// Global shortcuts on X11: passive key grabs on the root window on a connection and thread of their own.
-// Modifier bits come from the server's modifier map; each grab is repeated for every combination of
-// the lock modifiers (Caps, Num, Scroll) so that a lit lock key does not hide the chord.
-#include <X11/XF86keysym.h>
-#include <X11/XKBlib.h>
-#include <X11/Xlib-xcb.h>
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
-#include <xcb/xcb.h>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <unistd.h>
-
-#include <deque>
-#include <future>
+// Global shortcuts on X11: passive key grabs on the root window, on an X11 keyboard and thread of their
+// own. Each grab is repeated for every combination of the lock modifiers (Caps, Num, Scroll) so that a
+// lit lock key does not hide the chord.
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "common/log.h"
+#include "common/thread.h"
 #include "desktop/app.h"
 #include "desktop/shortcuts.h"
+#include "desktop/x11_keyboard.h"
+
+// After our headers: X.h defines macros such as None and Success.
+#include <X11/X.h>
+#include <X11/XF86keysym.h>
+#include <X11/keysym.h>
 
 namespace zuvo::desktop {
 
@@ -58,47 +51,9 @@ KeySym keysym_of(const std::string& key)
     return it == named.end() ? NoSymbol : it->second;
 }
 
-struct ModifierBits {
-    unsigned control = ControlMask;
-    unsigned alt = Mod1Mask;
-    unsigned super = Mod4Mask;
-    unsigned num_lock = Mod2Mask;
-    unsigned scroll_lock = 0;
-};
-
-// Which Mod bits carry each modifier key on this server.
-ModifierBits read_modifier_map(Display* display)
-{
-    ModifierBits bits;
-    XModifierKeymap* map = XGetModifierMapping(display);
-    if (!map)
-        return bits;
-    auto bit_of = [&](KeySym a, KeySym b) -> unsigned {
-        KeyCode ca = XKeysymToKeycode(display, a);
-        KeyCode cb = b == NoSymbol ? 0 : XKeysymToKeycode(display, b);
-        for (int mod = 0; mod < 8; ++mod)
-            for (int k = 0; k < map->max_keypermod; ++k) {
-                KeyCode code = map->modifiermap[mod * map->max_keypermod + k];
-                if (code != 0 && (code == ca || code == cb))
-                    return 1u << mod;
-            }
-        return 0;
-    };
-    if (unsigned b = bit_of(XK_Control_L, XK_Control_R))
-        bits.control = b;
-    if (unsigned b = bit_of(XK_Alt_L, XK_Alt_R))
-        bits.alt = b;
-    if (unsigned b = bit_of(XK_Super_L, XK_Super_R))
-        bits.super = b;
-    bits.num_lock = bit_of(XK_Num_Lock, NoSymbol);
-    bits.scroll_lock = bit_of(XK_Scroll_Lock, NoSymbol);
-    XFreeModifiermap(map);
-    return bits;
-}
-
 struct Grab {
     Chord chord;
-    KeyCode keycode = 0;
+    x11::Keycode keycode = 0;
     unsigned mask = 0;
     ShortcutHandler handler;
     bool down = false;
@@ -118,7 +73,7 @@ std::string chord_text(const Chord& c)
     return s + c.key;
 }
 
-class X11Shortcuts final : public GlobalShortcuts {
+class X11Shortcuts final : public GlobalShortcuts, private x11::KeyboardClient {
 public:
     X11Shortcuts(Poster post, std::string display_name)
         : m_post(std::move(post))
@@ -128,38 +83,24 @@ public:
 
     ~X11Shortcuts() override
     {
-        if (m_thread.joinable()) {
-            {
-                std::lock_guard lock(m_mutex);
-                m_stop = true;
-            }
-            wake();
-            m_thread.join();
-        }
-        if (m_display)
-            XCloseDisplay(m_display);
-        if (m_wake[0] >= 0) {
-            close(m_wake[0]);
-            close(m_wake[1]);
-        }
+        if (m_keyboard)
+            m_keyboard->stop();
+        m_thread = {}; // joins before the connection goes
     }
 
     Result<void> register_chord(const Chord& chord, ShortcutHandler handler) override
     {
-        return run_on_thread([&](Display* d) { return do_register(d, chord, handler); });
+        return run_on_thread([&] { return do_register(chord, handler); });
     }
 
     Result<void> unregister(const Chord& chord) override
     {
-        {
-            std::lock_guard lock(m_mutex);
-            if (!m_started || !m_display)
-                return success(); // nothing can be registered
-        }
-        return run_on_thread([&](Display* d) -> Result<void> {
+        if (!opened())
+            return success(); // nothing can be registered
+        return run_on_thread([&]() -> Result<void> {
             for (auto it = m_grabs.begin(); it != m_grabs.end(); ++it)
                 if (it->chord == chord) {
-                    ungrab(d, *it);
+                    ungrab(*it);
                     m_grabs.erase(it);
                     break;
                 }
@@ -169,14 +110,11 @@ public:
 
     Result<void> unregister_all() override
     {
-        {
-            std::lock_guard lock(m_mutex);
-            if (!m_started || !m_display)
-                return success(); // nothing can be registered
-        }
-        return run_on_thread([&](Display* d) -> Result<void> {
+        if (!opened())
+            return success(); // nothing can be registered
+        return run_on_thread([&]() -> Result<void> {
             for (auto& g : m_grabs)
-                ungrab(d, g);
+                ungrab(g);
             m_grabs.clear();
             return success();
         });
@@ -192,119 +130,93 @@ public:
     }
 
 private:
-    using Job = std::function<void(Display*)>;
+    bool opened() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_started && m_keyboard;
+    }
 
     Result<void> start_locked()
     {
         if (m_started)
-            return m_display ? success() : Result<void>(Error(m_start_error));
+            return m_keyboard ? success() : Result<void>(Error(m_start_error));
         m_started = true;
-        const char* name = m_display_name.empty() ? nullptr : m_display_name.c_str();
-        m_display = XOpenDisplay(name);
-        if (!m_display) {
-            m_start_error = "cannot open the X display";
+        x11::KeyboardOptions options;
+        options.display_name = m_display_name;
+        auto keyboard = x11::Keyboard::open(options, *this);
+        if (!keyboard.ok()) {
+            m_start_error = keyboard.error().code == static_cast<int>(x11::OpenProblem::NoWakeChannel)
+                ? "cannot create the shortcut thread's wake pipe"
+                : "cannot open the X display";
             return Error(m_start_error);
         }
-        // Xlib opens its socket without close-on-exec; children must not inherit it.
-        ::fcntl(ConnectionNumber(m_display), F_SETFD, FD_CLOEXEC);
-        Bool supported = False;
-        XkbSetDetectableAutoRepeat(m_display, True, &supported);
-        if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-            m_start_error = "cannot create the shortcut thread's wake pipe";
-            XCloseDisplay(m_display);
-            m_display = nullptr;
-            return Error(m_start_error);
-        }
-        m_bits = read_modifier_map(m_display);
-        m_thread = std::thread([this] { loop(); });
+        m_keyboard = std::move(*keyboard);
+        // The bits the chords are grabbed with stay those of the start.
+        const x11::ModifierMap& map = m_keyboard->modifiers();
+        m_bits = map;
+        m_control = x11::ModifierMap::one_of(map.control, x11::k_control);
+        m_alt = x11::ModifierMap::one_of(map.alt, 1u << 3);   // Mod1
+        m_super = x11::ModifierMap::one_of(map.super, 1u << 6); // Mod4
+        m_thread = start_named("zuvo-shortcuts", [keyboard = m_keyboard.get()](std::stop_token) {
+            if (keyboard->run() == x11::LoopEnd::HungUp)
+                log::error("desktop::shortcuts", "the X connection of the shortcuts was lost");
+        }, {"desktop::shortcuts", "shortcut thread"});
         return success();
     }
 
     template<typename F>
     Result<void> run_on_thread(F&& body)
     {
-        std::promise<Result<void>> done;
-        auto future = done.get_future();
+        x11::Keyboard* keyboard = nullptr;
         {
             std::lock_guard lock(m_mutex);
             auto started = start_locked();
             if (!started.ok())
                 return started;
-            if (m_dead)
-                return Error("the shortcut connection to the X server was lost");
-            m_jobs.push_back([&](Display* d) {
-                if (d)
-                    done.set_value(body(d));
-                else
-                    done.set_value(Error("the shortcut connection to the X server was lost"));
-            });
+            keyboard = m_keyboard.get();
         }
-        wake();
-        return future.get();
-    }
-
-    void wake()
-    {
-        char c = 1;
-        [[maybe_unused]] auto n = write(m_wake[1], &c, 1);
-    }
-
-    std::vector<unsigned> lock_variants() const
-    {
-        std::vector<unsigned> locks {0};
-        for (unsigned bit : {static_cast<unsigned>(LockMask), m_bits.num_lock, m_bits.scroll_lock}) {
-            if (bit == 0)
-                continue;
-            auto n = locks.size();
-            for (std::size_t i = 0; i < n; ++i)
-                locks.push_back(locks[i] | bit);
-        }
-        return locks;
+        auto answer = keyboard->call<Result<void>>(std::forward<F>(body));
+        if (!answer)
+            return Error("the shortcut connection to the X server was lost");
+        return std::move(*answer);
     }
 
     unsigned mask_of(const Chord& c) const
     {
         unsigned m = 0;
         if (c.modifiers & k_mod_control)
-            m |= m_bits.control;
+            m |= m_control;
         if (c.modifiers & k_mod_alt)
-            m |= m_bits.alt;
+            m |= m_alt;
         if (c.modifiers & k_mod_super)
-            m |= m_bits.super;
+            m |= m_super;
         if (c.modifiers & k_mod_shift)
-            m |= ShiftMask;
+            m |= x11::k_shift;
         return m;
     }
 
-    Result<void> do_register(Display* d, const Chord& chord, const ShortcutHandler& handler)
+    std::vector<unsigned> masks_of(const Grab& g) const
+    {
+        std::vector<unsigned> masks;
+        for (unsigned locks : m_bits.lock_variants())
+            masks.push_back(g.mask | locks);
+        return masks;
+    }
+
+    Result<void> do_register(const Chord& chord, const ShortcutHandler& handler)
     {
         for (auto& g : m_grabs)
             if (g.chord == chord)
                 return Error(zuvo::format("{} is already registered", chord_text(chord)));
         KeySym sym = keysym_of(chord.key);
-        KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(d, sym);
+        x11::Keycode code = m_keyboard->key_of(x11::Keysym(sym));
         if (code == 0)
             return Error(zuvo::format("the key {} is not on this keyboard", chord.key));
         Grab grab {chord, code, mask_of(chord), handler, false};
-        xcb_connection_t* conn = XGetXCBConnection(d);
-        xcb_window_t root = static_cast<xcb_window_t>(DefaultRootWindow(d));
-        XFlush(d);
-        std::vector<xcb_void_cookie_t> cookies;
-        for (unsigned locks : lock_variants())
-            cookies.push_back(xcb_grab_key_checked(conn, 1, root, static_cast<uint16_t>(grab.mask | locks), code,
-                XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
-        int failure = 0;
-        for (auto cookie : cookies)
-            if (xcb_generic_error_t* err = xcb_request_check(conn, cookie)) {
-                if (failure == 0)
-                    failure = err->error_code;
-                free(err);
-            }
-        if (failure != 0) {
-            ungrab(d, grab);
-            if (failure == BadAccess)
+        if (auto refusal = m_keyboard->grab_keys({code}, masks_of(grab), {.owner_events = true, .sync_keyboard = false})) {
+            if (refusal->taken())
                 return Error(zuvo::format("{} is already taken by another program (BadAccess)", chord_text(chord)));
-            return Error(zuvo::format("the X server refused to grab {} (error {})", chord_text(chord), failure));
+            return Error(zuvo::format("the X server refused to grab {} (error {})", chord_text(chord), refusal->error_code));
         }
         m_grabs.push_back(std::move(grab));
         std::lock_guard lock(m_mutex);
@@ -312,29 +224,22 @@ private:
         return success();
     }
 
-    void ungrab(Display* d, const Grab& g)
+    void ungrab(const Grab& g)
     {
-        for (unsigned locks : lock_variants())
-            XUngrabKey(d, g.keycode, g.mask | locks, DefaultRootWindow(d));
-        XSync(d, False);
+        m_keyboard->ungrab_keys({g.keycode}, masks_of(g));
+        m_keyboard->sync();
         std::lock_guard lock(m_mutex);
         std::erase(m_registered, g.chord);
     }
 
-    void handle(XEvent& ev)
+    void on_key(const x11::KeyInput& key) override
     {
-        if (ev.type == MappingNotify) {
-            XRefreshKeyboardMapping(&ev.xmapping);
-            return;
-        }
-        if (ev.type != KeyPress && ev.type != KeyRelease)
-            return;
-        const unsigned relevant = m_bits.control | m_bits.alt | m_bits.super | ShiftMask;
+        const unsigned relevant = m_control | m_alt | m_super | x11::k_shift;
         for (auto& g : m_grabs) {
-            if (g.keycode != ev.xkey.keycode)
+            if (g.keycode != key.code)
                 continue;
-            if (ev.type == KeyPress) {
-                if ((ev.xkey.state & relevant) != g.mask)
+            if (key.down) {
+                if ((key.state & relevant) != g.mask)
                     continue;
                 // Held keys repeat their press: only the released-to-pressed edge counts.
                 if (g.down)
@@ -359,63 +264,19 @@ private:
         m_post([handler, state] { handler(state); });
     }
 
-    void loop()
-    {
-        pthread_setname_np(pthread_self(), "zuvo-shortcuts");
-        int xfd = ConnectionNumber(m_display);
-        while (true) {
-            while (XPending(m_display)) {
-                XEvent ev;
-                XNextEvent(m_display, &ev);
-                handle(ev);
-            }
-            std::deque<Job> jobs;
-            {
-                std::lock_guard lock(m_mutex);
-                if (m_stop)
-                    break;
-                jobs.swap(m_jobs);
-            }
-            if (!jobs.empty()) {
-                for (auto& job : jobs)
-                    job(m_display);
-                XFlush(m_display);
-                continue;
-            }
-            pollfd fds[2] = {{xfd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-            poll(fds, 2, -1);
-            if (fds[1].revents & POLLIN) {
-                char buf[64];
-                while (read(m_wake[0], buf, sizeof buf) > 0) {
-                }
-            }
-            if (fds[0].revents & (POLLHUP | POLLERR)) {
-                log::error("desktop::shortcuts", "the X connection of the shortcuts was lost");
-                break;
-            }
-        }
-        // Jobs queued after the end still get an answer.
-        std::lock_guard lock(m_mutex);
-        m_dead = true;
-        for (auto& job : m_jobs)
-            job(nullptr);
-        m_jobs.clear();
-    }
-
     Poster m_post;
     std::string m_display_name;
     mutable std::mutex m_mutex;
     bool m_started = false;
-    bool m_stop = false;
-    bool m_dead = false;
     std::string m_start_error;
-    Display* m_display = nullptr;
-    int m_wake[2] = {-1, -1};
-    ModifierBits m_bits;
-    std::deque<Job> m_jobs;
+    std::unique_ptr<x11::Keyboard> m_keyboard;
+    x11::ModifierMap m_bits;
+    unsigned m_control = x11::k_control;
+    unsigned m_alt = 0;
+    unsigned m_super = 0;
     std::vector<Chord> m_registered; // under m_mutex, for is_registered
     std::vector<Grab> m_grabs;       // X thread only
-    std::thread m_thread;
+    std::jthread m_thread;
 };
 
 } // namespace

@@ -1,98 +1,50 @@
-// The Y key tap over X11. The grabs are synchronous, so the whole keyboard waits for this thread's answer;
-// it therefore runs on a connection and thread of its own, never on the GTK loop.
+// The Y key tap over the desktop's X11 keyboard. The grabs are synchronous, so the whole keyboard waits for
+// this thread's answer; it therefore runs on a connection and thread of its own, never on the GTK loop.
 #include "hotkey/x11_key_tap.h"
 
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-
 #include <bitset>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <deque>
-#include <future>
-#include <map>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "common/log.h"
+#include "desktop/x11_keyboard.h"
 
 namespace zuvo::hotkey {
 
 namespace {
+
+namespace x11 = desktop::x11;
 
 constexpr const char* k_target = "app_lib::hotkey::platform";
 constexpr int k_grab_attempts = 7;
 constexpr auto k_grab_retry = std::chrono::milliseconds(150);
 constexpr int k_tick_ms = 15;
 constexpr int k_regrab_retry_ms = 500;
+constexpr auto k_call_limit = std::chrono::seconds(5);
+constexpr x11::Keysym k_y = 'y'; // Latin-1 keysyms are their characters
+constexpr x11::Keysym k_Y = 'Y';
 
 constexpr const char* k_refused_busy = "the X server refused the keyboard hook; another program holds the Y key";
 
-// --- X errors: ours are recorded per connection, everybody else's go to the previous handler --------
-
-std::mutex g_error_mutex;
-std::map<Display*, int> g_last_error;
-XErrorHandler g_previous_handler = nullptr;
-
-int on_x_error(Display* d, XErrorEvent* e)
-{
-    {
-        std::lock_guard lock(g_error_mutex);
-        auto it = g_last_error.find(d);
-        if (it != g_last_error.end()) {
-            if (it->second == 0)
-                it->second = e->error_code;
-            return 0;
-        }
-    }
-    return g_previous_handler ? g_previous_handler(d, e) : 0;
-}
-
-void watch_errors(Display* d)
-{
-    static std::once_flag once;
-    std::call_once(once, [] { g_previous_handler = XSetErrorHandler(on_x_error); });
-    std::lock_guard lock(g_error_mutex);
-    g_last_error[d] = 0;
-}
-
-void unwatch_errors(Display* d)
-{
-    std::lock_guard lock(g_error_mutex);
-    g_last_error.erase(d);
-}
-
-// Syncs and answers the first error since the last call.
-int take_error(Display* d)
-{
-    XSync(d, False);
-    std::lock_guard lock(g_error_mutex);
-    int code = g_last_error[d];
-    g_last_error[d] = 0;
-    return code;
-}
-
 HookStartError refused(std::string text) { return {HookStartError::Kind::Refused, std::move(text)}; }
+HookStartError not_running() { return {HookStartError::Kind::Failed, "the keyboard hook is not running"}; }
 
 // A key event that came to us while we held the keyboard, to be re-posted once we let go.
 struct Deferred {
-    KeyCode code;
+    x11::Keycode code;
     bool down;
 };
 
-struct Command {
-    enum class Kind { Follow, GrabNow, Settle } kind;
-    std::shared_ptr<std::promise<std::optional<HookStartError>>> done;
+// One key event of a re-post.
+struct Step {
+    x11::Keycode code;
+    bool down;
+    unsigned flags; // for a tapped Y: the modifiers it was pressed with
+    bool tap;
 };
 
-class X11Tap final : public TapControl, public std::enable_shared_from_this<X11Tap> {
+class X11Tap final : public TapControl, public x11::KeyboardClient {
 public:
     X11Tap(std::shared_ptr<HookShared> shared, SummonCallback callback)
         : m_shared(std::move(shared))
@@ -102,51 +54,47 @@ public:
     ~X11Tap() override { close(); }
 
     std::optional<HookStartError> open();
-    void close();
     void run();
-
-    void follow_flags() override { post({Command::Kind::Follow, nullptr}); }
-    std::optional<HookStartError> grab_now() override { return call(Command::Kind::GrabNow); }
-    void settle() override { (void)call(Command::Kind::Settle); }
-
     std::optional<HookStartError> grab_with_retries();
 
-private:
-    void post(Command);
-    std::optional<HookStartError> call(Command::Kind);
-    void run_commands();
+    void follow_flags() override { (void)m_keyboard->post([this] { follow(); }); }
+    std::optional<HookStartError> grab_now() override;
+    void settle() override;
 
+    void on_key(const x11::KeyInput& input) override { handle_key(input); }
+    void on_keymap_changed() override;
+    std::optional<int> idle_timeout_ms() override;
+    void on_turn(bool timed_out) override;
+
+private:
+    void close();
     void read_keyboard();
     bool grab();
     void ungrab();
     void release_passive_grabs();
     void follow();
 
-    void handle(XEvent&);
-    void handle_key(const XKeyEvent&, bool down);
-    void allow(int mode) { XAllowEvents(m_display, mode, CurrentTime); }
+    void handle_key(const x11::KeyInput&);
     void let_go();
     void repost(const std::vector<ReplayAction>& actions);
-    void fake(KeyCode code, bool down) { XTestFakeKeyEvent(m_display, code, down ? True : False, CurrentTime); }
+    bool drop_grabs_for_repost();
+    std::vector<Step> steps_of(const std::vector<ReplayAction>& actions);
+    void lift_keys_down(const std::vector<Step>& steps);
+    void type_tapped(const Step& step);
+    void fake(x11::Keycode code, bool down) { m_keyboard->fake_key(code, down); }
     void fire();
     void watch_release();
     bool wants_ticks() const;
 
     std::shared_ptr<HookShared> m_shared;
     SummonCallback m_callback;
-    Display* m_display = nullptr;
-    Window m_root = 0;
-    int m_wake_fd = -1;
-    int m_xkb_event = 0;
+    std::unique_ptr<x11::Keyboard> m_keyboard;
 
-    std::mutex m_commands_mutex;
-    std::deque<Command> m_commands;
-
-    std::vector<KeyCode> m_y_codes;
+    std::vector<x11::Keycode> m_y_codes;
+    std::vector<unsigned> m_grab_masks; // every subset of the modifier bits that do not block
     std::bitset<256> m_modifier_keys;
-    KeyCode m_shift_key = 0;
-    unsigned m_blocking_mask = ControlMask;
-    unsigned m_free_mask = 0; // the modifier bits that do not block: every subset is grabbed
+    x11::Keycode m_shift_key = 0;
+    unsigned m_blocking_mask = x11::k_control;
 
     bool m_grabbed = false;    // the passive grabs of the Y keys are in place
     bool m_hold_start = false; // keep the grabs a successful start took until the flags are next followed
@@ -159,106 +107,56 @@ std::optional<HookStartError> X11Tap::open()
 {
     if (auto problem = x11_session_problem())
         return refused(*problem);
-    int xkb_error = 0, major = XkbMajorVersion, minor = XkbMinorVersion, reason = 0;
-    m_display = XkbOpenDisplay(nullptr, &m_xkb_event, &xkb_error, &major, &minor, &reason);
-    if (!m_display) {
-        if (reason == XkbOD_ConnectionRefused || std::getenv("DISPLAY") == nullptr)
-            return refused("cannot open the X display");
-        return refused("the X server has no keyboard extension (XKB)");
+    x11::KeyboardOptions options;
+    options.needs_xtest = true;
+    options.needs_detectable_repeat = true;
+    options.end_on_hang_up = false; // a lost server ends the process, as Xlib does
+    auto keyboard = x11::Keyboard::open(options, *this);
+    if (!keyboard.ok()) {
+        if (keyboard.error().code == static_cast<int>(x11::OpenProblem::NoWakeChannel))
+            return HookStartError {HookStartError::Kind::Failed,
+                                   zuvo::format("could not create the hook's wake-up channel: {}", keyboard.error_text())};
+        return refused(keyboard.error_text());
     }
-    watch_errors(m_display);
-    m_root = DefaultRootWindow(m_display);
-    int event_base = 0, error_base = 0;
-    if (!XTestQueryExtension(m_display, &event_base, &error_base, &major, &minor))
-        return refused("the X server has no XTEST extension");
-    Bool supported = False;
-    XkbSetDetectableAutoRepeat(m_display, True, &supported);
-    if (!supported)
-        return refused("the X server cannot report a held key without repeated releases");
-    XkbSelectEvents(m_display, XkbUseCoreKbd, XkbMapNotifyMask | XkbNewKeyboardNotifyMask,
-                    XkbMapNotifyMask | XkbNewKeyboardNotifyMask);
-    m_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_wake_fd < 0)
-        return HookStartError {HookStartError::Kind::Failed,
-                               zuvo::format("could not create the hook's wake-up channel: {}", std::strerror(errno))};
+    m_keyboard = std::move(*keyboard);
     read_keyboard();
     return std::nullopt;
 }
 
 void X11Tap::close()
 {
-    if (m_display) {
-        ungrab();
-        XSync(m_display, False);
-        unwatch_errors(m_display);
-        XCloseDisplay(m_display);
-        m_display = nullptr;
-    }
-    if (m_wake_fd >= 0)
-        ::close(m_wake_fd);
-    m_wake_fd = -1;
+    if (!m_keyboard)
+        return;
+    ungrab();
+    m_keyboard.reset(); // after a round trip: the server has seen the ungrab before the connection goes
 }
 
-// Which keys type Y (every group and level) and which modifier bits hold Control, Alt and Super.
+void X11Tap::run()
+{
+    (void)m_keyboard->run(); // the runner logs the end
+}
+
+// Which keys type Y (every group and level) and which modifier bits block a press.
 void X11Tap::read_keyboard()
 {
-    m_y_codes.clear();
-    if (XkbDescPtr xkb = XkbGetMap(m_display, XkbAllClientInfoMask, XkbUseCoreKbd)) {
-        for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
-            bool types_y = false;
-            for (int group = 0; group < XkbKeyNumGroups(xkb, code) && !types_y; ++group)
-                for (int level = 0; level < XkbKeyGroupWidth(xkb, code, group) && !types_y; ++level) {
-                    KeySym sym = XkbKeySymEntry(xkb, code, level, group);
-                    types_y = sym == XK_y || sym == XK_Y;
-                }
-            if (types_y)
-                m_y_codes.push_back(KeyCode(code));
-        }
-        XkbFreeKeyboard(xkb, 0, True);
-    }
-
-    m_modifier_keys.reset();
-    m_shift_key = 0;
-    unsigned alt = 0, super = 0, num_lock = 0;
-    if (XModifierKeymap* map = XGetModifierMapping(m_display)) {
-        for (int index = 0; index < 8; ++index)
-            for (int k = 0; k < map->max_keypermod; ++k) {
-                KeyCode code = map->modifiermap[index * map->max_keypermod + k];
-                if (!code)
-                    continue;
-                m_modifier_keys.set(code);
-                KeySym sym = XkbKeycodeToKeysym(m_display, code, 0, 0);
-                unsigned bit = 1u << index;
-                if (sym == XK_Alt_L || sym == XK_Alt_R || sym == XK_Meta_L || sym == XK_Meta_R)
-                    alt |= bit;
-                else if (sym == XK_Super_L || sym == XK_Super_R || sym == XK_Hyper_L || sym == XK_Hyper_R)
-                    super |= bit;
-                else if (sym == XK_Num_Lock)
-                    num_lock |= bit;
-                if (index == ShiftMapIndex && !m_shift_key)
-                    m_shift_key = code;
-            }
-        XFreeModifiermap(map);
-    }
-    m_blocking_mask = ControlMask | ((alt | super) & ~num_lock & ~(ShiftMask | LockMask));
-    m_free_mask = 0xFF & ~m_blocking_mask;
+    m_y_codes = m_keyboard->keys_typing({k_y, k_Y});
+    const x11::ModifierMap& bits = m_keyboard->modifiers();
+    m_modifier_keys = bits.keys;
+    m_shift_key = bits.shift_keys.empty() ? 0 : bits.shift_keys.front();
+    m_blocking_mask = x11::k_control | ((bits.alt | bits.super) & ~bits.num_lock & ~(x11::k_shift | x11::k_lock));
+    const unsigned free_mask = x11::k_all_modifiers & ~m_blocking_mask;
+    m_grab_masks.clear();
+    for (unsigned mods = 0; mods <= x11::k_all_modifiers; ++mods)
+        if ((mods & ~free_mask) == 0)
+            m_grab_masks.push_back(mods);
 }
 
 bool X11Tap::grab()
 {
     if (m_grabbed)
         return true;
-    (void)take_error(m_display);
-    for (KeyCode code : m_y_codes)
-        for (unsigned mods = 0; mods <= 0xFF; ++mods)
-            if ((mods & ~m_free_mask) == 0)
-                XGrabKey(m_display, code, mods, m_root, False, GrabModeAsync, GrabModeSync);
-    if (take_error(m_display) != 0) {
-        for (KeyCode code : m_y_codes)
-            XUngrabKey(m_display, code, AnyModifier, m_root);
-        XSync(m_display, False);
+    if (m_keyboard->grab_keys(m_y_codes, m_grab_masks, {.owner_events = false, .sync_keyboard = true}))
         return false;
-    }
     m_grabbed = true;
     return true;
 }
@@ -268,9 +166,8 @@ void X11Tap::release_passive_grabs()
 {
     if (!m_grabbed)
         return;
-    for (KeyCode code : m_y_codes)
-        XUngrabKey(m_display, code, AnyModifier, m_root);
-    XSync(m_display, False);
+    m_keyboard->ungrab_keys(m_y_codes);
+    m_keyboard->sync();
     m_grabbed = false;
 }
 
@@ -278,12 +175,7 @@ void X11Tap::ungrab()
 {
     if (m_holding)
         let_go();
-    if (!m_grabbed)
-        return;
-    for (KeyCode code : m_y_codes)
-        XUngrabKey(m_display, code, AnyModifier, m_root);
-    XSync(m_display, False);
-    m_grabbed = false;
+    release_passive_grabs();
 }
 
 std::optional<HookStartError> X11Tap::grab_with_retries()
@@ -323,155 +215,91 @@ void X11Tap::follow()
     }
 }
 
-void X11Tap::post(Command command)
+std::optional<HookStartError> X11Tap::grab_now()
 {
-    {
-        std::lock_guard lock(m_commands_mutex);
-        m_commands.push_back(std::move(command));
-    }
-    std::uint64_t one = 1;
-    (void)!::write(m_wake_fd, &one, sizeof one);
+    auto answer = m_keyboard->call<std::optional<HookStartError>>(
+        [this]() -> std::optional<HookStartError> { return m_grabbed ? std::nullopt : grab_with_retries(); }, k_call_limit);
+    return answer ? *answer : not_running(); // a tap thread that has ended answers nothing
 }
 
-std::optional<HookStartError> X11Tap::call(Command::Kind kind)
+void X11Tap::settle()
 {
-    auto done = std::make_shared<std::promise<std::optional<HookStartError>>>();
-    auto answer = done->get_future();
-    post({kind, done});
-    // A tap thread that has ended answers nothing.
-    if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
-        return HookStartError {HookStartError::Kind::Failed, "the keyboard hook is not running"};
-    return answer.get();
+    // Whatever the server sent before this round trip is handled before the answer.
+    (void)m_keyboard->call<bool>([this] {
+        do {
+            m_keyboard->sync();
+            m_keyboard->handle_pending();
+            watch_release();
+            m_keyboard->sync();
+        } while (m_keyboard->pending());
+        return true;
+    }, k_call_limit);
 }
 
-void X11Tap::run_commands()
+void X11Tap::on_keymap_changed()
 {
-    std::uint64_t count = 0;
-    (void)!::read(m_wake_fd, &count, sizeof count);
-    std::deque<Command> commands;
-    {
-        std::lock_guard lock(m_commands_mutex);
-        commands.swap(m_commands);
-    }
-    for (auto& command : commands) {
-        std::optional<HookStartError> result;
-        switch (command.kind) {
-        case Command::Kind::Follow:
-            follow();
-            break;
-        case Command::Kind::GrabNow:
-            result = m_grabbed ? std::nullopt : grab_with_retries();
-            break;
-        case Command::Kind::Settle:
-            // Whatever the server sent before this round trip is handled before the answer.
-            do {
-                XSync(m_display, False);
-                while (XPending(m_display)) {
-                    XEvent ev;
-                    XNextEvent(m_display, &ev);
-                    handle(ev);
-                }
-                watch_release();
-                XSync(m_display, False);
-            } while (XPending(m_display));
-            break;
-        }
-        if (command.done)
-            command.done->set_value(std::move(result));
+    bool was_grabbed = m_grabbed;
+    ungrab();
+    read_keyboard();
+    if (was_grabbed && !grab()) {
+        log::warn(k_target, "could not take the Y key after a keyboard change: {}", k_refused_busy);
+        m_regrab_due = true;
     }
 }
 
-void X11Tap::run()
+std::optional<int> X11Tap::idle_timeout_ms()
 {
-    for (;;) {
-        while (XPending(m_display)) {
-            XEvent ev;
-            XNextEvent(m_display, &ev);
-            handle(ev);
-        }
-        XFlush(m_display);
-        pollfd fds[2] = {{ConnectionNumber(m_display), POLLIN, 0}, {m_wake_fd, POLLIN, 0}};
-        int timeout = m_regrab_due ? k_regrab_retry_ms : wants_ticks() ? k_tick_ms : -1;
-        int ready = poll(fds, 2, timeout);
-        if (ready < 0 && errno != EINTR)
-            return; // the runner logs the end
-        if (fds[1].revents & POLLIN)
-            run_commands();
-        if (m_regrab_due && ready == 0)
-            follow();
-        watch_release();
-    }
+    if (m_regrab_due)
+        return k_regrab_retry_ms;
+    if (wants_ticks())
+        return k_tick_ms;
+    return std::nullopt;
 }
 
-void X11Tap::handle(XEvent& ev)
+void X11Tap::on_turn(bool timed_out)
 {
-    if (ev.type == KeyPress || ev.type == KeyRelease) {
-        handle_key(ev.xkey, ev.type == KeyPress);
-        return;
-    }
-    bool remap = ev.type == MappingNotify;
-    if (ev.type == MappingNotify)
-        XRefreshKeyboardMapping(&ev.xmapping);
-    if (ev.type == m_xkb_event) {
-        auto* xkb = reinterpret_cast<XkbAnyEvent*>(&ev);
-        remap = xkb->xkb_type == XkbMapNotify || xkb->xkb_type == XkbNewKeyboardNotify;
-        if (xkb->xkb_type == XkbMapNotify)
-            XkbRefreshKeyboardMapping(reinterpret_cast<XkbMapNotifyEvent*>(&ev));
-    }
-    if (remap) {
-        bool was_grabbed = m_grabbed;
-        ungrab();
-        read_keyboard();
-        if (was_grabbed && !grab()) {
-            log::warn(k_target, "could not take the Y key after a keyboard change: {}", k_refused_busy);
-            m_regrab_due = true;
-        }
-    }
+    if (m_regrab_due && timed_out)
+        follow();
+    watch_release();
 }
 
-void X11Tap::handle_key(const XKeyEvent& xev, bool down)
+void X11Tap::handle_key(const x11::KeyInput& input)
 {
     const bool had_keyboard = m_holding;
-    const KeyCode code = KeyCode(xev.keycode);
+    const x11::Keycode code = input.code;
+    const bool down = input.down;
     auto pass = [&] {
         if (had_keyboard)
             m_deferred.push_back({code, down}); // comes out, in order, once we let go
         else
-            allow(ReplayKeyboard);
+            m_keyboard->allow(x11::Allow::Replay);
+    };
+    auto pass_on = [&] {
+        pass();
+        if (had_keyboard)
+            m_keyboard->allow(x11::Allow::Keep);
     };
 
-    if (!m_shared->active()) {
-        pass();
-        if (had_keyboard)
-            allow(SyncKeyboard);
-        return;
-    }
     // Modifier keys are no events of the press: they wait with the rest and leave the press as it is.
-    if (m_modifier_keys.test(code)) {
-        pass();
-        if (had_keyboard)
-            allow(SyncKeyboard);
+    if (!m_shared->active() || m_modifier_keys.test(code)) {
+        pass_on();
         return;
     }
 
-    KeySym sym = NoSymbol;
-    unsigned consumed = 0;
-    XkbLookupKeySym(m_display, code, xev.state, &consumed, &sym);
+    x11::Keysym sym = m_keyboard->symbol_of(code, input.state);
     KeyEvent ev;
     ev.down = down;
-    ev.is_y = sym == XK_y || sym == XK_Y;
-    ev.blocking_modifier = (xev.state & m_blocking_mask) != 0;
+    ev.is_y = sym == k_y || sym == k_Y;
+    ev.blocking_modifier = (input.state & m_blocking_mask) != 0;
     ev.key_code = code;
-    ev.flags = xev.state & 0xFF;
+    ev.flags = input.state & x11::k_all_modifiers;
     ev.now_ms = hook_clock_ms();
     Decision decision = m_shared->on_key(ev);
 
     if (decision.verdict == Verdict::Pass) {
-        pass();
-        if (had_keyboard)
-            allow(SyncKeyboard);
+        pass_on();
     } else {
-        allow(SyncKeyboard);
+        m_keyboard->allow(x11::Allow::Keep);
         if (!had_keyboard)
             m_holding = true;
     }
@@ -492,7 +320,7 @@ void X11Tap::handle_key(const XKeyEvent& xev, bool down)
 // Gives the keyboard back without typing the swallowed Y; deferred keys still come out.
 void X11Tap::let_go()
 {
-    XUngrabKeyboard(m_display, CurrentTime);
+    m_keyboard->ungrab_keyboard();
     m_holding = false;
     repost({});
 }
@@ -503,90 +331,94 @@ void X11Tap::repost(const std::vector<ReplayAction>& actions)
 {
     // Other clients wait while our grabs are off: a quick next Y would otherwise slip past the grab, or
     // land between reading the keymap and our press, which the server then drops.
-    XGrabServer(m_display);
+    m_keyboard->grab_server();
+    const bool was_grabbed = drop_grabs_for_repost();
+    const std::vector<Step> steps = steps_of(actions);
+    lift_keys_down(steps);
+    for (const auto& s : steps) {
+        if (s.tap)
+            type_tapped(s);
+        else
+            fake(s.code, s.down);
+    }
+    m_keyboard->sync();
+
+    bool regrabbed = !was_grabbed || !(m_shared->active() || m_hold_start) || grab();
+    m_keyboard->ungrab_server();
+    m_keyboard->flush();
+    if (!regrabbed) {
+        log::warn(k_target, "could not take the Y key back: {}; trying again", k_refused_busy);
+        m_regrab_due = true;
+    }
+}
+
+// Lets go of the keyboard and the passive grabs; answers whether the passive grabs were in place.
+bool X11Tap::drop_grabs_for_repost()
+{
     if (m_holding) {
-        XUngrabKeyboard(m_display, CurrentTime);
+        m_keyboard->ungrab_keyboard();
         m_holding = false;
     }
-    bool was_grabbed = m_grabbed;
+    const bool was_grabbed = m_grabbed;
     if (m_grabbed) {
-        for (KeyCode code : m_y_codes)
-            XUngrabKey(m_display, code, AnyModifier, m_root);
+        m_keyboard->ungrab_keys(m_y_codes);
         m_grabbed = false;
     }
+    return was_grabbed;
+}
 
-    struct Step {
-        KeyCode code;
-        bool down;
-        unsigned flags; // for a tapped Y: the modifiers it was pressed with
-        bool tap;
-    };
+// The held-back taps, then the deferred keys (which are used up), then the interrupting presses.
+std::vector<Step> X11Tap::steps_of(const std::vector<ReplayAction>& actions)
+{
     std::vector<Step> steps;
     for (const auto& a : actions)
         if (a.kind == ReplayAction::Kind::TapKey)
-            steps.push_back({KeyCode(a.key_code), true, a.flags, true});
+            steps.push_back({x11::Keycode(a.key_code), true, a.flags, true});
     for (const auto& d : m_deferred)
         steps.push_back({d.code, d.down, 0, false});
     m_deferred.clear();
     for (const auto& a : actions)
         if (a.kind == ReplayAction::Kind::PressKey)
-            steps.push_back({KeyCode(a.key_code), true, 0, false});
+            steps.push_back({x11::Keycode(a.key_code), true, 0, false});
+    return steps;
+}
 
-    // The server drops a press of a key that is still down: lift those first.
-    char keys[32] = {};
-    XQueryKeymap(m_display, keys);
-    auto is_down = [&](KeyCode c) { return (keys[c / 8] >> (c % 8)) & 1; };
+// The server drops a press of a key that is still down: lift those first.
+void X11Tap::lift_keys_down(const std::vector<Step>& steps)
+{
+    const std::bitset<256> down = m_keyboard->keys_down();
     std::bitset<256> lifted;
     for (const auto& s : steps)
-        if (s.down && is_down(s.code) && !lifted.test(s.code)) {
+        if (s.down && down.test(s.code) && !lifted.test(s.code)) {
             fake(s.code, false);
             lifted.set(s.code);
         }
+}
 
-    for (const auto& s : steps) {
-        if (!s.tap) {
-            fake(s.code, s.down);
-            continue;
-        }
-        // XTest applies the live modifiers, so Shift is put back as it was at the press.
-        XSync(m_display, False);
-        XkbStateRec live {};
-        XkbGetState(m_display, XkbUseCoreKbd, &live);
-        bool want_shift = s.flags & ShiftMask;
-        bool has_shift = live.base_mods & ShiftMask;
-        bool add_shift = want_shift && !has_shift && m_shift_key;
-        if (add_shift)
-            fake(m_shift_key, true);
-        std::vector<KeyCode> shifts_lifted;
-        if (!want_shift && has_shift) {
-            XQueryKeymap(m_display, keys);
-            if (XModifierKeymap* map = XGetModifierMapping(m_display)) {
-                for (int k = 0; k < map->max_keypermod; ++k) {
-                    KeyCode c = map->modifiermap[ShiftMapIndex * map->max_keypermod + k];
-                    if (c && is_down(c)) {
-                        fake(c, false);
-                        shifts_lifted.push_back(c);
-                    }
-                }
-                XFreeModifiermap(map);
+// XTest applies the live modifiers, so Shift is put back as it was at the press.
+void X11Tap::type_tapped(const Step& s)
+{
+    m_keyboard->sync();
+    const bool want_shift = s.flags & x11::k_shift;
+    const bool has_shift = m_keyboard->base_modifiers() & x11::k_shift;
+    const bool add_shift = want_shift && !has_shift && m_shift_key;
+    if (add_shift)
+        fake(m_shift_key, true);
+    std::vector<x11::Keycode> shifts_lifted;
+    if (!want_shift && has_shift) {
+        const std::bitset<256> down = m_keyboard->keys_down();
+        for (x11::Keycode c : m_keyboard->read_modifier_map().shift_keys)
+            if (down.test(c)) {
+                fake(c, false);
+                shifts_lifted.push_back(c);
             }
-        }
-        fake(s.code, true);
-        fake(s.code, false);
-        if (add_shift)
-            fake(m_shift_key, false);
-        for (KeyCode c : shifts_lifted)
-            fake(c, true);
     }
-    XSync(m_display, False);
-
-    bool regrabbed = !was_grabbed || !(m_shared->active() || m_hold_start) || grab();
-    XUngrabServer(m_display);
-    XFlush(m_display);
-    if (!regrabbed) {
-        log::warn(k_target, "could not take the Y key back: {}; trying again", k_refused_busy);
-        m_regrab_due = true;
-    }
+    fake(s.code, true);
+    fake(s.code, false);
+    if (add_shift)
+        fake(m_shift_key, false);
+    for (x11::Keycode c : shifts_lifted)
+        fake(c, true);
 }
 
 void X11Tap::fire()
@@ -610,9 +442,7 @@ void X11Tap::watch_release()
     if (!wants_ticks())
         return;
     std::uint32_t code = m_shared->tracked_key_code();
-    char keys[32] = {};
-    XQueryKeymap(m_display, keys);
-    if (code < 256 && ((keys[code / 8] >> (code % 8)) & 1))
+    if (code < 256 && m_keyboard->keys_down().test(code))
         return;
     KeyEvent ev;
     ev.down = false;

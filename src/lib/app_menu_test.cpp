@@ -8,21 +8,10 @@
 #include "common/log.h"
 #include "lib/run_event.h"
 #include "ollama/ollama_state.h"
+#include "support/recording_sink.h"
 #include "uninstall/uninstall.h"
 
 using namespace zuvo;
-
-namespace {
-
-struct Sink : desktop::EventSink {
-    std::vector<std::string> seen;
-    void deliver(const std::string& target, const std::string& event, const std::string& payload) override
-    {
-        seen.push_back(target + " " + event + " " + payload);
-    }
-};
-
-} // namespace
 
 TEST(AppMenu, five_entries_in_order)
 {
@@ -52,14 +41,14 @@ TEST(AppMenu, five_entries_in_order)
 TEST(AppMenu, choices_go_to_the_mascot_or_end_the_application)
 {
     desktop::App app(std::make_shared<InlineExecutor>());
-    auto sink = std::make_shared<Sink>();
+    auto sink = std::make_shared<test::RecordingSink>();
     app.set_event_sink(sink);
     lib::handle_menu_event(app, "toggle");
     lib::handle_menu_event(app, "about");
     lib::handle_menu_event(app, "Quit"); // identifiers are compared exactly
     lib::handle_menu_event(app, "");
     app.process_pending();
-    EXPECT_EQ(sink->seen, (std::vector<std::string> {"mascot tray:toggle null", "mascot tray:about null"}));
+    EXPECT_EQ(sink->lines(), (std::vector<std::string> {"mascot|tray:toggle|null", "mascot|tray:about|null"}));
     EXPECT_FALSE(app.exiting());
     lib::handle_menu_event(app, "quit");
     EXPECT_TRUE(app.exiting());

@@ -38,8 +38,11 @@ protected:
     void TearDown() override
     {
         log::set_capture(nullptr);
-        // Nothing left for the stores' timer to write while the folder goes.
-        m_app.state<desktop::Stores>()->flush();
+        // Nothing left for the stores' timer to write while the folder goes: a save that keeps failing
+        // (a test's blocked temp file) stays due, so refuse every save and wait out one in progress.
+        auto stores = m_app.state<desktop::Stores>();
+        stores->refuse_saves();
+        stores->flush();
         std::filesystem::remove_all(m_dir);
     }
 

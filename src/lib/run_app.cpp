@@ -85,8 +85,20 @@ void* run_context_job(void* data)
 
 [[noreturn]] void run_application(int argc, char** argv, std::shared_ptr<const StartContext> context)
 {
-    using desktop::AppBuilder;
-    AppBuilder builder;
+    auto built = application_builder(argc, argv, std::move(context)).build();
+    if (!built.ok())
+        stop("the application could not be built: " + built.error_text());
+    auto& app = **built;
+    app.route_exit_signals();
+    app.set_run_event_handler(handle_run_event);
+    std::exit(app.run());
+}
+
+} // namespace
+
+desktop::AppBuilder application_builder(int argc, char** argv, std::shared_ptr<const StartContext> context)
+{
+    desktop::AppBuilder builder;
     builder.step("single instance", desktop::single_instance_facility(desktop::this_start(argc, argv), on_second_instance))
         .step("logging", desktop::logging_facility())
         .step("test endpoints", [](desktop::App&) { return load_test_endpoints(); })
@@ -127,16 +139,8 @@ void* run_context_job(void* data)
             app.set_setup(setup_app);
             return success();
         });
-    auto built = builder.build();
-    if (!built.ok())
-        stop("the application could not be built: " + built.error_text());
-    auto& app = **built;
-    app.route_exit_signals();
-    app.set_run_event_handler(handle_run_event);
-    std::exit(app.run());
+    return builder;
 }
-
-} // namespace
 
 std::shared_ptr<const StartContext> build_context_on_start_thread(std::function<std::shared_ptr<const StartContext>()> build)
 {

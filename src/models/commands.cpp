@@ -29,11 +29,16 @@ Outcome from(const Result<OrderedJson>& r) { return r.ok() ? Outcome::success(*r
 
 } // namespace
 
-Result<OrderedJson> select_model_tier(const ProbeSources& sources, const std::function<std::optional<std::string>()>& model_id)
+HardwareProbe system_probe(ProbeSources sources)
+{
+    return [sources = std::move(sources)] { return probe_hardware_for_app(sources); };
+}
+
+Result<OrderedJson> select_model_tier(const HardwareProbe& probe, const std::function<std::optional<std::string>()>& model_id)
 {
     auto catalogue = load_catalogue();
     ZUVO_TRY(catalogue);
-    auto profile = probe_hardware_for_app(sources);
+    auto profile = probe();
     ZUVO_TRY(profile);
     auto outcome = choose_tier(*profile, *catalogue);
     // The settings are read only once a tier fits.
@@ -42,30 +47,30 @@ Result<OrderedJson> select_model_tier(const ProbeSources& sources, const std::fu
     return tier_outcome_to_json(outcome);
 }
 
-Result<OrderedJson> llm_options_list(const ProbeSources& sources)
+Result<OrderedJson> llm_options_list(const HardwareProbe& probe)
 {
     auto catalogue = load_catalogue();
     ZUVO_TRY(catalogue);
-    auto profile = probe_hardware_for_app(sources);
+    auto profile = probe();
     ZUVO_TRY(profile);
     return llm_options_to_json(llm_options(*profile, *catalogue));
 }
 
-Result<OrderedJson> get_hardware_profile(const ProbeSources& sources)
+Result<OrderedJson> get_hardware_profile(const HardwareProbe& probe)
 {
-    auto profile = probe_hardware_for_app(sources);
+    auto profile = probe();
     ZUVO_TRY(profile);
     return profile_to_json(*profile);
 }
 
-std::vector<desktop::CommandSpec> commands()
+std::vector<desktop::CommandSpec> commands(HardwareProbe probe)
 {
     std::vector<desktop::CommandSpec> rows {
-        {"select_model_tier", Runs::Main, [](CommandContext& ctx) {
-             return from(select_model_tier(ProbeSources {}, [&ctx] { return configured_model_id(ctx.app); }));
+        {"select_model_tier", Runs::Main, [probe](CommandContext& ctx) {
+             return from(select_model_tier(probe, [&ctx] { return configured_model_id(ctx.app); }));
          }},
-        {"llm_options_list", Runs::Main, [](CommandContext&) { return from(llm_options_list(ProbeSources {})); }},
-        {"get_hardware_profile", Runs::Main, [](CommandContext&) { return from(get_hardware_profile(ProbeSources {})); }},
+        {"llm_options_list", Runs::Main, [probe](CommandContext&) { return from(llm_options_list(probe)); }},
+        {"get_hardware_profile", Runs::Main, [probe](CommandContext&) { return from(get_hardware_profile(probe)); }},
     };
     for (auto& row : download_commands())
         rows.push_back(std::move(row));

@@ -11,7 +11,7 @@
 
 #include "common/log.h"
 #include "desktop/app.h"
-#include "support/x_display.h"
+#include "common/process.h"
 
 using namespace zuvo;
 using namespace zuvo::setup;
@@ -19,14 +19,16 @@ using namespace zuvo::setup;
 namespace {
 
 // This test program again, running one of the child halves below (with this process's environment).
-pid_t spawn_child(const std::string& filter, bool as_nobody, int out_fd = -1)
+process::Command child_half(const std::string& filter, bool as_nobody)
 {
     std::vector<std::string> argv;
     if (as_nobody)
-        argv = {"/usr/sbin/runuser", "-u", "nobody", "--"};
+        argv = {"-u", "nobody", "--"};
     argv.insert(argv.end(), {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
         "--gtest_filter=" + filter});
-    return test::spawn_program(argv, {}, out_fd);
+    if (!as_nobody)
+        return process::Command(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
+    return process::Command("/usr/sbin/runuser", argv);
 }
 
 class SetupState : public ::testing::Test {
@@ -191,18 +193,9 @@ TEST_F(SetupState, a_read_only_data_folder_refuses_the_save_and_keeps_the_record
     std::string answer;
     if (::geteuid() == 0) {
         // Root writes anywhere: the save runs as another user.
-        int pipe_fds[2];
-        ASSERT_EQ(::pipe(pipe_fds), 0);
-        pid_t child = spawn_child("SetupStateChild.DISABLED_save_once_and_print_the_answer", true, pipe_fds[1]);
-        ::close(pipe_fds[1]);
-        ASSERT_GT(child, 0);
-        std::string out;
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-            out.append(buffer, static_cast<std::size_t>(n));
-        ::close(pipe_fds[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
+        auto ran = process::run(child_half("SetupStateChild.DISABLED_save_once_and_print_the_answer", true));
+        ASSERT_TRUE(ran.ok()) << ran.error_text();
+        const std::string& out = ran->stdout_text;
         auto at = out.find("ANSWER:");
         ASSERT_NE(at, std::string::npos) << out;
         answer = out.substr(at + 7, out.find('\n', at) - at - 7);
@@ -224,8 +217,8 @@ TEST_F(SetupState, a_save_killed_at_any_moment_leaves_one_of_the_saved_records)
     write(record(0));
     ASSERT_EQ(read(), record(0));
     for (int round = 0, last = 0; round < 25; ++round) {
-        pid_t child = spawn_child("SetupStateChild.DISABLED_save_forever", false);
-        ASSERT_GT(child, 0);
+        auto child = process::Child::spawn(child_half("SetupStateChild.DISABLED_save_forever", false));
+        ASSERT_TRUE(child.ok()) << child.error_text();
         // Once the child has saved its first record, kill it at a random moment of its loop.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         auto saved_once = [&] {
@@ -242,8 +235,7 @@ TEST_F(SetupState, a_save_killed_at_any_moment_leaves_one_of_the_saved_records)
             torn += !(v.ok() && v->is_object() && read_back_matches(*v));
         }
         EXPECT_EQ(torn, 0) << "round " << round;
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
+        child->kill_and_reap();
         auto text = read();
         auto value = parse_json(text);
         ASSERT_TRUE(value.ok()) << "round " << round << ": " << text.substr(0, 80);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 namespace fs = std::filesystem;
 using namespace zuvo::stt;
 
@@ -19,16 +21,6 @@ std::vector<fs::path> paths(std::initializer_list<const char*> names)
 }
 
 std::string picked(const std::optional<fs::path>& path) { return path ? path->filename().string() : "(none)"; }
-
-struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "zuvo-stt-files-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 } // namespace
 
@@ -88,7 +80,7 @@ TEST(FileNameOf, invalid_utf8_is_the_empty_name)
 
 TEST(ListModelFiles, recursive_through_links_without_folders_or_loops)
 {
-    TempDir dir;
+    zuvo::test::TempDir dir("stt-files");
     fs::create_directories(dir.path / "model" / "nested" / "deeper");
     std::ofstream(dir.path / "model" / "top.onnx");
     std::ofstream(dir.path / "model" / "nested" / "deeper" / "tokens.txt");

@@ -2,12 +2,12 @@
 #include "stt/stream_recognizer.h"
 
 #include <chrono>
-#include <cstring>
 
 #include "common/json.h"
 #include "common/log.h"
 #include "common/unicode.h"
 #include "stt/model_files.h"
+#include "stt/recognizer_config.h"
 #include "stt/sherpa_api.h"
 #include "stt/sherpa_library.h"
 
@@ -123,28 +123,8 @@ Result<std::shared_ptr<StreamRecognizer>> load_stream_recognizer(const std::file
         return Error("model has no tokens.txt");
     ZUVO_TRY(check_library());
 
-    std::string encoder_text = path_text(*encoder), decoder_text = path_text(*decoder);
-    std::string joiner_text = path_text(*joiner), tokens_text = path_text(*tokens);
-    SherpaOnnxOnlineRecognizerConfig config;
-    std::memset(&config, 0, sizeof config);
-    config.feat_config.sample_rate = 16000;
-    config.feat_config.feature_dim = 80;
-    config.model_config.transducer.encoder = encoder_text.c_str();
-    config.model_config.transducer.decoder = decoder_text.c_str();
-    config.model_config.transducer.joiner = joiner_text.c_str();
-    config.model_config.tokens = tokens_text.c_str();
-    config.model_config.num_threads = 2;
-    config.model_config.provider = "cpu";
-    config.model_config.debug = 0;
-    config.decoding_method = "greedy_search";
-    config.max_active_paths = 4;
-    config.enable_endpoint = 1;
-    config.rule1_min_trailing_silence = 2.4f;
-    config.rule2_min_trailing_silence = 1.2f;
-    config.rule3_min_utterance_length = 20.0f;
-    config.hotwords_score = 0.0f;
-    config.ctc_fst_decoder_config.max_active = 4;
-    config.blank_penalty = 0.0f;
+    StreamModelFiles names {path_text(*encoder), path_text(*decoder), path_text(*joiner), path_text(*tokens)};
+    auto config = stream_recognizer_config(names);
 
     const SherpaOnnxOnlineRecognizer* handle = guarded([&] { return SherpaOnnxCreateOnlineRecognizer(&config); },
                                                         nullptr);

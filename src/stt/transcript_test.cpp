@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
 using namespace zuvo::stt;
 
 TEST(NormalizeTranscript, shows_text_as_the_pages_expect)
@@ -53,16 +56,16 @@ TEST(MedianLatencyText, upper_middle_with_one_decimal)
 // The desktop toolkit adopts the user's number format; the log line keeps its decimal point.
 TEST(MedianLatencyText, keeps_the_decimal_point_under_a_comma_locale)
 {
-    char dir[] = "/tmp/zuvo-locale-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string made = std::string(dir) + "/de_DE.UTF-8";
-    std::string command = "localedef -i de_DE -f UTF-8 " + made + " >/dev/null 2>&1";
-    setenv("LOCPATH", dir, 1);
-    bool have = std::system(command.c_str()) == 0 && std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
-    std::string text = have ? median_latency_text({3000, 5000}) : "";
-    std::setlocale(LC_NUMERIC, "C");
-    unsetenv("LOCPATH");
-    std::filesystem::remove_all(dir);
+    zuvo::test::TempDir dir("locale");
+    std::string command = "localedef -i de_DE -f UTF-8 " + (dir / "de_DE.UTF-8").string() + " >/dev/null 2>&1";
+    bool have = false;
+    std::string text;
+    {
+        zuvo::test::ScopedEnv locales("LOCPATH", dir.path.string());
+        have = std::system(command.c_str()) == 0 && std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+        text = have ? median_latency_text({3000, 5000}) : "";
+        std::setlocale(LC_NUMERIC, "C");
+    }
     if (!have)
         GTEST_SKIP() << "no comma-decimal locale can be made here";
     EXPECT_EQ(text, "5.0");

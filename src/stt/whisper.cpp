@@ -2,12 +2,12 @@
 #include "stt/whisper.h"
 
 #include <chrono>
-#include <cstring>
 
 #include "common/json.h"
 #include "common/log.h"
 #include "common/unicode.h"
 #include "stt/model_files.h"
+#include "stt/recognizer_config.h"
 #include "stt/sherpa_api.h"
 #include "stt/sherpa_library.h"
 
@@ -43,25 +43,8 @@ Result<std::shared_ptr<WhisperRecognizer>> load_whisper_recognizer(const std::fi
         return Error("Whisper model has no tokens file");
     ZUVO_TRY(check_library());
 
-    std::string encoder_text = path_text(*encoder), decoder_text = path_text(*decoder);
-    std::string tokens_text = path_text(*tokens);
-    SherpaOnnxOfflineRecognizerConfig config;
-    std::memset(&config, 0, sizeof config);
-    config.feat_config.sample_rate = 16000;
-    config.feat_config.feature_dim = 80;
-    config.model_config.whisper.encoder = encoder_text.c_str();
-    config.model_config.whisper.decoder = decoder_text.c_str();
-    config.model_config.whisper.language = "en";
-    config.model_config.whisper.task = "transcribe";
-    config.model_config.whisper.tail_paddings = -1;
-    config.model_config.whisper.enable_token_timestamps = 0;
-    config.model_config.whisper.enable_segment_timestamps = 0;
-    config.model_config.tokens = tokens_text.c_str();
-    config.model_config.num_threads = 4;
-    config.model_config.debug = 0;
-    config.model_config.provider = "cpu";
-    config.decoding_method = "greedy_search";
-    config.max_active_paths = 4;
+    WhisperModelFiles names {path_text(*encoder), path_text(*decoder), path_text(*tokens)};
+    auto config = whisper_recognizer_config(names);
 
     const SherpaOnnxOfflineRecognizer* handle = nullptr;
     try {

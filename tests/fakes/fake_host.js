@@ -22,6 +22,9 @@
 import { createBridge } from '../../ui/common/bridge.js';
 
 const SPEC = Symbol('answer spec');
+// How long a wait for a condition may take at most: only a failing test waits it out, and a loaded
+// machine can be slow.
+const WAIT_MS = 10000;
 
 /** Rejects the call with `error` (a text or a {kind, message} record), after `ms`. */
 export const fail = (error, ms = 0) => ({ [SPEC]: 'fail', error, ms });
@@ -148,7 +151,7 @@ export class FakeHost {
   }
 
   /** Waits until `cmd` was called `count` times; gives the last of those calls. */
-  async waitForCall(cmd, { count = 1, ms = 3000 } = {}) {
+  async waitForCall(cmd, { count = 1, ms = WAIT_MS } = {}) {
     await this.until(() => this.calls(cmd).length >= count, ms, `${count} call(s) of ${cmd}`);
     return this.calls(cmd)[count - 1];
   }
@@ -158,13 +161,13 @@ export class FakeHost {
     return this.events.filter((e) => e.event === event);
   }
 
-  async waitForEvent(event, { count = 1, ms = 3000, where = () => true } = {}) {
+  async waitForEvent(event, { count = 1, ms = WAIT_MS, where = () => true } = {}) {
     const matching = () => this.eventsNamed(event).filter((e) => where(e.payload));
     await this.until(() => matching().length >= count, ms, `${count} event(s) ${event}`);
     return matching()[count - 1];
   }
 
-  async until(condition, ms = 3000, what = 'condition') {
+  async until(condition, ms = WAIT_MS, what = 'condition') {
     const end = Date.now() + ms;
     while (!condition()) {
       if (Date.now() > end) throw new Error(`fake host: timed out waiting for ${what}`);
@@ -307,7 +310,8 @@ export class FakeHost {
   async fetchFor(args) {
     const scope = 'http://127.0.0.1:11434/';
     if (typeof args.url !== 'string' || !args.url.startsWith(scope)) throw `url not allowed on the configured scope: ${args.url}`;
-    if (!this.httpBase) throw `error sending request for url (${args.url}): Connection refused`;
+    // The application's texts: curl's explanation after "error sending request: ".
+    if (!this.httpBase) throw "error sending request: Failed to connect to 127.0.0.1 port 11434 after 0 ms: Couldn't connect to server";
     const controller = new AbortController();
     this.httpAborts.set(args.rid, controller);
     try {
@@ -320,7 +324,7 @@ export class FakeHost {
       const body = await res.text();
       return { status: res.status, statusText: res.statusText, url: args.url, headers: [...res.headers.entries()], body };
     } catch (e) {
-      throw controller.signal.aborted ? 'request cancelled' : `error sending request for url (${args.url}): ${e.cause?.message || e.message}`;
+      throw controller.signal.aborted ? 'Request cancelled' : `error sending request: ${e.cause?.message || e.message}`;
     } finally {
       this.httpAborts.delete(args.rid);
     }

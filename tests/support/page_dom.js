@@ -52,6 +52,11 @@ export async function mount(component, props, table = {}) {
       await act(() => el.click());
       await settle();
     },
+    // A click as the user gives it: the page renders (microtasks), but no frame or timer runs.
+    async clickBeforeNextFrame(text) {
+      byText(text).click();
+      for (let i = 0; i < 10; i++) await Promise.resolve();
+    },
     async key(type, init, target = win) {
       const e = new win.KeyboardEvent(type, { bubbles: true, cancelable: true, ...init });
       await act(() => target.dispatchEvent(e));

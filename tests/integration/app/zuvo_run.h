@@ -39,7 +39,7 @@ public:
         auto number_file = std::filesystem::temp_directory_path() / ("zuvo-xvfb-" + std::to_string(::getpid()) + "-" + std::to_string(s_count++));
         std::filesystem::remove(number_file);
         auto server = process::Child::spawn(process::Command {"sh", {"-c",
-            "exec Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>\"$0\"", number_file.string()}});
+            "exec Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -nolisten unix -noreset 3>\"$0\"", number_file.string()}});
         if (!server.ok())
             return;
         std::string number;

@@ -11,6 +11,7 @@
 #include "desktop/app.h"
 #include "lib/dispatcher.h"
 #include "support/command_caller.h"
+#include "support/recording_sink.h"
 
 namespace zuvo::audio {
 namespace {
@@ -18,25 +19,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeAudio;
 
-struct Sink final : desktop::EventSink {
-    std::vector<std::pair<std::string, std::string>> events;
-    void deliver(const std::string&, const std::string& event, const std::string& payload) override { events.emplace_back(event, payload); }
-    std::size_t count(const std::string& name) const
-    {
-        std::size_t n = 0;
-        for (auto& e : events)
-            n += e.first == name;
-        return n;
-    }
-};
-
 class AudioCommands : public ::testing::Test {
 protected:
     std::shared_ptr<InlineExecutor> tasks = std::make_shared<InlineExecutor>();
     desktop::App app {tasks};
     std::shared_ptr<AudioState> state = std::make_shared<AudioState>();
     std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>();
-    std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+    std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
     std::optional<test::CommandCaller> commands;
 
     void SetUp() override
@@ -92,7 +81,7 @@ TEST_F(AudioCommands, PermissionAnswers)
 TEST_F(AudioCommands, SilenceWatchOnlyWhenTheAuthorisationIsUnknown)
 {
     for (auto p : {platform::MicPermission::Unknown, platform::MicPermission::Authorized}) {
-        sink->events.clear();
+        sink->clear();
         permission(p);
         ASSERT_TRUE(call("audio_start").ok);
         ASSERT_TRUE(audio->wait_stream());
@@ -100,8 +89,8 @@ TEST_F(AudioCommands, SilenceWatchOnlyWhenTheAuthorisationIsUnknown)
             audio->deliver_f32(std::vector<float>(1'600, 0.0f));
         EXPECT_TRUE(call("audio_stop").ok);
         app.process_pending();
-        EXPECT_EQ(sink->count("audio:error"), p == platform::MicPermission::Unknown ? 1u : 0u);
-        EXPECT_EQ(sink->count("audio:level"), 31u * 1'600u / 1'066u);
+        EXPECT_EQ(sink->named("audio:error").size(), p == platform::MicPermission::Unknown ? 1u : 0u);
+        EXPECT_EQ(sink->named("audio:level").size(), 31u * 1'600u / 1'066u);
     }
 }
 
@@ -141,12 +130,9 @@ TEST_F(AudioCommands, DeviceLostReachesThePageOnce)
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(call("audio_stop").ok);
     app.process_pending();
-    ASSERT_EQ(sink->count("audio:error"), 1u);
-    for (auto& [name, payload] : sink->events) {
-        if (name == "audio:error") {
-            EXPECT_EQ(payload, R"({"kind":"device-lost","message":"The microphone was disconnected or stopped working."})");
-        }
-    }
+    auto errors = sink->named("audio:error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].text, R"({"kind":"device-lost","message":"The microphone was disconnected or stopped working."})");
     EXPECT_TRUE(logs.has("[app_lib::audio::commands][WARN] audio error: DeviceLost"));
 }
 

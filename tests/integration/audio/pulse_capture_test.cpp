@@ -19,7 +19,10 @@
 #include "desktop/app.h"
 #include "lib/dispatcher.h"
 #include "support/command_caller.h"
+#include "support/recording_sink.h"
+#include "support/temp_dir.h"
 #include "platform/mic_permission.h"
+#include "settings/settings.h"
 
 extern char** environ;
 
@@ -29,25 +32,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Sink final : desktop::EventSink {
-    std::vector<std::pair<std::string, std::string>> events;
-    void deliver(const std::string&, const std::string& event, const std::string& payload) override { events.emplace_back(event, payload); }
-};
-
 int run(const std::string& command) { return std::system(command.c_str()); }
 
 class PulseCapture : public ::testing::Test {
 protected:
-    fs::path dir;
+    test::TempDir folder {"pulse"};
+    const fs::path& dir = folder.path;
     pid_t server = -1;
     std::string pulse_server;
 
     void SetUp() override
     {
         ::signal(SIGPIPE, SIG_IGN); // the pipe's reader goes away when its source is unloaded
-        char tmpl[] = "/tmp/zuvo-pulse-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         std::ofstream(dir / "server.pa") << "load-module module-native-protocol-unix socket=" << (dir / "native").string() << " auth-anonymous=1\n"
                                          << "load-module module-pipe-source source_name=zuvo_test_mic file=" << (dir / "mic.fifo").string()
                                          << " format=s16le rate=48000 channels=2 source_properties=device.description=ZuvoTestMic\n"
@@ -93,7 +89,6 @@ protected:
             ::kill(server, SIGTERM);
             ::waitpid(server, nullptr, 0);
         }
-        fs::remove_all(dir);
     }
 
     // The test sentence as raw samples in the sox output format `format` (for example
@@ -187,7 +182,7 @@ protected:
     std::shared_ptr<InlineExecutor> tasks = std::make_shared<InlineExecutor>();
     desktop::App app {tasks};
     std::shared_ptr<AudioState> state = std::make_shared<AudioState>();
-    std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+    std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
     std::optional<test::CommandCaller> commands;
 
     desktop::Answer call(const std::string& name)
@@ -224,11 +219,9 @@ TEST_F(PulseCapture, SpeechArrivesAsExactChunksAtSixteenKilohertz)
     EXPECT_LT(double(audio.size()), expected + 16'000 * 0.5);
     EXPECT_NEAR(take.rms(), source_rms, source_rms * 0.2) << "source " << source_rms;
     std::size_t levels = 0, loud = 0;
-    for (auto& [name, payload] : sink->events) {
-        if (name != "audio:level")
-            continue;
+    for (auto& level : sink->named("audio:level")) {
         ++levels;
-        auto rms = parse_json(payload)->at("rms").get<double>();
+        auto rms = parse_json(level.text)->at("rms").get<double>();
         EXPECT_LT(rms, 1.0);
         loud += rms > 0.01;
     }
@@ -257,9 +250,8 @@ TEST_F(PulseCapture, UnloadedSourceIsADeviceLostOnce)
     ASSERT_EQ(call("audio_stop").json, "null");
     app.process_pending();
     std::vector<std::string> errors;
-    for (auto& [name, payload] : sink->events)
-        if (name == "audio:error")
-            errors.push_back(payload);
+    for (auto& error : sink->named("audio:error"))
+        errors.push_back(error.text);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], R"({"kind":"device-lost","message":"The microphone was disconnected or stopped working."})");
     ASSERT_TRUE(last.has_value());
@@ -338,6 +330,49 @@ TEST_F(PulseCapture, AnUnusualRateIsTakenAtFortyEightKilohertzFromTheServer)
     EXPECT_GT(double(take.audio.size()), seconds * 16'000 * 0.95);
     EXPECT_LT(double(take.audio.size()), (seconds + 0.5) * 16'000);
     EXPECT_NEAR(take.rms(), source_rms, source_rms * 0.2) << "source " << source_rms;
+}
+
+// With two sources, the settings' microphone is the one recorded, not the default; a name that no
+// source has records the default.
+TEST_F(PulseCapture, TheSettingsMicrophoneIsRecordedRatherThanTheDefault)
+{
+    zuvo::test::LogCapture logs;
+    auto second = dir / "second.fifo";
+    ASSERT_EQ(run("pactl load-module module-pipe-source source_name=zuvo_second file=" + second.string() +
+                  " format=s16le rate=48000 channels=2 source_properties=device.description=ZuvoSecondMic >/dev/null"), 0);
+    EXPECT_EQ(call("audio_list_devices").json,
+        R"([{"name":"ZuvoTestMic","is_default":true},{"name":"ZuvoSecondMic","is_default":false}])");
+    double source_rms = 0;
+    auto samples = speech(&source_rms);
+    std::vector<char> speech_bytes(samples.size() * 2);
+    std::memcpy(speech_bytes.data(), samples.data(), speech_bytes.size());
+    auto chosen = std::make_shared<settings::SettingsState>(settings::Settings {});
+    app.states().manage(chosen);
+
+    // The source that is not fed delivers nothing: a take from it would be empty.
+    struct Case { const char* device; fs::path fed; std::size_t fallbacks_so_far; };
+    const Case cases[] = {
+        {"ZuvoSecondMic", second, 0},
+        {"ZuvoGoneMic", dir / "mic.fifo", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        auto s = chosen->get();
+        s.microphone.device = c.device;
+        chosen->set(s);
+        ASSERT_EQ(call("audio_start").json, "null");
+        auto subscriber = std::make_shared<ChunkQueue>(1'200);
+        ASSERT_TRUE(state->subscribe(subscriber));
+        feed(speech_bytes, 960 * 2, c.fed).join();
+        std::this_thread::sleep_for(150ms);
+        ASSERT_EQ(call("audio_stop").json, "null");
+        app.process_pending();
+        EXPECT_EQ(logs.matching("[app_lib::audio::mic][INFO] the chosen microphone is not connected; using the default one").size(),
+            c.fallbacks_so_far);
+        auto take = collect(*subscriber);
+        EXPECT_GT(double(take.audio.size()), samples.size() / 2 / 3.0 * 0.95);
+        EXPECT_NEAR(take.rms(), source_rms, source_rms * 0.2) << "source " << source_rms;
+    }
 }
 
 // A callback of ours that throws inside libpulse's thread ends the capture with its error, once.

@@ -1,5 +1,5 @@
 """The real application under Xvfb + openbox: tray menu over a private session bus, the context menu,
-a second start, the summon chord and the pages' HTTP facility."""
+a second start, the summon chord, a start with --summon and the pages' HTTP facility."""
 
 import json
 import os
@@ -179,6 +179,15 @@ class SummonsAndMenus(unittest.TestCase):
             answer = self.app.invoke("plugin:http|fetch", {"url": url})
             self.assertEqual(answer, {"ok": False, "error": "url not allowed on the configured scope: " + url})
 
+
+class LaunchSummon(unittest.TestCase):
+    def test_a_start_with_summon_shows_the_chat_once(self):
+        app = ZuvoApp(args=["--summon"])
+        self.addCleanup(app.close)
+        # The mascot page takes the flag once its listeners are up and summons: the hidden chat is shown.
+        wait_until(lambda: app.windows()["chat"]["mapped"], what="the chat shown by the start's summon")
+        self.assertEqual(app.invoke("take_launch_summon"), {"ok": True, "value": False})
+        self.assertEqual(app.invoke("take_launch_summon", label="chat"), {"ok": True, "value": False})
 
 if __name__ == "__main__":
     unittest.main()

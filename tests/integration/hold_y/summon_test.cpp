@@ -14,28 +14,19 @@
 #include "desktop/shortcuts.h"
 #include "hotkey/notice.h"
 #include "hotkey/summon.h"
+#include "support/command_caller.h"
+#include "support/log_capture.h"
+#include "support/recording_sink.h"
 #include "x_session.h"
 
 namespace zuvo::hotkey {
 namespace {
 
 using namespace std::chrono_literals;
-using desktop::Outcome;
 using settings::SummonMode;
 
-struct Event {
-    std::string target, name, payload;
-    bool operator==(const Event&) const = default;
-};
-
-class RecordingSink : public desktop::EventSink {
-public:
-    void deliver(const std::string& target, const std::string& event, const std::string& payload) override
-    {
-        events.push_back({target, event, payload});
-    }
-    std::vector<Event> events;
-};
+// "target|event|payload", as the recording sink lists them.
+using Events = std::vector<std::string>;
 
 // Keyboard access that the test switches on and off.
 class SwitchableAccess : public platform::KeyboardAccess {
@@ -72,58 +63,38 @@ protected:
         m_app.states().manage<platform::KeyboardAccess>(m_permission);
         m_app.states().manage(std::make_shared<settings::SettingsState>(settings::Settings {}));
         manage_summon_states(m_app);
-        log::set_capture([this](const std::string& line) {
-            std::lock_guard lock(m_log_mutex);
-            m_log.push_back(line);
-        });
+        m_commands.emplace(m_app, commands());
     }
-    void TearDown() override { log::set_capture({}); }
 
     HookShared& hook() { return *m_app.state<HookState>()->shared(); }
 
     // Types the keys, lets the tap and the UI loop catch up, and answers the events sent meanwhile.
-    std::vector<Event> after(const std::string& keys)
+    Events after(const std::string& keys)
     {
         m_app.process_pending();
-        m_sink->events.clear();
+        m_sink->clear();
         testing::xdotool(keys);
         if (auto tap = hook().tap())
             tap->settle();
         std::this_thread::sleep_for(50ms); // the shortcut thread posts its presses to the UI loop
         m_app.process_pending();
-        return m_sink->events;
+        return m_sink->lines();
     }
 
-    int logged(const std::string& text)
-    {
-        std::lock_guard lock(m_log_mutex);
-        int n = 0;
-        for (auto& line : m_log)
-            n += line.find(text) != std::string::npos;
-        return n;
-    }
+    int logged(const std::string& text) const { return static_cast<int>(m_logs.matching(text).size()); }
 
-    Outcome command(const std::string& name, OrderedJson args = OrderedJson::object())
+    desktop::Answer command(const std::string& name, const OrderedJson& args = OrderedJson::object())
     {
-        desktop::Call call;
-        call.command = name;
-        call.payload = std::move(args);
-        for (auto& spec : commands())
-            if (spec.name == name) {
-                desktop::CommandContext ctx {m_app, call};
-                return spec.body(ctx);
-            }
-        ADD_FAILURE() << "no command " << name;
-        return {};
+        return m_commands->call(name, args.dump());
     }
 
     testing::XServer m_server;
     desktop::App m_app;
-    std::shared_ptr<RecordingSink> m_sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<test::RecordingSink> m_sink = std::make_shared<test::RecordingSink>();
     std::shared_ptr<SwitchableAccess> m_permission = std::make_shared<SwitchableAccess>();
-    std::mutex m_log_mutex;
-    std::vector<std::string> m_log;
-    const Event m_summon {"mascot", "hotkey:summon", "null"};
+    test::LogCapture m_logs;
+    std::optional<test::CommandCaller> m_commands;
+    const std::string m_summon = "mascot|hotkey:summon|null";
     const std::string m_hold = "keydown y sleep 0.5 keyup y";
     const std::string m_chord = "key ctrl+shift+y";
 };
@@ -133,21 +104,21 @@ TEST_F(Summon, ModesSwitchBetweenHoldYAndTheChord)
     ASSERT_TRUE(apply_summon_settings(m_app, summon_in(SummonMode::LongpressY), true).ok());
     EXPECT_TRUE(hook().enabled());
     EXPECT_EQ(active_chord(), std::nullopt);
-    EXPECT_EQ(after(m_hold), std::vector<Event> {m_summon});
+    EXPECT_EQ(after(m_hold), Events {m_summon});
     EXPECT_TRUE(after(m_chord).empty());
     EXPECT_EQ(logged("keyboard permissions: accessibility=true, input monitoring=true"), 1);
 
     m_app.state<NoticeState>()->set({"old", std::nullopt});
-    m_sink->events.clear();
+    m_sink->clear();
     ASSERT_TRUE(apply_summon_settings(m_app, summon_in(SummonMode::Chord), true).ok());
     EXPECT_FALSE(hook().enabled());
     EXPECT_EQ(active_chord(), settings::k_default_chord);
     EXPECT_EQ(logged("summon chord registered"), 1);
     EXPECT_EQ(m_app.state<NoticeState>()->get(), std::nullopt);
     m_app.process_pending();
-    EXPECT_EQ(m_sink->events, (std::vector<Event> {{"chat", "app:notice", "null"}}));
+    EXPECT_EQ(m_sink->lines(), Events {"chat|app:notice|null"});
     // One summon per press of the chord, none for a held Y.
-    EXPECT_EQ(after(m_chord), std::vector<Event> {m_summon});
+    EXPECT_EQ(after(m_chord), Events {m_summon});
     EXPECT_TRUE(after(m_hold).empty());
 
     // Back to Hold-Y with another hold time: the chord is gone.
@@ -157,7 +128,7 @@ TEST_F(Summon, ModesSwitchBetweenHoldYAndTheChord)
     EXPECT_EQ(hook().threshold_ms(), 700u);
     EXPECT_TRUE(after(m_chord).empty());
     EXPECT_TRUE(after(m_hold).empty()); // 500 ms is short of the new hold time
-    EXPECT_EQ(after("keydown y sleep 0.8 keyup y"), std::vector<Event> {m_summon});
+    EXPECT_EQ(after("keydown y sleep 0.8 keyup y"), Events {m_summon});
 }
 
 TEST_F(Summon, ApplyErrors)
@@ -223,7 +194,7 @@ TEST_F(Summon, StartUpFallsBackToTheChordWithANotice)
             XSync(other, False);
         }
         m_app.process_pending();
-        m_sink->events.clear();
+        m_sink->clear();
         CountingClock clock;
         apply_summon_at_start(m_app, summon_in(c.mode, c.chord), clock);
         EXPECT_EQ(clock.sleeps, c.sleeps);
@@ -231,9 +202,9 @@ TEST_F(Summon, StartUpFallsBackToTheChordWithANotice)
         EXPECT_EQ(active_chord().has_value(), c.chord_works);
         EXPECT_FALSE(hook().enabled());
         m_app.process_pending();
-        EXPECT_TRUE(m_sink->events.empty()); // the chat page asks with get_notice
+        EXPECT_TRUE(m_sink->events().empty()); // the chat page asks with get_notice
         if (c.chord_works) {
-            EXPECT_EQ(after(m_chord), std::vector<Event> {m_summon});
+            EXPECT_EQ(after(m_chord), Events {m_summon});
         }
         XCloseDisplay(other);
     }
@@ -243,8 +214,8 @@ TEST_F(Summon, StartUpFallsBackToTheChordWithANotice)
     // The notice stays pending for every reader.
     auto first = command("get_notice");
     auto second = command("get_notice");
-    EXPECT_EQ(dump(first.value), R"({"message":"Hold-Y is unavailable. Using Alt+F5 instead.","action":null})");
-    EXPECT_EQ(dump(second.value), dump(first.value));
+    EXPECT_EQ(first.json, R"({"message":"Hold-Y is unavailable. Using Alt+F5 instead.","action":null})");
+    EXPECT_EQ(second.json, first.json);
 
     // A start that works stores nothing.
     m_app.state<NoticeState>()->clear();
@@ -262,7 +233,7 @@ TEST_F(Summon, ThePermissionWatchMovesBetweenHoldYAndTheChord)
     EXPECT_TRUE(hook().enabled());
 
     m_app.process_pending();
-    m_sink->events.clear();
+    m_sink->clear();
     m_permission->set(false);
     permission_watch_step(m_app, last);
     EXPECT_FALSE(last);
@@ -270,12 +241,12 @@ TEST_F(Summon, ThePermissionWatchMovesBetweenHoldYAndTheChord)
     EXPECT_EQ(active_chord(), settings::k_default_chord);
     EXPECT_EQ(logged("keyboard permission was switched off; using the chord instead"), 1);
     m_app.process_pending();
-    Event notice {"chat", "app:notice",
-                  R"({"message":"Hold-Y needs keyboard permission. Using CommandOrControl+Shift+Y instead until it is granted.","action":"fix-permissions"})"};
-    EXPECT_EQ(m_sink->events, std::vector<Event> {notice});
-    EXPECT_EQ(after(m_chord), std::vector<Event> {m_summon});
+    std::string notice = "chat|app:notice|"
+        R"({"message":"Hold-Y needs keyboard permission. Using CommandOrControl+Shift+Y instead until it is granted.","action":"fix-permissions"})";
+    EXPECT_EQ(m_sink->lines(), Events {notice});
+    EXPECT_EQ(after(m_chord), Events {m_summon});
 
-    m_sink->events.clear();
+    m_sink->clear();
     m_permission->set(true);
     permission_watch_step(m_app, last);
     EXPECT_TRUE(hook().enabled());
@@ -283,8 +254,8 @@ TEST_F(Summon, ThePermissionWatchMovesBetweenHoldYAndTheChord)
     EXPECT_EQ(m_app.state<NoticeState>()->get(), std::nullopt);
     EXPECT_EQ(logged("keyboard permission granted; Hold-Y is on"), 1);
     m_app.process_pending();
-    EXPECT_EQ(m_sink->events, (std::vector<Event> {{"chat", "app:notice", "null"}}));
-    EXPECT_EQ(after(m_hold), std::vector<Event> {m_summon});
+    EXPECT_EQ(m_sink->lines(), Events {"chat|app:notice|null"});
+    EXPECT_EQ(after(m_hold), Events {m_summon});
 
     // In chord mode the watch leaves everything alone.
     m_app.state<settings::SettingsState>()->set([] {
@@ -311,7 +282,7 @@ TEST_F(Summon, PauseAndShortcutCapture)
     EXPECT_TRUE(after(m_hold).empty());
     EXPECT_TRUE(command("summon_set_paused", {{"paused", false}}).ok);
     EXPECT_EQ(logged("hold-Y resumed"), 1);
-    EXPECT_EQ(after(m_hold), std::vector<Event> {m_summon});
+    EXPECT_EQ(after(m_hold), Events {m_summon});
     auto bad = command("summon_set_paused", {{"paused", "yes"}});
     EXPECT_FALSE(bad.ok);
 
@@ -323,10 +294,10 @@ TEST_F(Summon, PauseAndShortcutCapture)
     EXPECT_TRUE(command("summon_capture_start").ok);
     EXPECT_TRUE(after(m_chord).empty());
     EXPECT_EQ(active_chord(), settings::k_default_chord);
-    Outcome end = command("summon_capture_end");
+    auto end = command("summon_capture_end");
     EXPECT_TRUE(end.ok);
-    EXPECT_EQ(end.value, nullptr);
-    EXPECT_EQ(after(m_chord), std::vector<Event> {m_summon});
+    EXPECT_EQ(end.json, "null");
+    EXPECT_EQ(after(m_chord), Events {m_summon});
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include "common/format.h"
 #include "common/process.h"
 #include "ollama/client.h"
+#include "support/temp_dir.h"
 
 namespace zuvo::test {
 
@@ -42,16 +43,6 @@ inline int free_port()
     ::close(fd);
     return ntohs(addr.sin_port);
 }
-
-struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "zuvo-ollama-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 inline void write_file(const fs::path& p, const std::string& text)
 {

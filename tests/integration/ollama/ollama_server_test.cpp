@@ -3,6 +3,7 @@
 #include <future>
 #include <gtest/gtest.h>
 
+#include "common/json.h"
 #include "common/log.h"
 #include "fake_server.h"
 #include "ollama/commands.h"
@@ -187,6 +188,34 @@ TEST(OllamaStart, failures_leave_no_process_and_the_slot_unchanged)
     auto state = state_for(zuvo::format("http://127.0.0.1:{}", free_port()));
     EXPECT_EQ(text_of(start_ollama(*state, program.path.parent_path() / "missing")),
         "could not start Ollama: No such file or directory (os error 2)");
+    EXPECT_FALSE(state->holds_child());
+}
+
+// A server that answers every probe with a failure: one probe before the start, then 81 probes
+// with the 80 pauses between them, and no pause after the last.
+TEST(OllamaStart, a_server_that_never_gets_ready_is_probed_81_times_after_the_start)
+{
+    FakeServer server(R"({"replies":{"GET /api/version":[{"status":503,"error":"starting","repeat":true}]}})");
+    ServerProgram program(R"({"startup":{"listen":false}})");
+    auto state = state_for(server.base);
+    QuickClock quick;
+    StartTiming timing;
+    timing.clock = &quick;
+    EXPECT_EQ(text_of(start_ollama(*state, program.path, timing)), "Ollama did not become ready within 20 seconds.");
+    EXPECT_EQ(quick.sleeps(), 80);
+    auto http = ollama::HttpClient::create(5000ms);
+    ASSERT_TRUE(http.ok());
+    auto log = http->get(server.base + "/__fake/requests");
+    ASSERT_TRUE(log.ok()) << log.error_text();
+    auto requests = parse_json(*log);
+    ASSERT_TRUE(requests.ok());
+    int probes = 0;
+    for (const auto& r : *requests) {
+        EXPECT_EQ(r["method"].get<std::string>() + " " + r["path"].get<std::string>(), "GET /api/version");
+        ++probes;
+    }
+    EXPECT_EQ(probes, 1 + 81);
+    EXPECT_TRUE(process_gone(program.last_pid()));
     EXPECT_FALSE(state->holds_child());
 }
 

@@ -10,6 +10,7 @@ import sys
 import tarfile
 import tempfile
 import unittest
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
@@ -51,6 +52,7 @@ class FakeOllamaOnTheFixedPort:
     def close(self):
         self.proc.kill()
         self.proc.wait()
+        self.proc.stdout.close()
 
 
 class PullInTheApp(unittest.TestCase):
@@ -167,6 +169,101 @@ class InstallInTheApp(unittest.TestCase):
         self.assertEqual(app.invoke("ollama_install", {"consent": False}, label="chat"),
                          {"ok": False, "error": "Installing Ollama needs your permission first."})
 
+
+# The page's chat client (ui/core/llm.js) as one script, run inside the real chat page over its
+# real HTTP facility (window.__ZUVO__.http: the bridge's plugin:http|fetch, made by the back end).
+ROOT = os.path.join(HERE, "..", "..", "..")
+CHAT = """
+const done = arguments[arguments.length - 1];
+const [schema, abortAfterMs] = arguments;
+const client = new window.__llm.LlmChatClient('qwen3:4b', window.__ZUVO__.http);
+const stop = new AbortController();
+if (abortAfterMs !== null) setTimeout(() => stop.abort(), abortAfterMs);
+client.chat([{ role: 'user', content: 'tidy this' }], schema, stop.signal).then(
+  (value) => done({ ok: true, value }),
+  (e) => done({ ok: false, name: e.name, message: e.message, status: e.status === undefined ? null : e.status }));
+"""
+SCHEMA = {"type": "object", "properties": {"prompt": {"type": "string"}}}
+
+
+def chat_client_script():
+    out = subprocess.run([os.path.join(ROOT, "node_modules", ".bin", "esbuild"), os.path.join(ROOT, "ui", "core", "llm.js"),
+                          "--bundle", "--format=iife", "--global-name=__llmBundle", "--log-level=warning"],
+                         capture_output=True, text=True, check=True)
+    return out.stdout + "\nwindow.__llm = __llmBundle; return true;"
+
+
+class ChatClientInTheApp(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.script = chat_client_script()
+        cls.server = FakeOllamaOnTheFixedPort({})
+        try:
+            cls.app = ZuvoApp()
+        except Exception:
+            cls.server.close()
+            raise
+        cls.app.page("chat").execute(cls.script)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+        cls.server.close()
+
+    def fake(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        with urllib.request.urlopen(urllib.request.Request("http://127.0.0.1:11434" + path, data=data, method=method),
+                                    timeout=10) as r:
+            return json.loads(r.read() or b"null")
+
+    def chat(self, script, schema=SCHEMA, abort_after_ms=None):
+        self.fake("POST", "/__fake/script", script)
+        self.fake("POST", "/__fake/reset")
+        return self.app.page("chat").execute_async(CHAT, schema, abort_after_ms)
+
+    def chat_requests(self):
+        return [r for r in self.fake("GET", "/__fake/requests") if r["path"] == "/api/chat"]
+
+    def test_answers_and_failure_texts(self):
+        no_message = json.dumps({"model": "qwen3:4b", "done": True})
+        cases = [
+            ("an answer", {"chat": [{"content": '{"prompt":"Tidy."}'}]},
+             {"ok": True, "value": '{"prompt":"Tidy."}'}),
+            ("the server's error text", {"chat": [{"status": 404, "error": "model 'qwen3:4b' not found"}]},
+             {"ok": False, "name": "LlmError", "message": "model 'qwen3:4b' not found", "status": 404}),
+            ("a failure without a body", {"chat": [{"status": 500}]},
+             {"ok": False, "name": "LlmError", "message": "Ollama answered HTTP 500", "status": 500}),
+            ("an answer without a message", {"chat": [{"body": no_message}]},
+             {"ok": False, "name": "LlmError", "message": "Ollama's answer had no message.", "status": None}),
+            ("a schema refused: plain JSON mode", {"schemaFormat": False, "chat": [{"content": '{"prompt":"Plain."}'}]},
+             {"ok": True, "value": '{"prompt":"Plain."}'}),
+        ]
+        for name, script, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(self.chat(script), expected)
+        formats = [json.loads(r["body"])["format"] for r in self.chat_requests()]
+        self.assertEqual(formats, [SCHEMA, "json"])
+
+    def test_a_dropped_connection_cannot_reach_the_server(self):
+        answer = self.chat({"chat": [{"destroy": True}]})
+        self.assertEqual(answer, {"ok": False, "name": "LlmError", "status": None,
+                                  "message": "Cannot reach Ollama: error sending request: Empty reply from server"})
+
+    def test_no_server_cannot_reach_it(self):
+        self.server.close()
+        try:
+            answer = self.app.page("chat").execute_async(CHAT, SCHEMA, None)
+        finally:
+            type(self).server = FakeOllamaOnTheFixedPort({})
+        self.assertEqual((answer["ok"], answer["name"], answer["status"]), (False, "LlmError", None))
+        self.assertRegex(answer["message"], r"^Cannot reach Ollama: error sending request: Failed to connect to 127\.0\.0\.1 "
+                                            r"port 11434 after \d+ ms: Couldn't connect to server$")
+
+    def test_an_abort_cancels_the_request_in_the_back_end(self):
+        answer = self.chat({"chat": [{"hang": True}]}, abort_after_ms=300)
+        self.assertEqual((answer["ok"], answer["name"]), (False, "AbortError"))
+        wait_until(lambda: [r["aborted"] for r in self.chat_requests()] == [True],
+                   what="the stand-in to see the request go away")
 
 if __name__ == "__main__":
     unittest.main()

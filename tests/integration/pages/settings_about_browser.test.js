@@ -73,6 +73,7 @@ test('settings: loaded, microphone gone, model not pulled, a word edited, the re
 
   await chat.getByRole('button', { name: 'Edit sherpa-onnx' }).click();
   await chat.keyboard.type(' runtime');
+  assert.equal(await chat.getByRole('textbox', { name: 'Edit sherpa-onnx' }).inputValue(), 'sherpa-onnx runtime');
   await screenshot(chat, 'settings-word-being-edited');
   await chat.keyboard.press('Escape');
   await chat.getByRole('button', { name: 'Edit sherpa-onnx' }).waitFor();
@@ -107,12 +108,12 @@ test('the hold-time tester with a real key held, using the unsaved value', async
   assert.equal(host.calls('audio_start').length, 0, 'Y starts no recording while settings are open');
 });
 
-// FIXME: fails now and then in a full run (the recorder's hint does not come) and passes alone; skipped until found.
-test('the shortcut recorder with real keys', { skip: 'flaky in a full run, see FIXME' }, async () => {
+test('the shortcut recorder with real keys', async () => {
   const { host, chat } = await openSettings({ get_settings: { ...DEFAULT_SETTINGS, summon: { ...DEFAULT_SETTINGS.summon, mode: 'chord' } } });
   const display = chat.getByLabel('Shortcut', { exact: true });
   assert.equal(await display.innerText(), '⌃⇧Y');
   await chat.getByRole('button', { name: 'Change' }).click();
+  await chat.getByText('Press the keys you want to use, together. Esc cancels.').waitFor();
   await host.waitForCall('summon_capture_start');
   await chat.keyboard.down('Control');
   await chat.keyboard.down('Shift');

@@ -1,7 +1,7 @@
 // @ts-check
 // Lets the user try a hold time on the Y key before saving it.
 import { h } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { isSuperCode } from './chord.js';
 
 const isY = (e) => e.key === 'y' || e.key === 'Y';
@@ -12,7 +12,8 @@ export function HoldTimeTester({ thresholdMs }) {
   const [verdict, setVerdict] = useState(/** @type {string | null} */ (null));
   const rootRef = useRef(/** @type {HTMLElement | null} */ (null));
 
-  useEffect(() => {
+  // Listens from the render that shows the prompt on (see the shortcut recorder).
+  useLayoutEffect(() => {
     if (!testing) return undefined;
     const win = /** @type {Window} */ (rootRef.current?.ownerDocument.defaultView);
     let pressedAt = /** @type {number | null} */ (null);

@@ -1,7 +1,7 @@
 // @ts-check
 // Shows the summon chord as key symbols and records a new one from a key press.
 import { h } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { chordLabel, chordModifiers, classifyChordPress, heldLabel, isSuperCode } from './chord.js';
 
 const HELP = 'Press the keys you want to use, together. Esc cancels.';
@@ -17,7 +17,9 @@ export function ShortcutRecorder({ chord, onChange, host }) {
   const onChangeRef = useRef(onChange);
   onChangeRef.current = onChange;
 
-  useEffect(() => {
+  // Listens from the render that shows the help on, not from a later frame: a key pressed as soon
+  // as "Press the keys…" shows would otherwise go to the page.
+  useLayoutEffect(() => {
     if (!recording) return undefined;
     const win = /** @type {Window} */ (rootRef.current?.ownerDocument.defaultView);
     // Super sets no flag on key events here, so its downs and ups are tracked by code.

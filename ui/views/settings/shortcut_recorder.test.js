@@ -2,6 +2,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mount, settle } from '../../../tests/support/page_dom.js';
 import { ShortcutRecorder } from './shortcut_recorder.js';
+import { HoldTimeTester } from './hold_time_tester.js';
+import { WordListSection } from './word_list.js';
 
 async function recorder(chord = 'CommandOrControl+Shift+Y') {
   const changes = [];
@@ -102,4 +104,21 @@ test('keys are stopped before any other listener of the page while recording', a
   assert.deepEqual(reached, []);
   await page.key('keydown', { code: 'KeyY', key: 'y' }, page.doc.body);
   assert.deepEqual(reached, ['KeyY', 'KeyY'], 'idle again, keys pass');
+});
+
+test('keys right after a click reach the recorder, the hold-time tester and the word editor, before the next frame', async () => {
+  const { page, display } = await recorder();
+  await page.clickBeforeNextFrame('Change');
+  assert.equal(page.root.querySelector('[role=status]').textContent, 'Press the keys you want to use, together. Esc cancels.');
+  await page.key('keydown', { code: 'ControlLeft', key: 'Control', ctrlKey: true });
+  assert.equal(display(), '⌃…');
+
+  const tester = await mount(HoldTimeTester, { thresholdMs: 400 });
+  await tester.clickBeforeNextFrame('Test the hold time');
+  assert.equal(tester.root.querySelector('[role=status]').textContent, 'Press and hold Y for 400 ms or longer, then let go.');
+  assert.ok((await tester.key('keydown', { code: 'KeyY', key: 'y' })).defaultPrevented);
+
+  const words = await mount(WordListSection, { reloadKey: 0, onError: () => {} }, { get_vocabulary: ['Zuvo'] });
+  await words.clickBeforeNextFrame('Edit');
+  assert.equal(words.doc.activeElement, words.root.querySelector('input[aria-label="Edit Zuvo"]'));
 });
