@@ -9,7 +9,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from zuvo_harness import ZuvoApp, XSession, drag_files, glide, hold_pointer_at, request_close, wait_until  # noqa: E402
+from zuvo_harness import SharedApp, XSession, ZuvoApp, drag_files, glide, hold_pointer_at, request_close, wait_until  # noqa: E402
 
 WORK_AREA = [0, 25, 1440, 900]  # openbox with a 25-pixel top margin on a 1440 x 925 screen
 UI = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "ui")
@@ -26,15 +26,7 @@ def page_facility_calls():
     return sorted(calls)
 
 
-class WindowsAndPlacement(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.app = ZuvoApp()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
-
+class WindowsAndPlacement(SharedApp):
     def test_1_both_windows_with_their_sizes_and_flags(self):
         app = self.app
         self.assertEqual(app.x.work_area(), WORK_AREA)
@@ -129,15 +121,7 @@ class WindowsAndPlacement(unittest.TestCase):
                        what="the mascot left where it was dropped")
 
 
-class Bridge(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.app = ZuvoApp()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
-
+class Bridge(SharedApp):
     def test_unknown_command_and_exact_names(self):
         for name in ("nope", "Show_chat", "show_chat "):
             self.assertEqual(self.app.invoke(name), {"ok": False, "error": f"Command {name} not found"})
