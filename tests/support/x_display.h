@@ -18,7 +18,7 @@ public:
     {
         using namespace std::chrono_literals;
         auto xvfb = process::Child::spawn_reading(process::Command("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24",
-            "-nolisten", "tcp", "-noreset", "+extension", "XTEST"}));
+            "-nolisten", "tcp", "-nolisten", "unix", "-noreset", "+extension", "XTEST"}));
         if (!xvfb.ok())
             return;
         m_xvfb.emplace(std::move(*xvfb));
