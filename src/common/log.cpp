@@ -26,8 +26,9 @@ struct Sinks {
 
 Sinks& sinks()
 {
-    static Sinks s;
-    return s;
+    // Never destroyed: detached threads may still log while exit() runs the static destructors.
+    static Sinks* s = new Sinks;
+    return *s;
 }
 
 void append_to_file(const FileSink& sink, const std::string& line)

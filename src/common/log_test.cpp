@@ -3,6 +3,8 @@
 #include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace std::chrono;
 
@@ -28,5 +30,26 @@ TEST(Log, file_sink_starts_again_at_its_limit)
     std::getline(in, first);
     EXPECT_NE(first.find("line "), std::string::npos);
     EXPECT_EQ(first.find("line 0"), std::string::npos) << "the early lines went with the restart";
+    std::filesystem::remove(path);
+}
+
+TEST(LogDeathTest, a_thread_may_log_while_the_process_exits)
+{
+    // Detached threads (the key hook, the listener's reaper) log until the very end of the process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto path = std::filesystem::temp_directory_path() / ("zuvo-log-exit-" + std::to_string(::getpid()) + ".log");
+    EXPECT_EXIT(
+        {
+            ::alarm(20); // an exit that hangs fails too
+            zuvo::log::set_stdout_enabled(false);
+            zuvo::log::add_file_sink(path, 1 << 20);
+            std::thread([] {
+                for (;;)
+                    zuvo::log::info("t", "still here");
+            }).detach();
+            std::this_thread::sleep_for(milliseconds(20));
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
     std::filesystem::remove(path);
 }

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <thread>
 
+#include "support/wait_until.h"
+
 namespace zuvo::hotkey {
 namespace {
 
@@ -110,7 +112,7 @@ TEST(StartHook, TheTimerFiresAHeldPressOnceAndOnlyWhileActive)
 
     KeyEvent y {true, true, false, 29, 0, hook_clock_ms()};
     EXPECT_EQ(shared->on_key(y).verdict, Verdict::Swallow);
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(test::wait_until([&] { return summons.load() > 0; }, 10s, 1ms));
     EXPECT_EQ(summons.load(), 1);
     EXPECT_EQ(shared->press_state().kind, PressKind::Fired);
 
@@ -127,21 +129,30 @@ TEST(StartHook, TheTimerFiresAHeldPressOnceAndOnlyWhileActive)
 
     // The timer sleeps until the pending press's deadline; a shorter hold time wakes it early.
     (void)shared->swap_paused(false);
-    y.down = false;
-    (void)shared->on_key(y);
-    shared->set_hold_time(900);
-    y.down = true;
-    y.now_ms = hook_clock_ms();
-    auto pressed = std::chrono::steady_clock::now();
-    EXPECT_EQ(shared->on_key(y).verdict, Verdict::Swallow);
-    std::this_thread::sleep_for(100ms);
-    shared->set_hold_time(250);
-    while (summons.load() < 2 && std::chrono::steady_clock::now() - pressed < 2s)
-        std::this_thread::sleep_for(1ms);
-    auto took = std::chrono::steady_clock::now() - pressed;
-    EXPECT_EQ(summons.load(), 2);
-    EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 850ms) << "the old deadline of 900 ms was waited out";
+    bool measured = false;
+    for (int attempt = 0; attempt < 5 && !measured; ++attempt) {
+        int before = summons.load();
+        y.down = false;
+        (void)shared->on_key(y);
+        shared->set_hold_time(900);
+        y.down = true;
+        y.now_ms = hook_clock_ms();
+        EXPECT_EQ(shared->on_key(y).verdict, Verdict::Swallow);
+        std::this_thread::sleep_for(100ms);
+        shared->set_hold_time(250);
+        // Times in the hook's own clock, the one its deadlines are counted in.
+        auto changed = hook_clock_ms() - y.now_ms;
+        ASSERT_TRUE(test::wait_until([&] { return summons.load() > before; }, 10s, 1ms));
+        auto took = hook_clock_ms() - y.now_ms;
+        EXPECT_EQ(summons.load(), before + 1);
+        // A change that came late (a loaded machine) cannot tell an early wake from the old deadline.
+        if (changed > 300)
+            continue;
+        measured = true;
+        EXPECT_GE(took, 250u);
+        EXPECT_LT(took, 850u) << "the old deadline of 900 ms was waited out";
+    }
+    EXPECT_TRUE(measured) << "the hold time never changed within 300 ms of the press";
 }
 
 } // namespace

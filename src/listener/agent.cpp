@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 
 #include "common/app_paths.h"
 #include "common/clock.h"
@@ -45,10 +46,15 @@ bool listener_running()
     return fs::exists(*lock, ec) && is_lock_held(*lock);
 }
 
+// Both pages ask for the registration as they load: one at a time, so the later one finds the entry
+// written instead of racing the earlier one's replacement of the file.
+std::mutex g_entry_mutex;
+
 class XdgListenerAgent final : public ListenerAgent {
 public:
     Result<void> register_agent(const std::string&) override
     {
+        std::lock_guard lock(g_entry_mutex);
         auto exe = desktop::current_executable();
         if (!exe.ok())
             return Error(zuvo::format("cannot find Zuvo: {}", exe.error_text()));
@@ -72,6 +78,7 @@ public:
 
     Result<void> unregister_agent() override
     {
+        std::lock_guard lock(g_entry_mutex);
         if (listener_running()) {
             auto lock = listener_lock_path();
             ZUVO_TRY(lock);

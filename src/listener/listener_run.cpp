@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "common/app_paths.h"
 #include "common/file_io.h"
@@ -34,6 +36,16 @@ constexpr const char* k_target = "app_lib::listener::run";
 constexpr auto k_pass_sleep = std::chrono::milliseconds(100);
 constexpr int k_register_attempts = 7;
 constexpr auto k_register_retry = std::chrono::milliseconds(150);
+// How long the exit waits for a pass under way (a chord registration retries for about a second).
+constexpr auto k_stop_wait = std::chrono::seconds(5);
+
+// The loop's stop at exit: it ends between passes, before the static destructors run under it.
+struct LoopStop {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stop_requested = false;
+    bool ended = false;
+};
 
 class RealPorts final : public ListenerPorts {
 public:
@@ -113,7 +125,7 @@ private:
     std::shared_ptr<Openings> m_openings;
 };
 
-[[noreturn]] void run_summon_listener(desktop::App& app, fs::path folder, int lock_fd)
+void run_summon_listener(desktop::App& app, fs::path folder, int lock_fd, LoopStop& stop)
 {
     (void)lock_fd; // held open for the life of the process: the lock is ours until we end
     auto hook = std::make_shared<hotkey::HookState>(hotkey::x11_tap_runner());
@@ -129,7 +141,9 @@ private:
         } catch (const std::exception& e) {
             log::error(k_target, "summon listener pass failed: {}", e.what());
         }
-        Clock::real().sleep_for(k_pass_sleep); // sleep_for resumes after interruptions by itself
+        std::unique_lock lock(stop.mutex);
+        if (Clock::real().wait_for(stop.changed, lock, k_pass_sleep, [&] { return stop.stop_requested; }))
+            return;
     }
 }
 
@@ -183,15 +197,32 @@ Result<void> start_summon_listener(desktop::App& app)
         }
         return Error(zuvo::format("cannot lock {}: {}", lock_path.string(), std::strerror(err)), err);
     }
+    auto stop = std::make_shared<LoopStop>();
     try {
-        // The loop runs for the life of the process, which ends by exit(): nothing joins it.
-        start_named("zuvo-summon-listener", [&app, dir = *folder, fd](std::stop_token) { run_summon_listener(app, dir, fd); },
-                    {k_target, "summon listener"})
-            .detach();
+        start_named("zuvo-summon-listener", [&app, dir = *folder, fd, stop](std::stop_token) {
+            struct Ended {
+                LoopStop& stop;
+                ~Ended()
+                {
+                    std::lock_guard lock(stop.mutex);
+                    stop.ended = true;
+                    stop.changed.notify_all();
+                }
+            } ended {*stop};
+            run_summon_listener(app, dir, fd, *stop);
+        }, {k_target, "summon listener"}).detach();
     } catch (const std::system_error& e) {
         ::close(fd);
         return Error(zuvo::format("cannot start the summon listener: {}", e.what()));
     }
+    // The process ends by exit(): the loop stops first, so no pass runs while the statics go. A pass
+    // that does not end in time is left behind rather than holding up the exit.
+    app.add_exit_hook([stop] {
+        std::unique_lock lock(stop->mutex);
+        stop->stop_requested = true;
+        stop->changed.notify_all();
+        (void)stop->changed.wait_for(lock, k_stop_wait, [&] { return stop->ended; });
+    });
     log::info(k_target, "summon listener started");
     return success();
 }

@@ -17,6 +17,7 @@
 #include "common/format.h"
 #include "common/json.h"
 #include "common/process.h"
+#include "support/temp_dir.h"
 
 namespace zuvo::test {
 
@@ -25,8 +26,6 @@ public:
     // Starts at once on the given ports (0: the system picks them) and waits until it listens.
     explicit DownloadServer(const std::string& script_json = "{}")
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zuvo-dl-XXXXXX").string();
-        dir = ::mkdtemp(pattern.data());
         auto certs = process::run(process::Command(source("make_test_certs.sh"), {dir.string()}));
         if (!certs.ok() || !certs->success())
             throw std::runtime_error("make_test_certs.sh failed");
@@ -36,7 +35,6 @@ public:
     ~DownloadServer()
     {
         m_child.reset();
-        std::filesystem::remove_all(dir);
     }
     DownloadServer(const DownloadServer&) = delete;
     DownloadServer& operator=(const DownloadServer&) = delete;
@@ -94,7 +92,11 @@ public:
     std::string plain_url(const std::string& path) const { return http_base + path; }
     std::filesystem::path ca_file() const { return dir / "ca.pem"; }
 
-    std::filesystem::path dir;
+private:
+    TempDir m_folder {"dl"};
+
+public:
+    const std::filesystem::path& dir = m_folder.path;
     std::string https_base, http_base;
     int https_port = 0, http_port = 0;
 

@@ -22,6 +22,9 @@
 import { createBridge } from '../../ui/common/bridge.js';
 
 const SPEC = Symbol('answer spec');
+// How long a wait for a condition may take at most: only a failing test waits it out, and a loaded
+// machine can be slow.
+const WAIT_MS = 10000;
 
 /** Rejects the call with `error` (a text or a {kind, message} record), after `ms`. */
 export const fail = (error, ms = 0) => ({ [SPEC]: 'fail', error, ms });
@@ -148,7 +151,7 @@ export class FakeHost {
   }
 
   /** Waits until `cmd` was called `count` times; gives the last of those calls. */
-  async waitForCall(cmd, { count = 1, ms = 3000 } = {}) {
+  async waitForCall(cmd, { count = 1, ms = WAIT_MS } = {}) {
     await this.until(() => this.calls(cmd).length >= count, ms, `${count} call(s) of ${cmd}`);
     return this.calls(cmd)[count - 1];
   }
@@ -158,13 +161,13 @@ export class FakeHost {
     return this.events.filter((e) => e.event === event);
   }
 
-  async waitForEvent(event, { count = 1, ms = 3000, where = () => true } = {}) {
+  async waitForEvent(event, { count = 1, ms = WAIT_MS, where = () => true } = {}) {
     const matching = () => this.eventsNamed(event).filter((e) => where(e.payload));
     await this.until(() => matching().length >= count, ms, `${count} event(s) ${event}`);
     return matching()[count - 1];
   }
 
-  async until(condition, ms = 3000, what = 'condition') {
+  async until(condition, ms = WAIT_MS, what = 'condition') {
     const end = Date.now() + ms;
     while (!condition()) {
       if (Date.now() > end) throw new Error(`fake host: timed out waiting for ${what}`);

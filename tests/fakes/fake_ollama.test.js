@@ -56,7 +56,8 @@ test('matching, repeating and hanging replies; a client that goes away is noted'
     assert.deepEqual([a1.message.content, a2.message.content], ['A', 'A']);
 
     const ctl = new AbortController();
-    setTimeout(() => ctl.abort(), 20);
+    // Given up once the stand-in holds it, however slowly it got there.
+    eventually(() => fake.requests().length === 3, 10000).then(() => ctl.abort());
     const hung = await fetch(`${fake.url}/api/chat`, { method: 'POST', body: '{"model":"m"}', signal: ctl.signal }).catch((e) => e.name);
     assert.equal(hung, 'AbortError');
     const b = await (await post(`${fake.url}/api/chat`, { model: 'm' })).json();

@@ -14,16 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/temp_dir.h"
+
 namespace zuvo::test {
 
 class FakePrograms {
 public:
     FakePrograms()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zuvo-fakes-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("cannot make a folder for fake programs");
-        m_dir = pattern;
         std::filesystem::create_directories(bin());
         m_node = find_in_path("node");
         save();
@@ -32,8 +30,6 @@ public:
     {
         if (m_saved_path)
             ::setenv("PATH", m_saved_path->c_str(), 1);
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
     }
     FakePrograms(const FakePrograms&) = delete;
     FakePrograms& operator=(const FakePrograms&) = delete;
@@ -118,7 +114,8 @@ private:
     }
     void save() const { std::ofstream(m_dir / "table.json") << m_table.dump(); }
 
-    std::filesystem::path m_dir;
+    TempDir m_folder {"fakes"};
+    const std::filesystem::path& m_dir = m_folder.path;
     std::string m_node;
     nlohmann::json m_table = nlohmann::json::object();
     std::optional<std::string> m_saved_path;

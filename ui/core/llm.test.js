@@ -93,8 +93,12 @@ test('a stopped server cannot be reached; a slow one can be cancelled', async ()
 
   await withFake({ chat: [{ delayMs: 5000, content: 'late' }] }, async ({ fake, client }) => {
     const ctl = new AbortController();
-    const started = Date.now();
-    setTimeout(() => ctl.abort(), 30);
+    let started = 0;
+    // Cancelled once the server has the request, however slowly it got there.
+    eventually(() => fake.requests().length === 1, 10000).then(() => {
+      started = Date.now();
+      ctl.abort();
+    });
     const err = await failure(client.chat(MESSAGES, SCHEMA, ctl.signal));
     assert.equal(err.name, 'AbortError');
     assert.ok(Date.now() - started < 2000);

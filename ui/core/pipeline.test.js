@@ -140,12 +140,14 @@ const ANALYSIS = {
 };
 
 /** Runs the pipeline against a fake server with the given chat replies. */
+// `input` may also be a function of the running stand-in.
 async function runAgainst(chat, input = {}, extra = {}, { keepOpen = false } = {}) {
   const fake = await startFakeOllama({ script: { chat, ...extra } });
   const stages = [];
   try {
     const llm = new LlmChatClient('qwen3:4b', nodeHttp(), { base: fake.url });
-    const run = new PromptPipeline().run({ transcript: TRANSCRIPT, llm, onStage: (s, d) => stages.push([s, d]), ...input });
+    const given = typeof input === 'function' ? input(fake) : input;
+    const run = new PromptPipeline().run({ transcript: TRANSCRIPT, llm, onStage: (s, d) => stages.push([s, d]), ...given });
     const result = await run.catch((e) => ({ error: e }));
     return { result, stages, bodies: fake.bodies('/api/chat'), raw: fake.requests().map((r) => r.body), fake };
   } finally {
@@ -258,12 +260,18 @@ test('errors leave the pipeline: empty transcript, model server errors, abort wh
   assert.deepEqual([missing.result.error.name, missing.result.error.status], ['LlmError', 404]);
   assert.equal(missing.bodies.length, 1, 'no repair for a server error');
 
-  // cancel while the server is still working on the analysis
+  // cancel while the server is still working on the analysis (once it has the request)
   const ctl = new AbortController();
   let started = 0;
+  const abortOnceAsked = (fake) => {
+    eventually(() => fake.bodies('/api/chat').length === 2, 10000).then(() => {
+      started = Date.now();
+      ctl.abort();
+    });
+  };
   const slow = await runAgainst(
     [{ content: cleanAnswer() }, { delayMs: 10000, content: JSON.stringify(ANALYSIS) }],
-    { signal: ctl.signal, onStage: () => { started = Date.now(); setTimeout(() => ctl.abort(), 30); } },
+    (fake) => ({ signal: ctl.signal, onStage: (stage) => stage === 'normalize' && abortOnceAsked(fake) }),
     {},
     { keepOpen: true },
   );

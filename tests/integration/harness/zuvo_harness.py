@@ -348,8 +348,9 @@ class ZuvoApp:
     def stop_listeners(self):
         """The pages ensure the summon listener, which the application starts detached: a listener
         of this application's data folder must not outlive the test (it would take Y on the next
-        display of that number)."""
+        display of that number). Gives the number stopped."""
         mark = f"ZUVO_DATA_DIR={self.data}".encode()
+        stopped = 0
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
                 with open(f"/proc/{pid}/cmdline", "rb") as f:
@@ -359,8 +360,10 @@ class ZuvoApp:
                     if mark not in f.read().split(b"\0"):
                         continue
                 os.kill(int(pid), signal.SIGKILL)
+                stopped += 1
             except OSError:
                 pass
+        return stopped
 
 
 def process_gone(pid):

@@ -17,6 +17,13 @@ from zuvo_harness import XSession, ZuvoApp, binary_dir, process_gone, wait_until
 
 LABEL = "com.rudozediziviz.zuvo.summon-listener"
 NULL_ANSWER = {"ok": True, "value": None}
+# `count` calls of one command at once from a page; their answers in order.
+INVOKE_MANY = """
+const done = arguments[arguments.length - 1];
+Promise.all(Array.from({ length: arguments[1] }, () => window.__ZUVO__.invoke(arguments[0], {}).then(
+  (value) => ({ ok: true, value }),
+  (error) => ({ ok: false, error: String(error) })))).then(done);
+"""
 
 
 def lock_held(path):
@@ -141,6 +148,17 @@ class ListenerOpensTheApplication(unittest.TestCase):
         self.extra.append(pids[0])
         return pids[0]
 
+    def grab(self, *key):
+        """What another program asking the X server for `key` gets: "refused" while somebody holds it."""
+        probe = os.path.join(binary_dir(), "tests", "integration", "listener", "zuvo_grab_probe")
+        return self.x.x(probe, *key).strip()
+
+    def assert_the_app_holds(self, *key):
+        try:
+            wait_until(lambda: self.grab(*key) == "refused", timeout=20, what=f"the application's grab of {key}")
+        except TimeoutError:
+            self.fail(f"with the listener stopped, {key} is free: the application does not hold it")
+
     def test_a_second_listener_exits_at_once(self):
         first = Listener(self.folders)
         try:
@@ -153,6 +171,24 @@ class ListenerOpensTheApplication(unittest.TestCase):
         finally:
             first.stop()
 
+    def test_its_log_file_starts_again_at_40000_bytes(self):
+        logs = os.path.join(self.folders.data, "logs")
+        os.makedirs(logs)
+        log = os.path.join(logs, "summon-listener.log")
+        for size, kept in ((39_000, True), (39_990, False)):
+            with open(log, "w") as f:
+                f.write("x" * (size - 1) + "\n")
+            listener = Listener(self.folders)
+            try:
+                listener.wait_for("summon listener: listening for Hold-Y")
+            finally:
+                listener.stop()
+            with open(log) as f:
+                text = f.read()
+            self.assertIn("summon listener: listening for Hold-Y", text)
+            self.assertEqual(text.startswith("x"), kept, f"a file of {size} bytes")
+            self.assertLessEqual(len(text), 40_000)
+
     def test_holding_y_opens_the_application_and_types_nothing(self):
         text = subprocess.Popen([os.path.join(binary_dir(), "tests", "integration", "hold_y", "hold_y_text_window")],
                                 env=self.x.env(), stdout=subprocess.PIPE)
@@ -164,6 +200,7 @@ class ListenerOpensTheApplication(unittest.TestCase):
                 return os.read(text.stdout.fileno(), 4096)
             except BlockingIOError:
                 return b""
+        self.assertEqual(self.grab("y"), "granted", "nobody holds Y yet")
         listener = Listener(self.folders)
         try:
             listener.wait_for("summon listener: listening for Hold-Y")
@@ -186,11 +223,13 @@ class ListenerOpensTheApplication(unittest.TestCase):
             listener.wait_for("summon while Zuvo is closed; opening Zuvo", count=2)
             again = self.opened_app(listener)
 
-            # Stopping the listener leaves the application it opened running.
+            # Stopping the listener leaves the application it opened running, and its Hold-Y has the Y key
+            # (not the chord fallback): another program's grab of Y is refused.
             listener.stop()
             time.sleep(0.5)
             self.assertFalse(process_gone(again))
             self.assertEqual(listener.count("summon while Zuvo is closed; opening Zuvo"), 2)
+            self.assert_the_app_holds("y")
         finally:
             listener.stop()
             text.kill()
@@ -204,8 +243,20 @@ class ListenerOpensTheApplication(unittest.TestCase):
             listener.wait_for("summon listener: listening for the shortcut")
             self.x.x("xdotool", "key", "ctrl+alt+k")
             listener.wait_for("summon while Zuvo is closed; opening Zuvo")
-            self.opened_app(listener)
+            app = self.opened_app(listener)
             listener.wait_for("Zuvo is running; summon listener resting")
+
+            # After it quits, the chord (which the application held until it went) opens it again.
+            end_process(app)
+            self.extra.remove(app)
+            listener.wait_for("summon listener: listening for the shortcut", count=2)
+            self.x.x("xdotool", "key", "ctrl+alt+k")
+            listener.wait_for("summon while Zuvo is closed; opening Zuvo", count=2)
+            again = self.opened_app(listener)
+            listener.wait_for("Zuvo is running; summon listener resting", count=2)
+            listener.stop()
+            self.assertFalse(process_gone(again))
+            self.assert_the_app_holds("k", "ctrl", "alt")
         finally:
             listener.stop()
 
@@ -242,6 +293,17 @@ class StartEntryThroughTheBridge(unittest.TestCase):
                 self.assertEqual(f.read(), expected)
             wait_until(lambda: process_gone(first), timeout=10, what="the old listener to end")
             wait_until(lambda: lock_held(lock) and lock_holder(lock) != first, timeout=20, what="a new listener")
+            listeners.append(lock_holder(lock))
+
+            # Both pages ask as they load: registrations at the same moment all succeed, one listener runs.
+            with open(entry, "w") as f:
+                f.write(expected.replace("Exec=", "Exec=/old/place/"))
+            answers = app.page("mascot").execute_async(INVOKE_MANY, "summon_listener_ensure", 4)
+            self.assertEqual(answers, [NULL_ANSWER] * 4)
+            with open(entry) as f:
+                self.assertEqual(f.read(), expected)
+            self.assertEqual(os.listdir(os.path.dirname(entry)), [LABEL + ".desktop"], "no temporary file left")
+            wait_until(lambda: lock_held(lock) and lock_holder(lock) != listeners[-1], timeout=20, what="a new listener")
             listeners.append(lock_holder(lock))
 
             # Quitting with the entry installed and no listener running hands the summon to a new one.

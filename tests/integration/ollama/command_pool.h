@@ -5,13 +5,13 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "common/task_pool.h"
 #include "desktop/app.h"
 #include "desktop/command_table.h"
 #include "ollama/commands.h"
 #include "support/recording_sink.h"
+#include "support/wait_until.h"
 
 namespace zuvo::test {
 
@@ -36,16 +36,13 @@ public:
     }
     std::string call_now(const std::string& command, OrderedJson args = OrderedJson::object()) { return call(command, std::move(args)).get(); }
 
-    // Pumps the event posts until `n` events named `name` arrived.
+    // Pumps the event posts until `n` events named `name` arrived (false after ten seconds).
     bool events_reach(const std::string& name, std::size_t n)
     {
-        for (int i = 0; i < 400; ++i) {
+        return wait_until([&] {
             app.process_pending();
-            if (sink->named(name).size() >= n)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+            return sink->named(name).size() >= n;
+        }, std::chrono::seconds(10));
     }
     // The payload texts of the events named `name` so far.
     std::vector<std::string> texts(const std::string& name)

@@ -1,6 +1,7 @@
 // The installer end to end: a crafted .tar.zst from the HTTPS download stand-in, its digest in place of
 // the pin, HOME a private folder; then the installed server is found, started and answers.
 #include <gtest/gtest.h>
+#include <atomic>
 #include <random>
 
 #include "command_pool.h"
@@ -44,8 +45,19 @@ void write_release(const fs::path& file, const std::string& version)
 std::string sha256_of(const fs::path& file) { return download::sha256_file(file).value(); }
 
 struct Seen {
-    std::chrono::steady_clock::time_point at;
+    std::chrono::steady_clock::time_point at; // when the installer's progress throttle read the clock last
     OrderedJson payload;
+};
+
+// The real time, remembering its last reading.
+struct ReadingClock final : Clock {
+    std::chrono::steady_clock::time_point now() const override
+    {
+        auto t = Clock::now();
+        last.store(t);
+        return t;
+    }
+    mutable std::atomic<std::chrono::steady_clock::time_point> last {};
 };
 
 class InstallerDownload : public ::testing::Test {
@@ -83,11 +95,12 @@ protected:
         auto fetch = server_archive_fetch(quick_options());
         if (!fetch.ok())
             return fetch.error();
-        auto emit = [seen](const OrderedJson& p) {
+        // The throttle's own reading, not the time the event got here: a slow emit must not shorten the gap.
+        auto emit = [this, seen](const OrderedJson& p) {
             if (seen)
-                seen->push_back({std::chrono::steady_clock::now(), p});
+                seen->push_back({m_clock.last.load(), p});
         };
-        return install_ollama(true, {m_folder, m_home}, *fetch, emit);
+        return install_ollama(true, {m_folder, m_home}, *fetch, emit, m_clock);
     }
     bool staging_left() const
     {
@@ -98,6 +111,7 @@ protected:
         return false;
     }
 
+    ReadingClock m_clock;
     TempDir m_dir;
     fs::path m_home = m_dir.path / "home";
     fs::path m_folder = m_dir.path / "data/downloads/ollama-installer";

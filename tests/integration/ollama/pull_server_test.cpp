@@ -155,6 +155,8 @@ TEST_F(PullCommands, the_same_tag_is_refused_another_spelling_pulls_apart_and_ca
     // The scripted hangs are used up: the same tag now pulls to its end at once.
     EXPECT_EQ(call_now("ollama_pull", {{"tag", "qwen3:8b"}}), "ok null");
     EXPECT_FALSE(pulling("qwen3:8b"));
+    // Each event reaches the sink through a post to this thread's loop: count once all have come.
+    EXPECT_TRUE(events_reach(8));
     auto lines = m_pool->texts("ollama:pull");
     ASSERT_EQ(lines.size(), 8u);
     EXPECT_EQ(lines[0], ev("pulling manifest"));

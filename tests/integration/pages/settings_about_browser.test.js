@@ -73,6 +73,7 @@ test('settings: loaded, microphone gone, model not pulled, a word edited, the re
 
   await chat.getByRole('button', { name: 'Edit sherpa-onnx' }).click();
   await chat.keyboard.type(' runtime');
+  assert.equal(await chat.getByRole('textbox', { name: 'Edit sherpa-onnx' }).inputValue(), 'sherpa-onnx runtime');
   await screenshot(chat, 'settings-word-being-edited');
   await chat.keyboard.press('Escape');
   await chat.getByRole('button', { name: 'Edit sherpa-onnx' }).waitFor();

@@ -4,7 +4,6 @@ from the chat window's header, with keys typed by xdotool and the GTK open dialo
 import json
 import os
 import shutil
-import signal
 import sys
 import tempfile
 import time
@@ -36,25 +35,6 @@ return true;
 TEXT = "return document.body.innerText"
 
 
-def stop_listeners_of(data):
-    # The application starts its summon listener as a process of its own that outlives it; stop the
-    # ones this test's application started (they carry its data folder).
-    mark = f"ZUVO_DATA_DIR={data}".encode()
-    stopped = 0
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if b"--summon-listener" not in f.read().split(b"\0"):
-                    continue
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                if mark in f.read().split(b"\0"):
-                    os.kill(int(pid), signal.SIGTERM)
-                    stopped += 1
-        except OSError:
-            pass
-    return stopped
-
-
 def screenshots_dir():
     d = os.environ.get("ZUVO_SCREENSHOTS") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "build", "screenshots")
     os.makedirs(d, exist_ok=True)
@@ -65,6 +45,11 @@ class ViewTest(unittest.TestCase):
     settings = None
 
     @classmethod
+    def app_env(cls):
+        """More environment for the application (a subclass's stand-ins)."""
+        return None
+
+    @classmethod
     def setUpClass(cls):
         data = cls.data = tempfile.mkdtemp(prefix=f"zuvo-views-{cls.__name__}-")
         with open(os.path.join(data, "setup.json"), "w", encoding="utf-8") as f:
@@ -72,14 +57,14 @@ class ViewTest(unittest.TestCase):
         if cls.settings:
             with open(os.path.join(data, "settings.json"), "w", encoding="utf-8") as f:
                 json.dump({"settings": cls.settings}, f)
-        cls.app = ZuvoApp(data=data)
+        cls.app = ZuvoApp(data=data, env=cls.app_env())
         # The summon listener that the page starts grabs Y on this display too, which makes the
         # application's own Hold-Y fail now and then (written up for its owners); these tests are
         # about the views, so it is stopped once it is there.
         try:
             wait_until(lambda: "summon listener registered" in cls.app.driver.driver_log(), timeout=15,
                        what="the summon listener started")
-            wait_until(lambda: stop_listeners_of(data) > 0, timeout=10, what="the summon listener process")
+            wait_until(lambda: cls.app.stop_listeners() > 0, timeout=10, what="the summon listener process")
         except TimeoutError:
             pass
         for label in ("mascot", "chat"):
@@ -89,7 +74,6 @@ class ViewTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.app.close()
-        stop_listeners_of(cls.data)
         shutil.rmtree(cls.data, ignore_errors=True)
 
     @classmethod

@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { mount, settle } from '../../../tests/support/page_dom.js';
 import { ShortcutRecorder } from './shortcut_recorder.js';
 import { HoldTimeTester } from './hold_time_tester.js';
+import { WordListSection } from './word_list.js';
 
 async function recorder(chord = 'CommandOrControl+Shift+Y') {
   const changes = [];
@@ -105,7 +106,7 @@ test('keys are stopped before any other listener of the page while recording', a
   assert.deepEqual(reached, ['KeyY', 'KeyY'], 'idle again, keys pass');
 });
 
-test('the recorder and the hold-time tester hear keys as soon as they ask for them, before the next frame', async () => {
+test('keys right after a click reach the recorder, the hold-time tester and the word editor, before the next frame', async () => {
   const { page, display } = await recorder();
   await page.clickBeforeNextFrame('Change');
   assert.equal(page.root.querySelector('[role=status]').textContent, 'Press the keys you want to use, together. Esc cancels.');
@@ -116,4 +117,8 @@ test('the recorder and the hold-time tester hear keys as soon as they ask for th
   await tester.clickBeforeNextFrame('Test the hold time');
   assert.equal(tester.root.querySelector('[role=status]').textContent, 'Press and hold Y for 400 ms or longer, then let go.');
   assert.ok((await tester.key('keydown', { code: 'KeyY', key: 'y' })).defaultPrevented);
+
+  const words = await mount(WordListSection, { reloadKey: 0, onError: () => {} }, { get_vocabulary: ['Zuvo'] });
+  await words.clickBeforeNextFrame('Edit');
+  assert.equal(words.doc.activeElement, words.root.querySelector('input[aria-label="Edit Zuvo"]'));
 });

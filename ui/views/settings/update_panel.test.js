@@ -121,6 +121,11 @@ test('a failing install re-enables Install now; a failing release page shows its
   await page.click('Download and install');
   await page.click('Install now');
   assert.equal(alert(), 'The downloaded update is no longer there. Please download it again.');
+  // The flag is cleared: the next ready download offers "Install now" again.
+  await page.click('Check for updates');
+  await page.click('Download and install');
+  assert.equal(page.byText('Install now')?.disabled, false);
+  assert.equal(page.byText('Opening the installer…'), null);
 
   const other = await panel({
     check_for_update: { ...AVAILABLE, installable: false, reason: 'No installer.' },

@@ -1,7 +1,7 @@
 // @ts-check
 // The custom word list: add, edit, delete, import and export, each stored at once.
 import { h } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../common/error_text.js';
 
 const FILTERS = [{ name: 'Text', extensions: ['txt'] }];
@@ -129,7 +129,8 @@ export function WordListSection({ reloadKey, host, onError }) {
 function WordEditor({ word, onDone }) {
   const ref = useRef(/** @type {HTMLInputElement | null} */ (null));
   const done = useRef(false);
-  useEffect(() => {
+  // Focused in the render that shows it, so keys typed right after "Edit" land in the field.
+  useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
     el.focus();
