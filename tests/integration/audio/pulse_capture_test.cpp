@@ -341,7 +341,7 @@ TEST_F(PulseCapture, TheSettingsMicrophoneIsRecordedRatherThanTheDefault)
     auto chosen = std::make_shared<settings::SettingsState>(settings::Settings {});
     app.states().manage(chosen);
 
-    // The source that is not fed delivers nothing: a take from it would be empty.
+    // The source that is not fed carries no speech: a take from it would be empty or silent.
     struct Case { const char* device; fs::path fed; std::size_t fallbacks_so_far; };
     const Case cases[] = {
         {"ZuvoSecondMic", second, 0},
