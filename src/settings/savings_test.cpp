@@ -7,6 +7,8 @@
 
 #include "desktop/app.h"
 #include "desktop/store.h"
+#include "support/temp_dir.h"
+#include "support/command_caller.h"
 
 using namespace zuvo;
 using namespace zuvo::settings;
@@ -24,27 +26,13 @@ class SavingsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_dir = std::filesystem::temp_directory_path() / ("zuvo-savings-" + std::to_string(::getpid()) + "-"
-            + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(m_dir);
-        std::filesystem::create_directories(m_dir);
         m_stores = std::make_shared<desktop::Stores>(m_dir);
         m_app.states().manage(m_stores);
     }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
 
     desktop::Outcome call(std::string_view name, OrderedJson args = OrderedJson::object())
     {
-        for (auto& spec : savings_commands()) {
-            if (spec.name == name) {
-                desktop::Call c;
-                c.command = std::string(name);
-                c.payload = std::move(args);
-                desktop::CommandContext ctx {m_app, c};
-                return spec.body(ctx);
-            }
-        }
-        return desktop::Outcome::failure("missing");
+        return test::run_row(m_app, savings_commands(), name, std::move(args));
     }
     void write(const std::string& text) { std::ofstream(m_dir / "savings.json", std::ios::binary) << text; }
     std::string file()
@@ -54,7 +42,8 @@ protected:
     }
     Savings fresh_load() { desktop::Stores s(m_dir); return load_savings(s); }
 
-    std::filesystem::path m_dir;
+    zuvo::test::TempDir m_folder {"savings"};
+    const std::filesystem::path& m_dir = m_folder.path;
     std::shared_ptr<desktop::Stores> m_stores;
     desktop::App m_app;
 };

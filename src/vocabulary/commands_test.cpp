@@ -7,6 +7,8 @@
 #include "desktop/app.h"
 #include "desktop/store.h"
 #include "vocabulary/words.h"
+#include "support/temp_dir.h"
+#include "support/command_caller.h"
 
 using namespace zuvo;
 using namespace zuvo::desktop;
@@ -17,27 +19,12 @@ class VocabularyCommands : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_dir = std::filesystem::temp_directory_path() / ("zuvo-vocab-" + std::to_string(::getpid()) + "-"
-            + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(m_dir);
-        std::filesystem::create_directories(m_dir);
         m_app.states().manage(std::make_shared<Stores>(m_dir / "data"));
     }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
 
     Outcome call(std::string_view name, OrderedJson args = OrderedJson::object())
     {
-        for (auto& spec : vocabulary::commands()) {
-            if (spec.name == name) {
-                Call c;
-                c.command = std::string(name);
-                c.payload = std::move(args);
-                CommandContext ctx {m_app, c};
-                return spec.body(ctx);
-            }
-        }
-        ADD_FAILURE() << "no command " << name;
-        return Outcome::failure("missing");
+        return zuvo::test::run_row(m_app, vocabulary::commands(), name, std::move(args));
     }
     std::string file(const std::filesystem::path& p)
     {
@@ -50,7 +37,8 @@ protected:
         return m_dir / name;
     }
 
-    std::filesystem::path m_dir;
+    zuvo::test::TempDir m_folder {"vocab"};
+    const std::filesystem::path& m_dir = m_folder.path;
     App m_app;
 };
 
