@@ -323,11 +323,12 @@ LoopEnd Keyboard::run()
             std::uint64_t count = 0;
             (void)!::read(m_wake.get(), &count, sizeof count);
         }
-        bool ran = run_jobs();
+        // Before the jobs: a request on a connection that is gone ends the process in Xlib.
         if (m_options.end_on_hang_up && (fds[0].revents & (POLLHUP | POLLERR))) {
             end_jobs();
             return LoopEnd::HungUp;
         }
+        bool ran = run_jobs();
         m_client.on_turn(ready == 0 && !ran);
     }
     end_jobs();

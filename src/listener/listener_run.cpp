@@ -127,14 +127,29 @@ private:
     std::shared_ptr<Openings> m_openings;
 };
 
+// Whether the listener lock in the folder is still the file this process locked. A folder that was
+// removed or replaced leaves the listener with nothing to serve: it would go on taking Y (or the chord)
+// from whatever X server answers at its display later.
+bool lock_file_is_ours(const fs::path& folder, int lock_fd)
+{
+    struct stat held {}, now {};
+    return ::fstat(lock_fd, &held) == 0 && ::stat((folder / k_listener_lock).c_str(), &now) == 0
+        && held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
 void run_summon_listener(desktop::App& app, fs::path folder, int lock_fd, LoopStop& stop)
 {
-    (void)lock_fd; // held open for the life of the process: the lock is ours until we end
+    // lock_fd is held open for the life of the process: the lock is ours until we end
     auto hook = std::make_shared<hotkey::HookState>(hotkey::x11_tap_runner());
     auto openings = std::make_shared<Openings>(summon_command_of_this_executable());
-    RealPorts ports(app, std::move(folder), hook, openings);
+    RealPorts ports(app, folder, hook, openings);
     ListenerLoop loop;
     for (;;) {
+        if (!lock_file_is_ours(folder, lock_fd)) {
+            log::warn(k_target, "summon listener: {} is gone; the listener ends", (folder / k_listener_lock).string());
+            app.exit(0);
+            return;
+        }
         try {
             loop.pass(ports);
             if (loop.mode().kind == ListenerMode::Kind::HoldY)

@@ -18,7 +18,7 @@ public:
     {
         using namespace std::chrono_literals;
         auto xvfb = process::Child::spawn_reading(process::Command("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24",
-            "-nolisten", "tcp", "-noreset", "+extension", "XTEST"}));
+            "-nolisten", "tcp", "-nolisten", "unix", "-noreset", "+extension", "XTEST"}));
         if (!xvfb.ok())
             return;
         m_xvfb.emplace(std::move(*xvfb));
@@ -53,8 +53,9 @@ private:
     static void stop(std::optional<process::Child>& child)
     {
         using namespace std::chrono_literals;
+        // A graceful end lets the server remove its socket and lock file.
         if (child && child->send_signal(SIGTERM))
-            child->wait_for(2s);
+            child->wait_for(5s);
         child.reset(); // kills and reaps what is still running
     }
 

@@ -1,7 +1,9 @@
 """Drives the real application under Xvfb + openbox through WebKitWebDriver.
 
 Each XSession starts its own Xvfb on a display number the server picks itself (-displayfd), so
-tests run side by side. ZuvoApp starts the application through the driver with ZUVO_AUTOMATION=1
+tests run side by side. It listens on the abstract socket only (-nolisten unix): runs in other network
+namespaces pick the same numbers, and a client whose own server is gone must not reach ours through the
+shared /tmp/.X11-unix path. ZuvoApp starts the application through the driver with ZUVO_AUTOMATION=1
 and a private home, data and runtime folder, and reaches the pages through window.__ZUVO__.
 """
 
@@ -14,6 +16,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 import urllib.error
 import urllib.request
 
@@ -87,7 +90,7 @@ class XSession:
         read_fd, write_fd = os.pipe()
         self.procs.append(subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp",
-             "-noreset"],
+             "-nolisten", "unix", "-noreset"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         os.close(write_fd)
         with os.fdopen(read_fd) as r:
@@ -364,6 +367,18 @@ class ZuvoApp:
             except OSError:
                 pass
         return stopped
+
+
+class SharedApp(unittest.TestCase):
+    """Tests that share one application, started before the first of them and closed after the last."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.app = ZuvoApp()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
 
 
 def process_gone(pid):

@@ -71,7 +71,8 @@ XServer::XServer()
 {
     int fd = -1;
     char* argv[] = {const_cast<char*>("Xvfb"), const_cast<char*>("-displayfd"), const_cast<char*>("3"),
-                    const_cast<char*>("-noreset"), const_cast<char*>("-nolisten"), const_cast<char*>("tcp"), const_cast<char*>("-screen"),
+                    const_cast<char*>("-noreset"), const_cast<char*>("-nolisten"), const_cast<char*>("tcp"), const_cast<char*>("-nolisten"),
+                    const_cast<char*>("unix"), const_cast<char*>("-screen"),
                     const_cast<char*>("0"), const_cast<char*>("640x480x24"), nullptr};
     m_pid = spawn_with_pipe("Xvfb", argv, 3, fd);
     std::string buffer;
