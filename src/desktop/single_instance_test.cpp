@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "desktop/app.h"
+#include "support/temp_dir.h"
 
 using namespace zuvo;
 using namespace zuvo::desktop;
@@ -19,15 +20,6 @@ namespace {
 
 class InstanceTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_base = std::filesystem::temp_directory_path() / ("zuvo-inst-" + std::to_string(::getpid()) + "-"
-            + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(m_base);
-        std::filesystem::create_directories(m_base);
-    }
-    void TearDown() override { std::filesystem::remove_all(m_base); }
-
     // Runs the UI loop until `pred` holds or time runs out.
     template<typename Pred>
     bool pump_until(App& app, Pred pred)
@@ -40,7 +32,8 @@ protected:
         return pred();
     }
 
-    std::filesystem::path m_base;
+    zuvo::test::TempDir m_folder {"inst"};
+    const std::filesystem::path& m_base = m_folder.path;
 };
 
 mode_t mode_of(const std::filesystem::path& p)
@@ -126,6 +119,7 @@ TEST_F(InstanceTest, refuses_a_peer_of_another_user)
     auto primary = SingleInstance::acquire(app, dir, {}, [&](App&, InstanceMessage) { ++calls; });
     ASSERT_TRUE(primary.ok());
     // Open the way to the socket so that only the credential check stands between.
+    ::chmod(m_base.c_str(), 0755);
     ::chmod(dir.c_str(), 0755);
     ::chmod((dir / "instance.sock").c_str(), 0777);
     pid_t pid = ::fork();

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include "support/temp_dir.h"
 
 using namespace zuvo;
 using namespace zuvo::desktop;
@@ -19,14 +20,6 @@ using zuvo::test::wait_until;
 
 class StoreTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_dir = std::filesystem::temp_directory_path() / ("zuvo-store-" + std::to_string(::getpid()) + "-"
-            + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(m_dir);
-    }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
-
     void write(const std::string& name, const std::string& text)
     {
         std::filesystem::create_directories(m_dir);
@@ -39,7 +32,8 @@ protected:
     }
     bool exists(const std::string& name) { return std::filesystem::exists(m_dir / name); }
 
-    std::filesystem::path m_dir;
+    zuvo::test::TempDir m_folder {"store"};
+    const std::filesystem::path m_dir = m_folder / "data"; // made by the code under test
 };
 
 } // namespace

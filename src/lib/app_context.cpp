@@ -28,13 +28,15 @@ std::shared_ptr<const desktop::AppContext> web_context(const AppIdentity& identi
     // Only what the pages use of the page-side facilities, for our two windows only.
     web->window_icon = desktop::RgbaImage {32, 32, std::vector<std::uint8_t>(k_window_icon_rgba, k_window_icon_rgba + k_window_icon_rgba_size)};
     web->capability.windows = {"mascot", "chat"};
+    // Events are heard in the page itself and an HTTP request is one call: no listen/unlisten or
+    // streamed-body commands cross the bridge.
     web->capability.commands = {
-        "event|listen", "event|unlisten", "event|emit", "event|emit_to",
+        "event|emit", "event|emit_to",
         "window|start_dragging",
         "app|version",
         "autostart|enable", "autostart|disable", "autostart|is_enabled",
         "dialog|open", "dialog|save",
-        "http|fetch", "http|fetch_send", "http|fetch_read_body", "http|fetch_cancel", "http|fetch_cancel_body",
+        "http|fetch", "http|fetch_cancel",
     };
     return web;
 }

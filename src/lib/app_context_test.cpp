@@ -2,10 +2,33 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 
 using zuvo::lib::build_app_context;
+
+namespace {
+
+// Every page-side facility a page script calls ("plugin:event|emit" -> "event|emit"), tests aside.
+std::set<std::string> page_facility_calls()
+{
+    std::set<std::string> calls;
+    const std::regex call(R"re(['"`]plugin:([a-z_]+\|[a-z_]+)['"`])re");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(ZUVO_SOURCE_DIR "/ui")) {
+        const auto name = entry.path().filename().string();
+        if (entry.path().string().find("/node_modules/") != std::string::npos || !name.ends_with(".js") || name.ends_with(".test.js"))
+            continue;
+        std::ifstream in(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it)
+            calls.insert((*it)[1].str());
+    }
+    return calls;
+}
+
+} // namespace
 
 TEST(AppContext, identity_policy_and_grants)
 {
@@ -23,16 +46,11 @@ TEST(AppContext, identity_policy_and_grants)
     EXPECT_TRUE(context->capability.allows("chat", "http|fetch"));
     EXPECT_FALSE(context->capability.allows("other", "event|emit"));
     EXPECT_FALSE(context->capability.allows("chat", "global_shortcut|register"));
-    // Exactly what the pages use, not the framework's whole default allowance.
-    const std::set<std::string> used {
-        "event|listen", "event|unlisten", "event|emit", "event|emit_to",
-        "window|start_dragging",
-        "app|version",
-        "autostart|enable", "autostart|disable", "autostart|is_enabled",
-        "dialog|open", "dialog|save",
-        "http|fetch", "http|fetch_send", "http|fetch_read_body", "http|fetch_cancel", "http|fetch_cancel_body",
-    };
-    EXPECT_EQ(context->capability.commands, used);
+    // Exactly what the pages call, not the framework's whole default allowance (the real application's
+    // test in tests/integration/webhost checks that each of these calls has a handler on both windows).
+    auto calls = page_facility_calls();
+    EXPECT_TRUE(calls.contains("event|emit") && calls.contains("http|fetch")) << "the page sources were read";
+    EXPECT_EQ(context->capability.commands, calls);
     EXPECT_EQ(context->capability.windows, (std::vector<std::string> {"mascot", "chat"}));
 }
 

@@ -19,6 +19,7 @@
 #include "vocabulary/commands.h"
 #include "vocabulary/words.h"
 #include "windows/windows.h"
+#include "support/temp_dir.h"
 
 using namespace zuvo;
 using namespace std::chrono_literals;
@@ -45,14 +46,6 @@ bool is_json_object(const std::string& text)
 
 class DamagedStores : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_dir = std::filesystem::temp_directory_path() / ("zuvo-damaged-" + std::to_string(::getpid()) + "-"
-            + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(m_dir);
-    }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
-
     desktop::Answer call(desktop::App& app, const std::vector<desktop::CommandSpec>& table, const char* name, const char* args)
     {
         desktop::Call call {"chat", name, OrderedJson::parse(args), nullptr};
@@ -68,7 +61,8 @@ protected:
         return {};
     }
 
-    std::filesystem::path m_dir;
+    zuvo::test::TempDir m_folder {"damaged"};
+    const std::filesystem::path m_dir = m_folder / "data"; // made by the code under test
 };
 
 } // namespace
@@ -121,6 +115,7 @@ TEST_F(DamagedStores, an_unreadable_file_still_fails_with_its_text)
 {
     write(m_dir / "settings.json", R"({"settings":{}})");
     ::chmod((m_dir / "settings.json").c_str(), 0);
+    ::chmod(m_folder.path.c_str(), 0755);
     ::chmod(m_dir.c_str(), 0755);
     // Root reads a mode-000 file; the check runs as nobody then.
     pid_t child = ::fork();

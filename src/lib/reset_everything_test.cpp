@@ -8,6 +8,7 @@
 #include "desktop/app.h"
 #include "support/recording_sink.h"
 #include "desktop/store.h"
+#include "support/temp_dir.h"
 
 using namespace zuvo;
 
@@ -23,10 +24,6 @@ class ResetEverything : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_dir = std::filesystem::temp_directory_path() / ("zuvo-reset-" + std::to_string(::getpid()) + "-"
-            + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(m_dir);
-        std::filesystem::create_directories(m_dir);
         write("settings.json", R"({"settings":{"summon":{"mode":"chord","chord":"Alt+K"},"appearance":{"animations":false}}})");
         write("vocabulary.json", R"({"words":["Zuvo","straße"]})");
         write("savings.json", R"({"savings":{"prompts":3,"total_in":30,"total_out":9,"total_saved":21,"entries":[]}})");
@@ -43,7 +40,6 @@ protected:
         auto stores = m_app.state<desktop::Stores>();
         stores->refuse_saves();
         stores->flush();
-        std::filesystem::remove_all(m_dir);
     }
 
     void write(const std::string& name, const std::string& text) { std::ofstream(m_dir / name, std::ios::binary) << text; }
@@ -70,7 +66,8 @@ protected:
         return result;
     }
 
-    std::filesystem::path m_dir;
+    zuvo::test::TempDir m_folder {"reset"};
+    const std::filesystem::path& m_dir = m_folder.path;
     desktop::App m_app {std::make_shared<InlineExecutor>()};
     std::shared_ptr<Events> m_events = std::make_shared<Events>();
     std::vector<std::string> m_lines;

@@ -7,6 +7,7 @@
 
 #include "desktop/app.h"
 #include "desktop/store.h"
+#include "support/temp_dir.h"
 
 using namespace zuvo;
 using namespace zuvo::settings;
@@ -24,14 +25,9 @@ class SavingsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_dir = std::filesystem::temp_directory_path() / ("zuvo-savings-" + std::to_string(::getpid()) + "-"
-            + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(m_dir);
-        std::filesystem::create_directories(m_dir);
         m_stores = std::make_shared<desktop::Stores>(m_dir);
         m_app.states().manage(m_stores);
     }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
 
     desktop::Outcome call(std::string_view name, OrderedJson args = OrderedJson::object())
     {
@@ -54,7 +50,8 @@ protected:
     }
     Savings fresh_load() { desktop::Stores s(m_dir); return load_savings(s); }
 
-    std::filesystem::path m_dir;
+    zuvo::test::TempDir m_folder {"savings"};
+    const std::filesystem::path& m_dir = m_folder.path;
     std::shared_ptr<desktop::Stores> m_stores;
     desktop::App m_app;
 };

@@ -8,6 +8,7 @@
 #include "desktop/app.h"
 #include "support/recording_sink.h"
 #include "desktop/store.h"
+#include "support/temp_dir.h"
 
 using namespace zuvo;
 using namespace zuvo::settings;
@@ -40,14 +41,10 @@ class SettingsCommands : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_dir = std::filesystem::temp_directory_path() / ("zuvo-setcmd-" + std::to_string(::getpid()) + "-"
-            + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(m_dir);
         m_app.states().manage(std::make_shared<desktop::Stores>(m_dir, std::chrono::milliseconds(20)));
         m_app.states().manage(std::make_shared<SettingsState>(Settings {}));
         m_app.set_event_sink(m_events);
     }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
 
     // Runs a command through its table entry; the answer's ok flag and JSON text.
     desktop::Answer call(const char* name, const std::string& args)
@@ -71,7 +68,8 @@ protected:
     }
     std::string held() { return settings_to_json(m_app.state<SettingsState>()->get()); }
 
-    std::filesystem::path m_dir;
+    zuvo::test::TempDir m_folder {"setcmd"};
+    const std::filesystem::path m_dir = m_folder / "data"; // made by the code under test
     desktop::App m_app {std::make_shared<InlineExecutor>()};
     std::shared_ptr<Events> m_events = std::make_shared<Events>();
     FakeSummon m_summon;

@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "desktop/store.h"
+#include "support/temp_dir.h"
 
 using namespace zuvo;
 using namespace zuvo::settings;
@@ -149,16 +150,11 @@ class SettingsFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_dir = std::filesystem::temp_directory_path() / ("zuvo-settings-" + std::to_string(::getpid()) + "-"
-            + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(m_dir);
-        std::filesystem::create_directories(m_dir);
         log::set_capture([this](const std::string& line) { m_lines.push_back(line); });
     }
     void TearDown() override
     {
         log::set_capture(nullptr);
-        std::filesystem::remove_all(m_dir);
     }
     void write(const std::string& text) { std::ofstream(m_dir / "settings.json") << text; }
     std::string file()
@@ -167,7 +163,8 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    std::filesystem::path m_dir;
+    zuvo::test::TempDir m_folder {"settings"};
+    const std::filesystem::path& m_dir = m_folder.path;
     std::vector<std::string> m_lines;
 };
 

@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "desktop/app.h"
 #include "common/process.h"
+#include "support/temp_dir.h"
 
 using namespace zuvo;
 using namespace zuvo::setup;
@@ -35,9 +36,6 @@ class SetupState : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_dir = std::filesystem::temp_directory_path() / ("zuvo-setup-" + std::to_string(::getpid()) + "-"
-            + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(m_dir);
         ::setenv("ZUVO_DATA_DIR", (m_dir / "data").c_str(), 1);
         log::set_capture([this](const std::string& l) { m_lines.push_back(l); });
     }
@@ -45,7 +43,6 @@ protected:
     {
         log::set_capture(nullptr);
         ::unsetenv("ZUVO_DATA_DIR");
-        std::filesystem::remove_all(m_dir);
     }
     desktop::Outcome call(std::string_view name, OrderedJson args = OrderedJson::object())
     {
@@ -72,7 +69,8 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    std::filesystem::path m_dir;
+    zuvo::test::TempDir m_folder {"setup"};
+    const std::filesystem::path m_dir = m_folder / "data"; // made by the code under test
     desktop::App m_app;
     std::vector<std::string> m_lines;
 };
@@ -186,6 +184,9 @@ TEST(SetupStateChild, DISABLED_save_forever)
 TEST_F(SetupState, a_read_only_data_folder_refuses_the_save_and_keeps_the_record)
 {
     write(R"({"version":1})");
+    // The other user reaches the data folder through the test's own folder.
+    std::filesystem::permissions(m_folder.path, std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
+        std::filesystem::perm_options::add);
     std::filesystem::permissions(m_dir, std::filesystem::perms::owner_all | std::filesystem::perms::others_exec
         | std::filesystem::perms::group_exec);
     std::filesystem::permissions(m_dir / "data", std::filesystem::perms::owner_all | std::filesystem::perms::others_read

@@ -7,6 +7,7 @@
 #include "desktop/app.h"
 #include "desktop/store.h"
 #include "vocabulary/words.h"
+#include "support/temp_dir.h"
 
 using namespace zuvo;
 using namespace zuvo::desktop;
@@ -17,13 +18,8 @@ class VocabularyCommands : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_dir = std::filesystem::temp_directory_path() / ("zuvo-vocab-" + std::to_string(::getpid()) + "-"
-            + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(m_dir);
-        std::filesystem::create_directories(m_dir);
         m_app.states().manage(std::make_shared<Stores>(m_dir / "data"));
     }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
 
     Outcome call(std::string_view name, OrderedJson args = OrderedJson::object())
     {
@@ -50,7 +46,8 @@ protected:
         return m_dir / name;
     }
 
-    std::filesystem::path m_dir;
+    zuvo::test::TempDir m_folder {"vocab"};
+    const std::filesystem::path& m_dir = m_folder.path;
     App m_app;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "support/temp_dir.h"
 
 using namespace zuvo::vocabulary;
 
@@ -11,20 +12,13 @@ namespace {
 
 class WordFile : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_dir = std::filesystem::temp_directory_path() / ("zuvo-words-" + std::to_string(::getpid()) + "-"
-            + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(m_dir);
-        std::filesystem::create_directories(m_dir);
-    }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
     std::filesystem::path write(const std::string& name, const std::string& bytes)
     {
         std::ofstream(m_dir / name, std::ios::binary) << bytes;
         return m_dir / name;
     }
-    std::filesystem::path m_dir;
+    zuvo::test::TempDir m_folder {"words"};
+    const std::filesystem::path& m_dir = m_folder.path;
 };
 
 std::vector<std::string> lines(std::string_view text)

@@ -53,8 +53,9 @@ private:
     static void stop(std::optional<process::Child>& child)
     {
         using namespace std::chrono_literals;
+        // A graceful end lets the server remove its socket and lock file.
         if (child && child->send_signal(SIGTERM))
-            child->wait_for(2s);
+            child->wait_for(5s);
         child.reset(); // kills and reaps what is still running
     }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <set>
 
+#include "support/x_display.h"
 #include "zuvo_run.h"
 
 using namespace zuvo;
@@ -55,7 +56,7 @@ protected:
     }
 
     std::filesystem::path m_dir;
-    PrivateDisplay m_display;
+    test::XDisplay m_display;
 };
 
 // The descriptors a child started without closing them would inherit: those not close-on-exec (the

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/process.h"
+#include "support/wait_until.h"
 
 namespace zuvo::testing {
 
@@ -19,54 +20,12 @@ inline std::string read_text(const std::filesystem::path& path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Waits for `pred`; the real application is slow to start on a busy machine.
 template<typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30))
 {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
+    return test::wait_until(pred, limit, std::chrono::milliseconds(10));
 }
-
-// An Xvfb on a display number the server picks itself (other test runs share this machine).
-class PrivateDisplay {
-public:
-    PrivateDisplay()
-    {
-        auto number_file = std::filesystem::temp_directory_path() / ("zuvo-xvfb-" + std::to_string(::getpid()) + "-" + std::to_string(s_count++));
-        std::filesystem::remove(number_file);
-        auto server = process::Child::spawn(process::Command {"sh", {"-c",
-            "exec Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -nolisten unix -noreset 3>\"$0\"", number_file.string()}});
-        if (!server.ok())
-            return;
-        std::string number;
-        eventually([&] {
-            number = read_text(number_file);
-            return number.find('\n') != std::string::npos || server->try_wait().has_value();
-        });
-        std::filesystem::remove(number_file);
-        if (number.find('\n') == std::string::npos || server->try_wait())
-            return;
-        m_name = ":" + number.substr(0, number.find('\n'));
-        m_server.emplace(std::move(server).value());
-    }
-    ~PrivateDisplay()
-    {
-        // A graceful end lets the server remove its socket and lock file.
-        if (m_server && m_server->send_signal(SIGTERM))
-            m_server->wait_for(std::chrono::seconds(5));
-    }
-    bool ok() const { return m_server.has_value(); }
-    const std::string& name() const { return m_name; }
-
-private:
-    static inline int s_count = 0;
-    std::optional<process::Child> m_server;
-    std::string m_name;
-};
 
 // One zuvo process: stdout and stderr go to files in `dir`; `redirects` (shell syntax) opens more
 // descriptors for it, as a careless launcher would.

@@ -17,6 +17,7 @@
 #include "audio/audio_state.h"
 #include "support/log_capture.h"
 #include "desktop/app.h"
+#include "common/format.h"
 #include "lib/dispatcher.h"
 #include "support/command_caller.h"
 #include "support/recording_sink.h"
@@ -179,6 +180,31 @@ protected:
         return take;
     }
 
+    // Records the test sentence through a new mono pipe source (the default from then on) of `bits`-bit
+    // integers in `format` at `rate`, and checks the take against the sentence.
+    void record_mono_source(const std::string& name, const std::string& description, const std::string& format, int rate, int bits)
+    {
+        auto fifo = dir / (name + ".fifo");
+        ASSERT_EQ(run(zuvo::format("pactl load-module module-pipe-source source_name={} file={} format={} rate={} channels=1 "
+                                   "source_properties=device.description={} >/dev/null", name, fifo.string(), format, rate, description)), 0);
+        ASSERT_EQ(run("pactl set-default-source " + name), 0);
+        double source_rms = 0;
+        speech(&source_rms);
+        auto bytes = speech_raw(zuvo::format("-r {} -c 1 -b {} -e signed-integer", rate, bits));
+        const std::size_t sample_bytes = static_cast<std::size_t>(bits / 8);
+        const double seconds = double(bytes.size()) / double(sample_bytes) / rate;
+        ASSERT_EQ(call("audio_start").json, "null");
+        auto subscriber = std::make_shared<ChunkQueue>(1'200);
+        ASSERT_TRUE(state->subscribe(subscriber));
+        feed(std::move(bytes), 441 * sample_bytes, fifo).join();
+        std::this_thread::sleep_for(150ms);
+        ASSERT_EQ(call("audio_stop").json, "null");
+        auto take = collect(*subscriber);
+        EXPECT_GT(double(take.audio.size()), seconds * 16'000 * 0.95);
+        EXPECT_LT(double(take.audio.size()), (seconds + 0.5) * 16'000);
+        EXPECT_NEAR(take.rms(), source_rms, source_rms * 0.2) << "source " << source_rms;
+    }
+
     std::shared_ptr<InlineExecutor> tasks = std::make_shared<InlineExecutor>();
     desktop::App app {tasks};
     std::shared_ptr<AudioState> state = std::make_shared<AudioState>();
@@ -285,51 +311,17 @@ TEST_F(PulseCapture, ThirtyTwoBitSourceIsReadAsFloat)
 {
     zuvo::test::LogCapture logs;
     // 32-bit integers (24-bit pipes trip an alignment assertion of the pipe source itself).
-    auto fifo = dir / "mic32.fifo";
-    ASSERT_EQ(run("pactl load-module module-pipe-source source_name=zuvo_mic32 file=" + fifo.string() +
-                  " format=s32le rate=44100 channels=1 source_properties=device.description=ZuvoMic32 >/dev/null"), 0);
-    ASSERT_EQ(run("pactl set-default-source zuvo_mic32"), 0);
-    double source_rms = 0;
-    speech(&source_rms);
-    auto bytes = speech_raw("-r 44100 -c 1 -b 32 -e signed-integer");
-    const double seconds = double(bytes.size()) / 4 / 44'100;
-    ASSERT_EQ(call("audio_start").json, "null");
-    auto subscriber = std::make_shared<ChunkQueue>(1'200);
-    ASSERT_TRUE(state->subscribe(subscriber));
-    feed(std::move(bytes), 441 * 4, fifo).join();
-    std::this_thread::sleep_for(150ms);
-    ASSERT_EQ(call("audio_stop").json, "null");
+    record_mono_source("zuvo_mic32", "ZuvoMic32", "s32le", 44'100, 32);
     EXPECT_TRUE(logs.has("[app_lib::audio::mic][INFO] microphone opened: 44100 Hz, 1 channel(s), F32"));
-    auto take = collect(*subscriber);
-    EXPECT_GT(double(take.audio.size()), seconds * 16'000 * 0.95);
-    EXPECT_LT(double(take.audio.size()), (seconds + 0.5) * 16'000);
-    EXPECT_NEAR(take.rms(), source_rms, source_rms * 0.2) << "source " << source_rms;
 }
 
 // A rate whose resampler table would pass the bound: the server converts to 48 kHz for us.
 TEST_F(PulseCapture, AnUnusualRateIsTakenAtFortyEightKilohertzFromTheServer)
 {
     zuvo::test::LogCapture logs;
-    auto fifo = dir / "odd.fifo";
-    ASSERT_EQ(run("pactl load-module module-pipe-source source_name=zuvo_odd file=" + fifo.string() +
-                  " format=s16le rate=44056 channels=1 source_properties=device.description=ZuvoOddMic >/dev/null"), 0);
-    ASSERT_EQ(run("pactl set-default-source zuvo_odd"), 0);
-    double source_rms = 0;
-    speech(&source_rms);
-    auto bytes = speech_raw("-r 44056 -c 1 -b 16 -e signed-integer");
-    const double seconds = double(bytes.size()) / 2 / 44'056;
-    ASSERT_EQ(call("audio_start").json, "null");
-    auto subscriber = std::make_shared<ChunkQueue>(1'200);
-    ASSERT_TRUE(state->subscribe(subscriber));
-    feed(std::move(bytes), 441 * 2, fifo).join();
-    std::this_thread::sleep_for(150ms);
-    ASSERT_EQ(call("audio_stop").json, "null");
+    record_mono_source("zuvo_odd", "ZuvoOddMic", "s16le", 44'056, 16);
     EXPECT_TRUE(logs.has("[app_lib::audio::mic][INFO] 44056 Hz cannot be resampled here; asking the audio server for 48000 Hz"));
     EXPECT_TRUE(logs.has("[app_lib::audio::mic][INFO] microphone opened: 48000 Hz, 1 channel(s), I16"));
-    auto take = collect(*subscriber);
-    EXPECT_GT(double(take.audio.size()), seconds * 16'000 * 0.95);
-    EXPECT_LT(double(take.audio.size()), (seconds + 0.5) * 16'000);
-    EXPECT_NEAR(take.rms(), source_rms, source_rms * 0.2) << "source " << source_rms;
 }
 
 // With two sources, the settings' microphone is the one recorded, not the default; a name that no
@@ -349,7 +341,7 @@ TEST_F(PulseCapture, TheSettingsMicrophoneIsRecordedRatherThanTheDefault)
     auto chosen = std::make_shared<settings::SettingsState>(settings::Settings {});
     app.states().manage(chosen);
 
-    // The source that is not fed delivers nothing: a take from it would be empty.
+    // The source that is not fed carries no speech: a take from it would be empty or silent.
     struct Case { const char* device; fs::path fed; std::size_t fallbacks_so_far; };
     const Case cases[] = {
         {"ZuvoSecondMic", second, 0},

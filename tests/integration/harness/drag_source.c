@@ -1,6 +1,6 @@
 /* A window that offers the files named on its command line as a drag (text/uri-list), for tests
  * that drop files onto the application's windows. */
-#include <gtk/gtk.h>
+#include "test_window.h"
 
 static char** uris;
 
@@ -16,17 +16,11 @@ int main(int argc, char** argv)
     uris = g_new0(char*, argc);
     for (int i = 1; i < argc; i++)
         uris[i - 1] = g_filename_to_uri(argv[i], NULL, NULL);
-    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(win), "zuvo-drag-source");
-    gtk_window_set_default_size(GTK_WINDOW(win), 120, 120);
-    gtk_window_move(GTK_WINDOW(win), 20, 40);
-    GtkWidget* box = gtk_event_box_new();
-    gtk_container_add(GTK_CONTAINER(win), box);
+    GtkWidget* box = show_test_window("zuvo-drag-source", 120, 20, 40);
     GtkTargetEntry target = {"text/uri-list", 0, 0};
     gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
     g_signal_connect(box, "drag-data-get", G_CALLBACK(on_get), NULL);
-    g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), NULL);
-    gtk_widget_show_all(win);
+    gtk_widget_show_all(gtk_widget_get_toplevel(box));
     gtk_main();
     return 0;
 }

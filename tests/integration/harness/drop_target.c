@@ -1,7 +1,8 @@
 /* A small window that takes text dropped on it and writes it to the file named on its command line,
  * for tests that drag text out of the application's windows. */
-#include <gtk/gtk.h>
 #include <stdio.h>
+
+#include "test_window.h"
 
 static const char* out_path;
 
@@ -28,17 +29,11 @@ int main(int argc, char** argv)
     if (argc < 2)
         return 2;
     out_path = argv[1];
-    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(win), "zuvo-drop-target");
-    gtk_window_set_default_size(GTK_WINDOW(win), 160, 160);
-    gtk_window_move(GTK_WINDOW(win), 40, 60);
-    GtkWidget* box = gtk_event_box_new();
-    gtk_container_add(GTK_CONTAINER(win), box);
+    GtkWidget* box = show_test_window("zuvo-drop-target", 160, 40, 60);
     gtk_drag_dest_set(box, GTK_DEST_DEFAULT_ALL, NULL, 0, GDK_ACTION_COPY);
     gtk_drag_dest_add_text_targets(box);
     g_signal_connect(box, "drag-data-received", G_CALLBACK(on_received), NULL);
-    g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), NULL);
-    gtk_widget_show_all(win);
+    gtk_widget_show_all(gtk_widget_get_toplevel(box));
     gtk_main();
     return 0;
 }

@@ -16,6 +16,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 import urllib.error
 import urllib.request
 
@@ -366,6 +367,18 @@ class ZuvoApp:
             except OSError:
                 pass
         return stopped
+
+
+class SharedApp(unittest.TestCase):
+    """Tests that share one application, started before the first of them and closed after the last."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.app = ZuvoApp()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
 
 
 def process_gone(pid):

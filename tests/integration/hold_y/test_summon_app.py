@@ -7,7 +7,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from zuvo_harness import ZuvoApp, wait_until  # noqa: E402
+from zuvo_harness import SharedApp, wait_until  # noqa: E402
 
 LISTEN = """
 window.__summons = [];
@@ -15,16 +15,12 @@ window.__ZUVO__.listen('hotkey:summon', (e) => window.__summons.push(e.payload))
 """
 
 
-class SummonReachesTheMascot(unittest.TestCase):
+class SummonReachesTheMascot(SharedApp):
     @classmethod
     def setUpClass(cls):
-        cls.app = ZuvoApp()
+        super().setUpClass()
         for label in ("mascot", "chat"):
             cls.app.page(label).execute(LISTEN)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
 
     def summons(self, label):
         return self.app.page(label).execute("return window.__summons")

@@ -6,18 +6,10 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from zuvo_harness import ZuvoApp, wait_until  # noqa: E402
+from zuvo_harness import SharedApp, wait_until  # noqa: E402
 
 
-class SettingsInTheApp(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.app = ZuvoApp()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
-
+class SettingsInTheApp(SharedApp):
     def read(self, name):
         with open(os.path.join(self.app.data, name), encoding="utf-8") as f:
             return f.read()

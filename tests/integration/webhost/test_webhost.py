@@ -3,25 +3,30 @@
 import http.server
 import json
 import os
+import re
 import sys
 import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from zuvo_harness import ZuvoApp, XSession, drag_files, glide, hold_pointer_at, request_close, wait_until  # noqa: E402
+from zuvo_harness import SharedApp, XSession, ZuvoApp, drag_files, glide, hold_pointer_at, request_close, wait_until  # noqa: E402
 
 WORK_AREA = [0, 25, 1440, 900]  # openbox with a 25-pixel top margin on a 1440 x 925 screen
+UI = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "ui")
 
 
-class WindowsAndPlacement(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.app = ZuvoApp()
+def page_facility_calls():
+    """Every page-side facility a page script calls ("plugin:event|emit" gives "event|emit"), tests aside."""
+    calls = set()
+    for folder, _, files in os.walk(UI):
+        for name in files:
+            if name.endswith(".js") and not name.endswith(".test.js"):
+                with open(os.path.join(folder, name), encoding="utf-8") as f:
+                    calls.update(re.findall(r"""['"`]plugin:([a-z_]+\|[a-z_]+)['"`]""", f.read()))
+    return sorted(calls)
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
 
+class WindowsAndPlacement(SharedApp):
     def test_1_both_windows_with_their_sizes_and_flags(self):
         app = self.app
         self.assertEqual(app.x.work_area(), WORK_AREA)
@@ -116,15 +121,7 @@ class WindowsAndPlacement(unittest.TestCase):
                        what="the mascot left where it was dropped")
 
 
-class Bridge(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.app = ZuvoApp()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
-
+class Bridge(SharedApp):
     def test_unknown_command_and_exact_names(self):
         for name in ("nope", "Show_chat", "show_chat "):
             self.assertEqual(self.app.invoke(name), {"ok": False, "error": f"Command {name} not found"})
@@ -224,6 +221,21 @@ class Bridge(unittest.TestCase):
         self.assertEqual(self.app.invoke("plugin:dialog|message", {"message": "hi"}),
                          {"ok": False, "error": "dialog|message not allowed on window mascot"})
         self.assertEqual(self.app.invoke("plugin:window|start_dragging")["error"], "no button press to drag with")
+
+    def test_every_facility_the_pages_call_has_a_handler_on_both_windows(self):
+        # The grants are exactly these calls (lib/app_context_test.cpp); here each one reaches its handler.
+        # Arguments of the wrong type make the handlers refuse before they act (no dialog, no request).
+        probe = {"event": 5, "target": 5, "options": {"title": 5}, "url": 5, "rid": "x"}
+        calls = page_facility_calls()
+        self.assertIn("http|fetch", calls)
+        try:
+            for name in calls:
+                for label in ("mascot", "chat"):
+                    answer = self.app.invoke("plugin:" + name, probe, label=label)
+                    self.assertNotIn(answer.get("error"), (f"Command plugin:{name} not found", f"{name} not allowed on window {label}"),
+                                     f"{name} from {label}")
+        finally:
+            self.app.invoke("plugin:autostart|disable")
 
 
 class FileDrops(unittest.TestCase):
