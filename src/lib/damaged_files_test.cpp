@@ -20,6 +20,7 @@
 #include "vocabulary/words.h"
 #include "windows/windows.h"
 #include "support/temp_dir.h"
+#include "support/command_caller.h"
 
 using namespace zuvo;
 using namespace std::chrono_literals;
@@ -48,17 +49,9 @@ class DamagedStores : public ::testing::Test {
 protected:
     desktop::Answer call(desktop::App& app, const std::vector<desktop::CommandSpec>& table, const char* name, const char* args)
     {
-        desktop::Call call {"chat", name, OrderedJson::parse(args), nullptr};
-        for (auto& spec : table) {
-            if (spec.name == name) {
-                desktop::CommandContext ctx {app, call};
-                auto answer = spec.body(ctx).answer();
-                app.process_pending();
-                return answer;
-            }
-        }
-        ADD_FAILURE() << "no command " << name;
-        return {};
+        auto answer = test::run_row(app, table, name, OrderedJson::parse(args), "chat").answer();
+        app.process_pending();
+        return answer;
     }
 
     zuvo::test::TempDir m_folder {"damaged"};

@@ -8,6 +8,7 @@
 #include "desktop/app.h"
 #include "desktop/store.h"
 #include "support/temp_dir.h"
+#include "support/command_caller.h"
 
 using namespace zuvo;
 using namespace zuvo::settings;
@@ -31,16 +32,7 @@ protected:
 
     desktop::Outcome call(std::string_view name, OrderedJson args = OrderedJson::object())
     {
-        for (auto& spec : savings_commands()) {
-            if (spec.name == name) {
-                desktop::Call c;
-                c.command = std::string(name);
-                c.payload = std::move(args);
-                desktop::CommandContext ctx {m_app, c};
-                return spec.body(ctx);
-            }
-        }
-        return desktop::Outcome::failure("missing");
+        return test::run_row(m_app, savings_commands(), name, std::move(args));
     }
     void write(const std::string& text) { std::ofstream(m_dir / "savings.json", std::ios::binary) << text; }
     std::string file()

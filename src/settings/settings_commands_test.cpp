@@ -9,6 +9,7 @@
 #include "support/recording_sink.h"
 #include "desktop/store.h"
 #include "support/temp_dir.h"
+#include "support/command_caller.h"
 
 using namespace zuvo;
 using namespace zuvo::settings;
@@ -49,17 +50,9 @@ protected:
     // Runs a command through its table entry; the answer's ok flag and JSON text.
     desktop::Answer call(const char* name, const std::string& args)
     {
-        desktop::Call call {"chat", name, OrderedJson::parse(args), nullptr};
-        for (auto& spec : m_table) {
-            if (spec.name == name) {
-                desktop::CommandContext ctx {m_app, call};
-                auto answer = spec.body(ctx).answer();
-                m_app.process_pending();
-                return answer;
-            }
-        }
-        ADD_FAILURE() << "no command " << name;
-        return {};
+        auto answer = test::run_row(m_app, m_table, name, OrderedJson::parse(args), "chat").answer();
+        m_app.process_pending();
+        return answer;
     }
     std::string file()
     {

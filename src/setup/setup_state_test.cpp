@@ -13,6 +13,7 @@
 #include "desktop/app.h"
 #include "common/process.h"
 #include "support/temp_dir.h"
+#include "support/command_caller.h"
 
 using namespace zuvo;
 using namespace zuvo::setup;
@@ -46,16 +47,7 @@ protected:
     }
     desktop::Outcome call(std::string_view name, OrderedJson args = OrderedJson::object())
     {
-        for (auto& spec : commands()) {
-            if (spec.name == name) {
-                desktop::Call c;
-                c.command = std::string(name);
-                c.payload = std::move(args);
-                desktop::CommandContext ctx {m_app, c};
-                return spec.body(ctx);
-            }
-        }
-        return desktop::Outcome::failure("missing");
+        return test::run_row(m_app, commands(), name, std::move(args));
     }
     std::filesystem::path file() const { return m_dir / "data" / "setup.json"; }
     void write(const std::string& bytes)

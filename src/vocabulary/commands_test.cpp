@@ -8,6 +8,7 @@
 #include "desktop/store.h"
 #include "vocabulary/words.h"
 #include "support/temp_dir.h"
+#include "support/command_caller.h"
 
 using namespace zuvo;
 using namespace zuvo::desktop;
@@ -23,17 +24,7 @@ protected:
 
     Outcome call(std::string_view name, OrderedJson args = OrderedJson::object())
     {
-        for (auto& spec : vocabulary::commands()) {
-            if (spec.name == name) {
-                Call c;
-                c.command = std::string(name);
-                c.payload = std::move(args);
-                CommandContext ctx {m_app, c};
-                return spec.body(ctx);
-            }
-        }
-        ADD_FAILURE() << "no command " << name;
-        return Outcome::failure("missing");
+        return zuvo::test::run_row(m_app, vocabulary::commands(), name, std::move(args));
     }
     std::string file(const std::filesystem::path& p)
     {

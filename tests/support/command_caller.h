@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/app.h"
@@ -31,5 +32,10 @@ private:
     desktop::App& m_app;
     desktop::CommandTable m_table;
 };
+
+// Runs the body of the row named `command` directly on this thread (no dispatch, whatever its Runs),
+// as window `window`: for tests of what a body answers. A missing row fails the test.
+desktop::Outcome run_row(desktop::App& app, const std::vector<desktop::CommandSpec>& rows, std::string_view command,
+                         OrderedJson args = OrderedJson::object(), const std::string& window = "");
 
 } // namespace zuvo::test

@@ -168,4 +168,18 @@ desktop::Answer CommandCaller::run(desktop::Call call, std::chrono::milliseconds
     return *slot->answer;
 }
 
+desktop::Outcome run_row(desktop::App& app, const std::vector<desktop::CommandSpec>& rows, std::string_view command,
+                         OrderedJson args, const std::string& window)
+{
+    for (const auto& spec : rows) {
+        if (spec.name == command) {
+            desktop::Call call {window, std::string(command), std::move(args), nullptr};
+            desktop::CommandContext context {app, call};
+            return spec.body(context);
+        }
+    }
+    ADD_FAILURE() << "no command " << command;
+    return desktop::Outcome::failure("missing");
+}
+
 } // namespace zuvo::test
