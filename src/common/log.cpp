@@ -5,8 +5,9 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
-#include <unistd.h>
 #include <vector>
+
+#include "common/file_io.h"
 
 namespace zuvo::log {
 
@@ -37,12 +38,9 @@ void append_to_file(const FileSink& sink, const std::string& line)
     auto size = std::filesystem::file_size(sink.path, ec);
     if (!ec && size + line.size() > sink.max_bytes)
         std::filesystem::remove(sink.path, ec);
-    int fd = ::open(sink.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    ssize_t written = ::write(fd, line.data(), line.size());
-    (void)written;
-    ::close(fd);
+    auto fd = open_fd(sink.path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd.ok())
+        (void)write_all(fd->get(), line); // a log line that cannot be written is dropped
 }
 
 } // namespace
