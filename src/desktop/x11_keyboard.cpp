@@ -114,8 +114,10 @@ ModifierMap Keyboard::read_modifier_map()
             const unsigned bit = 1u << index;
             switch (XkbKeycodeToKeysym(d, code, 0, 0)) {
             case XK_Control_L: case XK_Control_R: bits.control |= bit; break;
-            case XK_Alt_L: case XK_Alt_R: case XK_Meta_L: case XK_Meta_R: bits.alt |= bit; break;
-            case XK_Super_L: case XK_Super_R: case XK_Hyper_L: case XK_Hyper_R: bits.super |= bit; break;
+            case XK_Alt_L: case XK_Alt_R: bits.alt |= bit; break;
+            case XK_Meta_L: case XK_Meta_R: bits.meta |= bit; break;
+            case XK_Super_L: case XK_Super_R: bits.super |= bit; break;
+            case XK_Hyper_L: case XK_Hyper_R: bits.hyper |= bit; break;
             case XK_Num_Lock: bits.num_lock |= bit; break;
             case XK_Scroll_Lock: bits.scroll_lock |= bit; break;
             default: break;

@@ -33,8 +33,10 @@ inline constexpr unsigned k_all_modifiers = 0xFF;
 // Which modifier bits carry which keys: every key on the modifier map is known by its first keysym.
 struct ModifierMap {
     unsigned control = 0;     // Control_L, Control_R
-    unsigned alt = 0;         // Alt and Meta
-    unsigned super = 0;       // Super and Hyper
+    unsigned alt = 0;         // Alt_L, Alt_R
+    unsigned meta = 0;        // Meta_L, Meta_R
+    unsigned super = 0;       // Super_L, Super_R
+    unsigned hyper = 0;       // Hyper_L, Hyper_R
     unsigned num_lock = 0;
     unsigned scroll_lock = 0;
     std::bitset<256> keys;    // every key on some modifier

@@ -143,7 +143,8 @@ void X11Tap::read_keyboard()
     const x11::ModifierMap& bits = m_keyboard->modifiers();
     m_modifier_keys = bits.keys;
     m_shift_key = bits.shift_keys.empty() ? 0 : bits.shift_keys.front();
-    m_blocking_mask = x11::k_control | ((bits.alt | bits.super) & ~bits.num_lock & ~(x11::k_shift | x11::k_lock));
+    const unsigned command_keys = bits.alt | bits.meta | bits.super | bits.hyper;
+    m_blocking_mask = x11::k_control | (command_keys & ~bits.num_lock & ~(x11::k_shift | x11::k_lock));
     const unsigned free_mask = x11::k_all_modifiers & ~m_blocking_mask;
     m_grab_masks.clear();
     for (unsigned mods = 0; mods <= x11::k_all_modifiers; ++mods)

@@ -101,7 +101,7 @@ test('the HTTP facility is carried out against a stand-in, inside the scope only
     const controller = new AbortController();
     const hung = bridge.http.fetch('http://127.0.0.1:11434/api/chat', { method: 'POST', body, signal: controller.signal });
     await host.until(() => host.httpAborts.size === 1);
-    await new Promise((r) => setTimeout(r, 50));
+    await host.until(() => fake.requests().length === 2); // the stand-in holds the hung request
     controller.abort();
     await assert.rejects(hung, { name: 'AbortError' });
     await host.until(() => fake.requests().some((r) => r.aborted));

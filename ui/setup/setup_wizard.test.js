@@ -294,12 +294,18 @@ test('Copy details anonymises the paths and reads Copied for a moment; a failing
   assert.match(written[0], /^Zuvo setup details\nstep: stt\n/);
   assert.match(written[0], /\napp version: 0\.1\.1\nsystem: linux x86_64, 16 GB memory\nmodel tier: mid$/);
   assert.ok(page.byText('Copied'));
+  const copiedAt = Date.now();
   page.win.navigator.clipboard.writeText = async () => {
     throw new Error('denied');
   };
-  await new Promise((r) => setTimeout(r, 1600));
-  await settle();
+  // "Copied" goes back after a moment (a timer in the page): wait for it, however late it runs.
+  const end = Date.now() + 10000;
+  do {
+    await new Promise((r) => setTimeout(r, 50));
+    await settle();
+  } while (!page.byText('Copy details') && Date.now() < end);
   assert.ok(page.byText('Copy details'));
+  assert.ok(Date.now() - copiedAt >= 1400, '"Copied" stays for about a second and a half');
   await page.click('Copy details');
   assert.ok(page.byText('Copy details'));
 });
