@@ -3,13 +3,14 @@
 # compared with the chord (Hold-Y off), and the Hold-Y timer thread's own share (CPU and wake-ups),
 # which the pages' idle cost and the machine's load do not blur. Each run gets a private Xvfb and its
 # own data folder.
-#   bench/hold_y_idle.sh [seconds]
+#   bench/hold_y_idle.sh [seconds] [build folder, default build/bench-idle: another build, e.g. an older one]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
-[ -f build/bench-idle/build.ninja ] || cmake -S . -B build/bench-idle -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/bench-idle --target zuvo >/dev/null
-exe="$PWD/build/bench-idle/zuvo"
+build="${2:-build/bench-idle}"
+[ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target zuvo >/dev/null
+exe="$(cd "$build" && pwd)/zuvo"
 ticks=$(getconf CLK_TCK)
 
 cpu_ms() { # utime + stime of a process or thread (its /proc folder), in milliseconds

@@ -18,6 +18,10 @@ serial='real_app|slow|timing'
 ctest --test-dir build/test --output-on-failure -j "$(nproc)" -LE "$serial" || status=1
 ctest --test-dir build/test --output-on-failure -j 1 -L "$serial" || status=1
 
+echo "== page types"
+# The page files that carry // @ts-check, checked against the JSDoc types (ui/tsconfig.json).
+node_modules/.bin/tsc -p ui/tsconfig.json || status=1
+
 mapfile -t page_tests < <(find ui tests -name '*.test.js' -not -path '*/node_modules/*' 2>/dev/null | sort)
 if [ ${#page_tests[@]} -gt 0 ]; then
   echo "== page tests"

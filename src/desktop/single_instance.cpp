@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include "common/format.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/thread.h"
 #include "common/unicode.h"
 #include "desktop/app.h"
 
@@ -27,8 +27,6 @@ namespace {
 
 constexpr std::size_t k_max_message = 1 << 20;
 constexpr int k_io_timeout_ms = 3000;
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 bool peer_is_us(int fd)
 {
@@ -134,24 +132,21 @@ Result<void> hand_over(const std::filesystem::path& socket_path, const InstanceM
     // The primary may hold the lock a moment before it listens; try for a few seconds.
     std::string last_error = "no answer";
     for (int attempt = 0; attempt < 60; ++attempt) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd)
             return Error(format("cannot reach the running instance: {}", errno_text(errno)), errno);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
-            if (!peer_is_us(fd)) {
-                ::close(fd);
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+            if (!peer_is_us(fd.get()))
                 return Error("cannot reach the running instance: the socket belongs to another user");
-            }
-            bool sent = send_all(fd, encode(mine));
-            ::shutdown(fd, SHUT_WR);
-            auto answer = sent ? receive_all(fd) : std::nullopt;
-            ::close(fd);
+            bool sent = send_all(fd.get(), encode(mine));
+            ::shutdown(fd.get(), SHUT_WR);
+            auto answer = sent ? receive_all(fd.get()) : std::nullopt;
             if (answer && *answer == "ok\n")
                 return success();
             return Error("cannot reach the running instance: it did not answer");
         }
         last_error = errno_text(errno);
-        ::close(fd);
+        fd.reset();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return Error(format("cannot reach the running instance: {}", last_error));
@@ -190,40 +185,35 @@ Result<std::filesystem::path> instance_dir()
 struct SingleInstance::Listener {
     App& app;
     SecondInstanceHandler handler;
-    int socket_fd = -1;
-    int stop_fds[2] = {-1, -1};
-    std::thread thread;
+    UniqueFd socket;
+    UniqueFd stop_read, stop_write; // a byte on the pipe ends the loop
+    std::jthread thread;
 
     Listener(App& a, SecondInstanceHandler h) : app(a), handler(std::move(h)) {}
 
     ~Listener()
     {
-        if (stop_fds[1] >= 0) {
+        if (stop_write) {
             char x = 1;
-            ssize_t n = ::write(stop_fds[1], &x, 1);
+            ssize_t n = ::write(stop_write.get(), &x, 1);
             (void)n;
         }
         if (thread.joinable())
             thread.join();
-        for (int fd : {socket_fd, stop_fds[0], stop_fds[1]})
-            if (fd >= 0)
-                ::close(fd);
     }
 
     void run()
     {
         for (;;) {
-            pollfd fds[2] = {{socket_fd, POLLIN, 0}, {stop_fds[0], POLLIN, 0}};
+            pollfd fds[2] = {{socket.get(), POLLIN, 0}, {stop_read.get(), POLLIN, 0}};
             int r = ::poll(fds, 2, -1);
             if (r < 0 && errno == EINTR)
                 continue;
             if (r < 0 || fds[1].revents)
                 return;
-            int client = ::accept4(socket_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0)
-                continue;
-            serve(client);
-            ::close(client);
+            UniqueFd client(::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (client)
+                serve(client.get());
         }
     }
 
@@ -254,14 +244,14 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(App& app, const 
 {
     auto lock_path = dir / "instance.lock";
     auto socket_path = dir / "instance.sock";
-    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_fd < 0)
-        return Error(format("cannot open {}: {}", lock_path.string(), errno_text(errno)), errno);
+    auto lock = open_fd(lock_path, O_RDWR | O_CREAT, 0600);
+    if (!lock.ok())
+        return Error(format("cannot open {}: {}", lock_path.string(), lock.error_text()), lock.error().code);
     std::unique_ptr<SingleInstance> instance(new SingleInstance());
-    instance->m_lock_fd = lock_fd;
+    instance->m_lock = std::move(lock).value();
     int locked;
     do {
-        locked = ::flock(lock_fd, LOCK_EX | LOCK_NB);
+        locked = ::flock(instance->m_lock.get(), LOCK_EX | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
     if (locked != 0) {
         if (errno != EWOULDBLOCK)
@@ -277,17 +267,19 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(App& app, const 
     if (!addr.ok())
         return addr.error();
     auto listener = std::make_unique<Listener>(app, std::move(handler));
-    listener->socket_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener->socket_fd < 0)
+    listener->socket.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener->socket)
         return Error(format("cannot listen on {}: {}", socket_path.string(), errno_text(errno)), errno);
-    if (::bind(listener->socket_fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0
-        || ::listen(listener->socket_fd, 8) != 0)
+    if (::bind(listener->socket.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0
+        || ::listen(listener->socket.get(), 8) != 0)
         return Error(format("cannot listen on {}: {}", socket_path.string(), errno_text(errno)), errno);
-    if (::pipe2(listener->stop_fds, O_CLOEXEC) != 0)
+    int stop[2];
+    if (::pipe2(stop, O_CLOEXEC) != 0)
         return Error(format("cannot listen on {}: {}", socket_path.string(), errno_text(errno)), errno);
+    listener->stop_read.reset(stop[0]);
+    listener->stop_write.reset(stop[1]);
     auto* raw = listener.get();
-    listener->thread = std::thread([raw] { raw->run(); });
-    pthread_setname_np(listener->thread.native_handle(), "zuvo-instance");
+    listener->thread = start_named("zuvo-instance", [raw](std::stop_token) { raw->run(); }, {"app_lib", "instance listener"});
     instance->m_listener = std::move(listener);
     instance->m_socket_path = socket_path;
     return instance;
@@ -298,8 +290,6 @@ SingleInstance::~SingleInstance()
     m_listener.reset();
     if (!m_socket_path.empty())
         ::unlink(m_socket_path.c_str());
-    if (m_lock_fd >= 0)
-        ::close(m_lock_fd);
 }
 
 } // namespace zuvo::desktop

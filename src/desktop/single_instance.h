@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/result.h"
 
 namespace zuvo::desktop {
@@ -49,7 +50,7 @@ public:
 private:
     SingleInstance() = default;
     Role m_role = Role::Primary;
-    int m_lock_fd = -1;
+    UniqueFd m_lock;
     std::filesystem::path m_socket_path;
     std::unique_ptr<Listener> m_listener;
 };

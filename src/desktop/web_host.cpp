@@ -52,7 +52,7 @@ void finish_with_bytes(WebKitURISchemeRequest* request, int status, std::string_
     const std::string* csp)
 {
     auto* held = new std::string(std::move(body));
-    GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
+    g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(held->data(), held->size(),
         [](gpointer p) { delete static_cast<std::string*>(p); }, held);
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
     GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(held->size())));
@@ -65,7 +65,6 @@ void finish_with_bytes(WebKitURISchemeRequest* request, int status, std::string_
         soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);
     webkit_uri_scheme_request_finish_with_response(request, response.get());
-    g_bytes_unref(bytes);
 }
 
 // A raw-byte call whose body is read in pieces on the main loop, so that a very large body neither
@@ -414,11 +413,10 @@ Result<std::shared_ptr<WebHost>> WebHost::install(App& app, std::shared_ptr<cons
 
     if (const auto& icon = impl->context->window_icon; icon && check_rgba(*icon).ok()) {
         // The pixels are copied into the pixbuf's bytes, which GTK keeps for as long as it needs.
-        GBytes* bytes = g_bytes_new(icon->pixels.data(), icon->pixels.size());
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height, icon->width * 4);
-        gtk_window_set_default_icon(pixbuf);
-        g_object_unref(pixbuf);
-        g_bytes_unref(bytes);
+        g_autoptr(GBytes) bytes = g_bytes_new(icon->pixels.data(), icon->pixels.size());
+        GObjectPtr<GdkPixbuf> pixbuf(
+            gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height, icon->width * 4));
+        gtk_window_set_default_icon(pixbuf.get());
     }
 
     std::shared_ptr<WebHost> host(new WebHost(std::move(impl)));

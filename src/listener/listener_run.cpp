@@ -50,11 +50,12 @@ struct LoopStop {
 class RealPorts final : public ListenerPorts {
 public:
     RealPorts(desktop::App& app, fs::path folder, std::shared_ptr<hotkey::HookState> hook, std::shared_ptr<Openings> openings)
-        : m_app(app), m_folder(std::move(folder)), m_hook(std::move(hook)), m_openings(std::move(openings))
+        : m_app(app), m_folder(std::move(folder)), m_running_lock(m_folder / k_running_lock), m_hook(std::move(hook))
+        , m_openings(std::move(openings))
     {
     }
 
-    bool running_lock_held() override { return is_lock_held(m_folder / k_running_lock); }
+    bool running_lock_held() override { return m_running_lock.held(); }
 
     std::optional<std::int64_t> settings_mtime() override
     {
@@ -121,6 +122,7 @@ public:
 private:
     desktop::App& m_app;
     fs::path m_folder;
+    LockProbe m_running_lock;
     std::shared_ptr<hotkey::HookState> m_hook;
     std::shared_ptr<Openings> m_openings;
 };

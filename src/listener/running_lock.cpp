@@ -71,16 +71,44 @@ bool take_running_lock(const Clock& clock)
     return take_running_lock_in(*folder, clock);
 }
 
-bool is_lock_held(const std::filesystem::path& path)
+namespace {
+
+Result<UniqueFd> open_lock_file(const std::filesystem::path& path)
 {
     auto fd = open_fd(path, O_RDWR | O_CREAT, 0666);
     if (!fd.ok())
         fd = open_fd(path, O_RDONLY);
+    return fd;
+}
+
+} // namespace
+
+bool is_lock_held(const std::filesystem::path& path)
+{
+    auto fd = open_lock_file(path);
     if (!fd.ok())
         return false;
     // Dropping the descriptor drops our shared probe lock.
     bool held = ::flock(fd->get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     return held;
+}
+
+bool LockProbe::held()
+{
+    // A file that lost its last name is no longer the one the application locks.
+    struct stat st {};
+    if (m_fd.valid() && (::fstat(m_fd.get(), &st) != 0 || st.st_nlink == 0))
+        m_fd.reset();
+    if (!m_fd.valid()) {
+        auto fd = open_lock_file(m_path);
+        if (!fd.ok())
+            return false;
+        m_fd = std::move(*fd);
+    }
+    if (::flock(m_fd.get(), LOCK_SH | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK;
+    (void)::flock(m_fd.get(), LOCK_UN);
+    return false;
 }
 
 } // namespace zuvo::listener

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "common/clock.h"
+#include "common/file_io.h"
 #include "common/result.h"
 
 namespace zuvo::listener {
@@ -24,5 +25,17 @@ bool take_running_lock_in(const std::filesystem::path& folder, const Clock& cloc
 // True only when another process holds the lock at `path` (a shared, non-blocking flock would block).
 // A missing file is created by the probe and counts as free.
 bool is_lock_held(const std::filesystem::path& path);
+
+// is_lock_held for a lock looked at again and again (the listener, ten times a second): the file stays
+// open between probes, and is opened again once it was deleted or replaced. Not thread-safe.
+class LockProbe {
+public:
+    explicit LockProbe(std::filesystem::path path) : m_path(std::move(path)) {}
+    bool held();
+
+private:
+    std::filesystem::path m_path;
+    UniqueFd m_fd;
+};
 
 } // namespace zuvo::listener

@@ -101,3 +101,27 @@ TEST(RunningLock, an_unusable_data_folder_is_one_warning)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("[WARN] summon listener: cannot create "), std::string::npos) << lines[0];
 }
+
+TEST(RunningLock, the_kept_probe_follows_the_holder_and_a_replaced_file)
+{
+    test::TempDir folder("lock");
+    fs::path path = folder / listener::k_running_lock;
+    listener::LockProbe probe(path);
+    EXPECT_FALSE(probe.held());
+    EXPECT_TRUE(fs::exists(path)) << "created like is_lock_held does";
+
+    pid_t holder = hold_lock(path);
+    EXPECT_TRUE(probe.held());
+    EXPECT_TRUE(probe.held()) << "the probe's own shared lock is gone again";
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_FALSE(probe.held());
+
+    // The file deleted and made anew (another data folder cleanup, a new application): the new one counts.
+    fs::remove(path);
+    holder = hold_lock(path);
+    EXPECT_TRUE(probe.held());
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_FALSE(probe.held());
+}

@@ -74,7 +74,7 @@ export function attachmentsCopyText(items) {
 /**
  * The two back-end reads. The file name is made well-formed before it is percent-encoded (a lone
  * surrogate would make encodeURIComponent throw); the bytes always go as an ArrayBuffer.
- * @param {{ invoke(cmd: string, args?: any, options?: any): Promise<any> }} bridge
+ * @param {Pick<import('../common/bridge.js').Bridge, 'invoke'>} bridge
  * @returns {AttachmentReader}
  */
 export function attachmentReader(bridge) {

@@ -13,7 +13,7 @@ const wordsOf = (/** @type {string} */ text) => text.split(/\s+/).filter((w) => 
 
 /**
  * The page's `offerVocabulary`: sends a word to the word list once per chat page.
- * @param {{ invoke(cmd: string, args?: any): Promise<any> }} bridge
+ * @param {Pick<import('../common/bridge.js').Bridge, 'invoke'>} bridge
  */
 export function createOfferVocabulary(bridge) {
   /** @type {Map<string, string>} */

@@ -1,16 +1,133 @@
+// @ts-check
 import { createHttp } from './http_facility.js';
 
 // The page side of the bridge: commands, events, window dragging, file drops and the page facilities.
 // Calls cross as JSON text and answers come back as {"ok":true,"value":…} / {"ok":false,"error":…}.
 
-const DROP_EVENTS = {
-  'zuvo://drag-enter': 'enter',
-  'zuvo://drag-over': 'over',
-  'zuvo://drag-drop': 'drop',
-  'zuvo://drag-leave': 'leave',
-};
+/**
+ * The application's settings as the pages read them; the back end checks every member it is given.
+ * @typedef {{ summon: { mode: string, threshold_ms: number, chord: string } } & Record<string, unknown>} Settings
+ * @typedef {{ name: string, type_label: string, size_bytes: number, text: string, truncated: boolean }} Attachment
+ * @typedef {{ result: 'tier' | 'unsupported', llm_tag?: string, reason?: string } & Record<string, unknown>} TierChoice
+ * @typedef {{ state: 'running' | 'installed' | 'missing', path?: string, version?: string }} OllamaStatus
+ * @typedef {{ rid: number, url: string, method: string, headers: [string, string][], body: string | null }} HttpRequest
+ * @typedef {ArrayBuffer | ArrayBufferView | Blob} RawBody
+ */
+
+/**
+ * Every command a page may invoke: its arguments and the value it answers with. Values the pages
+ * check member by member before use are `unknown`.
+ * @typedef {{
+ *   'plugin:app|version': { args: {}, value: string },
+ *   'plugin:event|emit': { args: { event: string, payload: unknown }, value: null },
+ *   'plugin:event|emit_to': { args: { target: string, event: string, payload: unknown }, value: null },
+ *   'plugin:window|start_dragging': { args: {}, value: null },
+ *   'plugin:autostart|enable': { args: {}, value: null },
+ *   'plugin:autostart|disable': { args: {}, value: null },
+ *   'plugin:autostart|is_enabled': { args: {}, value: boolean },
+ *   'plugin:dialog|open': { args: { options: object }, value: string | string[] | null },
+ *   'plugin:dialog|save': { args: { options: object }, value: string | null },
+ *   'plugin:http|fetch': { args: HttpRequest, value: unknown },
+ *   'plugin:http|fetch_cancel': { args: { rid: number }, value: null },
+ *   quit_app: { args: {}, value: null },
+ *   show_chat: { args: {}, value: null },
+ *   hide_chat: { args: {}, value: null },
+ *   focus_chat: { args: {}, value: null },
+ *   show_context_menu: { args: {}, value: null },
+ *   get_settings: { args: {}, value: Settings },
+ *   set_settings: { args: { settings: object }, value: Settings },
+ *   reset_everything: { args: {}, value: Settings },
+ *   get_vocabulary: { args: {}, value: string[] },
+ *   set_vocabulary: { args: { words: string[] }, value: unknown },
+ *   add_vocabulary: { args: { word: string }, value: unknown },
+ *   vocabulary_import: { args: { path: string }, value: unknown },
+ *   vocabulary_export: { args: { path: string }, value: unknown },
+ *   get_savings: { args: {}, value: unknown },
+ *   savings_record: { args: { tokensIn: number, tokensOut: number }, value: unknown },
+ *   audio_start: { args: {}, value: unknown },
+ *   audio_stop: { args: {}, value: unknown },
+ *   audio_clear: { args: {}, value: unknown },
+ *   audio_list_devices: { args: {}, value: unknown },
+ *   stt_start: { args: {}, value: unknown },
+ *   stt_stop: { args: {}, value: unknown },
+ *   final_pass_run: { args: {}, value: { text: string | null, notice: string | null } },
+ *   ollama_status: { args: {}, value: OllamaStatus },
+ *   ollama_start: { args: {}, value: 'started' | 'already-running' },
+ *   ollama_install: { args: { consent: boolean }, value: unknown },
+ *   ollama_pull: { args: { tag: string }, value: unknown },
+ *   ollama_cancel_pull: { args: { tag: string }, value: unknown },
+ *   ollama_list: { args: {}, value: unknown },
+ *   ollama_has: { args: { tag: string }, value: boolean },
+ *   list_models: { args: {}, value: unknown },
+ *   download_model: { args: { id: string, force: boolean }, value: unknown },
+ *   cancel_download: { args: { id: string }, value: unknown },
+ *   llm_options_list: { args: {}, value: unknown },
+ *   select_model_tier: { args: {}, value: TierChoice },
+ *   get_hardware_profile: { args: {}, value: unknown },
+ *   get_setup_state: { args: {}, value: unknown },
+ *   save_setup_state: { args: { state: import('../core/setup_record.js').SetupState }, value: unknown },
+ *   setup_mock_enabled: { args: {}, value: boolean },
+ *   mic_permission_status: { args: {}, value: unknown },
+ *   mic_request_permission: { args: {}, value: unknown },
+ *   hotkey_permission_status: { args: {}, value: unknown },
+ *   hotkey_request_permission: { args: {}, value: unknown },
+ *   open_permission_settings: { args: {}, value: unknown },
+ *   get_notice: { args: {}, value: unknown },
+ *   summon_set_paused: { args: { paused: boolean }, value: unknown },
+ *   take_launch_summon: { args: {}, value: boolean },
+ *   summon_capture_start: { args: {}, value: unknown },
+ *   summon_capture_end: { args: {}, value: unknown },
+ *   summon_listener_ensure: { args: {}, value: unknown },
+ *   attachment_from_path: { args: { path: string }, value: Attachment },
+ *   attachment_from_bytes: { args: RawBody, value: Attachment },
+ *   check_for_update: { args: {}, value: unknown },
+ *   download_update: { args: {}, value: unknown },
+ *   cancel_update_download: { args: {}, value: unknown },
+ *   install_update: { args: {}, value: unknown },
+ *   open_release_page: { args: { url: string }, value: unknown },
+ * }} Commands
+ * @typedef {keyof Commands} CommandName
+ * @typedef {{ [K in CommandName]: {} extends Commands[K]['args'] ? K : never }[CommandName]} PlainCommand
+ */
+
+/**
+ * Every event that reaches a page, with its payload: from the back end (audio, speech, keys, tray,
+ * downloads, settings, file drops) and from the pages themselves (the controller's mirrors).
+ * @typedef {{
+ *   'app:state': unknown, 'app:view': unknown, 'app:transcript': unknown, 'app:notice': unknown,
+ *   'app:progress': unknown, 'app:result': unknown, 'app:error': unknown, 'app:event': unknown,
+ *   'app:attachments-clear': null, 'app:settings-open': boolean,
+ *   'audio:level': unknown, 'audio:error': unknown,
+ *   'stt:partial': unknown, 'stt:final': unknown, 'stt:final-progress': unknown,
+ *   'hotkey:summon': unknown, 'tray:toggle': unknown, 'tray:about': unknown,
+ *   'settings:changed': unknown, 'update:progress': { received: number, total: number | null },
+ *   'download:progress': { id: string, received: number, total: number | null, phase?: string },
+ *   'ollama:pull': { status: string, completed: number | null, total: number | null },
+ *   'zuvo://drag-enter': DropPayload, 'zuvo://drag-over': DropPayload, 'zuvo://drag-drop': DropPayload,
+ *   'zuvo://drag-leave': DropPayload,
+ * }} Events
+ * @typedef {keyof Events} EventName
+ * @typedef {Record<string, unknown> | null} DropPayload
+ * @typedef {'zuvo://drag-enter' | 'zuvo://drag-over' | 'zuvo://drag-drop' | 'zuvo://drag-leave'} DropEventName
+ */
+
+/**
+ * @template {EventName} E
+ * @typedef {{ event: E, id: number, payload: Events[E] }} BridgeEvent
+ */
+
+/** @typedef {ReturnType<typeof createBridge>} Bridge */
+
+/** @type {[DropEventName, string][]} */
+const DROP_EVENTS = [
+  ['zuvo://drag-enter', 'enter'],
+  ['zuvo://drag-over', 'over'],
+  ['zuvo://drag-drop', 'drop'],
+  ['zuvo://drag-leave', 'leave'],
+];
 
 // A lone surrogate would make the whole message unreadable on the other side.
+/** @param {string} text */
 export function toWellFormed(text) {
   if (typeof text.toWellFormed === 'function') return text.toWellFormed();
   let out = '';
@@ -33,9 +150,11 @@ export function toWellFormed(text) {
   return out;
 }
 
+/** @param {string} key @param {unknown} value */
 function wellFormedReplacer(key, value) {
   if (typeof value === 'string') return toWellFormed(value);
   if (value && typeof value === 'object' && !Array.isArray(value)) {
+    /** @type {Record<string, unknown> | null} */
     let clean = null;
     for (const k of Object.keys(value)) {
       if (toWellFormed(k) !== k) {
@@ -52,11 +171,13 @@ function wellFormedReplacer(key, value) {
 }
 
 // The JSON text of a value with every string (and member name) well-formed.
+/** @param {unknown} value */
 export function encodeJson(value) {
   const text = JSON.stringify(value === undefined ? null : value, wellFormedReplacer);
   return text === undefined ? 'null' : text;
 }
 
+/** @param {unknown} body @returns {body is RawBody} */
 function isRaw(body) {
   return (
     body instanceof ArrayBuffer ||
@@ -66,14 +187,17 @@ function isRaw(body) {
 }
 
 // WebKitGTK crashes on Blob request bodies: the route only ever sees an ArrayBuffer.
+/** @param {RawBody} body @returns {Promise<ArrayBuffer>} */
 export async function toArrayBuffer(body) {
   if (body instanceof ArrayBuffer) return body;
   if (ArrayBuffer.isView(body)) {
-    return body.buffer.slice(body.byteOffset, body.byteOffset + body.byteLength);
+    // A copy, so that a view of a shared buffer also gives a plain ArrayBuffer.
+    return new Uint8Array(body.buffer, body.byteOffset, body.byteLength).slice().buffer;
   }
   return await body.arrayBuffer();
 }
 
+/** @param {string} replyText */
 function settle(replyText) {
   let envelope;
   try {
@@ -85,7 +209,20 @@ function settle(replyText) {
   throw envelope ? envelope.error : 'malformed answer from the application';
 }
 
+/**
+ * The window as the bridge uses it: WebKit's message handler, fetch for raw bodies, and what the
+ * application's bootstrap script put there.
+ * @typedef {{
+ *   webkit?: { messageHandlers?: { zuvo?: { postMessage(text: string): Promise<string> } } },
+ *   fetch(url: string, init: { method: string, body: ArrayBuffer, headers: Record<string, string> }): Promise<{ text(): Promise<string> }>,
+ *   __ZUVO_WINDOW__?: { label: string },
+ *   __ZUVO_IPC__?: { queue?: [string, string][], event?: (event: string, payloadText: string) => void },
+ * }} BridgeWindow
+ */
+
+/** @param {BridgeWindow} win */
 export function createBridge(win) {
+  /** @type {Map<string, Map<number, (e: BridgeEvent<any>) => void>>} */
   const listeners = new Map(); // event name -> Map(id -> handler)
   let nextId = 1;
 
@@ -95,7 +232,14 @@ export function createBridge(win) {
     return handler;
   };
 
-  // invoke(cmd, args) with a JSON object; invoke(cmd, bytes, {headers}) for the raw-byte route.
+  /**
+   * invoke(cmd, args) with a JSON object; invoke(cmd, bytes, {headers}) for the raw-byte route.
+   * @template {CommandName} K
+   * @param {K} cmd
+   * @param {Commands[K]['args']} [args]
+   * @param {{ headers?: Record<string, string> }} [options]
+   * @returns {Promise<Commands[K]['value']>}
+   */
   async function invoke(cmd, args = {}, options = {}) {
     if (isRaw(args)) {
       const body = await toArrayBuffer(args);
@@ -110,6 +254,7 @@ export function createBridge(win) {
     return settle(reply);
   }
 
+  /** @param {string} event @param {string} payloadText */
   function dispatch(event, payloadText) {
     const handlers = listeners.get(event);
     if (!handlers || handlers.size === 0) return;
@@ -128,6 +273,11 @@ export function createBridge(win) {
     }
   }
 
+  /**
+   * @template {EventName} E
+   * @param {E} event
+   * @param {(e: BridgeEvent<E>) => void} handler
+   */
   function listenNow(event, handler) {
     const id = nextId++;
     if (!listeners.has(event)) listeners.set(event, new Map());
@@ -138,11 +288,21 @@ export function createBridge(win) {
     };
   }
 
-  // Listeners hear events of every target that reaches this window.
+  /**
+   * Listeners hear events of every target that reaches this window.
+   * @template {EventName} E
+   * @param {E} event
+   * @param {(e: BridgeEvent<E>) => void} handler
+   */
   async function listen(event, handler) {
     return listenNow(event, handler);
   }
 
+  /**
+   * @template {EventName} E
+   * @param {E} event
+   * @param {(e: BridgeEvent<E>) => void} handler
+   */
   async function once(event, handler) {
     const unlisten = listenNow(event, (e) => {
       unlisten();
@@ -151,12 +311,15 @@ export function createBridge(win) {
     return unlisten;
   }
 
+  /** @param {string} event @param {unknown} [payload] */
   const emit = (event, payload) => invoke('plugin:event|emit', { event, payload: payload === undefined ? null : payload });
+  /** @param {string} target @param {string} event @param {unknown} [payload] */
   const emitTo = (target, event, payload) =>
     invoke('plugin:event|emit_to', { target, event, payload: payload === undefined ? null : payload });
 
+  /** @param {(drop: { type: string } & Record<string, unknown>) => void} handler */
   async function onDragDropEvent(handler) {
-    const offs = Object.entries(DROP_EVENTS).map(([event, type]) =>
+    const offs = DROP_EVENTS.map(([event, type]) =>
       listenNow(event, (e) => handler({ type, ...(e.payload || {}) })),
     );
     return () => offs.forEach((off) => off());
@@ -165,13 +328,17 @@ export function createBridge(win) {
   const label = () => (win.__ZUVO_WINDOW__ && win.__ZUVO_WINDOW__.label) || '';
   const startDragging = () => invoke('plugin:window|start_dragging');
 
-  // Elements marked data-zuvo-drag-region move their window when pressed.
+  /**
+   * Elements marked data-zuvo-drag-region move their window when pressed.
+   * @param {{ addEventListener?(type: 'mousedown', listener: (e: MouseEvent) => void): void } | null} doc
+   */
   function installDragRegions(doc) {
     if (!doc || !doc.addEventListener) return;
     doc.addEventListener('mousedown', (e) => {
-      if (e.button !== 0 || !e.target || !e.target.closest) return;
-      const region = e.target.closest('[data-zuvo-drag-region]');
-      if (!region || e.target.closest('button, input, textarea, select, a, [data-zuvo-no-drag]')) return;
+      const target = /** @type {{ closest?: Element['closest'] } | null} */ (e.target);
+      if (e.button !== 0 || !target || !target.closest) return;
+      const region = target.closest('[data-zuvo-drag-region]');
+      if (!region || target.closest('button, input, textarea, select, a, [data-zuvo-no-drag]')) return;
       e.preventDefault();
       startDragging().catch(() => {});
     });
@@ -216,15 +383,28 @@ if (root) {
   if (typeof document !== 'undefined') bridge.installDragRegions(document);
 }
 
-export const invoke = (...a) => bridge.invoke(...a);
-export const listen = (...a) => bridge.listen(...a);
-export const once = (...a) => bridge.once(...a);
-export const emit = (...a) => bridge.emit(...a);
-export const emitTo = (...a) => bridge.emitTo(...a);
-export const startDragging = () => bridge.startDragging();
-export const onDragDropEvent = (h) => bridge.onDragDropEvent(h);
-export const currentLabel = () => bridge.label();
-export const getVersion = () => bridge.getVersion();
+// The page's bridge; outside the application (a test without a window) there is none.
+const live = () => {
+  if (!bridge) throw new Error('the application bridge is not available');
+  return bridge;
+};
+
+/** @type {Bridge['invoke']} */
+export const invoke = (cmd, args, options) => live().invoke(cmd, args, options);
+/** @type {Bridge['listen']} */
+export const listen = (event, handler) => live().listen(event, handler);
+/** @type {Bridge['once']} */
+export const once = (event, handler) => live().once(event, handler);
+/** @type {Bridge['emit']} */
+export const emit = (event, payload) => live().emit(event, payload);
+/** @type {Bridge['emitTo']} */
+export const emitTo = (target, event, payload) => live().emitTo(target, event, payload);
+export const startDragging = () => live().startDragging();
+/** @type {Bridge['onDragDropEvent']} */
+export const onDragDropEvent = (handler) => live().onDragDropEvent(handler);
+export const currentLabel = () => live().label();
+export const getVersion = () => live().getVersion();
 
 // --- HTTP facility (page-side call of the back end's scoped requests) ---
-export const http = { fetch: (url, init) => bridge.http.fetch(url, init) };
+/** @type {Bridge['http']} */
+export const http = { fetch: (url, init) => live().http.fetch(url, init) };

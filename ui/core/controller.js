@@ -516,11 +516,13 @@ export class SessionController {
   }
 
   toggleChat() {
-    if (this.current.state === 'minimized') {
+    // Read afresh each time: every dispatch moves the session on.
+    const minimized = () => this.current.state === 'minimized';
+    if (minimized()) {
       this.dispatch({ type: 'SUMMON' });
       return;
     }
-    for (let i = 0; i < 3 && this.current.state !== 'minimized'; i++) this.dispatch({ type: 'KEY_ESC' });
+    for (let i = 0; i < 3 && !minimized(); i++) this.dispatch({ type: 'KEY_ESC' });
   }
 
   openAbout() {

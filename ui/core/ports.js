@@ -7,8 +7,8 @@ import { PromptPipeline } from './pipeline.js';
 
 /**
  * The bridge as the ports use it (ui/common/bridge.js).
- * @typedef {{ invoke(cmd: string, args?: object): Promise<any>, emit(event: string, payload?: unknown): Promise<unknown>,
- *   http: import('./llm.js').HttpFacility }} PortBridge
+ * @typedef {Pick<import('../common/bridge.js').Bridge, 'invoke' | 'emit'> & { http: import('./llm.js').HttpFacility }} PortBridge
+ * @typedef {import('../common/bridge.js').PlainCommand} PlainCommand
  */
 
 const ignore = () => {};
@@ -31,8 +31,9 @@ export async function selectModelTag(bridge) {
 export function createPorts(bridge, options = {}) {
   const out = options.console || console;
   const pipeline = options.pipeline || new PromptPipeline();
-  const command = (/** @type {string} */ name, args = {}) => () => bridge.invoke(name, args);
-  const fire = (/** @type {string} */ name) => () => {
+  /** @template {PlainCommand} K @param {K} name */
+  const command = (name) => () => bridge.invoke(name, {});
+  const fire = (/** @type {PlainCommand} */ name) => () => {
     bridge.invoke(name).catch(ignore);
   };
   const send = (/** @type {string} */ event) => (/** @type {unknown} */ payload) => {

@@ -40,7 +40,8 @@ const PROCESS_FAILED_NOTICE = { notify: { from: /** @type {const} */ ('message')
  * The transition table; the rows of one action are tried top to bottom.
  * @type {ReadonlyArray<Readonly<TransitionRow>>}
  */
-export const TRANSITIONS = Object.freeze([
+export const TRANSITIONS = Object.freeze(
+  /** @satisfies {TransitionRow[]} */ ([
   { action: 'SUMMON', when: { state: 'minimized' }, set: { state: 'idle' }, effects: ['showChat', 'focusChat'] },
   { action: 'SUMMON', when: {}, set: {}, effects: ['focusChat'] },
 
@@ -89,7 +90,8 @@ export const TRANSITIONS = Object.freeze([
 
   { action: 'NEW_SESSION', when: { state: ['idle', 'result'] }, set: { state: 'idle', editing: false, hasTranscript: false }, effects: ['clearSession'] },
   { action: 'NEW_SESSION', when: {}, set: {}, effects: [] },
-].map((row) => Object.freeze(row)));
+  ]).map((row) => Object.freeze(row)),
+);
 
 /**
  * @param {RowCondition} when

@@ -5,7 +5,7 @@ import { useEffect, useState } from 'preact/hooks';
 /**
  * Reads `animations` of the appearance section at start and from every `settings:changed`; a
  * failed read leaves the flag as it was. Gives the stop function.
- * @param {{ invoke(cmd: string): Promise<any>, listen(e: string, cb: (ev: { payload: any }) => void): Promise<() => void> }} bridge
+ * @param {Pick<import('../common/bridge.js').Bridge, 'invoke' | 'listen'>} bridge
  * @param {(animated: boolean) => void} onChange
  */
 export function watchAnimationsSetting(bridge, onChange) {

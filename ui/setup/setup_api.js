@@ -2,17 +2,26 @@
 // The setup wizard's interface to the back end: one operation per command, over the page bridge.
 
 /**
+ * @typedef {Pick<import('../common/bridge.js').Bridge, 'invoke' | 'listen' | 'autostart' | 'getVersion'>} SetupHost
+ * @typedef {import('../common/bridge.js').Commands} Commands
+ * @typedef {import('../common/bridge.js').CommandName} CommandName
+ * @typedef {import('../common/bridge.js').Events} Events
+ * @typedef {import('../common/bridge.js').EventName} EventName
+ */
+
+/**
  * Listens to `event` and hands each payload to `handler`; the stop function it returns works at
  * once, also before the registration has settled, and nothing reaches `handler` after it.
- * @param {any} host
- * @param {string} event
- * @param {(payload: any) => void} handler
+ * @template {EventName} E
+ * @param {SetupHost} host
+ * @param {E} event
+ * @param {(payload: Events[E] | null) => void} handler
  */
 function listenNow(host, event, handler) {
   let stopped = false;
   /** @type {null | (() => void)} */
   let unlisten = null;
-  Promise.resolve(host.listen(event, (/** @type {any} */ e) => {
+  Promise.resolve(host.listen(event, (e) => {
     if (!stopped) handler(e ? e.payload : null);
   })).then(
     (off) => {
@@ -30,10 +39,14 @@ function listenNow(host, event, handler) {
 
 /**
  * The real SetupApi over `host`, the page's bridge object.
- * @param {any} host
+ * @param {SetupHost} host
  */
 export function realSetupApi(host) {
-  /** @param {string} cmd @param {object} [args] */
+  /**
+   * @template {CommandName} K
+   * @param {K} cmd
+   * @param {Commands[K]['args']} [args]
+   */
   const invoke = (cmd, args) => host.invoke(cmd, args === undefined ? {} : args);
   /** @param {'chord' | 'longpress-y'} mode */
   const setSummonMode = async (mode) => {
@@ -86,8 +99,8 @@ export function realSetupApi(host) {
     useHoldY: () => setSummonMode('longpress-y'),
     summonDescription: async () => {
       const settings = await invoke('get_settings');
-      const summon = (settings && settings.summon) || {};
-      return summon.mode === 'chord' ? summon.chord : 'Hold the Y key';
+      const summon = settings && settings.summon;
+      return summon && summon.mode === 'chord' ? summon.chord : 'Hold the Y key';
     },
     setAutostart: async (on) => {
       await (on ? host.autostart.enable() : host.autostart.disable());

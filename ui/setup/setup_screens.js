@@ -22,7 +22,10 @@ export function SetupProgressBar({ report }) {
 const actions = (...buttons) => h('div', { class: 'zuvo-setup-actions' }, ...buttons);
 const button = (text, onClick, disabled = false) => h('button', { type: 'button', onClick, disabled }, text);
 
-/** The failure panel; without `onRetry` it has no buttons. */
+/**
+ * The failure panel; without `onRetry` it has no buttons.
+ * @param {{ message: string, hint?: string | null, onRetry?: () => void, onCopy?: () => void, copied?: boolean }} props
+ */
 export function FailurePanel({ message, hint, onRetry, onCopy, copied }) {
   return h(
     'div',

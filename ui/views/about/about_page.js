@@ -6,7 +6,9 @@ import { useEffect, useState } from 'preact/hooks';
 import { bridge } from '../../common/bridge.js';
 import { AboutView } from './about_view.js';
 
-let cached = /** @type {Promise<any> | null} */ (null);
+/** @typedef {import('./about_view.js').LicenceCatalogue} LicenceCatalogue */
+
+let cached = /** @type {Promise<LicenceCatalogue> | null} */ (null);
 
 // The catalogue asset, imported once for the life of the page; a failed load is tried again next time.
 export function loadCatalogue() {
@@ -20,10 +22,10 @@ export function loadCatalogue() {
 }
 
 /**
- * @param {{ onBack?: () => void, host?: any, load?: () => Promise<any> }} props
+ * @param {{ onBack?: () => void, host?: Pick<import('../../common/bridge.js').Bridge, 'getVersion'>, load?: () => Promise<LicenceCatalogue> }} props
  */
 export function AboutPage({ onBack, host = bridge, load = loadCatalogue }) {
-  const [catalogue, setCatalogue] = useState(/** @type {any} */ (null));
+  const [catalogue, setCatalogue] = useState(/** @type {LicenceCatalogue | null} */ (null));
   const [version, setVersion] = useState(/** @type {string | null} */ (null));
 
   useEffect(() => {

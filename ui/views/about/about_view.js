@@ -13,6 +13,7 @@ const GROUPS = [
 /**
  * @typedef {{id: string, name: string, kind: string, version: string, license_spdx: string, license_url?: string,
  *   attribution?: string, source_url: string, text_ids: string[], ecosystem?: string}} LicenceEntry
+ * @typedef {{entries: LicenceEntry[], texts: Record<string, string>}} LicenceCatalogue
  */
 
 /**
@@ -26,7 +27,7 @@ export function licenceMatches(entry, query) {
 }
 
 /**
- * @param {{ catalogue: {entries: LicenceEntry[], texts: Record<string, string>}, version: string,
+ * @param {{ catalogue: LicenceCatalogue, version: string,
  *   onBack?: (() => void) | null }} props
  */
 export function AboutView({ catalogue, version, onBack }) {

@@ -20,7 +20,7 @@ const withField = (settings, section, field, value) => ({
 });
 
 /**
- * @param {{ onBack: () => void, onRerunSetup: (repair: boolean) => void, onOpenAbout: () => void, host?: any }} props
+ * @param {{ onBack: () => void, onRerunSetup: (repair: boolean) => void, onOpenAbout: () => void, host?: Pick<import('../../common/bridge.js').Bridge, 'invoke' | 'listen' | 'dialog' | 'autostart' | 'getVersion'> }} props
  */
 export function SettingsView({ onBack, onRerunSetup, onOpenAbout, host = bridge }) {
   const [settings, setSettings] = useState(/** @type {any} */ (null));
@@ -253,7 +253,16 @@ function choice(text, name, value, onPick, items) {
     'label',
     { class: 'zuvo-row' },
     h('span', null, text),
-    h('select', { class: 'zuvo-grow', 'aria-label': name, value, onChange: (e) => onPick(e.currentTarget.value) }, ...items),
+    h(
+      'select',
+      {
+        class: 'zuvo-grow',
+        'aria-label': name,
+        value,
+        onChange: (/** @type {import('preact').TargetedEvent<HTMLSelectElement>} */ e) => onPick(e.currentTarget.value),
+      },
+      ...items,
+    ),
   );
 }
 

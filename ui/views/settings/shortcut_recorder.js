@@ -7,7 +7,7 @@ import { chordLabel, chordModifiers, classifyChordPress, heldLabel, isSuperCode 
 const HELP = 'Press the keys you want to use, together. Esc cancels.';
 
 /**
- * @param {{ chord: string, onChange: (chord: string) => void, host: {invoke: Function} }} props
+ * @param {{ chord: string, onChange: (chord: string) => void, host: Pick<import('../../common/bridge.js').Bridge, 'invoke'> }} props
  */
 export function ShortcutRecorder({ chord, onChange, host }) {
   const [recording, setRecording] = useState(false);

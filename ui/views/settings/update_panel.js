@@ -10,7 +10,7 @@ import { ProgressBar, formatBytes, percentOf } from '../../common/progress.js';
  *   | {kind: 'ready', outcome: any} | {kind: 'error', message: string}} PanelState
  */
 
-/** @param {{ version: string | null, host: any }} props */
+/** @param {{ version: string | null, host: Pick<import('../../common/bridge.js').Bridge, 'invoke' | 'listen'> }} props */
 export function UpdatePanel({ version, host }) {
   const [state, setState] = useState(/** @type {PanelState} */ ({ kind: 'idle' }));
   const [progress, setProgress] = useState(/** @type {{received: number, total: number | null} | null} */ (null));

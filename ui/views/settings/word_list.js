@@ -7,7 +7,7 @@ import { errorText } from '../../common/error_text.js';
 const FILTERS = [{ name: 'Text', extensions: ['txt'] }];
 
 /**
- * @param {{ reloadKey: number, host: any, onError: (message: string | null) => void }} props
+ * @param {{ reloadKey: number, host: Pick<import('../../common/bridge.js').Bridge, 'invoke' | 'dialog'>, onError: (message: string | null) => void }} props
  */
 export function WordListSection({ reloadKey, host, onError }) {
   const [words, setWords] = useState(/** @type {string[]} */ ([]));
