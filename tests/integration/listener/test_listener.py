@@ -64,6 +64,12 @@ def cmdline(pid):
         return []
 
 
+def grab_key(x, *key):
+    """What another program asking the X server `x` for `key` (a key name, then modifiers: ctrl, alt,
+    shift, super) gets: "refused" while somebody holds it, else "granted"."""
+    return x.x(os.path.join(binary_dir(), "tests", "integration", "listener", "zuvo_grab_probe"), *key).strip()
+
+
 def children(pid):
     out = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout.split()
     return [int(p) for p in out]
@@ -149,9 +155,7 @@ class ListenerOpensTheApplication(unittest.TestCase):
         return pids[0]
 
     def grab(self, *key):
-        """What another program asking the X server for `key` gets: "refused" while somebody holds it."""
-        probe = os.path.join(binary_dir(), "tests", "integration", "listener", "zuvo_grab_probe")
-        return self.x.x(probe, *key).strip()
+        return grab_key(self.x, *key)
 
     def assert_the_app_holds(self, *key):
         try:

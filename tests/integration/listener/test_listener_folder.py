@@ -9,13 +9,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from zuvo_harness import XSession, binary_dir, wait_until  # noqa: E402
-from test_listener import Folders, Listener  # noqa: E402
-
-
-def grab_y(x):
-    """What another program asking the X server for a plain Y gets: "refused" while somebody holds it."""
-    return x.x(os.path.join(binary_dir(), "tests", "integration", "listener", "zuvo_grab_probe"), "y").strip()
+from zuvo_harness import XSession, wait_until  # noqa: E402
+from test_listener import Folders, Listener, grab_key  # noqa: E402
 
 
 class ListenerOfARemovedFolder(unittest.TestCase):
@@ -25,12 +20,12 @@ class ListenerOfARemovedFolder(unittest.TestCase):
         listener = Listener(folders)
         try:
             listener.wait_for("summon listener: listening for Hold-Y")
-            self.assertEqual(grab_y(x), "refused", "the listener holds Y")
+            self.assertEqual(grab_key(x, "y"), "refused", "the listener holds Y")
             shutil.rmtree(folders.data)
             wait_until(lambda: listener.proc.poll() is not None, timeout=30, what="the listener to end")
             self.assertEqual(listener.proc.returncode, 0)
             self.assertIn("summon-listener.lock is gone; the listener ends", listener.log())
-            self.assertEqual(grab_y(x), "granted", "Y is free again")
+            self.assertEqual(grab_key(x, "y"), "granted", "Y is free again")
         finally:
             listener.stop()
             x.close()
