@@ -3,8 +3,6 @@
 
 #include <condition_variable>
 #include <ctime>
-#include <pthread.h>
-#include <thread>
 
 #include "common/log.h"
 #include "common/thread.h"
@@ -34,7 +32,6 @@ struct ReportSlot {
 
 void run_hook_timer(std::shared_ptr<HookShared> shared, SummonCallback callback)
 {
-    pthread_setname_np(pthread_self(), "zuvo-hook-timer");
     for (;;) {
         if (!shared->wait_for_summon())
             continue;
@@ -243,7 +240,10 @@ std::optional<HookStartError> start_hook(HookState& state, SummonCallback callba
     lock.unlock();
 
     try {
-        std::thread(run_hook_timer, state.m_shared, std::move(callback)).detach();
+        // Detached: the timer waits for presses for the life of the process, like the tap it serves.
+        start_named("zuvo-hook-timer", [shared = state.m_shared, callback = std::move(callback)](std::stop_token) {
+            run_hook_timer(shared, callback);
+        }, {"app_lib::hotkey::hook", "hook timer"}).detach();
     } catch (const std::system_error& e) {
         log::error("app_lib::hotkey::hook", "could not start the hook timer: {}", e.what());
     }

@@ -15,7 +15,7 @@ import { isEditableTarget } from '../pages/keys.js';
  * @param {boolean} enabled true while the session is idle, recording or showing a result
  * @param {(action: any) => void} send
  * @param {AttachmentReader} reader
- * @param {any} bridge for the drop events and `app:attachments-clear`
+ * @param {Pick<import('../common/bridge.js').Bridge, 'onDragDropEvent' | 'listen'>} bridge for the drop events and `app:attachments-clear`
  */
 export function AttachmentIntake(enabled, send, reader, bridge) {
   const [state, setState] = useState(/** @type {IntakeState} */ ({ items: [], errors: [], dragging: false }));

@@ -44,7 +44,7 @@ const GEAR = h(
   }),
 );
 
-/** @param {{ bridge: any }} props */
+/** @param {{ bridge: import('../common/bridge.js').Bridge }} props */
 export function ChatPage({ bridge }) {
   const [model, setModel] = useState({ state: 'minimized', editing: false });
   const [view, setView] = useState('chat');
@@ -93,7 +93,7 @@ export function ChatPage({ bridge }) {
     );
     bridge.invoke('get_notice').then((/** @type {any} */ n) => alive && setNotice(n || null), ignore);
 
-    /** @type {Array<[string, (payload: any) => void]>} */
+    /** @type {Array<[import('../common/bridge.js').EventName, (payload: any) => void]>} */
     const mirrors = [
       ['app:state', (p) => p && typeof p.state === 'string' && setModel({ state: p.state, editing: p.editing === true })],
       ['app:view', (p) => p && typeof p.view === 'string' && setView(p.view)],
@@ -103,7 +103,7 @@ export function ChatPage({ bridge }) {
       ['app:result', (p) => setResult(p || null)],
       ['app:error', (p) => setError(p || null)],
     ];
-    const registered = Promise.all(mirrors.map(([event, take]) => bridge.listen(event, (/** @type {any} */ e) => alive && take(e.payload))));
+    const registered = Promise.all(mirrors.map(([event, take]) => bridge.listen(event, (e) => alive && take(e.payload))));
     registered.then(() => {
       if (!alive) return;
       // A reloaded page holds no attachments: the controller must not keep steering by old ones.

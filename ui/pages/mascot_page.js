@@ -79,7 +79,7 @@ export class PointerTracker {
 /**
  * Starts the mascot page's session: reads the setup record, connects the events, asks for a launch
  * summon. Gives the stop function (nothing happens once the page is gone).
- * @param {any} bridge
+ * @param {import('../common/bridge.js').Bridge} bridge
  * @param {SessionController} controller
  * @param {(open: boolean) => void} onSettingsOpen
  */
@@ -95,7 +95,7 @@ export function startMascotPage(bridge, controller, onSettingsOpen) {
     },
     () => alive && controller.dispatch({ type: 'SETUP_START' }),
   );
-  /** @type {Array<[string, (payload: any) => void]>} */
+  /** @type {Array<[import('../common/bridge.js').EventName, (payload: any) => void]>} */
   const routes = [
     ['app:event', (p) => controller.handleAppEvent(p)],
     ['hotkey:summon', () => controller.dispatch({ type: 'SUMMON' })],
@@ -107,7 +107,7 @@ export function startMascotPage(bridge, controller, onSettingsOpen) {
     ['tray:about', () => controller.openAbout()],
     ['app:settings-open', (p) => onSettingsOpen(p === true)],
   ];
-  const registered = Promise.all(routes.map(([event, handle]) => bridge.listen(event, (/** @type {any} */ e) => alive && handle(e.payload))));
+  const registered = Promise.all(routes.map(([event, handle]) => bridge.listen(event, (e) => alive && handle(e.payload))));
   registered
     .then(() => alive && bridge.invoke('take_launch_summon'))
     .then((summon) => alive && summon === true && controller.dispatch({ type: 'SUMMON' }))
@@ -118,7 +118,7 @@ export function startMascotPage(bridge, controller, onSettingsOpen) {
   };
 }
 
-/** @param {{ bridge: any, controller?: SessionController }} props */
+/** @param {{ bridge: import('../common/bridge.js').Bridge, controller?: SessionController }} props */
 export function MascotPage({ bridge, controller }) {
   const session = useMemo(() => controller || new SessionController(createPorts(bridge)), [bridge, controller]);
   const [model, setModel] = useState(session.model || INITIAL_SESSION);
