@@ -100,6 +100,7 @@ private:
     bool m_hold_start = false; // keep the grabs a successful start took until the flags are next followed
     bool m_regrab_due = false; // a re-grab failed and is retried on the ticks
     bool m_holding = false;    // a Y press activated our grab and the keyboard is ours until it ends
+    int m_last_refusal = 0;    // the X error of the last refused grab
     std::vector<Deferred> m_deferred;
 };
 
@@ -156,8 +157,10 @@ bool X11Tap::grab()
 {
     if (m_grabbed)
         return true;
-    if (m_keyboard->grab_keys(m_y_codes, m_grab_masks, {.owner_events = false, .sync_keyboard = true}))
+    if (auto refusal = m_keyboard->grab_keys(m_y_codes, m_grab_masks, {.owner_events = false, .sync_keyboard = true})) {
+        m_last_refusal = refusal->error_code;
         return false;
+    }
     m_grabbed = true;
     return true;
 }
@@ -191,6 +194,7 @@ std::optional<HookStartError> X11Tap::grab_with_retries()
         if (attempt < k_grab_attempts)
             std::this_thread::sleep_for(k_grab_retry);
     }
+    log::warn(k_target, "the X server refused the grabs of Y {} times (X error {})", k_grab_attempts, m_last_refusal);
     return refused(k_refused_busy);
 }
 

@@ -352,17 +352,10 @@ class ZuvoApp:
         """The pages ensure the summon listener, which the application starts detached: a listener
         of this application's data folder must not outlive the test (it would take Y on the next
         display of that number). Gives the number stopped."""
-        mark = f"ZUVO_DATA_DIR={self.data}".encode()
         stopped = 0
-        for pid in filter(str.isdigit, os.listdir("/proc")):
+        for pid in summon_listeners_of(self.data):
             try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    if b"--summon-listener" not in f.read():
-                        continue
-                with open(f"/proc/{pid}/environ", "rb") as f:
-                    if mark not in f.read().split(b"\0"):
-                        continue
-                os.kill(int(pid), signal.SIGKILL)
+                os.kill(pid, signal.SIGKILL)
                 stopped += 1
             except OSError:
                 pass
@@ -379,6 +372,23 @@ class SharedApp(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.app.close()
+
+
+def summon_listeners_of(data):
+    """The pids of the summon listeners running for the data folder `data` (found by ZUVO_DATA_DIR)."""
+    mark = f"ZUVO_DATA_DIR={data}".encode()
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if b"--summon-listener" not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if mark in f.read().split(b"\0"):
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
 
 
 def process_gone(pid):

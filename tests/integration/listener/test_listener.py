@@ -13,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from zuvo_harness import XSession, ZuvoApp, binary_dir, process_gone, wait_until, zuvo_binary  # noqa: E402
+from zuvo_harness import XSession, ZuvoApp, binary_dir, process_gone, summon_listeners_of, wait_until, zuvo_binary  # noqa: E402
 
 LABEL = "com.rudozediziviz.zuvo.summon-listener"
 NULL_ANSWER = {"ok": True, "value": None}
@@ -309,6 +309,8 @@ class StartEntryThroughTheBridge(unittest.TestCase):
             self.assertEqual(os.listdir(os.path.dirname(entry)), [LABEL + ".desktop"], "no temporary file left")
             wait_until(lambda: lock_held(lock) and lock_holder(lock) != listeners[-1], timeout=20, what="a new listener")
             listeners.append(lock_holder(lock))
+            # Copies started before the first one took the lock end by themselves.
+            wait_until(lambda: summon_listeners_of(app.data) == [listeners[-1]], timeout=20, what="one listener left")
 
             # Quitting with the entry installed and no listener running hands the summon to a new one.
             end_process(listeners[-1])
@@ -325,6 +327,35 @@ class StartEntryThroughTheBridge(unittest.TestCase):
             app.close()
             for pid in listeners:
                 end_process(pid)
+
+
+    def test_quitting_with_a_listener_running_starts_no_other(self):
+        app = ZuvoApp()
+        listener = None
+        try:
+            lock = os.path.join(app.data, "summon-listener.lock")
+            self.assertEqual(app.invoke("summon_listener_ensure"), NULL_ANSWER)
+            wait_until(lambda: lock_held(lock), timeout=20, what="a listener")
+            listener = lock_holder(lock)
+            # A copy started while one runs only logs this line (to the listener's log file) and ends.
+            log = os.path.join(app.data, "logs", "summon-listener.log")
+            time.sleep(1)  # the pages ask for the registration too as they load
+            with open(log) as f:
+                copies = f.read().count("summon listener already running")
+            pid = app.app_pid()
+            try:
+                app.invoke("quit_app")
+            except Exception:
+                pass  # the page may go before it answers
+            wait_until(lambda: process_gone(pid), what="the application to end")
+            time.sleep(1)
+            self.assertEqual(lock_holder(lock), listener)
+            with open(log) as f:
+                self.assertEqual(f.read().count("summon listener already running"), copies, "no copy was started")
+        finally:
+            app.close()
+            if listener:
+                end_process(listener)
 
 
 def zuvo_binary_exec():

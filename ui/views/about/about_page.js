@@ -45,6 +45,9 @@ export function AboutPage({ onBack, host = bridge, load = loadCatalogue }) {
     };
   }, []);
 
-  if (!catalogue) return h('section', { class: 'zuvo-about', 'aria-label': 'About Zuvo' }, h('p', null, 'Loading…'));
-  return h(AboutView, { catalogue, version: version ?? 'unknown', onBack });
+  // Both answers first: a cached catalogue would otherwise show "Version unknown" until the version comes.
+  if (!catalogue || version === null) {
+    return h('section', { class: 'zuvo-about', 'aria-label': 'About Zuvo' }, h('p', null, 'Loading…'));
+  }
+  return h(AboutView, { catalogue, version, onBack });
 }

@@ -125,6 +125,17 @@ test('a failed version shows "Version unknown"; a failed catalogue stays at Load
   assert.equal(page.byLabel('Back to chat'), null);
 });
 
+test('the view waits for the version, so a cached catalogue never shows it as unknown', async () => {
+  let answer;
+  const page = await mount(AboutPage, { onBack() {}, load: async () => CATALOGUE }, {
+    'plugin:app|version': () => new Promise((r) => (answer = r)),
+  });
+  assert.equal(page.root.textContent, 'Loading…');
+  answer('0.1.1');
+  await settle();
+  assert.ok(page.text().includes('Version 0.1.1'));
+});
+
 test('a catalogue that arrives after the view closed is dropped; the back button goes back', async () => {
   let arrive;
   const { page } = await about({ load: () => new Promise((r) => (arrive = r)) });
