@@ -26,17 +26,21 @@ void on_item_activate(GtkMenuItem*, gpointer data)
 
 void free_item(gpointer data, GClosure*) { delete static_cast<ItemData*>(data); }
 
-gboolean destroy_later(gpointer menu)
+// The popup's reference, held from its opening until the idle source that destroys it ends.
+using HeldMenu = GObjectPtr<GtkMenu>;
+
+gboolean destroy_later(gpointer held)
 {
-    gtk_widget_destroy(GTK_WIDGET(menu));
-    g_object_unref(menu);
+    gtk_widget_destroy(GTK_WIDGET(static_cast<HeldMenu*>(held)->get()));
     return G_SOURCE_REMOVE;
 }
 
-void on_popup_closed(GtkMenuShell* menu, gpointer)
+void drop_held(gpointer held) { delete static_cast<HeldMenu*>(held); }
+
+void on_popup_closed(GtkMenuShell*, gpointer held)
 {
     // An item's "activate" comes after "deactivate": destroy on the next turn of the loop.
-    g_idle_add(destroy_later, menu);
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, destroy_later, held, drop_held);
 }
 
 } // namespace
@@ -94,9 +98,8 @@ Result<void> popup_gtk_menu(App& app, const Menu& menu, GtkWidget* anchor, const
     GtkMenu* gtk_menu = owned.get();
     if (anchor)
         gtk_menu_attach_to_widget(gtk_menu, anchor, nullptr);
-    g_signal_connect(gtk_menu, "deactivate", G_CALLBACK(on_popup_closed), nullptr);
+    g_signal_connect(gtk_menu, "deactivate", G_CALLBACK(on_popup_closed), new HeldMenu(std::move(owned)));
     gtk_menu_popup_at_pointer(gtk_menu, trigger);
-    (void)owned.release(); // the closing handler drops it
     return success();
 }
 

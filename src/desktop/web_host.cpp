@@ -316,7 +316,7 @@ ViewRecord::~ViewRecord()
     if (drop.leave_source)
         g_source_remove(drop.leave_source);
     if (window) {
-        g_signal_handlers_disconnect_by_data(window, this);
+        g_signal_handlers_disconnect_by_data(window.get(), this);
         if (view) {
             // The view and its content manager may outlive this record by a moment (their last
             // references go with WebKit's), so no signal of theirs may reach it any more.
@@ -324,12 +324,12 @@ ViewRecord::~ViewRecord()
             if (WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view))
                 g_signal_handlers_disconnect_by_data(content, this);
         }
-        gtk_widget_destroy(window);
-        g_object_unref(window);
+        gtk_widget_destroy(window.get());
+        window.reset();
     }
 }
 
-int ViewRecord::scale() const { return window ? std::max(1, gtk_widget_get_scale_factor(window)) : 1; }
+int ViewRecord::scale() const { return window ? std::max(1, gtk_widget_get_scale_factor(window.get())) : 1; }
 
 std::shared_ptr<ViewRecord> WebHost::Impl::record_of(WebKitWebView* view) const
 {
@@ -438,9 +438,8 @@ Result<std::shared_ptr<Window>> WebHost::create_window(const WindowOptions& opti
     record->host = &impl;
     record->logical_size = {options.width, options.height};
 
-    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    g_object_ref_sink(win);
-    record->window = win;
+    record->window = GObjectPtr<GtkWidget>::ref_sink(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    GtkWidget* win = record->window.get();
     GtkWindow* gw = GTK_WINDOW(win);
     gtk_window_set_title(gw, options.title.c_str());
     gtk_window_set_decorated(gw, options.decorations);
@@ -553,7 +552,7 @@ const AppContext& WebHost::context() const { return *m_impl->context; }
 GtkWindow* view_window(const std::shared_ptr<void>& view)
 {
     auto* record = static_cast<ViewRecord*>(view.get());
-    return record && record->window ? GTK_WINDOW(record->window) : nullptr;
+    return record && record->window ? GTK_WINDOW(record->window.get()) : nullptr;
 }
 
 GtkWidget* view_widget(const std::shared_ptr<void>& view)

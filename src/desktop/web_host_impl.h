@@ -25,7 +25,7 @@ struct DropState {
 
 struct ViewRecord {
     std::string label;
-    GtkWidget* window = nullptr;     // the GtkWindow (one reference held)
+    GObjectPtr<GtkWidget> window;    // the GtkWindow
     WebKitWebView* view = nullptr;   // owned by the window
     GdkEvent* last_press = nullptr;  // copy of the last button press on the view
     Size logical_size;

@@ -38,11 +38,11 @@ void dispatch(ViewRecord& record, WindowEvent& event)
 Point current_position(const ViewRecord& record)
 {
     int x = 0, y = 0;
-    GdkWindow* gdk = gtk_widget_get_window(record.window);
-    if (gdk && gtk_widget_get_mapped(record.window) && !gtk_window_get_decorated(GTK_WINDOW(record.window)))
+    GdkWindow* gdk = gtk_widget_get_window(record.window.get());
+    if (gdk && gtk_widget_get_mapped(record.window.get()) && !gtk_window_get_decorated(GTK_WINDOW(record.window.get())))
         gdk_window_get_origin(gdk, &x, &y);
     else
-        gtk_window_get_position(GTK_WINDOW(record.window), &x, &y);
+        gtk_window_get_position(GTK_WINDOW(record.window.get()), &x, &y);
     int scale = record.scale();
     return {x * scale, y * scale};
 }
@@ -66,7 +66,7 @@ bool in_a_frame(GdkWindow* gdk)
 gboolean on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data)
 {
     auto& record = *static_cast<ViewRecord*>(data);
-    if (!gtk_widget_get_mapped(record.window))
+    if (!gtk_widget_get_mapped(record.window.get()))
         return FALSE;
     // A framed window learns its moves from the window manager's own (synthetic) configure events;
     // real ones come while the manager takes the window into its frame, which may still stand at
@@ -230,8 +230,8 @@ Result<Point> GtkWebWindow::outer_position() const { return current_position(*m_
 Result<Size> GtkWebWindow::outer_size() const
 {
     int scale = m_record->scale();
-    GdkWindow* gdk = gtk_widget_get_window(m_record->window);
-    if (gdk && gtk_widget_get_mapped(m_record->window)) {
+    GdkWindow* gdk = gtk_widget_get_window(m_record->window.get());
+    if (gdk && gtk_widget_get_mapped(m_record->window.get())) {
         GdkRectangle frame;
         gdk_window_get_frame_extents(gdk, &frame);
         return Size {frame.width * scale, frame.height * scale};
@@ -239,12 +239,12 @@ Result<Size> GtkWebWindow::outer_size() const
     return Size {m_record->logical_size.width * scale, m_record->logical_size.height * scale};
 }
 
-Result<bool> GtkWebWindow::is_visible() const { return gtk_widget_get_visible(m_record->window) != FALSE; }
+Result<bool> GtkWebWindow::is_visible() const { return gtk_widget_get_visible(m_record->window.get()) != FALSE; }
 
 Result<std::optional<Monitor>> GtkWebWindow::current_monitor() const
 {
-    GdkDisplay* display = gtk_widget_get_display(m_record->window);
-    GdkWindow* gdk = gtk_widget_get_window(m_record->window);
+    GdkDisplay* display = gtk_widget_get_display(m_record->window.get());
+    GdkWindow* gdk = gtk_widget_get_window(m_record->window.get());
     GdkMonitor* monitor = nullptr;
     if (display && gdk)
         monitor = gdk_display_get_monitor_at_window(display, gdk);
@@ -257,30 +257,30 @@ Result<void> GtkWebWindow::set_position(Point p)
 {
     int scale = m_record->scale();
     int x = floor_div(p.x, scale), y = floor_div(p.y, scale);
-    gtk_window_move(GTK_WINDOW(m_record->window), x, y);
+    gtk_window_move(GTK_WINDOW(m_record->window.get()), x, y);
     // A hidden window is placed, not moved: showing it there reports no move (so the mascot's
     // start-up place is not stored as if the user had put it there).
-    if (!gtk_widget_get_mapped(m_record->window))
+    if (!gtk_widget_get_mapped(m_record->window.get()))
         m_record->last_position = Point {x * scale, y * scale};
     return success();
 }
 
 Result<void> GtkWebWindow::show()
 {
-    gtk_widget_show(m_record->window);
+    gtk_widget_show(m_record->window.get());
     return success();
 }
 
 Result<void> GtkWebWindow::hide()
 {
-    gtk_widget_hide(m_record->window);
+    gtk_widget_hide(m_record->window.get());
     return success();
 }
 
 Result<void> GtkWebWindow::set_focus()
 {
-    GtkWindow* window = GTK_WINDOW(m_record->window);
-    GdkWindow* gdk = gtk_widget_get_window(m_record->window);
+    GtkWindow* window = GTK_WINDOW(m_record->window.get());
+    GdkWindow* gdk = gtk_widget_get_window(m_record->window.get());
     // A real server time lets the window manager grant focus to a window that did not get input.
     guint32 time = gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
     gtk_window_present_with_time(window, time);
@@ -289,7 +289,7 @@ Result<void> GtkWebWindow::set_focus()
 
 void connect_window_signals(const std::shared_ptr<ViewRecord>& record)
 {
-    GtkWidget* win = record->window;
+    GtkWidget* win = record->window.get();
     ViewRecord* data = record.get();
     g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), data);
     g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), data);
@@ -328,7 +328,7 @@ void add_window_facilities(WebHost::Impl& host)
         if (!record || !record->last_press)
             return respond(Answer::failure_text("no button press to drag with"));
         const auto& press = record->last_press->button;
-        gtk_window_begin_move_drag(GTK_WINDOW(record->window), static_cast<gint>(press.button),
+        gtk_window_begin_move_drag(GTK_WINDOW(record->window.get()), static_cast<gint>(press.button),
             static_cast<gint>(press.x_root), static_cast<gint>(press.y_root), press.time);
         respond(Answer::success(nullptr));
     });

@@ -202,12 +202,14 @@ Result<void> start_summon_listener(desktop::App& app)
     auto folder = ensure_app_data_dir();
     ZUVO_TRY(folder);
     fs::path lock_path = *folder / k_listener_lock;
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return Error(zuvo::format("cannot open {}: {}", lock_path.string(), std::strerror(errno)), errno);
+    auto opened = open_fd(lock_path, O_RDWR | O_CREAT, 0666);
+    if (!opened.ok())
+        return Error(zuvo::format("cannot open {}: {}", lock_path.string(), opened.error_text()), opened.error().code);
+    UniqueFd lock = std::move(opened).value();
+    int fd = lock.get();
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
-        ::close(fd);
+        lock.reset();
         if (err == EWOULDBLOCK) {
             log::info(k_target, "summon listener already running; this copy exits");
             std::exit(0);
@@ -229,9 +231,9 @@ Result<void> start_summon_listener(desktop::App& app)
             run_summon_listener(app, dir, fd, *stop);
         }, {k_target, "summon listener"}).detach();
     } catch (const std::system_error& e) {
-        ::close(fd);
         return Error(zuvo::format("cannot start the summon listener: {}", e.what()));
     }
+    (void)lock.release(); // the loop holds it for the life of the process
     // The process ends by exit(): the loop stops first, so no pass runs while the statics go. A pass
     // that does not end in time is left behind rather than holding up the exit.
     app.add_exit_hook([stop] {

@@ -3,15 +3,14 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <cerrno>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
+#include "common/file_io.h"
 #include "common/format.h"
 #include "common/os_error.h"
 #include "common/unicode.h"
@@ -66,43 +65,24 @@ public:
     {
         if (path.has_parent_path())
             ZUVO_TRY(make_dirs(path.parent_path()));
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0)
-            return io(os_error_text(errno));
-        return OutFile(fd);
-    }
-    OutFile(OutFile&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
-    ~OutFile()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
+        auto fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (!fd.ok())
+            return io(os_error_text(fd.error().code));
+        return OutFile(std::move(fd).value());
     }
 
-    Result<void> write(const char* data, std::size_t n)
-    {
-        while (n > 0) {
-            ssize_t w = ::write(m_fd, data, n);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                return io(os_error_text(w < 0 ? errno : EIO));
-            data += w;
-            n -= static_cast<std::size_t>(w);
-        }
-        return success();
-    }
-
-    Result<void> close()
-    {
-        int fd = std::exchange(m_fd, -1);
-        if (::close(fd) != 0 && errno != EINTR)
-            return io(os_error_text(errno));
-        return success();
-    }
+    Result<void> write(const char* data, std::size_t n) { return as_io(write_all(m_fd.get(), std::string_view(data, n))); }
+    Result<void> close() { return as_io(m_fd.close()); }
 
 private:
-    explicit OutFile(int fd) : m_fd(fd) {}
-    int m_fd = -1;
+    explicit OutFile(UniqueFd fd) : m_fd(std::move(fd)) {}
+    static Result<void> as_io(const Result<void>& done)
+    {
+        if (!done.ok())
+            return io(os_error_text(done.error().code));
+        return success();
+    }
+    UniqueFd m_fd;
 };
 
 } // namespace
@@ -311,10 +291,8 @@ Result<std::vector<fs::path>> unpack_archive(const fs::path& archive_path, const
     if (!tar && !ends_with(lower, ".zip"))
         return unpack_error(UnpackErrorKind::Unsupported, lower + " (only .tar.bz2 and .zip)");
     // Opened once read-only here so a missing or unreadable archive is the system's own text.
-    int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return io(os_error_text(errno));
-    ::close(fd);
+    if (auto probe = open_fd(archive_path, O_RDONLY); !probe.ok())
+        return io(os_error_text(probe.error().code));
     return tar ? unpack_tar(archive_path, destination) : unpack_zip(archive_path, destination);
 }
 
