@@ -376,12 +376,17 @@ class SharedApp(unittest.TestCase):
 
 def summon_listeners_of(data):
     """The pids of the summon listeners running for the data folder `data` (found by ZUVO_DATA_DIR)."""
+    return processes_of(data, "--summon-listener")
+
+
+def processes_of(data, argument):
+    """The pids of the processes with `argument` on their command line and ZUVO_DATA_DIR=`data`."""
     mark = f"ZUVO_DATA_DIR={data}".encode()
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if b"--summon-listener" not in f.read().split(b"\0"):
+                if argument.encode() not in f.read().split(b"\0"):
                     continue
             with open(f"/proc/{pid}/environ", "rb") as f:
                 if mark in f.read().split(b"\0"):

@@ -14,7 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 for folder in ("harness", "ollama", "downloads"):
     sys.path.insert(0, os.path.join(HERE, "..", folder))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "fakes"))
-from zuvo_harness import WebDriverError, ZuvoApp, wait_until  # noqa: E402
+from zuvo_harness import WebDriverError, ZuvoApp, process_gone, processes_of, wait_until  # noqa: E402
 from download_server import DownloadServer  # noqa: E402
 from test_downloads_app import make_archive  # noqa: E402
 from test_ollama_app import write_release  # noqa: E402
@@ -229,6 +229,20 @@ class RealSetupInTheApp(unittest.TestCase):
         models = os.path.join(self.app.data, "models")
         installed = [m for m in self.speech if os.path.exists(os.path.join(models, m, ".complete"))]
         self.assertEqual(len(installed), 2, installed)
+
+    def test_quitting_stops_the_model_server_it_started(self):
+        # Runs last (unittest sorts by name): the walk installed and started the stand-in server.
+        app = self.app
+        servers = processes_of(app.data, "serve")
+        if not servers:
+            self.skipTest("the walk started no model server")
+        pid = app.app_pid()
+        try:
+            app.invoke("quit_app")
+        except Exception:
+            pass  # the page may go before it answers
+        wait_until(lambda: process_gone(pid), what="the application to end")
+        wait_until(lambda: all(process_gone(s) for s in servers), timeout=10, what="the model server to end")
 
     def test_copy_details_hides_the_home_folder(self):
         # Runs after the walk (unittest sorts by name): set up again for repair, a file in place of models/.
