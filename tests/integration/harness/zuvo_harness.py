@@ -334,6 +334,16 @@ class ZuvoApp:
         out = subprocess.run(["pgrep", "-P", str(self.driver.proc.pid)], capture_output=True, text=True).stdout.split()
         return int(out[0]) if out else None
 
+    def quit(self):
+        """Quits as the menu's Quit does (the ordinary exit path) and waits for the process to end."""
+        pid = self.app_pid()
+        try:
+            self.invoke("quit_app")
+        except Exception:
+            pass  # the page may go before it answers
+        if pid:
+            wait_until(lambda: process_gone(pid), what="the application to end")
+
     def close(self):
         if getattr(self, "closed", False):
             return

@@ -315,12 +315,7 @@ class StartEntryThroughTheBridge(unittest.TestCase):
             # Quitting with the entry installed and no listener running hands the summon to a new one.
             end_process(listeners[-1])
             wait_until(lambda: not lock_held(lock), what="the listener's lock to come free")
-            pid = app.app_pid()
-            try:
-                app.invoke("quit_app")  # the menu's Quit: the ordinary exit
-            except Exception:
-                pass  # the page may go before it answers
-            wait_until(lambda: process_gone(pid), what="the application to end")
+            app.quit()  # the menu's Quit: the ordinary exit
             wait_until(lambda: lock_held(lock), timeout=20, what="the listener the quit started")
             listeners.append(lock_holder(lock))
         finally:
@@ -342,12 +337,7 @@ class StartEntryThroughTheBridge(unittest.TestCase):
             time.sleep(1)  # the pages ask for the registration too as they load
             with open(log) as f:
                 copies = f.read().count("summon listener already running")
-            pid = app.app_pid()
-            try:
-                app.invoke("quit_app")
-            except Exception:
-                pass  # the page may go before it answers
-            wait_until(lambda: process_gone(pid), what="the application to end")
+            app.quit()
             time.sleep(1)
             self.assertEqual(lock_holder(lock), listener)
             with open(log) as f:

@@ -236,12 +236,7 @@ class RealSetupInTheApp(unittest.TestCase):
         servers = processes_of(app.data, "serve")
         if not servers:
             self.skipTest("the walk started no model server")
-        pid = app.app_pid()
-        try:
-            app.invoke("quit_app")
-        except Exception:
-            pass  # the page may go before it answers
-        wait_until(lambda: process_gone(pid), what="the application to end")
+        app.quit()
         wait_until(lambda: all(process_gone(s) for s in servers), timeout=10, what="the model server to end")
 
     def test_copy_details_hides_the_home_folder(self):
