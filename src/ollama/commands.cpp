@@ -2,11 +2,11 @@
 #include "ollama/commands.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <sys/stat.h>
 
 #include "common/format.h"
 #include "common/log.h"
+#include "common/os_error.h"
 #include "common/unicode.h"
 #include "desktop/app.h"
 #include "ollama/installer.h"
@@ -22,13 +22,6 @@ using desktop::Runs;
 namespace {
 
 constexpr std::string_view k_log_target = "app_lib::ollama::commands";
-
-std::string system_error_text(const Error& e)
-{
-    if (e.code > 0)
-        return zuvo::format("{} (os error {})", std::strerror(e.code), e.code);
-    return e.text;
-}
 
 } // namespace
 

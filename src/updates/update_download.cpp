@@ -22,8 +22,6 @@ namespace {
 
 constexpr const char* k_target = "app_lib::updates";
 
-std::string system_text(const Error& e) { return e.code != 0 ? os_error_text(e.code) : e.text; }
-
 std::shared_ptr<UpdateState> update_state(desktop::App& app)
 {
     auto state = app.states().try_get<UpdateState>();
@@ -106,7 +104,7 @@ Result<void> open_installer(const fs::path& installer, std::chrono::milliseconds
 {
     auto child = process::Child::spawn(process::Command(k_opener, {installer.string()}));
     if (!child.ok())
-        return Error(zuvo::format("could not open the installer: {}", system_text(child.error())));
+        return Error(zuvo::format("could not open the installer: {}", system_error_text(child.error())));
     auto ended = child->wait_for(wait);
     if (!ended) {
         // Some desktops keep xdg-open in the foreground while the installer is open: never kill it.
@@ -124,7 +122,7 @@ Result<void> open_release_page(const std::string& url, const ReleaseService& ser
         return Error("That is not a page of Zuvo's releases.");
     auto started = process::spawn_detached(process::Command(k_opener, {url}));
     if (!started.ok())
-        return Error(zuvo::format("could not open the browser: {}", system_text(started.error())));
+        return Error(zuvo::format("could not open the browser: {}", system_error_text(started.error())));
     return success();
 }
 
