@@ -22,16 +22,6 @@ namespace {
 
 constexpr const char* k_target = "app_lib::updates";
 
-std::shared_ptr<UpdateState> update_state(desktop::App& app)
-{
-    auto state = app.states().try_get<UpdateState>();
-    if (!state) {
-        state = std::make_shared<UpdateState>();
-        app.states().manage(state);
-    }
-    return state;
-}
-
 // Asks the application to exit once the opener has had its moment; at once when no thread starts.
 void quit_after_installer(desktop::App& app)
 {
@@ -139,7 +129,7 @@ std::vector<desktop::CommandSpec> commands()
              return Outcome::success(check->outcome.to_json());
          }},
         {"download_update", Runs::Task, [](CommandContext& ctx) {
-             auto state = update_state(ctx.app);
+             auto state = ctx.app.state<UpdateState>();
              std::shared_ptr<std::atomic<bool>> flag;
              {
                  std::lock_guard lock(state->cancel_mutex);
@@ -181,7 +171,7 @@ std::vector<desktop::CommandSpec> commands()
              return Outcome::success();
          }},
         {"cancel_update_download", Runs::Main, [](CommandContext& ctx) {
-             auto state = update_state(ctx.app);
+             auto state = ctx.app.state<UpdateState>();
              std::lock_guard lock(state->cancel_mutex);
              if (state->cancel)
                  state->cancel->store(true);
@@ -189,7 +179,7 @@ std::vector<desktop::CommandSpec> commands()
          }},
         // A task, unlike the other hand-overs: xdg-open may stay in the foreground for seconds.
         {"install_update", Runs::Task, [](CommandContext& ctx) {
-             auto state = update_state(ctx.app);
+             auto state = ctx.app.state<UpdateState>();
              std::optional<fs::path> installer;
              {
                  std::lock_guard lock(state->installer_mutex);

@@ -15,6 +15,7 @@
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "tests/fakes/download_server.h"
+#include "updates/update_state.h"
 
 using namespace zuvo;
 using namespace zuvo::updates;
@@ -119,6 +120,7 @@ TEST(UpdateDownload, the_commands_keep_one_download_and_one_ready_installer)
     // The installer comes slowly, so that the other commands meet a running download.
     site.serve("v9.0.0", site.digest, R"([{"chunkDelayMs": 150}])");
     desktop::App app;
+    app.states().manage(std::make_shared<UpdateState>());
     auto sink = std::make_shared<test::RecordingSink>();
     app.set_event_sink(sink);
     test::CommandCaller caller(app, commands());
