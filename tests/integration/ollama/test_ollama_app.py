@@ -128,23 +128,17 @@ def write_release(path):
 class InstallInTheApp(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Class cleanups run last first, and also when a later step here fails.
         cls.dir = tempfile.mkdtemp(prefix="zuvo-install-")
+        cls.addClassCleanup(shutil.rmtree, cls.dir, ignore_errors=True)
         archive = os.path.join(cls.dir, "ollama-linux-amd64.tar.zst")
         digest = write_release(archive)
         cls.downloads = DownloadServer({"/release.tar.zst": {"file": archive, "answers": [{"chunkDelayMs": 40}]}})
+        cls.addClassCleanup(cls.downloads.close)
         endpoints = cls.downloads.endpoints_file(
             cls.dir, model_server_archive={"url": cls.downloads.url("/release.tar.zst"), "sha256": digest})
-        try:
-            cls.app = ZuvoApp(env={"ZUVO_TEST_ENDPOINTS": endpoints})
-        except Exception:
-            cls.downloads.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
-        cls.downloads.close()
-        shutil.rmtree(cls.dir, ignore_errors=True)
+        cls.app = ZuvoApp(env={"ZUVO_TEST_ENDPOINTS": endpoints})
+        cls.addClassCleanup(cls.app.close)
 
     def test_the_install_reports_to_the_page_and_the_server_is_then_installed(self):
         app = self.app
