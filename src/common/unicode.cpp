@@ -63,18 +63,16 @@ bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32
 std::string trim(std::string_view utf8)
 {
     // From both ends inwards, so that a long text costs only its blank ends.
+    std::size_t start_of_text = utf8.size();
+    each_code_point(utf8, [&](UChar32 c, std::size_t start, std::size_t) {
+        if (c >= 0 && is_white_space(static_cast<char32_t>(c)))
+            return true;
+        start_of_text = start;
+        return false;
+    });
     const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
-    auto length = static_cast<int32_t>(utf8.size());
-    int32_t first = 0;
-    while (first < length) {
-        int32_t next = first;
-        UChar32 c;
-        U8_NEXT(s, next, length, c);
-        if (c < 0 || !is_white_space(static_cast<char32_t>(c)))
-            break;
-        first = next;
-    }
-    int32_t last = length;
+    auto first = static_cast<int32_t>(start_of_text);
+    auto last = static_cast<int32_t>(utf8.size());
     while (last > first) {
         int32_t previous = last;
         UChar32 c;

@@ -130,11 +130,11 @@ private:
 // Whether the listener lock in the folder is still the file this process locked. A folder that was
 // removed or replaced leaves the listener with nothing to serve: it would go on taking Y (or the chord)
 // from whatever X server answers at its display later.
-bool lock_file_is_ours(const fs::path& folder, int lock_fd)
+// `held` is the locked descriptor's fstat, taken once: the file behind it never changes.
+bool lock_file_is_ours(const fs::path& lock_path, const struct stat& held)
 {
-    struct stat held {}, now {};
-    return ::fstat(lock_fd, &held) == 0 && ::stat((folder / k_listener_lock).c_str(), &now) == 0
-        && held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+    struct stat now {};
+    return ::stat(lock_path.c_str(), &now) == 0 && held.st_dev == now.st_dev && held.st_ino == now.st_ino;
 }
 
 void run_summon_listener(desktop::App& app, fs::path folder, int lock_fd, LoopStop& stop)
@@ -144,9 +144,12 @@ void run_summon_listener(desktop::App& app, fs::path folder, int lock_fd, LoopSt
     auto openings = std::make_shared<Openings>(summon_command_of_this_executable());
     RealPorts ports(app, folder, hook, openings);
     ListenerLoop loop;
+    const fs::path lock_path = folder / k_listener_lock;
+    struct stat held {};
+    const bool held_known = ::fstat(lock_fd, &held) == 0;
     for (;;) {
-        if (!lock_file_is_ours(folder, lock_fd)) {
-            log::warn(k_target, "summon listener: {} is gone; the listener ends", (folder / k_listener_lock).string());
+        if (!held_known || !lock_file_is_ours(lock_path, held)) {
+            log::warn(k_target, "summon listener: {} is gone; the listener ends", lock_path.string());
             app.exit(0);
             return;
         }
