@@ -117,12 +117,6 @@ Decision HookShared::on_key(const KeyEvent& ev)
     return decision;
 }
 
-bool HookShared::tick(std::uint64_t now_ms)
-{
-    std::lock_guard lock(m_press_mutex);
-    return m_press.tick(now_ms);
-}
-
 bool HookShared::wait_for_summon()
 {
     std::unique_lock lock(m_press_mutex);

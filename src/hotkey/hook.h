@@ -62,8 +62,6 @@ public:
 
     // The tap's classification step: the table under the press lock.
     Decision on_key(const KeyEvent&);
-    // The timer's step; true when the summon goes off.
-    bool tick(std::uint64_t now_ms);
     // The timer thread's wait: sleeps until a press is pending while the detector is active, then
     // until its hold time has passed (woken early by every change), and ticks. True when the summon
     // goes off. Never polls: idle, it sleeps until a key event or a flag change wakes it.

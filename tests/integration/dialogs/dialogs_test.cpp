@@ -37,16 +37,24 @@ GtkWidget* find_dialog(const char* title)
     return found;
 }
 
+// GTK on a private X server of its own for each test.
+class Alert : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_x.ok());
+        setenv("DISPLAY", m_x.name().c_str(), 1);
+        setenv("NO_AT_BRIDGE", "1", 1);
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    }
+
+    zuvo::test::XDisplay m_x;
+};
+
 } // namespace
 
-TEST(Alert, buttons_in_order_and_the_answer_off_the_ui_thread)
+TEST_F(Alert, buttons_in_order_and_the_answer_off_the_ui_thread)
 {
-    zuvo::test::XDisplay x;
-    ASSERT_TRUE(x.ok());
-    setenv("DISPLAY", x.name().c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-
     App app;
     const auto ui_thread = std::this_thread::get_id();
     for (int pick : {1, -1}) {
@@ -80,13 +88,8 @@ TEST(Alert, buttons_in_order_and_the_answer_off_the_ui_thread)
     }
 }
 
-TEST(Alert, an_answer_that_throws_is_logged_and_the_process_goes_on)
+TEST_F(Alert, an_answer_that_throws_is_logged_and_the_process_goes_on)
 {
-    zuvo::test::XDisplay x;
-    ASSERT_TRUE(x.ok());
-    setenv("DISPLAY", x.name().c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     zuvo::test::LogCapture logs;
     App app;
     std::atomic<bool> answered {false};

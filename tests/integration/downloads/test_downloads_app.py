@@ -4,6 +4,7 @@ import hashlib
 import io
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -34,7 +35,9 @@ def make_archive(path, files):
 class DownloadsInTheApp(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Class cleanups run last first, and also when a later step here fails.
         cls.dir = tempfile.mkdtemp(prefix="zuvo-dl-app-")
+        cls.addClassCleanup(shutil.rmtree, cls.dir, ignore_errors=True)
         good = os.path.join(cls.dir, "good.tar.bz2")
         digest = make_archive(good, {"model/tokens.txt": b"a 0\n", "model/encoder.onnx": os.urandom(300_000)})
         slow = os.path.join(cls.dir, "slow.tar.bz2")
@@ -44,6 +47,7 @@ class DownloadsInTheApp(unittest.TestCase):
             "/wrong.tar.bz2": {"file": good},
             "/slow.tar.bz2": {"file": slow, "answers": [{"chunkDelayMs": 200}]},
         })
+        cls.addClassCleanup(cls.server.close)
         with open(CATALOGUE) as f:
             doc = json.load(f)
         for m in doc["models"]:
@@ -61,11 +65,7 @@ class DownloadsInTheApp(unittest.TestCase):
             cls.dir, catalogue=cls.catalogue,
             connect_to=[f"downloads.zuvo.test:443:127.0.0.1:{cls.server.https_port}"])
         cls.app = ZuvoApp(env={"ZUVO_TEST_ENDPOINTS": endpoints})
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
-        cls.server.close()
+        cls.addClassCleanup(cls.app.close)
 
     def listen(self, label="chat"):
         self.app.page(label).execute(

@@ -1,21 +1,18 @@
 """What the real-application road tests set up: a tone take for ZUVO_AUDIO_FILE, the crafted speech
-models in the data folder, the model-server stand-in on its fixed address, and readers of the pages."""
+models in the data folder, and readers of the pages (the model-server stand-in is tests/fakes/fake_ollama.py)."""
 
-import json
 import math
 import os
 import shutil
 import struct
-import subprocess
 import sys
-import tempfile
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "fakes"))
 from zuvo_harness import binary_dir, wait_until  # noqa: E402
+from fake_ollama import FakeOllama  # noqa: E402,F401 (the road tests take it from here)
 
-ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 HELLO, WORLD, AGAIN = 300, 1000, 2500  # tones the crafted streaming model reads as words
 STREAM_ID, WHISPER_ID = "stt-stream-zipformer-en-20m", "stt-final-whisper-tiny-en"
 
@@ -46,47 +43,6 @@ def install_models(data, stream=True, whisper=True, crafted=None):
         target = os.path.join(data, "models", model_id)
         shutil.copytree(os.path.join(crafted, source), target, dirs_exist_ok=True)
         open(os.path.join(target, ".complete"), "w").close()
-
-
-class StandIn:
-    """tests/fakes/fake_ollama.js in serve mode on 127.0.0.1:11434 (callers hold the port lock)."""
-
-    def __init__(self, script=None, program=None):
-        self.dir = tempfile.mkdtemp(prefix="zuvo-standin-")
-        self.log = os.path.join(self.dir, "requests.ndjson")
-        script_file = os.path.join(self.dir, "script.json")
-        with open(script_file, "w") as f:
-            json.dump(script or {}, f)
-        env = dict(os.environ, OLLAMA_HOST="127.0.0.1:11434", FAKE_OLLAMA_SCRIPT=script_file, FAKE_OLLAMA_LOG=self.log)
-        self.proc = subprocess.Popen(program or ["node", os.path.join(ROOT, "tests", "fakes", "fake_ollama.js"), "serve"],
-                                     env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("listening"):
-            raise RuntimeError(f"the stand-in did not start: {line!r}")
-
-    def requests(self, path=None):
-        if not os.path.exists(self.log):
-            return []
-        with open(self.log) as f:
-            entries = [json.loads(line) for line in f if line.strip()]
-        return [e for e in entries if path is None or e["path"] == path]
-
-    def live_requests(self):
-        """Every request seen so far, also those still open (the log holds finished ones)."""
-        return json.loads(urllib.request.urlopen("http://127.0.0.1:11434/__fake/requests", timeout=10).read())
-
-    def bodies(self, path):
-        return [json.loads(e["body"]) for e in self.requests(path)]
-
-    def set_script(self, script):
-        req = urllib.request.Request("http://127.0.0.1:11434/__fake/script", data=json.dumps(script).encode(), method="POST")
-        urllib.request.urlopen(req, timeout=10).read()
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(10)
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 # Listens in the chat page to what the mascot page announces, so a test reads the whole story.

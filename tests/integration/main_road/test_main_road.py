@@ -8,7 +8,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from road_kit import (WATCH, StandIn, controller_log, install_models, seen, summon_and_wait, text_of,  # noqa: E402
+from road_kit import (WATCH, FakeOllama, controller_log, install_models, seen, summon_and_wait, text_of,  # noqa: E402
                       tone_take, write_wav)
 from zuvo_harness import WebDriverError, ZuvoApp, glide, hold_pointer_at, wait_until  # noqa: E402
 
@@ -49,7 +49,7 @@ def require_tier(test, app):
 
 class MainRoad(unittest.TestCase):
     def test_the_whole_road(self):
-        stand_in = StandIn(road_script())
+        stand_in = FakeOllama(road_script())
         app = start_app()
         try:
             tag = require_tier(self, app)
@@ -195,7 +195,7 @@ class Faults(unittest.TestCase):
     """One application per row; each row names what goes wrong and what the user sees."""
 
     def run_case(self, script=None, **options):
-        stand_in = StandIn(script if script is not None else road_script(50)) if script is not False else None
+        stand_in = FakeOllama(script if script is not None else road_script(50)) if script is not False else None
         app = start_app(**options)
         self.addCleanup(lambda: stand_in and stand_in.close())
         self.addCleanup(app.close)
@@ -322,7 +322,7 @@ class Faults(unittest.TestCase):
 class Attachments(unittest.TestCase):
     def test_a_dropped_file_and_pasted_text_become_chips_and_reach_the_prompt(self):
         from zuvo_harness import drag_files
-        stand_in = StandIn(road_script(50))
+        stand_in = FakeOllama(road_script(50))
         app = start_app()
         self.addCleanup(stand_in.close)
         self.addCleanup(app.close)

@@ -10,13 +10,13 @@ import sys
 import tarfile
 import tempfile
 import unittest
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "fakes"))
 from zuvo_harness import ZuvoApp, wait_until  # noqa: E402
 from download_server import DownloadServer  # noqa: E402
+from fake_ollama import FakeOllama  # noqa: E402
 
 FAKE_OLLAMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fakes", "fake_ollama.js")
 
@@ -35,30 +35,10 @@ PULL_SCRIPT = {"pull": {
 }}
 
 
-class FakeOllamaOnTheFixedPort:
-    """The stand-in model server on 127.0.0.1:11434 (the test holds the ollama_port lock)."""
-
-    def __init__(self, script):
-        self.dir = tempfile.mkdtemp(prefix="zuvo-fake-ollama-")
-        path = os.path.join(self.dir, "script.json")
-        with open(path, "w") as f:
-            json.dump(script, f)
-        env = dict(os.environ, OLLAMA_HOST="127.0.0.1:11434", FAKE_OLLAMA_SCRIPT=path)
-        self.proc = subprocess.Popen(["node", FAKE_OLLAMA, "serve"], env=env, stdout=subprocess.PIPE)
-        line = self.proc.stdout.readline().decode()
-        if not line.startswith("listening"):
-            raise RuntimeError(f"the stand-in did not start: {line!r}")
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait()
-        self.proc.stdout.close()
-
-
 class PullInTheApp(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = FakeOllamaOnTheFixedPort(PULL_SCRIPT)
+        cls.server = FakeOllama(PULL_SCRIPT)
         try:
             cls.app = ZuvoApp()
         except Exception:
@@ -128,23 +108,17 @@ def write_release(path):
 class InstallInTheApp(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Class cleanups run last first, and also when a later step here fails.
         cls.dir = tempfile.mkdtemp(prefix="zuvo-install-")
+        cls.addClassCleanup(shutil.rmtree, cls.dir, ignore_errors=True)
         archive = os.path.join(cls.dir, "ollama-linux-amd64.tar.zst")
         digest = write_release(archive)
         cls.downloads = DownloadServer({"/release.tar.zst": {"file": archive, "answers": [{"chunkDelayMs": 40}]}})
+        cls.addClassCleanup(cls.downloads.close)
         endpoints = cls.downloads.endpoints_file(
             cls.dir, model_server_archive={"url": cls.downloads.url("/release.tar.zst"), "sha256": digest})
-        try:
-            cls.app = ZuvoApp(env={"ZUVO_TEST_ENDPOINTS": endpoints})
-        except Exception:
-            cls.downloads.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
-        cls.downloads.close()
-        shutil.rmtree(cls.dir, ignore_errors=True)
+        cls.app = ZuvoApp(env={"ZUVO_TEST_ENDPOINTS": endpoints})
+        cls.addClassCleanup(cls.app.close)
 
     def test_the_install_reports_to_the_page_and_the_server_is_then_installed(self):
         app = self.app
@@ -197,7 +171,7 @@ class ChatClientInTheApp(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.script = chat_client_script()
-        cls.server = FakeOllamaOnTheFixedPort({})
+        cls.server = FakeOllama({})
         try:
             cls.app = ZuvoApp()
         except Exception:
@@ -210,19 +184,13 @@ class ChatClientInTheApp(unittest.TestCase):
         cls.app.close()
         cls.server.close()
 
-    def fake(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        with urllib.request.urlopen(urllib.request.Request("http://127.0.0.1:11434" + path, data=data, method=method),
-                                    timeout=10) as r:
-            return json.loads(r.read() or b"null")
-
     def chat(self, script, schema=SCHEMA, abort_after_ms=None):
-        self.fake("POST", "/__fake/script", script)
-        self.fake("POST", "/__fake/reset")
+        self.server.set_script(script)
+        self.server.reset()
         return self.app.page("chat").execute_async(CHAT, schema, abort_after_ms)
 
     def chat_requests(self):
-        return [r for r in self.fake("GET", "/__fake/requests") if r["path"] == "/api/chat"]
+        return [r for r in self.server.live_requests() if r["path"] == "/api/chat"]
 
     def test_answers_and_failure_texts(self):
         no_message = json.dumps({"model": "qwen3:4b", "done": True})
@@ -254,7 +222,7 @@ class ChatClientInTheApp(unittest.TestCase):
         try:
             answer = self.app.page("chat").execute_async(CHAT, SCHEMA, None)
         finally:
-            type(self).server = FakeOllamaOnTheFixedPort({})
+            type(self).server = FakeOllama({})
         self.assertEqual((answer["ok"], answer["name"], answer["status"]), (False, "LlmError", None))
         self.assertRegex(answer["message"], r"^Cannot reach Ollama: error sending request: Failed to connect to 127\.0\.0\.1 "
                                             r"port 11434 after \d+ ms: Couldn't connect to server$")

@@ -34,6 +34,16 @@ async function openBoth(options = {}) {
 const bubble = (page) => page.locator('.mascot-bubble').innerText();
 const chip = (page) => page.locator('.state-chip').innerText();
 
+/** Y, the phrase SPOKEN as the recording's words, Y again: up to the result's celebration. */
+async function recordUntilCelebration(host, chat) {
+  await chat.keyboard.press('y');
+  await host.waitForCall('stt_start');
+  host.push('stt:final', { id: 0, text: SPOKEN });
+  await chat.waitForSelector('.word');
+  await chat.keyboard.press('y');
+  await chat.waitForSelector('.celebration');
+}
+
 test('the road in the pages: summon, record, live words, the stages, the prompt, copy with C', async () => {
   const { host, mascot, chat } = await openBoth({ answers: { final_pass_run: held() } });
   await mascot.waitForSelector('[data-look="asleep"]');
@@ -92,12 +102,7 @@ test('a reload of the chat page in result: same state, transcript and result, no
   const { host, mascot, chat } = await openBoth();
   host.push('hotkey:summon', null, { to: 'mascot' });
   await chat.waitForFunction(() => document.querySelector('.state-chip')?.textContent === 'idle');
-  await chat.keyboard.press('y');
-  await host.waitForCall('stt_start');
-  host.push('stt:final', { id: 0, text: SPOKEN });
-  await chat.waitForSelector('.word');
-  await chat.keyboard.press('y');
-  await chat.waitForSelector('.celebration');
+  await recordUntilCelebration(host, chat);
   await chat.reload();
   await chat.waitForSelector('.result-card');
   assert.equal(await chip(chat), 'result');
@@ -126,12 +131,7 @@ test('reduced motion: no animation on the mascot, no confetti', async () => {
   await mascot.waitForSelector('[data-look="idle"]');
   const animation = await mascot.evaluate(() => getComputedStyle(document.querySelector('.mascot-picture')).animationName);
   assert.equal(animation, 'none');
-  await chat.keyboard.press('y');
-  await host.waitForCall('stt_start');
-  host.push('stt:final', { id: 0, text: SPOKEN });
-  await chat.waitForSelector('.word');
-  await chat.keyboard.press('y');
-  await chat.waitForSelector('.celebration');
+  await recordUntilCelebration(host, chat);
   assert.equal(await chat.locator('.piece').count(), 0);
   await screenshot(chat, 'chat-celebration-reduced-motion');
   host.assertClean();

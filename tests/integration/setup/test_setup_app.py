@@ -131,7 +131,9 @@ class RealSetupInTheApp(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        # Class cleanups run last first, and also when a later step here fails.
         cls.dir = tempfile.mkdtemp(prefix="zuvo-setup-real-")
+        cls.addClassCleanup(shutil.rmtree, cls.dir, ignore_errors=True)
         release = os.path.join(cls.dir, "ollama-linux-amd64.tar.zst")
         release_digest = write_release(release)
         model = os.path.join(cls.dir, "model.tar.bz2")
@@ -144,6 +146,7 @@ class RealSetupInTheApp(unittest.TestCase):
             # The first transfer of every speech model dies half way; the stand-in is then down.
             cls.script[f"/{model_id}.tar.bz2"] = {"file": model, "answers": [{"chunkDelayMs": 5, "killAfter": 1_500_000}]}
         cls.downloads = DownloadServer(cls.script)
+        cls.addClassCleanup(cls.downloads.close)
         for m in doc["models"]:
             if m["id"] in cls.speech:
                 m["url"], m["sha256"] = cls.downloads.url(f"/{m['id']}.tar.bz2"), cls.model_digest
@@ -156,22 +159,12 @@ class RealSetupInTheApp(unittest.TestCase):
         # A data folder below /home, so that failure texts name a path in a home folder (CI runs as root).
         try:
             cls.home_dir = tempfile.mkdtemp(prefix="zuvo-setup-", dir="/home")
+            cls.addClassCleanup(shutil.rmtree, cls.home_dir, ignore_errors=True)
         except OSError:
             cls.home_dir = None
-        try:
-            data = os.path.join(cls.home_dir, "data") if cls.home_dir else None
-            cls.app = ZuvoApp(setup=False, data=data, env={"ZUVO_TEST_ENDPOINTS": endpoints})
-        except Exception:
-            cls.downloads.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
-        cls.downloads.close()
-        shutil.rmtree(cls.dir, ignore_errors=True)
-        if cls.home_dir:
-            shutil.rmtree(cls.home_dir, ignore_errors=True)
+        data = os.path.join(cls.home_dir, "data") if cls.home_dir else None
+        cls.app = ZuvoApp(setup=False, data=data, env={"ZUVO_TEST_ENDPOINTS": endpoints})
+        cls.addClassCleanup(cls.app.close)
 
     def stored_steps(self):
         try:
