@@ -1,8 +1,8 @@
 // @ts-check
 // Keys of the chat window: what counts as editable, which modifiers are held (WebKitGTK sets no flag
 // while Super is down, so the page follows the Super key itself), and the chat page's Y and Esc.
+import { isSuperCode } from '../views/settings/chord.js';
 
-const SUPER_CODES = new Set(['OSLeft', 'OSRight', 'MetaLeft', 'MetaRight']);
 /** @type {Set<string>} */
 const superDown = new Set();
 const watched = new WeakSet();
@@ -14,8 +14,8 @@ const watched = new WeakSet();
 export function watchSuperKey(win) {
   if (watched.has(win)) return;
   watched.add(win);
-  win.addEventListener('keydown', (e) => SUPER_CODES.has(e.code) && superDown.add(e.code), true);
-  win.addEventListener('keyup', (e) => SUPER_CODES.has(e.code) && superDown.delete(e.code), true);
+  win.addEventListener('keydown', (e) => isSuperCode(e.code) && superDown.add(e.code), true);
+  win.addEventListener('keyup', (e) => isSuperCode(e.code) && superDown.delete(e.code), true);
   win.addEventListener('blur', () => superDown.clear());
 }
 
