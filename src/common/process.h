@@ -82,6 +82,9 @@ public:
     void kill_and_reap();
     // Lets a child that is still running go on by itself: a background thread reaps it when it ends.
     void leave_running();
+    // Gives the child up as it is, starting nothing: it runs on, and is reaped by nobody until this
+    // process ends (for the moments where no thread can be started, or the process is about to end).
+    void release() { m_pid = -1; }
     // The next line the child wrote on stdout (spawn_reading only), without its newline; nothing when
     // none came within `limit` or its stdout closed first.
     std::optional<std::string> read_line(std::chrono::milliseconds limit);

@@ -1,12 +1,14 @@
 // XDG autostart entries, written through a temporary file and a rename so that a crash leaves no half entry.
 #include "desktop/autostart.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 
 #include "common/file_io.h"
 #include "common/format.h"
@@ -125,10 +127,24 @@ Result<bool> Autostart::is_enabled() const
 Result<fs::path> current_executable()
 {
     std::error_code ec;
-    auto p = fs::read_symlink("/proc/self/exe", ec);
+    std::string link = fs::read_symlink("/proc/self/exe", ec).string();
     if (ec)
         return Error(zuvo::format("cannot find the executable: {}", ec.message()));
-    return p;
+    // Once a new file was renamed over ours the kernel marks the old name; the name is what we want.
+    constexpr std::string_view deleted = " (deleted)";
+    if (link.ends_with(deleted))
+        link.resize(link.size() - deleted.size());
+    return fs::path(link);
+}
+
+bool executable_replaced()
+{
+    auto installed = current_executable();
+    struct stat now {};
+    struct stat ours {};
+    if (!installed.ok() || ::stat(installed->c_str(), &now) != 0 || ::stat("/proc/self/exe", &ours) != 0)
+        return false;
+    return now.st_dev != ours.st_dev || now.st_ino != ours.st_ino;
 }
 
 std::function<void(Call, Responder)> autostart_handler(std::shared_ptr<Autostart> autostart, std::string what)

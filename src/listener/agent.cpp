@@ -46,6 +46,15 @@ bool listener_running()
     return fs::exists(*lock, ec) && is_lock_held(*lock);
 }
 
+bool listener_runs_older_program(const fs::path& program)
+{
+    auto lock = listener_lock_path();
+    if (!lock.ok())
+        return false;
+    auto holder = summon_listener_holding(*lock);
+    return holder.ok() && *holder && !runs_program(**holder, program);
+}
+
 // Both pages ask for the registration as they load: one at a time, so the later one finds the entry
 // written instead of racing the earlier one's replacement of the file.
 std::mutex g_entry_mutex;
@@ -63,9 +72,16 @@ public:
         desktop::Autostart entry(k_agent_label, *exe, {"--summon-listener"});
         std::string text = entry.entry_text();
         if (auto current = read_file(*path); current.ok() && *current == text) {
-            // Unchanged: only make sure it runs (a running listener is not restarted).
-            if (!listener_running())
+            // Unchanged: make sure it runs, the program installed now (an upgrade renames a new file
+            // over the one a running listener was started from); one that does is not restarted.
+            if (!listener_running()) {
                 ZUVO_TRY(kickstart_listener());
+            } else if (listener_runs_older_program(*exe)) {
+                auto lock = listener_lock_path();
+                ZUVO_TRY(lock);
+                ZUVO_TRY(stop_summon_listener(*lock));
+                ZUVO_TRY(kickstart_listener());
+            }
         } else {
             ZUVO_TRY(write_entry(*path, text));
             if (auto lock = listener_lock_path(); lock.ok())

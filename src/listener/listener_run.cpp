@@ -16,12 +16,15 @@
 #include "common/app_paths.h"
 #include "common/file_io.h"
 #include "common/log.h"
+#include "common/process.h"
 #include "common/thread.h"
+#include "desktop/autostart.h"
 #include "desktop/chord.h"
 #include "desktop/shortcuts.h"
 #include "hotkey/hook.h"
 #include "hotkey/x11_key_tap.h"
 #include "listener/listener_loop.h"
+#include "listener/listener_stop.h"
 #include "listener/running_lock.h"
 #include "platform/keyboard_access.h"
 #include "settings/settings.h"
@@ -38,6 +41,8 @@ constexpr int k_register_attempts = 7;
 constexpr auto k_register_retry = std::chrono::milliseconds(150);
 // How long the exit waits for a pass under way (a chord registration retries for about a second).
 constexpr auto k_stop_wait = std::chrono::seconds(5);
+// How long a new program file's listener gets to take the lock before this one goes on.
+constexpr auto k_handover_wait = std::chrono::seconds(10);
 
 // The loop's stop at exit: it ends between passes, before the static destructors run under it.
 struct LoopStop {
@@ -86,6 +91,13 @@ public:
     }
 
     void disable_hold_y() override { m_hook->shared()->disable_hook(); }
+
+    // Off for a listener that hands over to another: its grabs go, so that the other one gets them.
+    void stop_listening()
+    {
+        unregister_shortcuts();
+        disable_hold_y();
+    }
 
     std::optional<std::string> start_hold_y(std::uint32_t threshold_ms) override
     {
@@ -137,6 +149,61 @@ bool lock_file_is_ours(const fs::path& lock_path, const struct stat& held)
     return ::stat(lock_path.c_str(), &now) == 0 && held.st_dev == now.st_dev && held.st_ino == now.st_ino;
 }
 
+// The identity of a program file, to try each new file at most once.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const fs::path& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return FileId {st.st_dev, st.st_ino};
+}
+
+// An upgrade renamed a new program file over ours: the new program listens in our place. Our lock goes
+// first so that the new listener can take it; once another process holds it this one is to end (true).
+// When the new program does not take it, this listener takes its lock back and goes on (false).
+bool hand_over_to(const fs::path& program, RealPorts& ports, int lock_fd, const struct stat& lock_file)
+{
+    // Read from /proc/locks: a probe's own brief lock could make the new listener think one runs.
+    auto lock_taken = [&] {
+        return flock_holder(read_file("/proc/locks").value_or(""), lock_file.st_dev, lock_file.st_ino).has_value();
+    };
+    log::info(k_target, "summon listener: {} was replaced; the new program takes over", program.string());
+    ports.stop_listening();
+    ::flock(lock_fd, LOCK_UN);
+    std::string failure;
+    auto started = process::Child::spawn_in_session(process::Command(program.string(), {"--summon-listener"}));
+    if (started.ok()) {
+        const auto deadline = Clock::real().now() + k_handover_wait;
+        while (!lock_taken()) {
+            if (auto ended = started->try_wait()) {
+                failure = process::status_words(*ended);
+                break;
+            }
+            if (Clock::real().now() >= deadline) {
+                failure = "it did not take the lock in time";
+                break;
+            }
+            Clock::real().sleep_for(std::chrono::milliseconds(20));
+        }
+        if (failure.empty()) {
+            started->release(); // ours ends now; the new listener runs on in its own session
+            return true;
+        }
+        started->kill_and_reap(); // started late: it must not take the lock behind our back
+    } else {
+        failure = started.error_text();
+    }
+    log::warn(k_target, "summon listener: the new program did not take over ({}); this one goes on", failure);
+    // Another listener may have taken the lock meanwhile: then that one serves.
+    return ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0;
+}
+
 void run_summon_listener(desktop::App& app, fs::path folder, int lock_fd, LoopStop& stop)
 {
     // lock_fd is held open for the life of the process: the lock is ours until we end
@@ -147,11 +214,25 @@ void run_summon_listener(desktop::App& app, fs::path folder, int lock_fd, LoopSt
     const fs::path lock_path = folder / k_listener_lock;
     struct stat held {};
     const bool held_known = ::fstat(lock_fd, &held) == 0;
-    for (;;) {
+    std::optional<FileId> tried_program; // a replacement that did not take over is not tried again
+    for (std::uint64_t pass = 1;; ++pass) {
         if (!held_known || !lock_file_is_ours(lock_path, held)) {
             log::warn(k_target, "summon listener: {} is gone; the listener ends", lock_path.string());
             app.exit(0);
             return;
+        }
+        // About once a second, never in the middle of a press.
+        if (pass % 10 == 0 && desktop::executable_replaced() && !ports.pressing()) {
+            auto program = desktop::current_executable();
+            auto id = program.ok() ? file_id(*program) : std::nullopt;
+            if (id && id != tried_program) {
+                tried_program = id;
+                if (hand_over_to(*program, ports, lock_fd, held)) {
+                    app.exit(0);
+                    return;
+                }
+                loop = ListenerLoop(); // listens again from the start: the handover turned it all off
+            }
         }
         try {
             loop.pass(ports);

@@ -68,21 +68,39 @@ std::optional<pid_t> flock_holder(std::string_view proc_locks, dev_t device, ino
     return std::nullopt;
 }
 
-Result<void> stop_summon_listener(const fs::path& lock, std::chrono::milliseconds wait, const Clock& clock)
+Result<std::optional<pid_t>> summon_listener_holding(const fs::path& lock)
 {
     struct stat st {};
     if (::stat(lock.c_str(), &st) != 0)
         return Error(zuvo::format("cannot examine {}: {}", lock.string(), std::strerror(errno)));
     if (!is_lock_held(lock))
-        return success();
+        return std::optional<pid_t>();
     auto pid = flock_holder(read_all("/proc/locks"), st.st_dev, st.st_ino);
     if (!pid)
         return Error(zuvo::format("no process is listed as holding {}", lock.string()));
     struct stat proc {};
     if (::stat((fs::path("/proc") / std::to_string(*pid)).c_str(), &proc) != 0 || proc.st_uid != ::getuid() || !started_as_listener(*pid))
         return Error(zuvo::format("process {} is not our summon listener", *pid));
-    if (::kill(*pid, SIGTERM) != 0)
-        return Error(zuvo::format("cannot stop process {}: {}", *pid, std::strerror(errno)));
+    return pid;
+}
+
+bool runs_program(pid_t pid, const fs::path& program)
+{
+    struct stat running {};
+    struct stat installed {};
+    return ::stat((fs::path("/proc") / std::to_string(pid) / "exe").c_str(), &running) == 0
+        && ::stat(program.c_str(), &installed) == 0 && running.st_dev == installed.st_dev && running.st_ino == installed.st_ino;
+}
+
+Result<void> stop_summon_listener(const fs::path& lock, std::chrono::milliseconds wait, const Clock& clock)
+{
+    auto holder = summon_listener_holding(lock);
+    ZUVO_TRY(holder);
+    if (!*holder)
+        return success();
+    pid_t pid = **holder;
+    if (::kill(pid, SIGTERM) != 0)
+        return Error(zuvo::format("cannot stop process {}: {}", pid, std::strerror(errno)));
     auto deadline = clock.now() + wait;
     while (is_lock_held(lock)) {
         if (clock.now() >= deadline)

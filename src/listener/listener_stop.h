@@ -16,6 +16,13 @@ namespace zuvo::listener {
 // The pid of the process holding an exclusive flock on the file (device, inode) in a /proc/locks text.
 std::optional<pid_t> flock_holder(std::string_view proc_locks, dev_t device, ino_t inode);
 
+// The listener holding `lock`: none when the lock is free; an error when its holder is not ours (same
+// user, started with --summon-listener) or cannot be found.
+Result<std::optional<pid_t>> summon_listener_holding(const std::filesystem::path& lock);
+
+// Whether process `pid` runs the program file at `program` now (not one that was replaced since).
+bool runs_program(pid_t pid, const std::filesystem::path& program);
+
 // Sends SIGTERM to the listener holding `lock` and waits up to `wait` for the lock to come free.
 // Nothing else is ever signalled: the holder must be ours (same user, started with --summon-listener).
 Result<void> stop_summon_listener(const std::filesystem::path& lock, std::chrono::milliseconds wait = std::chrono::seconds(2),

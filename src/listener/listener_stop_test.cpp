@@ -76,3 +76,20 @@ TEST(ListenerStop, only_our_listener_is_stopped)
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->signal, SIGTERM);
 }
+
+TEST(ListenerStop, a_process_runs_its_program_until_a_new_file_is_renamed_over_it)
+{
+    test::TempDir temp("program");
+    fs::path program = temp.path / "zuvo";
+    fs::copy_file("/bin/sleep", program);
+    auto child = process::Child::spawn(process::Command(program.string(), {"60"}));
+    ASSERT_TRUE(child.ok()) << child.error_text();
+    EXPECT_TRUE(listener::runs_program(child->pid(), program));
+
+    fs::copy_file("/bin/sleep", temp.path / "zuvo.new");
+    fs::rename(temp.path / "zuvo.new", program); // an upgrade's replacement
+    EXPECT_FALSE(listener::runs_program(child->pid(), program));
+    EXPECT_FALSE(listener::runs_program(child->pid(), temp.path / "missing"));
+    child->kill_and_reap();
+    EXPECT_FALSE(listener::runs_program(child->pid(), program)) << "an ended process runs nothing";
+}

@@ -67,7 +67,23 @@ void reap_open_child(process::Child& child)
         log::warn("app_lib::listener", "opening Zuvo failed: {}", process::status_words(*ended));
 }
 
-Openings::Openings(SummonCommand command, const Clock& clock) : m_command(std::move(command)), m_clock(clock) {}
+ReaperStart detached_reaper_start()
+{
+    // Lives as long as the opened application; nothing waits for it.
+    return [](std::function<void()> reap) { start_named("zuvo-open-reaper", [reap](std::stop_token) { reap(); }).detach(); };
+}
+
+Openings::Openings(SummonCommand command, const Clock& clock, ReaperStart start_reaper)
+    : m_command(std::move(command)), m_clock(clock), m_start_reaper(std::move(start_reaper))
+{
+}
+
+Openings::~Openings()
+{
+    std::lock_guard lock(m_mutex);
+    for (auto& child : m_leftovers)
+        child.release(); // not the held child's kill of its process group
+}
 
 bool Openings::open_app_for_summon()
 {
@@ -93,8 +109,7 @@ bool Openings::open_app_for_summon()
     }
     auto opened = std::make_shared<process::Child>(std::move(*child));
     try {
-        // Lives as long as the opened application; nothing waits for it.
-        start_named("zuvo-open-reaper", [opened](std::stop_token) { reap_open_child(*opened); }).detach();
+        m_start_reaper([opened] { reap_open_child(*opened); });
     } catch (const std::system_error&) {
         m_leftovers.push_back(std::move(*opened)); // reaped by the loop instead
     }

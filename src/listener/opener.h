@@ -26,9 +26,17 @@ SummonCommand summon_command_of_this_executable();
 // Waits for the opened application and logs how it ended when that was a failure.
 void reap_open_child(process::Child& child);
 
+// Starts the thread that waits for an opened application; throws std::system_error when it cannot.
+using ReaperStart = std::function<void(std::function<void()>)>;
+ReaperStart detached_reaper_start();
+
 class Openings {
 public:
-    explicit Openings(SummonCommand command, const Clock& clock = Clock::real());
+    explicit Openings(SummonCommand command, const Clock& clock = Clock::real(), ReaperStart start_reaper = detached_reaper_start());
+    // The applications still held are left running: the listener never ends one it opened.
+    ~Openings();
+    Openings(const Openings&) = delete;
+    Openings& operator=(const Openings&) = delete;
 
     // The summon callback: opens the application unless it was opened less than 15 s ago. Answers
     // whether it opened it now.
@@ -43,6 +51,7 @@ public:
 private:
     SummonCommand m_command;
     const Clock& m_clock;
+    ReaperStart m_start_reaper;
     mutable std::mutex m_mutex;
     std::optional<std::chrono::steady_clock::time_point> m_last_open;
     std::vector<process::Child> m_leftovers;

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
+#include <csignal>
+#include <system_error>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/file_io.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 using namespace zuvo;
@@ -116,6 +122,43 @@ TEST(OpenAppForSummon, an_opened_application_that_fails_is_logged_with_its_statu
     EXPECT_TRUE(openings.open_app_for_summon());
     EXPECT_TRUE(test::wait_until([&] { return logged.has("[app_lib::listener][WARN] opening Zuvo failed: exit status: 3"); }, 10s));
     EXPECT_TRUE(logged.has("[app_lib::listener][WARN] opening Zuvo failed: exit status: 3"));
+}
+
+TEST(OpenAppForSummon, without_a_thread_to_wait_for_it_the_opened_application_is_reaped_by_the_loop_and_never_ended)
+{
+    test::LogCapture logged;
+    test::TempDir temp("opener");
+    const fs::path pid_file = temp.path / "pid";
+    ManualClock clock;
+    std::atomic<int> runs = 0;
+    // The first opening fails at once; the second is an application that keeps running.
+    listener::SummonCommand command = [&]() -> Result<process::Command> {
+        if (++runs == 1)
+            return process::Command("/bin/sh", {"-c", "exit 3"});
+        return process::Command("/bin/sh", {"-c", "echo $$ > \"$0\"; exec sleep 60", pid_file.string()});
+    };
+    auto no_threads = [](std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category(), "thread"); };
+    pid_t app = 0;
+    {
+        listener::Openings openings(command, clock, no_threads);
+        EXPECT_TRUE(openings.open_app_for_summon());
+        const std::string failed = "[app_lib::listener][WARN] opening Zuvo failed: exit status: 3";
+        EXPECT_TRUE(test::wait_until([&] {
+            openings.reap_leftovers();
+            return logged.has(failed);
+        }, 10s));
+        clock.advance(15s);
+        EXPECT_TRUE(openings.open_app_for_summon());
+        ASSERT_TRUE(test::wait_until([&] { return read_file(pid_file).value_or("").ends_with("\n"); }, 10s));
+        app = std::stoi(*read_file(pid_file));
+        openings.reap_leftovers();
+        EXPECT_EQ(logged.matching("opening Zuvo failed").size(), 1u);
+    } // the listener ends
+    std::this_thread::sleep_for(100ms);
+    int status = 0;
+    EXPECT_EQ(::waitpid(app, &status, WNOHANG), 0) << "the opened application was ended with the listener";
+    ::kill(app, SIGKILL);
+    EXPECT_EQ(::waitpid(app, &status, 0), app);
 }
 
 TEST(FindAppBundle, the_folder_three_steps_up_when_it_is_named_like_an_application)

@@ -100,10 +100,10 @@ class Folders:
 
 
 class Listener:
-    def __init__(self, folders):
+    def __init__(self, folders, program=None):
         self.log_path = os.path.join(folders.dir, f"listener-{time.monotonic_ns()}.out")
         self.out = open(self.log_path, "w")
-        self.proc = subprocess.Popen([zuvo_binary(), "--summon-listener"], env=folders.env, stdout=self.out,
+        self.proc = subprocess.Popen([program or zuvo_binary(), "--summon-listener"], env=folders.env, stdout=self.out,
                                      stderr=subprocess.STDOUT)
 
     def log(self):
