@@ -20,8 +20,10 @@ const opt = (name, fallback) => {
   const i = process.argv.indexOf(name);
   return i >= 0 ? process.argv[i + 1] : fallback;
 };
-const buildDir = path.resolve(root, opt('--build', 'build/test'));
-const runs = Number(opt('--runs', '5'));
+// A smoke run (bench/smoke.sh): one run over the given build.
+const smoke = process.env.ZUVO_BENCH_SMOKE;
+const buildDir = path.resolve(root, smoke || opt('--build', 'build/test'));
+const runs = smoke ? 1 : Number(opt('--runs', '5'));
 const libs = path.join(buildDir, 'ui/linked_libraries.txt');
 if (!fs.existsSync(libs)) throw new Error(`${libs} is missing: configure ${buildDir} first`);
 

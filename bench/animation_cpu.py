@@ -47,7 +47,8 @@ def cpu_seconds(pid):
 
 
 def measure(x, build, looks, seconds):
-    os.environ["ZUVO_BINARY_DIR"] = os.path.abspath(build)
+    # The harness takes ZUVO_TEST_BINARY_DIR first: both name the build measured here.
+    os.environ["ZUVO_BINARY_DIR"] = os.environ["ZUVO_TEST_BINARY_DIR"] = os.path.abspath(build)
     app = ZuvoApp(x=x)
     try:
         time.sleep(3)  # past the start
@@ -70,7 +71,9 @@ def main():
     parser.add_argument("--seconds", type=float, default=20)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--looks", default="listening,thinking,done")
-    args = parser.parse_args()
+    # A smoke run (bench/smoke.sh): one short run of the given build.
+    smoke = os.environ.get("ZUVO_BENCH_SMOKE")
+    args = parser.parse_args([smoke, "--seconds", "1", "--runs", "1"] if smoke else None)
     looks = args.looks.split(",")
     results = {b: [] for b in args.builds}
     x = XSession()

@@ -5,12 +5,15 @@
 # the child at most 100 ms over the in-process extraction.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ -f build/bench/build.ninja ] || cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/bench --target attachments_bench -j "${ZUVO_JOBS:-$(nproc)}" >/dev/null
+build=build/bench small=
+# A smoke run (bench/smoke.sh): the given build folder and small inputs.
+[ -n "${ZUVO_BENCH_SMOKE:-}" ] && build=$ZUVO_BENCH_SMOKE small=--small
+[ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target attachments_bench -j "${ZUVO_JOBS:-$(nproc)}" >/dev/null
 inputs=$(mktemp -d)
 trap 'rm -rf "$inputs"' EXIT
-python3 bench/make_attachments.py "$inputs"
-bench=build/bench/bench/attachments_bench
+python3 bench/make_attachments.py "$inputs" $small
+bench="$build/bench/attachments_bench"
 "$bench" text "$inputs/five-mib.txt"
 "$bench" docx "$inputs/large.docx"
 "$bench" pdf-in-process "$inputs/hundred-pages.pdf"

@@ -6,15 +6,17 @@
 # the same for the model server's 1 GiB .tar.zst against `tar --zstd -xf`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh build/bench -DCMAKE_BUILD_TYPE=Release -DZUVO_TESTS=OFF >/dev/null
-cmake --build build/bench --target download_bench >/dev/null
-bench=build/bench/bench/download_bench
+build=build/bench mib=$((1024 * 1024))
+# A smoke run (bench/smoke.sh): the given build, every size a thousandth (a "MiB" of 1 KiB).
+if [ -n "${ZUVO_BENCH_SMOKE:-}" ]; then build=$ZUVO_BENCH_SMOKE mib=1024; else
+  scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Release -DZUVO_TESTS=OFF >/dev/null; fi
+cmake --build "$build" --target download_bench >/dev/null
+bench="$build/bench/download_bench"
 work=$(mktemp -d "${TMPDIR:-/tmp}/zuvo-dl-bench-XXXXXX")
 server_pid=
 cleanup() { [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
 
-mib=$((1024 * 1024))
 tests/fakes/make_test_certs.sh "$work/certs"
 cat > "$work/script.json" <<JSON
 {"/100m": {"generate": {"size": $((100 * mib)), "seed": 1}},

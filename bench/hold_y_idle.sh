@@ -8,6 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 build="${2:-build/bench-idle}"
+# A smoke run (bench/smoke.sh): a one-second window over the given build.
+[ -n "${ZUVO_BENCH_SMOKE:-}" ] && seconds=1 build=$ZUVO_BENCH_SMOKE
 [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target zuvo >/dev/null
 exe="$(cd "$build" && pwd)/zuvo"

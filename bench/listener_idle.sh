@@ -8,10 +8,12 @@
 # PSS at most a tenth of the application's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds="${1:-60}"
-[ -f build/bench-idle/build.ninja ] || cmake -S . -B build/bench-idle -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/bench-idle --target zuvo -j "${JOBS:-3}" >/dev/null
-exe="$PWD/build/bench-idle/zuvo"
+seconds="${1:-60}" build=build/bench-idle
+# A smoke run (bench/smoke.sh): a one-second window over the given build.
+[ -n "${ZUVO_BENCH_SMOKE:-}" ] && seconds=1 build=$ZUVO_BENCH_SMOKE
+[ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target zuvo -j "${JOBS:-3}" >/dev/null
+exe="$(cd "$build" && pwd)/zuvo"
 ticks=$(getconf CLK_TCK)
 out=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$out"' EXIT

@@ -8,8 +8,9 @@ stt_stop's flush, final_pass_run), the server (each chat request) and by design 
 and the take's length, the 450 ms reveal). Runs with an instant stand-in and a 400 ms one; the first
 run of each is cold and reported apart.
 
-Usage (the stand-in binds 127.0.0.1:11434):
-  /work/wt/isolated python3 bench/main_road.py [--runs 10] [--release build/release] [--models build/test/test-models]
+Usage (the stand-in binds 127.0.0.1:11434: on a shared machine run it inside `unshare -n`):
+  python3 bench/main_road.py [--runs 10] [--release build/release] [--models build/test/test-models]
+With ZUVO_BENCH_SMOKE set to a build folder (bench/smoke.sh): one warm run, instant stand-in, that build.
 """
 
 import argparse
@@ -92,8 +93,11 @@ def main():
     parser.add_argument("--release", default=os.path.join(ROOT, "build", "release"))
     parser.add_argument("--models", default=os.path.join(ROOT, "build", "test", "test-models"))
     parser.add_argument("--delays", default="0,400")
-    a = parser.parse_args()
-    os.environ["ZUVO_BINARY_DIR"] = os.path.abspath(a.release)
+    smoke = os.environ.get("ZUVO_BENCH_SMOKE")
+    a = parser.parse_args(["--runs", "1", "--delays", "0", "--release", smoke,
+                           "--models", os.path.join(smoke, "test-models")] if smoke else None)
+    # The harness takes ZUVO_TEST_BINARY_DIR first: both name the build measured here.
+    os.environ["ZUVO_BINARY_DIR"] = os.environ["ZUVO_TEST_BINARY_DIR"] = os.path.abspath(a.release)
     import road_kit
     from test_main_road import road_script
     from zuvo_harness import ZuvoApp
@@ -101,7 +105,7 @@ def main():
     take = road_kit.tone_take()
     take_ms = sum(s for _, s in take) * 1000
     for delay in map(int, a.delays.split(",")):
-        stand_in = road_kit.StandIn(road_script(delay))
+        stand_in = road_kit.FakeOllama(road_script(delay))
         folder = tempfile.mkdtemp(prefix="zuvo-bench-")
         data = os.path.join(folder, "data")
         os.makedirs(data)

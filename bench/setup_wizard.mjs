@@ -13,7 +13,9 @@ const opt = (name, fallback) => {
   const i = process.argv.indexOf(name);
   return i >= 0 ? Number(process.argv[i + 1]) : fallback;
 };
-const seconds = opt('--seconds', 60);
+// A smoke run (bench/smoke.sh): one second, and the target is not judged.
+const smoke = Boolean(process.env.ZUVO_BENCH_SMOKE);
+const seconds = smoke ? 1 : opt('--seconds', 60);
 const rate = opt('--rate', 10);
 
 const record = {
@@ -75,7 +77,7 @@ try {
   console.log(`wizard main-thread work per event (script, style, layout, paint): ${((wizard.task - delivery.task) / events).toFixed(3)} ms`);
   console.log(`wizard script share of one core: ${(((perEvent * events) / 1000 / wizard.wall) * 100).toFixed(2)} %`);
   host.assertClean();
-  process.exitCode = perEvent < 1 ? 0 : 1;
+  process.exitCode = perEvent < 1 || smoke ? 0 : 1;
 } finally {
   await pages.close();
 }

@@ -46,7 +46,7 @@ std::vector<float> test_audio(double seconds)
     return out;
 }
 
-void bench_stream(const char* label, const fs::path& folder)
+bool bench_stream(const char* label, const fs::path& folder)
 {
     std::vector<double> loads;
     std::shared_ptr<StreamRecognizer> recognizer;
@@ -56,7 +56,7 @@ void bench_stream(const char* label, const fs::path& folder)
         loads.push_back(ms_since(t));
         if (!loaded.ok()) {
             std::printf("%-24s stream load failed: %s\n", label, loaded.error_text().c_str());
-            return;
+            return false;
         }
         recognizer = *loaded;
     }
@@ -76,9 +76,10 @@ void bench_stream(const char* label, const fs::path& folder)
     }
     std::printf("%-24s stream load %.1f ms (median of 3); live decode %.2f ms per audio second (%.0f s streamed in 100 ms chunks, %zu events)\n",
                 label, median(loads), median(runs) / seconds, seconds, events / 3);
+    return true;
 }
 
-void bench_whisper(const char* label, const fs::path& folder)
+bool bench_whisper(const char* label, const fs::path& folder)
 {
     std::vector<double> loads;
     std::shared_ptr<WhisperRecognizer> recognizer;
@@ -88,7 +89,7 @@ void bench_whisper(const char* label, const fs::path& folder)
         loads.push_back(ms_since(t));
         if (!loaded.ok()) {
             std::printf("%-24s whisper load failed: %s\n", label, loaded.error_text().c_str());
-            return;
+            return false;
         }
         recognizer = *loaded;
     }
@@ -107,6 +108,7 @@ void bench_whisper(const char* label, const fs::path& folder)
     }
     std::printf("%-24s whisper load %.1f ms (median of 3); final pass %.2f ms per audio second (%.0f s in %zu pieces)\n",
                 label, median(loads), median(runs) / seconds, seconds, pieces);
+    return true;
 }
 
 } // namespace
@@ -119,22 +121,23 @@ int main(int argc, char** argv)
     }
     zuvo::log::set_stdout_enabled(false);
     fs::path crafted = argv[1];
-    bench_stream("crafted", crafted / "stream");
-    bench_whisper("crafted", crafted / "whisper");
+    // A recogniser that does not load fails the run, so a broken bench cannot pass as figures.
+    bool loaded = bench_stream("crafted", crafted / "stream");
+    loaded = bench_whisper("crafted", crafted / "whisper") && loaded;
 
     fs::path models = argc > 2 ? fs::path(argv[2]) : zuvo::models::models_dir().value_or({});
     bool any = false;
     for (const char* id : k_stream_model_ids)
         if (auto dir = zuvo::models::installed_model_dir(models, id)) {
-            bench_stream(id, *dir);
+            loaded = bench_stream(id, *dir) && loaded;
             any = true;
         }
     for (const char* id : k_whisper_model_ids)
         if (auto dir = zuvo::models::installed_model_dir(models, id)) {
-            bench_whisper(id, *dir);
+            loaded = bench_whisper(id, *dir) && loaded;
             any = true;
         }
     if (!any)
         std::printf("no real speech model installed in %s: real-model figures skipped\n", models.c_str());
-    return 0;
+    return loaded ? 0 : 1;
 }

@@ -133,7 +133,9 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--policy", default="always", choices=("never", "on-demand", "always"),
                         help="the hardware-acceleration policy zuvo's web host sets")
-    args = parser.parse_args()
+    # A smoke run (bench/smoke.sh): one run of the given build.
+    smoke = os.environ.get("ZUVO_BENCH_SMOKE")
+    args = parser.parse_args(["--build", smoke, "--runs", "1"] if smoke else None)
     zuvo = os.path.join(os.path.abspath(args.build), "zuvo")
     work = tempfile.mkdtemp(prefix="zuvo-bench-")
     x = XSession()
@@ -162,7 +164,8 @@ def main():
         import json
         results["bare"].update(json.loads(next(l for l in out.splitlines() if l.startswith("result "))[7:]))
 
-        os.environ["ZUVO_BINARY_DIR"] = os.path.abspath(args.build)
+        # The harness takes ZUVO_TEST_BINARY_DIR first: both name the build measured here.
+        os.environ["ZUVO_BINARY_DIR"] = os.environ["ZUVO_TEST_BINARY_DIR"] = os.path.abspath(args.build)
         app = ZuvoApp(x=x)
         try:
             results["zuvo"].update(app.page("mascot").execute_async(ROUND_TRIP, timeout=120))

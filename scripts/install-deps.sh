@@ -15,6 +15,8 @@ packages=(
   pulseaudio pulseaudio-utils sox espeak-ng python3-onnx python3-numpy chromium qpdf
   webkit2gtk-driver dbus dbus-x11 libglib2.0-bin procps psmisc curl openssl xclip
   libcairo2-dev zlib1g-dev bzip2 fonts-dejavu-core
+  # bench smoke (bench/smoke.sh)
+  bc zstd time
 )
 
 missing=()

@@ -18,6 +18,10 @@ serial='real_app|slow|timing'
 ctest --test-dir build/test --output-on-failure -j "$(nproc)" -LE "$serial" || status=1
 ctest --test-dir build/test --output-on-failure -j 1 -L "$serial" || status=1
 
+echo "== bench smoke"
+# Every benchmark script once, small, over the test build: a bench that no longer runs fails here.
+bench/smoke.sh build/test || status=1
+
 echo "== page types"
 # The page files that carry // @ts-check, checked against the JSDoc types (ui/tsconfig.json).
 node_modules/.bin/tsc -p ui/tsconfig.json || status=1
