@@ -57,7 +57,12 @@ export function attachmentErrorText(failure) {
 
 /** @param {string} text */
 export function codeFence(text) {
-  const longest = Math.max(0, ...(text.match(/`+/g) || []).map((run) => run.length));
+  // One pass: a pasted text can hold hundreds of thousands of runs, too many to spread as arguments.
+  let longest = 0;
+  for (let i = 0, run = 0; i < text.length; i++) {
+    run = text.charCodeAt(i) === 96 ? run + 1 : 0;
+    if (run > longest) longest = run;
+  }
   return '`'.repeat(Math.max(3, longest + 1));
 }
 

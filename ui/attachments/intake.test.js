@@ -47,6 +47,9 @@ test('pasted text, failure texts, fences and the copy text', () => {
   }
   assert.equal(codeFence('no ticks'), '```');
   assert.equal(codeFence('a ````` b ``'), '``````');
+  assert.equal(codeFence('````'), '`````');
+  // A crafted paste of 700,000 runs under the 5 MiB limit, with its longest run at the very end.
+  assert.equal(codeFence('`a'.repeat(700000) + '````'), '`````');
   assert.equal(
     attachmentsCopyText([
       { id: 'a 1', name: 'n.txt', type: 'txt', size: 1, text: 'A', truncated: true },
