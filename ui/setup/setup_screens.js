@@ -151,7 +151,11 @@ function Summon({ w }) {
       key(modifier), '+', key('Shift'), '+', key('Y'), ' instead.',
     ),
     failureOf(w, 'summon'),
-    actions(button(runs ? 'Waiting…' : 'Turn on hold-Y', w.onRunCurrent, runs), button(`Skip and use ${chord} instead`, w.onSkip)),
+    // One choice at a time: each waits while the other is out with the back end.
+    actions(
+      button(runs ? 'Waiting…' : 'Turn on hold-Y', w.onRunCurrent, runs || w.skipping),
+      button(`Skip and use ${chord} instead`, w.onSkip, runs || w.skipping),
+    ),
   );
 }
 

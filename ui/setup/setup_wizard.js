@@ -42,11 +42,14 @@ export function SetupWizard({ api, onFinished, onOpenAbout, now = () => Date.now
   const [summonText, setSummonText] = useState(/** @type {string | null} */ (null));
   const [autostart, setAutostart] = useState(true);
   const [finishing, setFinishing] = useState(false);
+  const [skipping, setSkipping] = useState(false);
   // Read by callbacks at once, whatever render they came from: two runs never overlap.
   const live = useRef({
     record: /** @type {any} */ (null),
     facts: /** @type {any} */ (null),
     running: /** @type {string | null} */ (null),
+    // The summon skip is waiting for the back end: the hold-Y request waits for it, and it for that.
+    skipping: false,
     failure: /** @type {any} */ (null),
     mounted: true,
   });
@@ -98,7 +101,7 @@ export function SetupWizard({ api, onFinished, onOpenAbout, now = () => Date.now
   async function runStep(id, detectOnly) {
     const state = live.current;
     const selection = state.facts && state.facts.selection;
-    if (!state.record || !selection || selection.result !== 'tier' || state.running) return;
+    if (!state.record || !selection || selection.result !== 'tier' || state.running || state.skipping) return;
     state.running = id;
     setRunning(id);
     setFailure(null);
@@ -179,17 +182,25 @@ export function SetupWizard({ api, onFinished, onOpenAbout, now = () => Date.now
     }
   };
 
-  // The chord is set only once the back end took it: a refused chord keeps the step open.
+  // The chord is set only once the back end took it: a refused chord keeps the step open. While the
+  // summon step runs (its permission request may wait a minute) the skip waits, so a late answer
+  // can never switch hold-Y on over the chord the user chose, nor mark the step failed.
   const skip = async () => {
+    const state = live.current;
+    if (state.running || state.skipping) return;
+    state.skipping = true;
+    setSkipping(true);
     setFailure(null);
     try {
       await api.useChordFallback();
+      save(withStepStatus(state.record, 'summon', 'done'));
     } catch (err) {
-      save(withStepStatus(live.current.record, 'summon', 'error'));
-      if (live.current.mounted) setFailure({ step: 'summon', message: errorText(err) });
-      return;
+      save(withStepStatus(state.record, 'summon', 'error'));
+      if (state.mounted) setFailure({ step: 'summon', message: errorText(err) });
+    } finally {
+      state.skipping = false;
+      if (state.mounted) setSkipping(false);
     }
-    save(withStepStatus(live.current.record, 'summon', 'done'));
   };
 
   const finish = async () => {
@@ -234,6 +245,7 @@ export function SetupWizard({ api, onFinished, onOpenAbout, now = () => Date.now
     autostart,
     setAutostart,
     finishing,
+    skipping,
     onOpenAbout,
     onContinue: () => save(withConsent(live.current.record, true)),
     onRetry: () => failure && failure.step !== 'welcome' && runStep(failure.step, false),

@@ -221,6 +221,45 @@ test('summon: the button asks for Accessibility, the skip sets the chord without
   assert.equal(api.calls('useHoldY').length, 1);
 });
 
+test('summon: while one choice waits for the back end the other waits too, so a late answer undoes nothing', async () => {
+  const chordButton = 'Skip and use Ctrl+Shift+Y instead';
+  // The permission request is out: the skip cannot be taken, and the granted answer switches hold-Y on.
+  const asking = scriptedSetupApi({ getState: openAt('summon'), hotkeyStatus: { accessibility: false }, hotkeyRequest: hold() });
+  const page = await wizard(asking);
+  await page.until(() => page.byText('Turn on hold-Y') && !page.byText('Turn on hold-Y').disabled);
+  await page.click('Turn on hold-Y');
+  assert.equal(asking.held('hotkeyRequest'), 1);
+  assert.ok(page.byText('Waiting…').disabled);
+  assert.ok(page.byText(chordButton).disabled);
+  await page.clickBeforeNextFrame(chordButton);
+  await settle();
+  assert.equal(asking.calls('useChordFallback').length, 0);
+  asking.answer('hotkeyStatus', { accessibility: true, input_monitoring: false });
+  asking.release('hotkeyRequest');
+  await page.until(() => page.screen() === 'Done');
+  assert.equal(asking.calls('useHoldY').length, 1);
+  assert.equal(asking.calls('useChordFallback').length, 0);
+  assert.equal(asking.saved().at(-1).steps.summon, 'done');
+
+  // The skip is out: "Turn on hold-Y" cannot ask, and the chord stays the choice.
+  const skipping = scriptedSetupApi({ getState: openAt('summon'), hotkeyStatus: { accessibility: false }, useChordFallback: hold() });
+  const other = await wizard(skipping);
+  await other.until(() => other.byText(chordButton) && !other.byText(chordButton).disabled);
+  await other.click(chordButton);
+  assert.equal(skipping.held('useChordFallback'), 1);
+  assert.ok(other.byText('Turn on hold-Y').disabled);
+  assert.ok(other.byText(chordButton).disabled);
+  await other.clickBeforeNextFrame('Turn on hold-Y');
+  await settle();
+  assert.equal(skipping.calls('hotkeyRequest').length, 0);
+  skipping.release('useChordFallback');
+  await other.until(() => other.screen() === 'Done');
+  assert.equal(skipping.calls('hotkeyRequest').length, 0);
+  assert.equal(skipping.calls('useHoldY').length, 0);
+  assert.equal(skipping.saved().at(-1).steps.summon, 'done');
+  assert.equal(other.root.querySelector('[role=alert]'), null);
+});
+
 test('a load failure shows only the anonymised text', async () => {
   const api = scriptedSetupApi({ hardware: failWith('cannot read /home/anna/.local/share/x: <b>gone</b>') });
   const page = await wizard(api);
