@@ -83,6 +83,7 @@ export function SettingsView({ onBack, onRerunSetup, onOpenAbout, host = bridge 
 
   const save = async () => {
     setError(null);
+    setSaved(false);
     try {
       const stored = await host.invoke('set_settings', { settings });
       if (!alive.current) return false;
@@ -110,6 +111,8 @@ export function SettingsView({ onBack, onRerunSetup, onOpenAbout, host = bridge 
     await readAutostart();
   };
 
+  // The reset's steps run to the end whether or not the view is still shown; only the display waits
+  // for it being there.
   const reset = async () => {
     setError(null);
     setConfirmReset(false);
@@ -120,14 +123,14 @@ export function SettingsView({ onBack, onRerunSetup, onOpenAbout, host = bridge 
       if (alive.current) setError(errorText(err));
       return;
     }
-    if (!alive.current) return;
-    setSettings(defaults);
+    if (alive.current) setSettings(defaults);
     try {
       await host.autostart.disable();
     } catch {
       // the switch shows what is true after the read below
     }
     await readAutostart();
+    if (!alive.current) return;
     setReloadKey((k) => k + 1);
     setSaved(false);
   };

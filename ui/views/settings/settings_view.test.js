@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mount, settle } from '../../../tests/support/page_dom.js';
 import { SettingsView, modelSize } from './settings_view.js';
+import { held } from '../../../tests/fakes/fake_host.js';
 
 const HOSTILE = '<img src=x onerror="globalThis.__ran=1">';
 
@@ -138,6 +139,21 @@ test('a refused save shows the back end text and keeps the edits', async () => {
   assert.equal(state.settings.summon.mode, 'longpress-y');
 });
 
+test('a failed second save withdraws "Saved." and shows only the error', async () => {
+  let calls = 0;
+  const { page } = await open({
+    set_settings: ({ settings }) => {
+      if (++calls > 1) throw 'The settings could not be saved.';
+      return settings;
+    },
+  });
+  await page.click('Save');
+  assert.equal(page.root.querySelector('[role=status]').textContent, 'Saved.');
+  await page.click('Save');
+  assert.equal(page.root.querySelector('[role=alert]').textContent, 'The settings could not be saved.');
+  assert.ok(!page.text().includes('Saved.'));
+});
+
 test('an unplugged microphone stays selected, marked and explained', async () => {
   const { page, optionTexts, select } = await open({ get_settings: () => ({ ...stored(), microphone: { device: 'Desk Mic' } }) });
   assert.deepEqual(optionTexts('Microphone'), ['System default', 'Desk Mic (not connected)', 'Built-in Microphone (default)', 'USB Headset']);
@@ -218,6 +234,17 @@ test('a failed reset shows its text and changes nothing else', async () => {
   assert.equal(page.root.querySelector('[role=alert]').textContent, 'Hold-Y needs an X11 session');
   assert.equal(state.autostart, true);
   assert.equal(page.host.called('plugin:autostart|disable').length, 0);
+});
+
+test('leaving the view before the reset answers still turns start at login off', async () => {
+  const { page, state } = await open({ reset_everything: held() });
+  await page.click('Reset everything');
+  await page.click('Yes, reset everything');
+  await page.unmount();
+  page.host.fake.release('reset_everything', DEFAULTS);
+  await settle();
+  assert.equal(state.autostart, false);
+  assert.equal(page.host.called('plugin:autostart|disable').length, 1);
 });
 
 test('a failed settings load shows only its text', async () => {
