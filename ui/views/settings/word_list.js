@@ -23,22 +23,26 @@ export function WordListSection({ reloadKey, host, onError }) {
     );
   }, [reloadKey]);
 
-  // Runs one change of the stored list; its answer is the list as the back end keeps it.
+  // Runs one change of the stored list; its answer is the list as the back end keeps it. True when
+  // the back end took it: what the user typed stays in its field until then.
   const store = async (work) => {
     onError(null);
     try {
       const list = await work();
       if (alive.current && Array.isArray(list)) setWords(list);
+      return true;
     } catch (err) {
       if (alive.current) onError(errorText(err));
+      return false;
     }
   };
   const save = (list) => store(() => host.invoke('set_vocabulary', { words: list }));
 
-  const add = () => {
-    if (draft.trim() === '') return;
-    save([...words, draft]);
-    setDraft('');
+  const add = async () => {
+    const text = draft;
+    if (text.trim() === '') return;
+    // Whatever was typed on meanwhile stays.
+    if ((await save([...words, text])) && alive.current) setDraft((now) => (now === text ? '' : now));
   };
 
   const importWords = async () => {
@@ -99,9 +103,11 @@ export function WordListSection({ reloadKey, host, onError }) {
               editing === i
                 ? h(WordEditor, {
                     word,
-                    onDone: (text) => {
-                      setEditing(null);
-                      if (text !== null) save(words.map((w, j) => (j === i ? text : w)));
+                    onCancel: () => setEditing(null),
+                    onSave: async (text) => {
+                      const stored = await save(words.map((w, j) => (j === i ? text : w)));
+                      if (stored && alive.current) setEditing(null);
+                      return stored;
                     },
                   })
                 : [
@@ -125,10 +131,11 @@ export function WordListSection({ reloadKey, host, onError }) {
   );
 }
 
-// One word being edited: Enter or leaving the field keeps the text, Esc drops it.
-function WordEditor({ word, onDone }) {
+// One word being edited: Enter or leaving the field saves the text, Esc drops it. A refused save
+// leaves the field open with the text, for another Enter or leaving.
+function WordEditor({ word, onSave, onCancel }) {
   const ref = useRef(/** @type {HTMLInputElement | null} */ (null));
-  const done = useRef(false);
+  const busy = useRef(false);
   // Focused in the render that shows it, so keys typed right after "Edit" land in the field.
   useLayoutEffect(() => {
     const el = ref.current;
@@ -136,10 +143,11 @@ function WordEditor({ word, onDone }) {
     el.focus();
     el.setSelectionRange(el.value.length, el.value.length);
   }, []);
-  const finish = (text) => {
-    if (done.current) return;
-    done.current = true;
-    onDone(text);
+  const finish = async (text) => {
+    if (busy.current) return;
+    busy.current = true;
+    if (text === null) return onCancel();
+    if (!(await onSave(text))) busy.current = false;
   };
   return h('input', {
     ref,

@@ -120,6 +120,40 @@ test('failed word actions show the back end text', async () => {
   assert.deepEqual(words(), ['Zuvo', 'Ollama'], 'the list stays as stored');
 });
 
+test('a refused save keeps what was typed, in the Add field and in the word editor, until a save succeeds', async () => {
+  let refuse = true;
+  const { page, state, errors, words } = await wordList({
+    set_vocabulary: ({ words: list }) => {
+      if (refuse) throw 'The words could not be saved.';
+      return (state.words = list.map((w) => w.trim()).filter((w) => w));
+    },
+  });
+  await page.type(page.byLabel('New word'), 'Kubernetes');
+  await page.click('Add');
+  assert.equal(errors.at(-1), 'The words could not be saved.');
+  assert.equal(page.byLabel('New word').value, 'Kubernetes');
+
+  await page.click(page.byLabel('Edit Zuvo'));
+  const editor = page.root.querySelector('input[aria-label="Edit Zuvo"]');
+  await page.type(editor, 'Zuvo app');
+  await page.key('keydown', { key: 'Enter' }, editor);
+  await settle();
+  assert.equal(page.root.querySelector('input[aria-label="Edit Zuvo"]'), editor, 'the editor stays open');
+  assert.equal(editor.value, 'Zuvo app');
+  await page.fire(editor, 'blur');
+  assert.equal(page.host.called('set_vocabulary').length, 3, 'leaving the field tries again');
+
+  refuse = false;
+  await page.key('keydown', { key: 'Enter' }, editor);
+  await settle();
+  assert.equal(page.root.querySelector('input[aria-label="Edit Zuvo"]'), null);
+  assert.deepEqual(words(), ['Zuvo app', 'Ollama']);
+  await page.click('Add');
+  assert.equal(page.byLabel('New word').value, '');
+  assert.deepEqual(words(), ['Zuvo app', 'Ollama', 'Kubernetes']);
+  assert.equal(errors.at(-1), null);
+});
+
 test('a new reload key loads the list again', async () => {
   const { page, state, words } = await wordList();
   state.words = [];
