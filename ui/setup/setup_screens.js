@@ -20,6 +20,8 @@ export function SetupProgressBar({ report }) {
 }
 
 const actions = (...buttons) => h('div', { class: 'zuvo-setup-actions' }, ...buttons);
+/** A screen's own action (with its check box), kept at the bottom edge while the screen scrolls. */
+const footer = (...children) => h('div', { class: 'zuvo-setup-footer' }, ...children);
 const button = (text, onClick, disabled = false) => h('button', { type: 'button', onClick, disabled }, text);
 
 /**
@@ -76,13 +78,15 @@ function Welcome({ w }) {
               `About ${formatBytes(downloadBytes(tier, facts.models))} to download, ${formatBytes(tier.installed_bytes)} on disk (you need at least ${formatBytes(tier.disk_needed_bytes)} free)`,
             ),
           ),
-          h(
-            'label',
-            { class: 'zuvo-setup-check' },
-            h('input', { type: 'checkbox', checked: consentBox, onChange: (e) => w.setConsentBox(e.currentTarget.checked) }),
-            ' I agree to download these (and install Ollama if it is missing).',
+          footer(
+            h(
+              'label',
+              { class: 'zuvo-setup-check' },
+              h('input', { type: 'checkbox', checked: consentBox, onChange: (e) => w.setConsentBox(e.currentTarget.checked) }),
+              ' I agree to download these (and install Ollama if it is missing).',
+            ),
+            actions(button('Continue', w.onContinue, !consentBox)),
           ),
-          actions(button('Continue', w.onContinue, !consentBox)),
         ]
       : h(FailurePanel, {
           message: selection && selection.result === 'unsupported' && selection.reason ? selection.reason : 'This computer is not supported.',
@@ -118,7 +122,7 @@ function NetworkStep({ w, step, label }) {
     h('p', null, text),
     failureOf(w, step) || [
       h(SetupProgressBar, { report: runs ? w.report : null }),
-      runs && step !== 'ollama' ? actions(button('Cancel', w.onCancel)) : null,
+      runs && step !== 'ollama' ? footer(actions(button('Cancel', w.onCancel))) : null,
     ],
   );
 }
@@ -130,7 +134,7 @@ function Microphone({ w }) {
     { 'aria-label': 'Microphone', class: 'zuvo-setup-screen' },
     h('h3', null, 'Allow the microphone'),
     h('p', null, 'Zuvo listens only while you are recording, on this computer. Your computer will ask for permission.'),
-    failureOf(w, 'microphone') || actions(button(runs ? 'Waiting for your answer…' : 'Allow microphone', w.onRunCurrent, runs)),
+    failureOf(w, 'microphone') || footer(actions(button(runs ? 'Waiting for your answer…' : 'Allow microphone', w.onRunCurrent, runs))),
   );
 }
 
@@ -152,9 +156,11 @@ function Summon({ w }) {
     ),
     failureOf(w, 'summon'),
     // One choice at a time: each waits while the other is out with the back end.
-    actions(
-      button(runs ? 'Waiting…' : 'Turn on hold-Y', w.onRunCurrent, runs || w.skipping),
-      button(`Skip and use ${chord} instead`, w.onSkip, runs || w.skipping),
+    footer(
+      actions(
+        button(runs ? 'Waiting…' : 'Turn on hold-Y', w.onRunCurrent, runs || w.skipping),
+        button(`Skip and use ${chord} instead`, w.onSkip, runs || w.skipping),
+      ),
     ),
   );
 }
@@ -172,13 +178,15 @@ function Done({ w }) {
       h('li', null, 'Press Y again: Zuvo cleans them up into a short prompt.'),
       h('li', null, 'Press Copy and paste it into your AI tool.'),
     ),
-    h(
-      'label',
-      { class: 'zuvo-setup-check' },
-      h('input', { type: 'checkbox', checked: w.autostart, onChange: (e) => w.setAutostart(e.currentTarget.checked) }),
-      ' Start Zuvo when I log in',
+    footer(
+      h(
+        'label',
+        { class: 'zuvo-setup-check' },
+        h('input', { type: 'checkbox', checked: w.autostart, onChange: (e) => w.setAutostart(e.currentTarget.checked) }),
+        ' Start Zuvo when I log in',
+      ),
+      actions(button('Start using Zuvo', w.onFinish, w.finishing), w.onOpenAbout ? button('About and licences', w.onOpenAbout) : null),
     ),
-    actions(button('Start using Zuvo', w.onFinish, w.finishing), w.onOpenAbout ? button('About and licences', w.onOpenAbout) : null),
   );
 }
 

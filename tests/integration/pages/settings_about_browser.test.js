@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeHost, held, fail, DEFAULT_SETTINGS } from '../../fakes/fake_host.js';
-import { startPages, screenshot } from '../../fakes/pages_browser.js';
+import { startPages, screenshot, outOfView } from '../../fakes/pages_browser.js';
 
 const HOSTILE = '<img src=x onerror="window.__ran=1">';
 const OPTIONS = [
@@ -231,4 +231,21 @@ test('the recorder glow and the sliding bar stop under reduced motion and with a
     if (name === 'moving') assert.deepEqual([glow === 'none', slide === 'none'], [false, false], name);
     else assert.deepEqual([glow, slide], ['none', 'none'], name);
   }
+});
+
+test('settings: Save stays inside the window, at the top of the view, at its end and beside an error', async () => {
+  const { host, chat } = await openSettings({ set_settings: fail('The settings could not be saved.') });
+  const save = chat.getByRole('button', { name: 'Save', exact: true });
+  assert.equal(await outOfView(save), null, 'on opening');
+  await scrollTo(chat, 'text=Reset everything');
+  await chat.getByRole('button', { name: 'Reset everything' }).click();
+  await scrollTo(chat, 'text=Yes, reset everything');
+  assert.equal(await outOfView(chat.getByRole('button', { name: 'Yes, reset everything' })), null, 'the end is not left under the footer');
+  assert.equal(await outOfView(save), null, 'at the end');
+  await save.click();
+  await chat.getByRole('alert').filter({ hasText: 'The settings could not be saved.' }).waitFor();
+  assert.equal(await outOfView(chat.getByText('The settings could not be saved.')), null, 'the error');
+  assert.equal(await outOfView(save), null, 'beside the error');
+  await screenshot(chat, 'settings-save-refused-at-the-end');
+  host.assertClean();
 });

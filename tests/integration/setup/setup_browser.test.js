@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeHost, held, fail, TIER } from '../../fakes/fake_host.js';
-import { startPages, screenshot } from '../../fakes/pages_browser.js';
+import { startPages, screenshot, outOfView } from '../../fakes/pages_browser.js';
 
 const HARDWARE = { ram_bytes: 16 * 2 ** 30, free_disk_bytes: 118e9, cpu_cores: 8, arch: 'x86_64', os: 'linux', gpu: { kind: 'nvidia', vram_bytes: 8e9 } };
 const MODELS = [
@@ -190,4 +190,25 @@ test('the simulated setup shows its banner on every screen it passes', async () 
   assert.equal(await chat.getByText(banner).count(), 1);
   assert.equal(host.calls('ollama_status').length, 0, 'nothing reaches the back end');
   host.assertClean();
+});
+
+test('each screen keeps its action, and the consent box with it, inside the window without scrolling', async () => {
+  const looks = [
+    ['real welcome', {}, 'Welcome', ['checkbox', 'I agree to download these (and install Ollama if it is missing).'], ['button', 'Continue']],
+    ['simulated welcome, under its banner', { setup_mock_enabled: true }, 'Welcome', ['checkbox', 'I agree to download these (and install Ollama if it is missing).'], ['button', 'Continue']],
+    ['summon failed', { get_setup_state: openAt('summon'), hotkey_request_permission: null }, 'Summon key', ['button', 'Turn on hold-Y'], ['button', 'Skip and use Ctrl+Shift+Y instead']],
+  ];
+  for (const [name, answers, screen, ...actions] of looks) {
+    const { host, chat } = await openSetup(answers);
+    await section(chat, screen);
+    if (screen === 'Summon key') {
+      await chat.getByRole('button', { name: 'Turn on hold-Y' }).click();
+      await chat.getByRole('button', { name: 'Try again' }).waitFor();
+    }
+    for (const [role, label] of actions) {
+      const where = await outOfView(chat.getByRole(role, { name: label, exact: true }));
+      assert.equal(where, null, `${name}: ${label}`);
+    }
+    host.assertClean();
+  }
 });

@@ -213,9 +213,6 @@ export function SettingsView({ onBack, onRerunSetup, onOpenAbout, host = bridge 
       autostart === null ? null : check('Start Zuvo when I log in', autostart, switchAutostart),
       check('Animate the mascot', settings.appearance?.animations !== false, (on) => edit('appearance', 'animations', on)),
     ),
-    error ? h('p', { class: 'zuvo-error', role: 'alert' }, error) : null,
-    saved ? h('p', { role: 'status' }, 'Saved.') : null,
-    h('div', { class: 'zuvo-row' }, h('button', { type: 'button', class: 'zuvo-primary', onClick: save }, 'Save')),
     h(WordListSection, { reloadKey, host, onError: (m) => alive.current && setError(m) }),
     group(
       'Setup and about',
@@ -243,6 +240,18 @@ export function SettingsView({ onBack, onRerunSetup, onOpenAbout, host = bridge 
             ),
           )
         : h('div', { class: 'zuvo-row' }, h('button', { type: 'button', onClick: () => setConfirmReset(true) }, 'Reset everything')),
+    ),
+    // Save and the one error line stay at the bottom edge while the groups scroll under them.
+    h(
+      'footer',
+      { class: 'zuvo-settings-footer' },
+      error ? h('p', { class: 'zuvo-error', role: 'alert' }, error) : null,
+      h(
+        'div',
+        { class: 'zuvo-row' },
+        h('button', { type: 'button', class: 'zuvo-primary', onClick: save }, 'Save'),
+        saved ? h('p', { role: 'status' }, 'Saved.') : null,
+      ),
     ),
   );
 }
