@@ -317,6 +317,53 @@ test('summon, setup and the warm-up', async () => {
   }
 });
 
+test('Y on a result starts afresh: the next prompt carries none of the previous words, files, result or audio', async () => {
+  const inputs = [];
+  const r = rig({ pipeline: { run: async (input) => (inputs.push(input), { prompt: `prompt of ${input.transcript}`, degraded: false }) } });
+  idle(r);
+  r.c.handleAppEvent({ type: 'ATTACHMENTS_SET', items: [{ name: 'notes.txt', type: 'txt', preview: 'old notes' }] });
+  await recordAndStop(r, ['first request']);
+  await r.host.until(() => r.c.model.state === 'result');
+  assert.deepEqual(inputs[0].attachments, [{ name: 'notes.txt', type: 'txt', preview: 'old notes' }]);
+  const before = { cleared: r.sent('app:attachments-clear').length, audio: r.host.calls('audio_clear').length, results: r.sent('app:result').length };
+
+  r.c.dispatch({ type: 'KEY_Y' });
+  assert.equal(r.c.model.state, 'recording');
+  assert.equal(r.sent('app:attachments-clear').length, before.cleared + 1);
+  assert.deepEqual(r.sent('app:result').slice(before.results), [null]);
+  assert.deepEqual(r.sent('app:transcript').at(-1), { segments: [], partial: '' });
+  await r.host.until(() => r.host.calls('audio_clear').length === before.audio + 1);
+  assert.ok(r.host.commandNames().lastIndexOf('audio_clear') < r.host.commandNames().lastIndexOf('audio_start'), 'the old audio goes before the new recording');
+
+  await r.host.until(() => r.host.calls('stt_start').length === 2);
+  r.c.handleSttFinal({ id: 5, text: 'second request' });
+  r.c.dispatch({ type: 'KEY_Y' });
+  await r.host.until(() => r.c.lastResult?.id === 2);
+  assert.equal(inputs[1].transcript, 'second request');
+  assert.deepEqual(inputs[1].attachments, []);
+});
+
+test('the word list reaches the cleanup prompt; a word list that cannot be read is an empty one', async () => {
+  const ollama = await startFakeOllama({ script: { chat: [...GOOD_CHAT, ...GOOD_CHAT] } });
+  try {
+    const system = (i) => ollama.bodies('/api/chat')[i].messages[0].content;
+    const r = rig({ ollama, answers: { get_vocabulary: ['Kubernetes', 'sherpa-onnx'] } });
+    idle(r);
+    await recordAndStop(r, ['deploy it on cooper netties']);
+    await r.host.until(() => r.c.model.state === 'result');
+    assert.ok(system(0).includes('Preferred spellings (use these exact spellings when the speaker means them): Kubernetes, sherpa-onnx.'), system(0));
+
+    const unreadable = rig({ ollama, answers: { get_vocabulary: fail('vocabulary.json could not be read') } });
+    idle(unreadable);
+    await recordAndStop(unreadable, ['deploy it']);
+    await unreadable.host.until(() => unreadable.c.model.state === 'result');
+    assert.equal(unreadable.c.lastError, null);
+    assert.ok(!system(2).includes('Preferred spellings'), 'no word list line');
+  } finally {
+    await ollama.close();
+  }
+});
+
 test('toggleChat and openAbout', () => {
   const r = rig();
   r.c.toggleChat();
