@@ -109,7 +109,13 @@ export function startMascotPage(bridge, controller, onSettingsOpen) {
   ];
   const registered = Promise.all(routes.map(([event, handle]) => bridge.listen(event, (e) => alive && handle(e.payload))));
   registered
-    .then(() => alive && bridge.invoke('take_launch_summon'))
+    .then(() => {
+      if (!alive) return false;
+      // A chat page that started first sent its catch-up before anyone listened: announce the session
+      // now, so it learns there is no result yet and celebrates the run's first prompt.
+      controller.handleAppEvent({ type: 'SYNC' });
+      return bridge.invoke('take_launch_summon');
+    })
     .then((summon) => alive && summon === true && controller.dispatch({ type: 'SUMMON' }))
     .catch(() => {});
   return () => {

@@ -10,7 +10,7 @@ import { chatKeyAction, watchSuperKey } from './keys.js';
 
 const { mascotStateOf, PointerTracker, MascotPage } = await import('./mascot_page.js');
 const { ChatPage } = await import('./chat_page.js');
-import { FakeHost, fail } from '../../tests/fakes/fake_host.js';
+import { FakeHost, fail, COMPLETE_SETUP } from '../../tests/fakes/fake_host.js';
 import { settle } from '../../tests/support/page_dom.js';
 
 /** Renders a page into a fresh window whose globals the page's code uses. */
@@ -225,5 +225,82 @@ test('the mascot page: a click toggles the chat, a complete setup ensures the li
   await settle();
   assert.equal(host.calls('plugin:window|start_dragging').length, 1);
   assert.equal(host.eventsNamed('app:state').at(-1).payload.state, 'idle', 'a drag does not toggle');
+  await page.close();
+});
+
+test('the chat page: a paste outside fields becomes an attachment; one into a field or while processing is left alone', async (t) => {
+  const page = await open(ChatPage, 'chat');
+  // Processing shows a ticking clock: the page must go even when an assertion fails.
+  t.after(() => page.close());
+  const { host, win } = page;
+  const attachmentSets = () => host.eventsNamed('app:event').filter((e) => e.payload.type === 'ATTACHMENTS_SET').map((e) => e.payload.items);
+  const paste = async (target, text) => {
+    const clipboardData = new win.DataTransfer();
+    clipboardData.setData('text/plain', text);
+    const e = new win.ClipboardEvent('paste', { bubbles: true, cancelable: true, clipboardData });
+    await act(() => target.dispatchEvent(e));
+    await settle();
+    return e;
+  };
+  await page.push('app:state', { state: 'idle', editing: false });
+  await page.push('app:transcript', { segments: [{ id: 0, text: 'one two' }], partial: '' });
+  await page.click(page.q('[aria-label="Edit transcript"]'));
+  const field = page.q('textarea');
+  assert.ok(field);
+  assert.equal((await paste(field, 'typed into the transcript')).defaultPrevented, false);
+  assert.deepEqual(attachmentSets(), [[]], 'only the start announcement');
+
+  assert.equal((await paste(win.document.body, '  a pasted note  ')).defaultPrevented, true);
+  assert.deepEqual(attachmentSets().at(-1), [{ name: 'Pasted text', type: 'pasted text', preview: 'a pasted note' }]);
+
+  await page.push('app:state', { state: 'processing', editing: false });
+  assert.equal((await paste(win.document.body, 'while it thinks')).defaultPrevented, false);
+  assert.equal(attachmentSets().length, 2);
+});
+
+test('the chat page: the finished wizard sends SETUP_DONE and ensures the summon listener', async () => {
+  const host = new FakeHost({
+    answers: {
+      get_setup_state: COMPLETE_SETUP,
+      get_hardware_profile: { ram_bytes: 2 ** 34, free_disk_bytes: 1e11, cpu_cores: 8, arch: 'x86_64', os: 'linux', gpu: { kind: 'none' } },
+      list_models: [],
+    },
+  });
+  const page = await open(ChatPage, 'chat', host);
+  await page.push('app:state', { state: 'setup', editing: false });
+  await host.until(() => page.byText('Start using Zuvo'));
+  await settle();
+  assert.equal(host.calls('summon_listener_ensure').length, 0);
+  await page.click(page.byText('Start using Zuvo'));
+  await host.until(() => sentTypes(host).includes('SETUP_DONE'));
+  await host.waitForCall('summon_listener_ensure');
+  assert.equal(host.calls('plugin:autostart|enable').length, 1, 'start at login as ticked, before the finish');
+  await page.close();
+});
+
+test('the mascot page: the tray toggles the chat and opens About; an audio error ends the recording with its text', async () => {
+  const page = await open(MascotPage, 'mascot');
+  const { host } = page;
+  await host.waitForCall('summon_listener_ensure');
+  const state = () => host.eventsNamed('app:state').at(-1).payload.state;
+  await page.push('tray:toggle', null);
+  assert.equal(state(), 'idle');
+  assert.equal(host.calls('show_chat').length, 1);
+  await page.push('tray:toggle', null);
+  assert.equal(state(), 'minimized');
+  assert.equal(host.calls('hide_chat').length, 1);
+
+  await page.push('tray:about', null);
+  assert.equal(state(), 'idle');
+  assert.deepEqual(host.eventsNamed('app:view').map((e) => e.payload), [{ view: 'about' }]);
+
+  // The chat page's Y, as it reaches the mascot page.
+  host.push('app:event', { type: 'KEY_Y' });
+  await host.waitForCall('audio_start');
+  await host.until(() => state() === 'recording');
+  await page.push('audio:error', { kind: 'device-lost', message: 'The microphone went away.' });
+  await host.until(() => state() === 'idle');
+  await host.until(() => host.eventsNamed('app:notice').some((e) => e.payload?.message === 'The microphone went away.'));
+  assert.equal(page.q('main').dataset.look, 'idle');
   await page.close();
 });

@@ -1,5 +1,7 @@
 // Both real pages in chromium over the fake host: the road from summon to copied prompt with real
-// keys, the mascot's looks, the chat areas, reduced motion, file pastes and the card drag.
+// keys, the mascot's looks, the first prompt's celebration whichever page starts first, a reload of
+// the chat page, the fresh start's wizard, reduced motion, and Settings, the error panel, the notice,
+// the drop overlay and the chips as they look.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeHost, held } from '../../fakes/fake_host.js';
@@ -95,6 +97,32 @@ test('the road in the pages: summon, record, live words, the stages, the prompt,
   await chat.keyboard.press('Escape');
   await mascot.waitForSelector('[data-look="asleep"]');
   assert.ok(host.calls('hide_chat').length === 1);
+  host.assertClean();
+});
+
+test('the chat page up before the mascot page: the first prompt still celebrates; one that saved nothing does not', async () => {
+  const host = new FakeHost();
+  host.routeHttpTo(ollama.url);
+  // The chat page's catch-up goes out while nobody listens for it.
+  const chat = await pages.open(host, { label: 'chat' });
+  await host.waitForEvent('app:event', { where: (p) => p.type === 'SYNC' });
+  const mascot = await pages.open(host, { label: 'mascot' });
+  await mascot.waitForSelector('[data-look="asleep"]');
+  host.push('hotkey:summon', null, { to: 'mascot' });
+  await chat.waitForFunction(() => document.querySelector('.state-chip')?.textContent === 'idle');
+  await recordUntilCelebration(host, chat);
+  assert.equal(host.eventsNamed('app:result').at(-1).payload.id, 1);
+
+  // Y on the result: a new request of one short word gives a prompt longer than what was said.
+  await chat.keyboard.press('y');
+  await host.until(() => host.calls('stt_start').length === 2);
+  host.push('stt:final', { id: 1, text: 'Hi.' });
+  await chat.waitForSelector('.word');
+  await chat.keyboard.press('y');
+  await host.until(() => host.eventsNamed('app:result').some((e) => e.payload?.id === 2));
+  assert.equal(host.eventsNamed('app:result').at(-1).payload.tokensSaved, 0);
+  await chat.waitForFunction(() => document.querySelector('.state-chip')?.textContent === 'result');
+  assert.equal(await chat.locator('.celebration').count(), 0);
   host.assertClean();
 });
 
