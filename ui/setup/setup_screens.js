@@ -21,7 +21,7 @@ export function SetupProgressBar({ report }) {
 
 const actions = (...buttons) => h('div', { class: 'zuvo-setup-actions' }, ...buttons);
 /** A screen's own action (with its check box), kept at the bottom edge while the screen scrolls. */
-const footer = (...children) => h('div', { class: 'zuvo-setup-footer' }, ...children);
+const footer = (...children) => h('div', { class: 'zuvo-view-footer' }, ...children);
 const button = (text, onClick, disabled = false) => h('button', { type: 'button', onClick, disabled }, text);
 
 /**

@@ -244,7 +244,7 @@ export function SettingsView({ onBack, onRerunSetup, onOpenAbout, host = bridge 
     // Save and the one error line stay at the bottom edge while the groups scroll under them.
     h(
       'footer',
-      { class: 'zuvo-settings-footer' },
+      { class: 'zuvo-view-footer' },
       error ? h('p', { class: 'zuvo-error', role: 'alert' }, error) : null,
       h(
         'div',
