@@ -266,6 +266,19 @@ window.__ZUVO__.invoke(arguments[0], arguments[1]).then(
 """
 
 
+OUT_OF_VIEW = open(os.path.join(HERE, "..", "..", "support", "out_of_view.js"), encoding="utf-8").read().replace(
+    "export function", "function") + """
+const [selector, text] = arguments;
+const el = [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
+return el ? outOfViewIn(el) : 'missing';
+"""
+
+
+def out_of_view(driver, selector, text):
+    """What keeps the element (`selector` with this text) from being seen whole without scrolling, or None."""
+    return driver.execute(OUT_OF_VIEW, selector, text)
+
+
 COMPLETE_SETUP = {"version": 1, "consent": True, "repair": False,
                   "steps": {s: "done" for s in ("welcome", "ollama", "llm", "stt", "microphone", "summon")}}
 

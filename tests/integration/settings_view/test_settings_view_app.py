@@ -10,7 +10,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from zuvo_harness import ZuvoApp, wait_until  # noqa: E402
+from zuvo_harness import ZuvoApp, out_of_view, wait_until  # noqa: E402
 
 SETUP_DONE = {"version": 1, "consent": True, "repair": False,
               "steps": {"welcome": "done", "ollama": "done", "llm": "done", "stt": "done",
@@ -127,6 +127,8 @@ class SettingsViewInTheApp(ViewTest):
         self.open_settings()
         self.shot("settings")
         chat = self.chat()
+        # At the window's real size Save is seen without scrolling.
+        self.assertIsNone(out_of_view(chat, "button", "Save"))
         chat.execute("""
             const s = document.querySelector('input[aria-label="Hold time in milliseconds"]');
             s.value = '600';

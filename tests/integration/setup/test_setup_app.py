@@ -14,7 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 for folder in ("harness", "ollama", "downloads"):
     sys.path.insert(0, os.path.join(HERE, "..", folder))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "fakes"))
-from zuvo_harness import WebDriverError, ZuvoApp, process_gone, processes_of, wait_until  # noqa: E402
+from zuvo_harness import WebDriverError, ZuvoApp, out_of_view, process_gone, processes_of, wait_until  # noqa: E402
 from download_server import DownloadServer  # noqa: E402
 from test_downloads_app import make_archive  # noqa: E402
 from test_ollama_app import write_release  # noqa: E402
@@ -96,6 +96,9 @@ class SimulatedSetupInTheApp(unittest.TestCase):
         wizard.wait_screen("Welcome")
         self.assertEqual(wizard.banner(), BANNER)
         wizard.shot("setup-app-simulated-welcome")
+        # Under the banner, at the window's real size, the consent and Continue are seen without scrolling.
+        self.assertIsNone(out_of_view(wizard.page(), "label", "I agree to download these (and install Ollama if it is missing)."))
+        self.assertIsNone(out_of_view(wizard.page(), "button", "Continue"))
         wizard.click("I agree to download these (and install Ollama if it is missing).")
         wizard.click("Continue")
         seen = []
