@@ -36,9 +36,14 @@ Result<std::string> read_pdf_text(std::string_view bytes, const PdfExtractor& ex
             return attachment_error(AttachmentErrorKind::Timeout, "Reading this PDF took too long, so it was skipped.");
         return attachment_error(AttachmentErrorKind::Unreadable, "This file could not be read.");
     }
-    if (ran->signal == 0 && ran->exit_code == k_pdf_worker_text)
-        return unicode::make_valid(ran->stdout_text);
-    if (ran->signal == 0 && ran->exit_code == k_pdf_worker_refused) {
+    return pdf_worker_text(*ran);
+}
+
+Result<std::string> pdf_worker_text(const process::Output& ran)
+{
+    if (ran.signal == 0 && ran.exit_code == k_pdf_worker_text)
+        return unicode::make_valid(ran.stdout_text);
+    if (ran.signal == 0 && ran.exit_code == k_pdf_worker_refused) {
         log::warn(k_target, "pdf extraction failed");
         return attachment_error(AttachmentErrorKind::Unreadable,
             "This PDF could not be read (it may be password-protected or damaged).");

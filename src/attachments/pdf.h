@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/process.h"
 #include "common/result.h"
 
 namespace zuvo::attachments {
@@ -31,6 +32,9 @@ struct PdfExtractor {
 
 // The document's text, or an attachment refusal. Blocks up to `extractor.wait`; any thread.
 Result<std::string> read_pdf_text(std::string_view bytes, const PdfExtractor& extractor = PdfExtractor {});
+
+// What the worker's ending and output mean: its text made valid UTF-8, or the refusal for its exit.
+Result<std::string> pdf_worker_text(const process::Output& ran);
 
 // The extractor itself, in this process: the text with pages joined by LF, or nothing for an error
 // (an encrypted document included). Only the worker child should call it on untrusted bytes.

@@ -28,10 +28,16 @@ Result<WavReader> WavReader::open(const std::filesystem::path& path)
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return Error(format("{}: {}", path.string(), std::strerror(errno)));
-    WavReader r;
-    r.m_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
     if (in.bad())
         return Error(format("{}: read error", path.string()));
+    return from_bytes(std::move(bytes));
+}
+
+Result<WavReader> WavReader::from_bytes(std::vector<std::uint8_t> bytes)
+{
+    WavReader r;
+    r.m_bytes = std::move(bytes);
     const auto& b = r.m_bytes;
     if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0)
         return Error("not a RIFF file");

@@ -23,6 +23,8 @@ class WavReader {
 public:
     // Reads the file and its header; the error text says what is wrong.
     static Result<WavReader> open(const std::filesystem::path&);
+    // The same over a whole file's bytes already read.
+    static Result<WavReader> from_bytes(std::vector<std::uint8_t> bytes);
 
     const WavHeader& header() const { return m_header; }
     // Every sample in file order: 16-bit integers scaled by 2^-15, 32-bit floats as they are.

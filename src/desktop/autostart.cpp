@@ -20,11 +20,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // Quoting of the Exec key: arguments with reserved characters go in double quotes, with ", `, $ and \ escaped.
+// All ASCII white space counts as reserved: key-file readers drop it at the start of a value.
 std::string quote_arg(const std::string& arg)
 {
     bool plain = !arg.empty();
     for (char c : arg)
-        if (std::strchr(" \t\n\"'\\><~|&;$*?#()`=%", c))
+        if (std::strchr(" \t\n\v\f\r\"'\\><~|&;$*?#()`=%", c))
             plain = false;
     std::string escaped;
     for (char c : arg) {
@@ -43,7 +44,8 @@ std::string quote_arg(const std::string& arg)
     return "\"" + escaped + "\"";
 }
 
-// The string-value escapes of desktop entries, applied on top of the Exec quoting.
+// The string-value escapes of desktop entries, applied on top of the Exec quoting. Readers drop the
+// white space that begins a value, so a leading space is written as \s.
 std::string escape_value(const std::string& s)
 {
     std::string out;
@@ -52,6 +54,12 @@ std::string escape_value(const std::string& s)
             out += "\\\\";
         else if (c == '\n')
             out += "\\n";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == ' ' && out.empty())
+            out += "\\s";
         else
             out += c;
     }

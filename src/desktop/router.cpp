@@ -24,6 +24,16 @@ bool is_own_page(std::string_view uri)
     return uri.size() > origin.size() && uri.substr(0, origin.size()) == origin && uri[origin.size()] == '/';
 }
 
+std::optional<PageCall> parse_page_call(std::string_view text)
+{
+    if (!check_json_nesting(text).ok())
+        return std::nullopt;
+    auto parsed = OrderedJson::parse(text.begin(), text.end(), nullptr, false);
+    if (!parsed.is_array() || parsed.size() != 2 || !parsed[0].is_string())
+        return std::nullopt;
+    return PageCall {parsed[0].get<std::string>(), std::move(parsed[1])};
+}
+
 std::string envelope(const Answer& answer)
 {
     std::string out;

@@ -7,7 +7,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "desktop/app.h"
 #include "desktop/app_context.h"
@@ -47,6 +49,15 @@ private:
     std::map<std::string, FacilityHandler, std::less<>> m_facilities;
     CommandTable m_commands;
 };
+
+// A page's call as the script-message bridge carries it: the JSON text ["command", args].
+struct PageCall {
+    std::string command;
+    OrderedJson args;
+};
+
+// Nothing for text that is not such a call (the bridge answers "malformed call").
+std::optional<PageCall> parse_page_call(std::string_view text);
 
 // The envelope a page receives: {"ok":true,"value":…} or {"ok":false,"error":…}.
 std::string envelope(const Answer& answer);

@@ -202,9 +202,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     JSCContext* js = jsc_value_get_context(value);
     try {
         g_autofree char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-        bool readable = text && check_json_nesting(text).ok();
-        OrderedJson parsed = readable ? OrderedJson::parse(text, nullptr, false) : OrderedJson(OrderedJson::value_t::discarded);
-        if (!parsed.is_array() || parsed.size() != 2 || !parsed[0].is_string()) {
+        auto call = text ? parse_page_call(text) : std::nullopt;
+        if (!call) {
             return_text(reply, js, envelope(Answer::failure_text("malformed call")));
             return TRUE;
         }
@@ -212,11 +211,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         caller.window = record->label;
         caller.own_page = view_shows_own_page(record->view);
         caller.view = host.record_of(record->view);
-        std::string command = parsed[0].get<std::string>();
         webkit_script_message_reply_ref(reply);
         // The router answers its own failures; nothing below throws once it has the call. The
         // answer runs on the UI thread and drops the references there.
-        host.router.route(caller, std::move(command), std::move(parsed[1]),
+        host.router.route(caller, std::move(call->command), std::move(call->args),
             [reply, js = GObjectPtr<JSCContext>::ref(js)](Answer answer) mutable {
                 return_text(reply, js.get(), envelope(answer));
                 webkit_script_message_reply_unref(reply);

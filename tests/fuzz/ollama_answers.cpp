@@ -1,0 +1,30 @@
+// The model server's answers: the model list, the version and an error answer's message.
+#include "ollama/client.h"
+#include "ollama/pull.h"
+#include "tests/fuzz/fuzz_support.h"
+
+using namespace zuvo;
+using namespace zuvo::ollama;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::quiet_logs();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    auto body = fuzz::bytes_of(data, size);
+    if (auto tags = parse_tags(body); tags.ok()) {
+        // What the pages get of the list is JSON we can read back, one entry a model.
+        auto sent = parse_json(dump(local_models_to_json(tags->models)));
+        FUZZ_CHECK(sent.ok() && sent->size() == tags->models.size());
+        for (auto& model : tags->models)
+            FUZZ_CHECK(normalize_tag(normalize_tag(model.name)) == normalize_tag(model.name));
+    }
+    if (auto version = parse_version(body); version.ok())
+        FUZZ_CHECK(!version->empty());
+    (void)error_answer_message(404, body);
+    FUZZ_CHECK(normalize_tag(normalize_tag(body)) == normalize_tag(body));
+    return 0;
+}
