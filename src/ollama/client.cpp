@@ -101,6 +101,9 @@ Result<OrderedJson> parse_tags_json(std::string_view body)
         }
         return true;
     };
+    // Bounded first: a deeply nested answer would overflow the stack when the reader copies it.
+    if (auto shallow = check_json_nesting(body); !shallow.ok())
+        return shallow.error();
     try {
         auto value = OrderedJson::parse(body.begin(), body.end(), callback);
         if (!repeated.empty())
@@ -159,6 +162,8 @@ Result<Tags> parse_tags(std::string_view body)
 
 Result<std::string> parse_version(std::string_view body)
 {
+    if (auto shallow = check_json_nesting(body); !shallow.ok())
+        return unexpected(shallow.error_text());
     OrderedJson doc;
     try {
         doc = OrderedJson::parse(body.begin(), body.end());

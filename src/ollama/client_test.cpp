@@ -25,9 +25,19 @@ TEST(OllamaClient, normalize_tag)
         EXPECT_EQ(normalize_tag(in), out) << in;
 }
 
+namespace {
+
+// One level deeper than any reader accepts: `head` opens an object, and 64 arrays nest in it.
+std::string too_deep(const std::string& head, const std::string& tail)
+{
+    return head + std::string(k_max_json_depth, '[') + std::string(k_max_json_depth, ']') + tail;
+}
+
+} // namespace
+
 TEST(OllamaClient, tags_reader)
 {
-    struct Case { const char* body; std::string expected; };
+    struct Case { std::string body; std::string expected; };
     const Case cases[] = {
         {"{}", "[]"},
         {R"({"models":[]})", "[]"},
@@ -41,6 +51,8 @@ TEST(OllamaClient, tags_reader)
         {R"({"models":[{"name":"a","size":-1}]})", "unexpected answer from Ollama: invalid type: integer `-1`, expected u64 at models[0].size"},
         {R"({"models":{}})", "unexpected answer from Ollama: invalid type: a map, expected a sequence at models"},
         {R"([])", "unexpected answer from Ollama: invalid type: a sequence, expected struct Tags at the top level"},
+        // Found by fuzzing: a deep answer overflowed the stack when the reader copied its members.
+        {too_deep(R"({"models":[],"x":)", R"(,"y":1})"), "unexpected answer from Ollama: nested deeper than 64 levels"},
     };
     for (const auto& c : cases) {
         auto tags = parse_tags(c.body);
@@ -56,7 +68,7 @@ TEST(OllamaClient, tags_reader)
 
 TEST(OllamaClient, version_reader)
 {
-    struct Case { const char* body; std::string expected; };
+    struct Case { std::string body; std::string expected; };
     const Case cases[] = {
         {R"({"version":"0.12.0"})", "0.12.0"},
         {R"({"version":""})", ""},
@@ -65,6 +77,7 @@ TEST(OllamaClient, version_reader)
         {"[]", "the answer has no version"},
         {R"({"v":"1"})", "the answer has no version"},
         {R"({"version":{"x":1}})", "the answer has no version"},
+        {too_deep(R"({"x":)", R"(,"version":"1"})"), "unexpected answer from Ollama: nested deeper than 64 levels"},
     };
     for (const auto& c : cases) {
         auto v = parse_version(c.body);

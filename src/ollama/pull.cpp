@@ -20,6 +20,8 @@ PullLine parse_pull_line(std::string_view bytes)
     auto text = unicode::trim(bytes);
     if (text.empty())
         return BlankLine {};
+    if (!check_json_nesting(text).ok())
+        return BadLine {};
     auto value = Json::parse(text, nullptr, false);
     if (value.is_discarded())
         return BadLine {};
@@ -105,7 +107,7 @@ bool PullStream::handle(std::string_view line)
 
 std::string error_answer_message(long status, std::string_view body)
 {
-    auto value = Json::parse(body, nullptr, false);
+    auto value = check_json_nesting(body).ok() ? Json::parse(body, nullptr, false) : Json(Json::value_t::discarded);
     if (value.is_object()) {
         if (auto it = value.find("error"); it != value.end() && it->is_string())
             return it->get<std::string>();

@@ -42,6 +42,7 @@ TEST(PullLine, lines_give_nothing_a_payload_or_a_bad_line)
         {R"(["success"])", R"({"status":"","completed":null,"total":null})"},
         {R"({"status":7})", R"({"status":"","completed":null,"total":null})"},
         {R"({"status":"\u00e9t\u00e9"})", "{\"status\":\"\xc3\xa9t\xc3\xa9\",\"completed\":null,\"total\":null}"},
+        {"{\"x\":" + std::string(64, '[') + std::string(64, ']') + "}", "bad"}, // deeper than any reader accepts
     };
     for (const auto& c : cases)
         EXPECT_EQ(outcome(c.bytes), c.expected) << c.bytes;
@@ -80,4 +81,5 @@ TEST(PullLine, an_error_answer_names_its_error_string_or_the_status)
     EXPECT_EQ(error_answer_message(502, "<html>bad gateway</html>"), "HTTP 502");
     EXPECT_EQ(error_answer_message(400, R"({"error":{"text":"x"}})"), "HTTP 400");
     EXPECT_EQ(error_answer_message(500, ""), "HTTP 500");
+    EXPECT_EQ(error_answer_message(500, "{\"error\":\"e\",\"x\":" + std::string(64, '[') + std::string(64, ']') + "}"), "HTTP 500");
 }
