@@ -17,6 +17,8 @@ packages=(
   libcairo2-dev zlib1g-dev bzip2 fonts-dejavu-core
   # bench smoke (bench/smoke.sh)
   bc zstd time
+  # fuzzing (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes, llvm for the symbolizer
+  clang-16 libfuzzer-16-dev libclang-rt-16-dev llvm
 )
 
 missing=()

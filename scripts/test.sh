@@ -22,6 +22,10 @@ echo "== bench smoke"
 # Every benchmark script once, small, over the test build: a bench that no longer runs fails here.
 bench/smoke.sh build/test || status=1
 
+echo "== fuzzing"
+# Every reader of outside input for a little while (scripts/fuzz.sh runs them longer).
+scripts/fuzz.sh 15 || status=1
+
 echo "== page types"
 # The page files that carry // @ts-check, checked against the JSDoc types (ui/tsconfig.json).
 node_modules/.bin/tsc -p ui/tsconfig.json || status=1

@@ -125,3 +125,18 @@ TEST(Router, own_pages_are_exactly_our_origin)
     EXPECT_FALSE(is_own_page("http://localhost/"));
     EXPECT_FALSE(is_own_page("about:blank"));
 }
+
+TEST(Router, page_calls_are_a_command_name_and_one_argument_value)
+{
+    auto call = parse_page_call(R"(["get_settings",{"a":[1,2]}])");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->command, "get_settings");
+    EXPECT_EQ(call->args, OrderedJson::parse(R"({"a":[1,2]})"));
+
+    const std::string refused[] = {
+        "", "[", "{}", R"(["a"])", R"(["a",{},{}])", R"([1,{}])", R"(["a",{}] x)",
+        "[\"a\"," + std::string(64, '[') + std::string(64, ']') + "]", // deeper than the bound
+    };
+    for (const auto& text : refused)
+        EXPECT_FALSE(parse_page_call(text)) << text;
+}
