@@ -1,4 +1,4 @@
-// What the fuzz targets share: quiet logs, a scratch folder of the process's own, and invariant checks
+// What the fuzz targets share: a scratch folder of the process's own, and invariant checks
 // that end the run as a crash so libFuzzer keeps the input.
 #pragma once
 
@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/log.h"
 
 namespace zuvo::fuzz {
 
@@ -20,9 +19,6 @@ inline std::string_view bytes_of(const std::uint8_t* data, std::size_t size)
 {
     return {reinterpret_cast<const char*>(data), size};
 }
-
-// Log lines would drown libFuzzer's own; the targets log nothing.
-inline void quiet_logs() { log::set_stdout_enabled(false); }
 
 // A folder only this process writes to, under $TMPDIR, removed at exit.
 inline const std::filesystem::path& scratch_dir()

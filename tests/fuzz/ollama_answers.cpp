@@ -6,12 +6,6 @@
 using namespace zuvo;
 using namespace zuvo::ollama;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzz::quiet_logs();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     auto body = fuzz::bytes_of(data, size);

@@ -30,12 +30,6 @@ Run run_stream(const std::vector<std::string_view>& reads)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzz::quiet_logs();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     auto input = fuzz::bytes_of(data, size);

@@ -5,12 +5,6 @@
 
 using namespace zuvo;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzz::quiet_logs();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     auto path = fuzz::scratch_file("setup.json", fuzz::bytes_of(data, size));

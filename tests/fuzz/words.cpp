@@ -7,12 +7,6 @@
 using namespace zuvo;
 using namespace zuvo::vocabulary;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzz::quiet_logs();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     auto folder = fuzz::fresh_scratch_folder("words");
