@@ -24,38 +24,67 @@ nice cmake --build "$build" --target fuzz_targets -j "$(nproc)" >"$build/build.l
 # Without a symbolizer found, every new function and stack would cost a failed start of one.
 symbolizer="$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)"
 jobs="${ZUVO_FUZZ_JOBS:-$(( ($(nproc) + 1) / 2 ))}"
-work="$(mktemp -d "${TMPDIR:-/tmp}/zuvo-fuzz.XXXXXX")"
+# The targets' scratch files go to memory where there is a /dev/shm: a loaded disk stalls them.
+scratch=/dev/shm
+[ -d "$scratch" ] && [ -w "$scratch" ] || scratch="${TMPDIR:-/tmp}"
+work="$(mktemp -d "$scratch/zuvo-fuzz.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 findings="$PWD/$build/findings"
 rm -rf "$findings"
 
-# run_target <name> <dictionary or ->: one run; its summary line goes to $work/<name>.line.
+# slow_input <name> <input>: whether the input takes more than a second on each of three runs alone.
+# On a loaded machine a run can stall for a second on an input that takes milliseconds.
+slow_input() {
+  local name="$1" input="$2" i
+  for i in 1 2 3; do
+    if ASAN_OPTIONS=detect_leaks=0 "$build/fuzz/$name" -timeout=1 -runs=1 "$input" >/dev/null 2>&1; then
+      return 1
+    fi
+  done
+  return 0
+}
+
+# run_target <name> <dictionary or ->: fuzzes for $seconds; its summary line goes to $work/<name>.line.
 run_target() {
   local name="$1" dict="$2"
   local corpus="$work/corpus/$name" out="$findings/$name" log="$work/$name.log"
   mkdir -p "$corpus" "$out" "$work/tmp/$name"
-  local args=(-max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 -print_final_stats=1
-    -artifact_prefix="$out/")
+  local args=(-timeout=1 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/")
   [ "$dict" != "-" ] && args+=(-dict="$dict")
-  local rc=0
-  # New inputs land in the first folder only; the seeds' folder is read.
-  TMPDIR="$work/tmp/$name" ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ASAN_SYMBOLIZER_PATH="$symbolizer" \
-    nice "$build/fuzz/$name" "${args[@]}" "$corpus" "tests/fuzz/corpus/$name" >"$log" 2>&1 || rc=$?
-  local runs added
-  runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
-  added="$(sed -n 's/^stat::new_units_added: *//p' "$log" | tail -n 1)"
+  local runs=0 added=0 rc=0 stalls=0 end=$((SECONDS + seconds)) left
+  while left=$((end - SECONDS)); [ "$left" -gt 0 ]; do
+    rc=0
+    # New inputs land in the first folder only; the seeds' folder is read.
+    TMPDIR="$work/tmp/$name" ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ASAN_SYMBOLIZER_PATH="$symbolizer" \
+      nice "$build/fuzz/$name" "${args[@]}" -max_total_time="$left" "$corpus" "tests/fuzz/corpus/$name" >"$log" 2>&1 || rc=$?
+    runs=$((runs + $(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1 | grep . || echo 0)))
+    added=$((added + $(sed -n 's/^stat::new_units_added: *//p' "$log" | tail -n 1 | grep . || echo 0)))
+    [ "$rc" -eq 0 ] && break
+    # A timeout that does not come back when the input runs alone was the machine, not the input:
+    # the run goes on for the time left.
+    local timeout
+    timeout="$(find "$out" -maxdepth 1 -name 'timeout-*' | head -n 1)"
+    if [ -n "$timeout" ] && ! slow_input "$name" "$timeout"; then
+      stalls=$((stalls + 1))
+      rm -f "$timeout"
+      rc=0
+      continue
+    fi
+    break
+  done
+  [ "$stalls" -gt 0 ] && echo "$name: $stalls stall(s) of a second on inputs that run fast alone, not counted" >&2
   if [ "$rc" -eq 0 ]; then
-    echo "$name: ${runs:-0} runs, ${added:-0} new, no crash" >"$work/$name.line"
+    echo "$name: $runs runs, $added new, no crash" >"$work/$name.line"
     rm -rf "$out"
   else
     cp "$log" "$out/log.txt"
     local what input
     what="$(grep -m 1 -E '^(==[0-9]+==|SUMMARY|ERROR|.*runtime error:)' "$log" | cut -c 1-160 || true)"
     input="$(find "$out" -maxdepth 1 -type f ! -name log.txt | head -n 1)"
-    echo "$name: CRASH after ${runs:-?} runs: ${what:-exit status $rc}; input ${input:-none}; log $out/log.txt" >"$work/$name.line"
+    echo "$name: CRASH after $runs runs: ${what:-exit status $rc}; input ${input:-none}; log $out/log.txt" >"$work/$name.line"
   fi
 }
-export -f run_target
+export -f run_target slow_input
 export seconds build work findings symbolizer
 
 targets="$build/fuzz_targets.txt"
