@@ -1,11 +1,17 @@
 #!/usr/bin/env python3
-"""What the mascot's animations cost: CPU time of zuvo's whole process tree and the frames the page
-sees (requestAnimationFrame callbacks) over a stretch of time while the mascot plays its looks.
+"""What the mascot's animations cost: CPU time of zuvo's whole process tree (and of its web process)
+and the frames the page sees (requestAnimationFrame callbacks) over a stretch of time.
 
-    bench/animation_cpu.py [--seconds 20] [--runs 3] [--looks listening,thinking,done] BUILD_DIR...
+    bench/animation_cpu.py [--seconds 20] [--runs 3] [--cases looks,rest,rest-off]
+                           [--looks listening,thinking,done] BUILD_DIR...
+
+Cases: "looks" plays the given looks in turn and counts frames; "rest" is the application as it
+waits after setup (the mascot asleep, its breathe on, the chat hidden, nothing counting frames);
+"rest-off" the same with the animations setting off.
 
 Several build folders (e.g. two builds that differ in one setting) are measured in turn, run by run,
-under one Xvfb + openbox, so that a changing machine load falls on all of them alike.
+under one Xvfb + openbox, so that a changing machine load falls on all of them alike. The load
+average is printed with the figures: on a loaded machine compare builds within one call.
 """
 
 import argparse
@@ -16,9 +22,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration", "harness"))
-sys.path.insert(0, os.path.join(ROOT, "bench"))
-from webhost_bench import tree  # noqa: E402
-from zuvo_harness import XSession, ZuvoApp  # noqa: E402
+from zuvo_harness import XSession, ZuvoApp, cpu_seconds, process_tree, web_process_of  # noqa: E402
 
 # Counts frames and switches the mascot's look on a schedule; Preact only writes data-look when its
 # model changes, which nothing does while the bench runs.
@@ -33,34 +37,49 @@ looks.slice(1).forEach((look, i) => setTimeout(() => { root.dataset.look = look;
 return getComputedStyle(document.querySelector('.mascot-picture')).animationName;
 """
 
-
-def cpu_seconds(pid):
-    ticks = 0
-    for p in tree(pid):
-        try:
-            with open(f"/proc/{p}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            ticks += int(fields[11]) + int(fields[12])  # utime, stime
-        except (OSError, IndexError, ValueError):
-            pass
-    return ticks / os.sysconf("SC_CLK_TCK")
+RESTING = """
+return [document.querySelector('.zuvo-mascot').dataset.look,
+        getComputedStyle(document.querySelector('.mascot-picture')).animationName];
+"""
 
 
-def measure(x, build, looks, seconds):
+def start_case(app, case, looks, seconds):
+    """Puts the application into the case's state; answers whether it counts frames."""
+    page = app.page("mascot")
+    if case == "looks":
+        playing = page.execute(PLAY, looks, seconds)
+        if not playing or playing == "none":
+            raise RuntimeError("the mascot's picture has no animation")
+        return True
+    if case == "rest-off":
+        answer = app.invoke("set_settings", {"settings": {"appearance": {"animations": False}}})
+        if not answer.get("ok"):
+            raise RuntimeError(f"set_settings failed: {answer}")
+    time.sleep(1)
+    look, animation = page.execute(RESTING)
+    expected = "none" if case == "rest-off" else "zuvo-breathe"
+    if look != "asleep" or animation != expected:
+        raise RuntimeError(f"not at rest: look {look}, animation {animation}")
+    return False
+
+
+def measure(x, build, case, looks, seconds):
     # The harness takes ZUVO_TEST_BINARY_DIR first: both name the build measured here.
     os.environ["ZUVO_BINARY_DIR"] = os.environ["ZUVO_TEST_BINARY_DIR"] = os.path.abspath(build)
     app = ZuvoApp(x=x)
     try:
         time.sleep(3)  # past the start
         pid = app.app_pid()
-        playing = app.page("mascot").execute(PLAY, looks, seconds)
-        if not playing or playing == "none":
-            raise RuntimeError("the mascot's picture has no animation")
-        cpu0, t0 = cpu_seconds(pid), time.monotonic()
+        counts = start_case(app, case, looks, seconds)
+        web = web_process_of(pid)
+        pids = process_tree(pid)
+        cpu0, web0, t0 = cpu_seconds(pids), cpu_seconds([web]), time.monotonic()
         time.sleep(seconds)
-        cpu1, t1 = cpu_seconds(pid), time.monotonic()
-        frames = app.page("mascot").execute("return window.__bench.frames")
-        return {"cpu_percent": 100 * (cpu1 - cpu0) / (t1 - t0), "fps": frames / (t1 - t0)}
+        pids = process_tree(pid)
+        cpu1, web1, t1 = cpu_seconds(pids), cpu_seconds([web]), time.monotonic()
+        frames = app.page("mascot").execute("return window.__bench.frames") if counts else None
+        return {"cpu_percent": 100 * (cpu1 - cpu0) / (t1 - t0), "web_percent": 100 * (web1 - web0) / (t1 - t0),
+                "fps": frames / (t1 - t0) if counts else None}
     finally:
         app.close()
 
@@ -70,26 +89,38 @@ def main():
     parser.add_argument("builds", nargs="+")
     parser.add_argument("--seconds", type=float, default=20)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--cases", default="looks,rest,rest-off")
     parser.add_argument("--looks", default="listening,thinking,done")
     # A smoke run (bench/smoke.sh): one short run of the given build.
     smoke = os.environ.get("ZUVO_BENCH_SMOKE")
     args = parser.parse_args([smoke, "--seconds", "1", "--runs", "1"] if smoke else None)
     looks = args.looks.split(",")
-    results = {b: [] for b in args.builds}
+    cases = args.cases.split(",")
+    for case in cases:
+        if case not in ("looks", "rest", "rest-off"):
+            parser.error(f"unknown case {case}")
+    results = {(b, c): [] for b in args.builds for c in cases}
+    load_before = os.getloadavg()[0]
     x = XSession()
     try:
         for run in range(args.runs):
-            for build in args.builds:
-                r = measure(x, build, looks, args.seconds)
-                results[build].append(r)
-                print(f"run {run + 1} {build}: CPU {r['cpu_percent']:.1f} % of one core, {r['fps']:.1f} frames/s",
-                      flush=True)
+            for case in cases:
+                for build in args.builds:
+                    r = measure(x, build, case, looks, args.seconds)
+                    results[(build, case)].append(r)
+                    fps = f", {r['fps']:.1f} frames/s" if r["fps"] is not None else ""
+                    print(f"run {run + 1} {build} {case}: CPU {r['cpu_percent']:.2f} % of one core "
+                          f"(web process {r['web_percent']:.2f} %){fps}", flush=True)
     finally:
         x.close()
-    print(f"{'build':40} {'CPU, % of one core':>20} {'frames/s':>10}  (medians of {args.runs} x {args.seconds:g} s)")
-    for build, rs in results.items():
-        print(f"{build:40} {statistics.median(r['cpu_percent'] for r in rs):20.1f} "
-              f"{statistics.median(r['fps'] for r in rs):10.1f}")
+    print(f"{'build':32} {'case':9} {'CPU, % of one core':>19} {'web process':>12} {'frames/s':>9}"
+          f"  (medians of {args.runs} x {args.seconds:g} s; load average {load_before:.0f} to {os.getloadavg()[0]:.0f}"
+          f" on {os.cpu_count()} cores)")
+    for (build, case), rs in results.items():
+        fps = [r["fps"] for r in rs if r["fps"] is not None]
+        fps_text = f"{statistics.median(fps):9.1f}" if fps else f"{'-':>9}"
+        print(f"{build:32} {case:9} {statistics.median(r['cpu_percent'] for r in rs):19.2f} "
+              f"{statistics.median(r['web_percent'] for r in rs):12.2f} {fps_text}")
 
 
 if __name__ == "__main__":

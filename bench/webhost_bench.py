@@ -2,7 +2,10 @@
 """Web host benchmark: start to both pages loaded, bridge round trips and memory at rest, each
 beside a bare WebKitGTK window pair measured in the same run under the same Xvfb + openbox.
 
-    bench/webhost_bench.py [--build build/release] [--runs 5] [--policy always]
+    bench/webhost_bench.py [--build build/release] [--runs 5] [--policy always] [--state rest]
+
+zuvo starts at rest (--state rest: a finished setup record, so the mascot sleeps and the chat stays
+hidden) or, with --state setup, on a fresh data folder (the setup wizard's state).
 
 The bare pair runs twice: with WebKit's default hardware-acceleration policy and with the one zuvo
 chooses (--policy), so the ratio compares like with like. Memory is also given per process.
@@ -12,6 +15,7 @@ Builds bench/bare_pair.c with the system compiler. Use a release build of zuvo f
 """
 
 import argparse
+import json
 import os
 import shutil
 import statistics
@@ -22,7 +26,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration", "harness"))
-from zuvo_harness import XSession, ZuvoApp, read_lines_until  # noqa: E402
+from zuvo_harness import COMPLETE_SETUP, XSession, ZuvoApp, process_tree as tree, read_lines_until  # noqa: E402
 
 ROUND_TRIP = """
 const done = arguments[arguments.length - 1];
@@ -52,10 +56,13 @@ def build_bare(out_dir):
     return exe
 
 
-def app_env(x, home):
+def app_env(x, home, setup_done=False):
     env = x.env()
     for d in ("home", "data", "run"):
         os.makedirs(os.path.join(home, d), exist_ok=True)
+    if setup_done:
+        with open(os.path.join(home, "data", "setup.json"), "w") as f:
+            json.dump(COMPLETE_SETUP, f)
     os.chmod(os.path.join(home, "run"), 0o700)
     env.update({"HOME": os.path.join(home, "home"), "ZUVO_DATA_DIR": os.path.join(home, "data"),
                 "XDG_RUNTIME_DIR": os.path.join(home, "run"), "NO_AT_BRIDGE": "1"})
@@ -74,24 +81,6 @@ def start_until_loaded(cmd, env, marker, count=2, timeout=20):
     except RuntimeError:
         raise RuntimeError(f"{cmd[0]} ended early") from None
     return proc, time.monotonic() - t0
-
-
-def tree(pid):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                children.setdefault(ppid, []).append(int(entry))
-            except (OSError, IndexError, ValueError):
-                pass
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        todo.extend(children.get(p, []))
-    return out
 
 
 PROCESS_KINDS = (("WebKitWebProces", "web"), ("WebKitNetworkP", "network"))
@@ -133,6 +122,8 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--policy", default="always", choices=("never", "on-demand", "always"),
                         help="the hardware-acceleration policy zuvo's web host sets")
+    parser.add_argument("--state", default="rest", choices=("rest", "setup"),
+                        help="zuvo at rest after setup, or on a fresh data folder")
     # A smoke run (bench/smoke.sh): one run of the given build.
     smoke = os.environ.get("ZUVO_BENCH_SMOKE")
     args = parser.parse_args(["--build", smoke, "--runs", "1"] if smoke else None)
@@ -147,7 +138,7 @@ def main():
         for name, cmd, marker in configs:
             starts, pss = [], []
             for run in range(args.runs):
-                env = app_env(x, os.path.join(work, f"{name}-{run}"))
+                env = app_env(x, os.path.join(work, f"{name}-{run}"), setup_done=args.state == "rest" and name == "zuvo")
                 proc, seconds = start_until_loaded(cmd, env, marker)
                 starts.append(seconds)
                 time.sleep(3)  # at rest
@@ -161,7 +152,6 @@ def main():
         env = app_env(x, os.path.join(work, "bare-rt"))
         proc = subprocess.Popen([bare, "--bench", "--policy", args.policy], env=env, stdout=subprocess.PIPE, text=True)
         out, _ = proc.communicate(timeout=120)
-        import json
         results["bare"].update(json.loads(next(l for l in out.splitlines() if l.startswith("result "))[7:]))
 
         # The harness takes ZUVO_TEST_BINARY_DIR first: both name the build measured here.
@@ -173,7 +163,8 @@ def main():
             app.close()
 
         z, b, d = results["zuvo"], results["bare"], results["bare_default"]
-        print(f"bare pair with policy '{args.policy}' beside zuvo; last column: bare pair with WebKit's default")
+        print(f"zuvo in state '{args.state}'; bare pair with policy '{args.policy}' beside it; "
+              "last column: bare pair with WebKit's default")
         print(f"{'figure':34} {'zuvo':>10} {'bare pair':>10} {'ratio':>7} {'bare dflt':>10}")
         rows = [
             ("start to both pages loaded (s)", "start_s", 3),

@@ -419,6 +419,50 @@ def processes_of(data, argument):
     return found
 
 
+def process_tree(pid):
+    """`pid` and every process below it, parents first."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                children.setdefault(ppid, []).append(int(entry))
+            except (OSError, IndexError, ValueError):
+                pass
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def cpu_seconds(pids):
+    """User plus system CPU time of the processes `pids` so far (a process that has gone counts 0)."""
+    ticks = 0
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            ticks += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def web_process_of(pid):
+    """The WebKit web process started by the application `pid`, or None."""
+    for p in process_tree(pid):
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                if f.read().startswith("WebKitWebProces"):
+                    return p
+        except OSError:
+            pass
+    return None
+
+
 def process_gone(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
