@@ -373,6 +373,14 @@ Result<std::shared_ptr<WebHost>> WebHost::install(App& app, std::shared_ptr<cons
         setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     // X11 only: window placement and the summon key grabs need it (under Wayland, XWayland).
     setenv("GDK_BACKEND", "x11", 1);
+    // Without a GPU, WebKit composites through Mesa's software rasteriser, which by default hands each
+    // frame to one thread per core: for our two small windows the hand-offs cost more than the drawing
+    // (a third of an animating frame's CPU). Only that rasteriser reads it; a value of the user's stands.
+    setenv("LP_NUM_THREADS", "0", 0);
+    // Pages painted by the processor rather than through GL: where GL is that software rasteriser,
+    // painting through it kept about 80 MiB more of its and WebKit's code and buffers in the web
+    // process; our pages are small and mostly still, so little is painted either way.
+    setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
     if (!gtk_init_check(nullptr, nullptr))
         return Error("cannot open the display");
     auto impl = std::make_unique<Impl>(app, std::move(context));
@@ -402,7 +410,8 @@ Result<std::shared_ptr<WebHost>> WebHost::install(App& app, std::shared_ptr<cons
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, k_page_scheme);
 
     impl->settings = GObjectPtr<WebKitSettings>(webkit_settings_new());
-    // Not never (59 MiB less): uncomposited, the transparent mascot window piles up each frame's partial alpha.
+    // Not never: uncomposited, WebKit piles each frame's partial alpha onto the transparent mascot
+    // window (clearing the window on the GTK side before WebKit draws does not help).
     webkit_settings_set_hardware_acceleration_policy(impl->settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
     webkit_settings_set_enable_developer_extras(impl->settings.get(), FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(impl->settings.get(), FALSE);
