@@ -87,14 +87,17 @@ PROCESS_KINDS = (("WebKitWebProces", "web"), ("WebKitNetworkP", "network"))
 
 
 def pss_kib(pid):
-    """PSS of the tree under `pid` in KiB: {"total", "ui", "web", "network", "other"}."""
-    out = {"total": 0, "ui": 0, "web": 0, "network": 0, "other": 0}
+    """PSS of the tree under `pid` in KiB: {"total", "ui", "web", "network", "other"}, and "private",
+    the tree's pages that no other process shares (unlike PSS, the same whatever else runs)."""
+    out = {"total": 0, "ui": 0, "web": 0, "network": 0, "other": 0, "private": 0}
     for p in tree(pid):
         try:
             with open(f"/proc/{p}/comm") as f:
                 comm = f.read().strip()
             with open(f"/proc/{p}/smaps_rollup") as f:
-                kib = sum(int(line.split()[1]) for line in f if line.startswith("Pss:"))
+                lines = f.readlines()
+            kib = sum(int(line.split()[1]) for line in lines if line.startswith("Pss:"))
+            out["private"] += sum(int(line.split()[1]) for line in lines if line.startswith("Private_"))
         except OSError:
             continue
         kind = "ui" if p == pid else next((k for prefix, k in PROCESS_KINDS if comm.startswith(prefix)), "other")
@@ -147,7 +150,8 @@ def main():
             totals = [p["total"] for p in pss]
             middle = sorted(pss, key=lambda p: p["total"])[len(pss) // 2]
             results[name] = {"start_s": statistics.median(starts), "pss_kib": middle["total"],
-                             "pss_spread_kib": max(totals) - min(totals), "pss": middle}
+                             "pss_spread_kib": max(totals) - min(totals), "pss": middle,
+                             "private_kib": statistics.median(p["private"] for p in pss)}
 
         env = app_env(x, os.path.join(work, "bare-rt"))
         proc = subprocess.Popen([bare, "--bench", "--policy", args.policy], env=env, stdout=subprocess.PIPE, text=True)
@@ -169,12 +173,13 @@ def main():
         rows = [
             ("start to both pages loaded (s)", "start_s", 3),
             ("PSS at rest, whole tree (MiB)", "pss_kib", 1),
+            ("private memory at rest, tree (MiB)", "private_kib", 1),
             ("round trip, sequential (ms/call)", "sequential_ms_per_call", 3),
             ("1,000 calls in parallel (ms)", "parallel_1000_ms", 1),
         ]
         for label, key, digits in rows:
             zv, bv, dv = z[key], b[key], d.get(key)
-            if key == "pss_kib":
+            if key in ("pss_kib", "private_kib"):
                 zv, bv, dv = zv / 1024, bv / 1024, dv / 1024
             default = f"{dv:10.{digits}f}" if dv is not None else f"{'':>10}"
             print(f"{label:34} {zv:10.{digits}f} {bv:10.{digits}f} {zv / bv:7.2f} {default}")
