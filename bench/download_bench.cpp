@@ -14,10 +14,10 @@ using namespace zuvo;
 
 namespace {
 
-long peak_rss_kib()
+long peak_rss_kib(int who = RUSAGE_SELF)
 {
     rusage u {};
-    getrusage(RUSAGE_SELF, &u);
+    getrusage(who, &u);
     return u.ru_maxrss;
 }
 
@@ -72,7 +72,8 @@ int main(int argc, char** argv)
         return 2;
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("seconds %.3f peak_rss_kib %ld start_rss_kib %ld file_read_bytes %lld\n", seconds, peak_rss_kib(), rss_before,
-                read_bytes() - read_before);
+    // The largest child that ended: the bzip2 decoder process, when one ran.
+    std::printf("seconds %.3f peak_rss_kib %ld start_rss_kib %ld file_read_bytes %lld child_peak_rss_kib %ld\n", seconds, peak_rss_kib(),
+                rss_before, read_bytes() - read_before, peak_rss_kib(RUSAGE_CHILDREN));
     return 0;
 }

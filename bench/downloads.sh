@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Download and unpacking benchmark (release build): 1 GiB over loopback HTTPS from the stand-in against
 # `curl -o` (target: at least 0.8x curl's rate), peak memory for 100 MiB and 1 GiB (target: the same);
-# a resume of a 1 GiB partial file (target: reads at most 1.05x its size); unpacking a 1 GiB .tar.bz2
-# against `tar -xjf` (target: within 1.2x its time, peak memory growth under 16 MiB from 100 MiB to 1 GiB);
+# a resume of a 1 GiB partial file (target: reads at most 1.05x its size); unpacking .tar.bz2 of 100 MiB,
+# 256 MiB and 1 GiB against `tar -xjf` (target: at most 0.5x its time at 256 MiB, peak memory with the
+# decoder process under 64 MiB, peak growth under 16 MiB from 100 MiB to 1 GiB);
 # the same for the model server's 1 GiB .tar.zst against `tar --zstd -xf`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -49,10 +50,14 @@ cmp "$work/1g.bin" "$work/1g.resume.bin"
 rm -f "$work/1g.resume.bin" "$work/100m.bin"
 
 echo "== unpacking .tar.bz2 (compressing the samples takes a while)"
-for size in 100m 1g; do
+for size in 100m 256m 1g; do
   mkdir -p "$work/src-$size"
-  if [ "$size" = 100m ]; then head -c $((100 * mib)) "$work/1g.bin" > "$work/src-$size/data.bin"; else mv "$work/1g.bin" "$work/src-$size/data.bin"; fi
-  tar -cjf "$work/$size.tar.bz2" -C "$work/src-$size" data.bin
+  case $size in
+    100m) head -c $((100 * mib)) "$work/1g.bin" > "$work/src-$size/data.bin" ;;
+    256m) head -c $((256 * mib)) "$work/1g.bin" > "$work/src-$size/data.bin" ;;
+    *) mv "$work/1g.bin" "$work/src-$size/data.bin" ;;
+  esac
+  tar -cf - -C "$work/src-$size" data.bin | lbzip2 -9 > "$work/$size.tar.bz2"
   rm -rf "$work/src-$size"
   sync
   out=$("$bench" unpack "$work/$size.tar.bz2" "$work/out-$size")
@@ -61,7 +66,7 @@ for size in 100m 1g; do
   tt=$( { /usr/bin/time -f '%e' tar -xjf "$work/$size.tar.bz2" -C "$work/tar-$size"; } 2>&1 | tail -1)
   rm -rf "$work/tar-$size" "$work/$size.tar.bz2"
   t=$(echo "$out" | field seconds)
-  echo "$size: zuvo ${t}s (tar ${tt}s, $(echo "scale=2; $t / $tt" | bc)x) peak $(echo "$out" | field peak_rss_kib) KiB"
+  echo "$size: zuvo ${t}s (tar ${tt}s, $(echo "scale=2; $t / $tt" | bc)x) peak $(echo "$out" | field peak_rss_kib) KiB, decoder $(echo "$out" | field child_peak_rss_kib) KiB"
 done
 
 echo "== unpacking the model server's .tar.zst"

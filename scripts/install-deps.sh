@@ -10,6 +10,8 @@ packages=(
   libx11-dev libx11-xcb-dev libxtst-dev libpulse-dev libkissfft-dev libicu-dev nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev libarchive-dev libzip-dev libpoppler-cpp-dev
   libbrotli-dev libglib2.0-dev nodejs npm
+  # run: the multi-core bzip2 decoder for speech-model archives (libarchive's own is the fallback)
+  lbzip2
   # tests
   googletest libgtest-dev libgmock-dev xvfb xdotool openbox x11-utils xcompmgr
   pulseaudio pulseaudio-utils sox espeak-ng python3-onnx python3-numpy chromium qpdf

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -329,6 +330,32 @@ Result<Child> Child::spawn_reading(const Command& command)
     return child;
 }
 
+Result<Child> Child::spawn_filter(const Command& command, int input)
+{
+    UniqueFd read_end, write_end;
+    auto piped = make_pipe(read_end, write_end);
+    UniqueFd errors(::memfd_create("stderr", MFD_CLOEXEC));
+    if (piped.ok() && errors.get() < 0)
+        piped = Error(errno_text(errno), errno);
+    if (!piped.ok())
+        return Error(format("could not run {}: {}", command.program, piped.error_text()), piped.error().code);
+    auto pid = spawn_with(command, Kind::Held, input, write_end.get(), errors.get());
+    if (!pid.ok())
+        return pid.error();
+    Child child(*pid);
+    child.m_stdout = std::make_unique<UniqueFd>(std::move(read_end));
+    child.m_stderr = std::make_unique<UniqueFd>(std::move(errors));
+    return child;
+}
+
+int Child::stdout_fd() const { return m_stdout && m_stderr ? m_stdout->get() : -1; }
+
+void Child::close_stdout()
+{
+    if (m_stdout)
+        m_stdout->reset();
+}
+
 std::optional<std::string> Child::read_line(std::chrono::milliseconds limit)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -366,13 +393,21 @@ Result<Output> Child::wait()
     if (!status.ok())
         return status.error();
     m_ended = from_status(*status);
+    if (m_stderr) {
+        // The first 64 KiB say what went wrong; the rest is not kept.
+        std::string text(64 * 1024, '\0');
+        ssize_t n = ::pread(m_stderr->get(), text.data(), text.size(), 0);
+        text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        m_ended->stderr_text = std::move(text);
+    }
     return *m_ended;
 }
 
 Child::Child(pid_t pid) : m_pid(pid) {}
 
 Child::Child(Child&& other) noexcept
-    : m_pid(other.m_pid), m_ended(std::move(other.m_ended)), m_stdout(std::move(other.m_stdout)), m_unread(std::move(other.m_unread))
+    : m_pid(other.m_pid), m_ended(std::move(other.m_ended)), m_stdout(std::move(other.m_stdout)), m_stderr(std::move(other.m_stderr)),
+      m_unread(std::move(other.m_unread))
 {
     other.m_pid = -1;
 }
@@ -384,6 +419,7 @@ Child& Child::operator=(Child&& other) noexcept
         m_pid = other.m_pid;
         m_ended = std::move(other.m_ended);
         m_stdout = std::move(other.m_stdout);
+        m_stderr = std::move(other.m_stderr);
         m_unread = std::move(other.m_unread);
         other.m_pid = -1;
     }

@@ -63,6 +63,9 @@ public:
     static Result<Child> spawn_in_session(const Command&);
     // Like spawn(), with the child's stdout on a pipe that read_line() reads.
     static Result<Child> spawn_reading(const Command&);
+    // A filter: like spawn(), with stdin read from `input` (a descriptor of ours, not taken), stdout on a
+    // pipe that the caller reads through stdout_fd(), and stderr kept in memory for wait() to hand back.
+    static Result<Child> spawn_filter(const Command&, int input);
     Child(Child&&) noexcept;
     Child& operator=(Child&&) noexcept;
     ~Child(); // kills and reaps a child that is still held
@@ -88,12 +91,16 @@ public:
     // The next line the child wrote on stdout (spawn_reading only), without its newline; nothing when
     // none came within `limit` or its stdout closed first.
     std::optional<std::string> read_line(std::chrono::milliseconds limit);
+    // The read end of a filter's stdout (spawn_filter only), else -1; close_stdout() closes it.
+    int stdout_fd() const;
+    void close_stdout();
 
 private:
     explicit Child(pid_t pid);
     pid_t m_pid = -1;
     std::optional<Output> m_ended;
     std::unique_ptr<UniqueFd> m_stdout;
+    std::unique_ptr<UniqueFd> m_stderr; // a filter's stderr, a memory file
     std::string m_unread;
 };
 

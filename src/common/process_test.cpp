@@ -213,6 +213,31 @@ TEST(Process, a_reading_child_gives_its_output_line_by_line)
     EXPECT_EQ(process::Child::spawn(Command {"true"})->read_line(1s), std::nullopt) << "not a reading child";
 }
 
+TEST(Process, a_filter_reads_our_descriptor_and_keeps_its_errors_for_wait)
+{
+    auto input = temp_file("filter-in");
+    std::ofstream(input) << "abc\n";
+    int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    // Its stdin is our file, its stdout our pipe; nothing else of ours (the file stays ours, still open).
+    auto child = process::Child::spawn_filter(sh("tr a-z A-Z; ls /proc/self/fd | wc -l >&2; exit 3"), in);
+    ASSERT_TRUE(child.ok()) << child.error_text();
+    std::string out;
+    char buffer[64];
+    for (ssize_t n; (n = ::read(child->stdout_fd(), buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<std::size_t>(n));
+    auto ended = child->wait();
+    ASSERT_TRUE(ended.ok());
+    EXPECT_EQ(out, "ABC\n");
+    EXPECT_EQ(ended->exit_code, 3);
+    EXPECT_EQ(ended->stderr_text, "4\n") << "stdio and the descriptor ls opens";
+    EXPECT_EQ(::fcntl(in, F_GETFD), FD_CLOEXEC);
+    ::close(in);
+    std::filesystem::remove(input);
+    EXPECT_EQ(process::Child::spawn_filter(Command {"/nonexistent/x"}, 0).error().code, ENOENT);
+    EXPECT_EQ(process::Child::spawn(Command {"true"})->stdout_fd(), -1) << "not a filter";
+}
+
 TEST(Process, detached_spawn_runs_in_its_own_session)
 {
     auto marker = temp_file("detached");

@@ -1,8 +1,6 @@
-// Archive unpacking: tar over bzip2 through libarchive, ZIP through libzip, one entry at a time.
+// Archive unpacking: tar over bzip2 through the shared tar loop, ZIP through libzip, one entry at a time.
 #include "models/unpack_archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
@@ -23,9 +21,6 @@ namespace {
 
 constexpr std::size_t k_piece = 8192;
 
-struct ArchiveReadDeleter {
-    void operator()(archive* a) const { archive_read_free(a); }
-};
 struct ZipDeleter {
     void operator()(zip_t* z) const { zip_discard(z); }
 };
@@ -87,75 +82,17 @@ private:
 
 } // namespace
 
-bool unsafe_tar_path(std::string_view path)
-{
-    if (path.empty() || path.front() == '/')
-        return true;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find('/', start);
-        auto part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (part == "..")
-            return true;
-        if (end == std::string_view::npos)
-            break;
-        start = end + 1;
-    }
-    return false;
-}
-
 namespace {
 
-Result<std::vector<fs::path>> unpack_tar(const fs::path& archive_path, const fs::path& destination)
+Result<std::vector<fs::path>> unpack_tar_bz2(const fs::path& archive_path, const fs::path& destination, const std::string& bzip2_decoder)
 {
-    std::unique_ptr<archive, ArchiveReadDeleter> a(archive_read_new());
-    archive_read_support_format_tar(a.get());
-    archive_read_support_filter_bzip2(a.get());
-    if (archive_read_open_filename(a.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
-        return io(archive_error_string(a.get()) ? archive_error_string(a.get()) : "cannot open the archive");
-    std::vector<fs::path> written;
-    std::vector<char> buffer(k_piece);
-    for (;;) {
-        archive_entry* entry = nullptr;
-        int rc = archive_read_next_header(a.get(), &entry);
-        if (rc == ARCHIVE_EOF)
-            break;
-        if (rc < ARCHIVE_WARN)
-            return io(archive_error_string(a.get()) ? archive_error_string(a.get()) : "damaged archive");
-        const char* raw = archive_entry_pathname(entry);
-        std::string path = raw ? raw : "";
-        if (unsafe_tar_path(path))
-            return unsafe(path);
-        // A hard link comes as a regular-file type with a link name: test it first.
-        if (archive_entry_hardlink(entry) || archive_entry_filetype(entry) == AE_IFLNK)
-            return unsafe(path + " (link)");
-        auto target = destination / path;
-        switch (archive_entry_filetype(entry)) {
-        case AE_IFDIR:
-            ZUVO_TRY(make_dirs(target));
-            break;
-        case AE_IFREG: {
-            auto out = OutFile::create(target);
-            ZUVO_TRY(out);
-            for (;;) {
-                la_ssize_t n = archive_read_data(a.get(), buffer.data(), buffer.size());
-                if (n < 0) {
-                    if (n == ARCHIVE_RETRY)
-                        continue;
-                    return io(archive_error_string(a.get()) ? archive_error_string(a.get()) : "damaged archive");
-                }
-                if (n == 0)
-                    break;
-                ZUVO_TRY(out->write(buffer.data(), static_cast<std::size_t>(n)));
-            }
-            ZUVO_TRY(out->close());
-            written.push_back(target);
-            break;
-        }
-        default:
-            break; // devices, FIFOs and the rest are skipped
-        }
-    }
+    TarRules rules;
+    rules.compression = TarCompression::Bzip2;
+    rules.piece = k_piece;
+    rules.bzip2_decoder = bzip2_decoder;
+    auto written = unpack_tar({archive_path, std::nullopt}, destination, rules);
+    if (!written.ok())
+        return unpack_error(written.error().code == k_tar_unsafe ? UnpackErrorKind::UnsafePath : UnpackErrorKind::Io, written.error_text());
     return written;
 }
 
@@ -280,7 +217,7 @@ std::optional<fs::path> enclosed_name(std::string_view name)
     return out;
 }
 
-Result<std::vector<fs::path>> unpack_archive(const fs::path& archive_path, const fs::path& destination)
+Result<std::vector<fs::path>> unpack_archive(const fs::path& archive_path, const fs::path& destination, const std::string& bzip2_decoder)
 {
     ZUVO_TRY(make_dirs(destination));
     std::string name = archive_path.filename().string();
@@ -293,7 +230,7 @@ Result<std::vector<fs::path>> unpack_archive(const fs::path& archive_path, const
     // Opened once read-only here so a missing or unreadable archive is the system's own text.
     if (auto probe = open_fd(archive_path, O_RDONLY); !probe.ok())
         return io(os_error_text(probe.error().code));
-    return tar ? unpack_tar(archive_path, destination) : unpack_zip(archive_path, destination);
+    return tar ? unpack_tar_bz2(archive_path, destination, bzip2_decoder) : unpack_zip(archive_path, destination);
 }
 
 } // namespace zuvo::models

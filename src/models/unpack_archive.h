@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "models/tar_unpack.h"
 
 namespace zuvo::models {
 
@@ -21,12 +22,11 @@ enum class UnpackErrorKind { UnsafePath = 1, Unsupported = 2, Io = 3 };
 Error unpack_error(UnpackErrorKind, const std::string& detail);
 
 // Extracts `archive` into `destination` (created with its parents) and answers the regular files
-// written, in archive order. Never removes anything: on failure earlier entries stay written.
+// written, in archive order. Never removes anything: on failure earlier entries stay written. A tar is
+// decoded by `bzip2_decoder` when it can be started (TarRules).
 Result<std::vector<std::filesystem::path>> unpack_archive(const std::filesystem::path& archive,
-                                                          const std::filesystem::path& destination);
-
-// The tar path rule: an empty path, a root or a ".." part could leave the destination ("." parts are fine).
-bool unsafe_tar_path(std::string_view path);
+                                                          const std::filesystem::path& destination,
+                                                          const std::string& bzip2_decoder = k_bzip2_decoder);
 
 // The ZIP enclosed-name rule: the relative path a stored name stands for, or nothing when refused.
 std::optional<std::filesystem::path> enclosed_name(std::string_view name);

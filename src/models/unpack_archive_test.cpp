@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "common/file_io.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "tests/fakes/make_archive.h"
 
@@ -31,10 +32,13 @@ struct Unpacked {
     std::vector<std::string> on_disk;
 };
 
-Unpacked unpack(const fs::path& archive, const fs::path& dest)
+// The two ways of decoding bzip2: the multi-core program, and libarchive's own when it cannot start.
+const char* const k_decoders[] = {k_bzip2_decoder, "/nonexistent/lbzip2"};
+
+Unpacked unpack(const fs::path& archive, const fs::path& dest, const std::string& decoder = k_bzip2_decoder)
 {
     Unpacked out;
-    auto r = unpack_archive(archive, dest);
+    auto r = unpack_archive(archive, dest, decoder);
     if (!r.ok())
         out.error = r.error_text();
     else
@@ -103,16 +107,17 @@ TEST(UnpackArchive, tar_entries_and_their_outcomes)
         {"the pax path is the one checked", {pax}, unsafe_text("../x"), {}},
         {"a later entry replaces the earlier file", {file("f", "one"), file("f", "two")}, "", {"f=two"}},
     };
-    for (const auto& c : cases) {
-        zuvo::test::TempDir dir("unpack");
-        auto archive = dir.path / "m.tar.bz2";
-        zuvo::test::make_archive(archive, ArchiveFormat::TarBz2, c.entries);
-        auto before = read(archive);
-        auto got = unpack(archive, dir.path / "out");
-        EXPECT_EQ(got.error, c.error) << c.what;
-        EXPECT_EQ(got.on_disk, c.on_disk) << c.what;
-        EXPECT_EQ(read(archive), before) << c.what << ": the archive is never changed";
-    }
+    for (const auto& c : cases)
+        for (const std::string decoder : k_decoders) {
+            zuvo::test::TempDir dir("unpack");
+            auto archive = dir.path / "m.tar.bz2";
+            zuvo::test::make_archive(archive, ArchiveFormat::TarBz2, c.entries);
+            auto before = read(archive);
+            auto got = unpack(archive, dir.path / "out", decoder);
+            EXPECT_EQ(got.error, c.error) << c.what << " by " << decoder;
+            EXPECT_EQ(got.on_disk, c.on_disk) << c.what << " by " << decoder;
+            EXPECT_EQ(read(archive), before) << c.what << ": the archive is never changed";
+        }
 }
 
 TEST(UnpackArchive, zip_entries_and_their_outcomes)
@@ -176,34 +181,104 @@ TEST(UnpackArchive, the_reader_is_chosen_by_the_name)
 TEST(UnpackArchive, damaged_or_odd_tar_streams)
 {
     zuvo::test::TempDir dir("unpack");
-    // A .tar.zst under a .tar.bz2 name: only the bzip2 filter is allowed.
-    auto zst = dir.path / "zst.tar.bz2";
-    zuvo::test::make_archive(zst, ArchiveFormat::TarZst, {file("a", "1")});
-    EXPECT_NE(unpack(zst, dir.path / "o1").error.find("Could not extract the archive: "), std::string::npos);
-
-    // A bzip2 stream cut in the middle of the data.
     std::string big(200000, '\0');
     for (std::size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>((i * 7919) >> 3);
     auto good = dir.path / "good.tar.bz2";
     zuvo::test::make_archive(good, ArchiveFormat::TarBz2, {file("big", big)});
     auto bytes = read(good);
-    auto cut = dir.path / "cut.tar.bz2";
-    zuvo::test::archive_detail::write_bytes(cut, bytes.substr(0, bytes.size() / 2));
-    EXPECT_EQ(unpack(cut, dir.path / "o2").error.rfind("Could not extract the archive: ", 0), 0u);
     auto flipped = bytes;
     flipped[bytes.size() / 2] ^= 0x55;
-    auto damaged = dir.path / "damaged.tar.bz2";
-    zuvo::test::archive_detail::write_bytes(damaged, flipped);
-    EXPECT_EQ(unpack(damaged, dir.path / "o3").error.rfind("Could not extract the archive: ", 0), 0u);
+    auto plain = dir.path / "plain.tar.bz2";
+    zuvo::test::make_archive(plain, ArchiveFormat::Tar, {file("a", "1")});
+    // An uncompressed tar whose first bytes pass for a bzip2 header.
+    auto disguised = dir.path / "disguised.tar.bz2";
+    zuvo::test::make_archive(disguised, ArchiveFormat::Tar, {file("BZh9-named", "1")});
+    zuvo::test::archive_detail::write_bytes(dir.path / "cut.tar.bz2", bytes.substr(0, bytes.size() / 2));
+    zuvo::test::archive_detail::write_bytes(dir.path / "damaged.tar.bz2", flipped);
+    zuvo::test::write_compressed(dir.path / "empty.tar.bz2", ArchiveFormat::TarBz2, std::string(10240, '\0'));
+    zuvo::test::make_archive(dir.path / "zst.tar.bz2", ArchiveFormat::TarZst, {file("a", "1")});
 
-    // An empty tar: success, nothing written, the destination there and empty.
-    auto empty = dir.path / "empty.tar.bz2";
-    zuvo::test::write_compressed(empty, ArchiveFormat::TarBz2, std::string(10240, '\0'));
-    auto got = unpack(empty, dir.path / "o4");
-    EXPECT_EQ(got.error, "");
-    EXPECT_TRUE(got.written.empty());
-    EXPECT_TRUE(fs::is_directory(dir.path / "o4") && fs::is_empty(dir.path / "o4"));
+    const std::string refused = "Could not extract the archive: the download is not a bzip2-compressed archive";
+    const std::string failed = "Could not extract the archive: ";
+    const std::tuple<const char*, std::string> cases[] = {
+        {"plain.tar.bz2", refused},
+        {"zst.tar.bz2", refused},
+        {"disguised.tar.bz2", failed}, // the built-in decoder refuses it as not bzip2, the program as damaged
+        {"cut.tar.bz2", failed},
+        {"damaged.tar.bz2", failed},
+        {"empty.tar.bz2", ""},
+    };
+    for (const std::string decoder : k_decoders)
+        for (const auto& [name, error] : cases) {
+            auto dest = dir.path / ("out-" + std::to_string(std::hash<std::string> {}(decoder))) / name;
+            auto before = read(dir.path / name);
+            auto got = unpack(dir.path / name, dest, decoder);
+            EXPECT_EQ(got.error.substr(0, error.size()), error) << name << " by " << decoder << ": " << got.error;
+            EXPECT_EQ(got.error.empty(), error.empty()) << name << " by " << decoder;
+            EXPECT_EQ(read(dir.path / name), before) << name;
+            if (error == refused || error.empty()) {
+                // An empty tar: success, nothing written, the destination there and empty.
+                EXPECT_TRUE(got.written.empty()) << name;
+                EXPECT_TRUE(fs::is_directory(dest) && fs::is_empty(dest)) << name << " by " << decoder;
+            }
+        }
+}
+
+TEST(UnpackArchive, many_bzip2_blocks_come_out_the_same_through_either_decoder)
+{
+    zuvo::test::TempDir dir("unpack");
+    // Several 900 kB blocks, so that the program decodes them on several threads.
+    std::string noise(5'000'000, '\0');
+    std::uint32_t x = 1;
+    for (auto& c : noise)
+        c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+    zuvo::test::make_archive(dir.path / "m.tar.bz2", ArchiveFormat::TarBz2, {file("a/noise", noise), file("b", "tail")});
+    const std::vector<std::string> expected {"a/noise=" + noise, "b=tail"};
+    for (const std::string decoder : k_decoders)
+        EXPECT_EQ(unpack(dir.path / "m.tar.bz2", dir.path / decoder.substr(1), decoder).written, expected) << decoder;
+    // Options lbzip2 would take from the environment are not passed on ("-t" would write nothing).
+    test::ScopedEnv env("LBZIP2", "-t");
+    EXPECT_EQ(unpack(dir.path / "m.tar.bz2", dir.path / "with-env").written, expected);
+}
+
+TEST(UnpackArchive, a_failing_decoder_fails_the_unpacking_with_its_own_words)
+{
+    zuvo::test::TempDir dir("unpack");
+    zuvo::test::make_archive(dir.path / "m.tar.bz2", ArchiveFormat::TarBz2, {file("a", "1")});
+    auto plain = dir.path / "plain.tar";
+    zuvo::test::make_archive(plain, ArchiveFormat::Tar, {file("a", "1")});
+    auto program = [&](const std::string& name, const std::string& body) {
+        auto path = dir.path / name;
+        zuvo::test::archive_detail::write_bytes(path, "#!/bin/sh\n" + body);
+        fs::permissions(path, fs::perms::owner_all);
+        return path.string();
+    };
+    // Dies at once; and one that writes a whole tar, then says it was damaged after all.
+    const std::tuple<std::string, std::string> cases[] = {
+        {program("dies", "echo 'lbzip2: stdin: compressed data error' >&2; exit 2"), "(exit status: 2): lbzip2: stdin: compressed data error"},
+        {program("late", "cat '" + plain.string() + "'; echo 'bad stream CRC' >&2; exit 1"), "(exit status: 1): bad stream CRC"},
+        {program("killed", "kill -9 $$"), "(signal: 9 (SIGKILL)): "},
+    };
+    for (const auto& [decoder, detail] : cases) {
+        auto got = unpack(dir.path / "m.tar.bz2", dir.path / ("out-" + fs::path(decoder).filename().string()), decoder);
+        EXPECT_EQ(got.error, "Could not extract the archive: " + decoder + " failed " + detail);
+    }
+}
+
+TEST(UnpackArchive, a_tar_in_memory_unpacks_with_the_built_in_decoders)
+{
+    zuvo::test::TempDir dir("unpack");
+    zuvo::test::make_archive(dir.path / "m.tar.bz2", ArchiveFormat::TarBz2, {file("a/x", "hello")});
+    auto bytes = read(dir.path / "m.tar.bz2");
+    fs::create_directories(dir.path / "out");
+    auto got = unpack_tar({{}, bytes}, dir.path / "out", TarRules {});
+    ASSERT_TRUE(got.ok()) << got.error_text();
+    EXPECT_EQ(read(dir.path / "out/a/x"), "hello");
+    zuvo::test::make_archive(dir.path / "plain.tar", ArchiveFormat::Tar, {file("a/x", "plain")});
+    auto plain = unpack_tar({{}, read(dir.path / "plain.tar")}, dir.path / "out", TarRules {});
+    EXPECT_EQ(plain.error_text(), "the download is not a bzip2-compressed archive");
+    EXPECT_EQ(read(dir.path / "out/a/x"), "hello");
 }
 
 TEST(UnpackArchive, zip_reader_failures)

@@ -1,12 +1,14 @@
 // The model server installer (Linux): the pinned release archive into ~/.local/opt/ollama.
 #include "ollama/installer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
 
 #include "common/app_paths.h"
 #include "common/format.h"
+#include "common/os_error.h"
 #include "common/scope_guard.h"
 #include "desktop/app.h"
 #include "ollama/commands.h"
@@ -67,7 +69,24 @@ void InstallerProgress::operator()(std::uint64_t received, std::optional<std::ui
 
 void emit_installer_phase(const EmitJson& emit, std::string_view phase) { emit(installer_phase_json(phase)); }
 
+fs::path server_archive_path(const fs::path& installer_folder)
+{
+    return installer_folder / zuvo::format("ollama-linux-amd64-{}.tar.zst", server_archive().sha256.substr(0, 16));
+}
+
 namespace {
+
+// Earlier pins' archives and partial downloads (and the one name all pins once shared) are of no use.
+void remove_other_pins(const fs::path& archive)
+{
+    const auto keep = {archive.filename(), download::partial_path(archive).filename()};
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(archive.parent_path(), ec)) {
+        const auto name = entry.path().filename();
+        if (name.native().starts_with("ollama-linux-amd64") && std::find(keep.begin(), keep.end(), name) == keep.end())
+            fs::remove(entry.path(), ec);
+    }
+}
 
 // The digest the downloader found, from its corrupted-file text ("... got {digest}) ...").
 std::string digest_got(const std::string& corrupted_text)
@@ -111,9 +130,10 @@ Result<std::string> install_ollama(bool consent, const InstallPlan& plan, const 
         return Error(install_failed("no install location is available"));
     auto folder = create_dir(plan.installer_folder);
     if (!folder.ok())
-        return Error(install_failed(folder.error_text()));
+        return Error(install_failed(system_error_text(folder.error())));
 
-    const auto archive = plan.installer_folder / k_archive_name;
+    const auto archive = server_archive_path(plan.installer_folder);
+    remove_other_pins(archive);
     auto fetched = fetch(archive, [&progress](std::uint64_t r, std::optional<std::uint64_t> t) { progress(r, t); });
     if (!fetched.ok()) {
         if (fetched.error().code == k_digest_mismatch)
@@ -122,7 +142,7 @@ Result<std::string> install_ollama(bool consent, const InstallPlan& plan, const 
     }
 
     emit_installer_phase(emit, "unpacking");
-    auto staging = make_staging(opt);
+    auto staging = make_staging(opt / "ollama");
     if (!staging.ok())
         return Error(install_failed(staging.error_text()));
     // However the rest fails, the staging folder goes; the verified archive stays for the next run.

@@ -64,10 +64,13 @@ struct InstallPlan {
     std::optional<std::filesystem::path> home;   // no usable home: nothing
 };
 
-inline constexpr const char* k_archive_name = "ollama-linux-amd64.tar.zst";
+// The archive in the installer folder, named after the pinned digest of server_archive()
+// ("ollama-linux-amd64-{its first 16 digits}.tar.zst"): a partial download is resumed only by its own pin.
+std::filesystem::path server_archive_path(const std::filesystem::path& installer_folder);
 inline constexpr const char* k_already_installing = "Ollama is already being installed.";
 
 // The whole installation; answers the path of ~/.local/bin/ollama. Nothing is created without consent.
+// Archives and partial downloads of other pins in the installer folder are removed before the fetch.
 Result<std::string> install_ollama(bool consent, const InstallPlan&, const FetchArchive&, const EmitJson& emit,
                                    const Clock& clock = Clock::real());
 

@@ -116,7 +116,7 @@ TEST(Installer, installs_into_local_opt_and_links_local_bin)
     EXPECT_EQ(install.events, (std::vector<std::string> {"progress", "unpacking", "verifying", "installing"}));
     EXPECT_EQ(fs::read_symlink(link), "../opt/ollama/bin/ollama");
     EXPECT_EQ(read(link), "#!/bin/sh\necho new\n");
-    EXPECT_FALSE(fs::exists(install.folder / k_archive_name));
+    EXPECT_FALSE(fs::exists(server_archive_path(install.folder)));
     EXPECT_TRUE(install.staging_left().empty());
 }
 
@@ -139,7 +139,7 @@ TEST(Installer, failures_leave_the_earlier_install_and_no_staging)
         EXPECT_EQ(text_of(install.run()), c.answer) << c.name;
         EXPECT_EQ(read(install.home / ".local/opt/ollama/bin/ollama"), "old") << c.name;
         EXPECT_TRUE(install.staging_left().empty()) << c.name;
-        EXPECT_TRUE(fs::exists(install.folder / k_archive_name)) << c.name; // kept: it was verified
+        EXPECT_TRUE(fs::exists(server_archive_path(install.folder))) << c.name; // kept: it was verified
     }
 }
 
@@ -153,6 +153,10 @@ TEST(Installer, consent_home_and_download_failures_come_first)
 
     EXPECT_EQ(text_of(install.run(true, false)), "Installing Ollama failed: no install location is available");
     EXPECT_FALSE(fs::exists(install.tmp.path / "data"));
+
+    std::ofstream(install.tmp.path / "data") << "a file in the way";
+    EXPECT_EQ(text_of(install.run()), "Installing Ollama failed: Not a directory (os error 20)");
+    fs::remove(install.tmp.path / "data");
 
     install.fetch_error = Error("checksum abc, expected def", k_digest_mismatch);
     EXPECT_EQ(text_of(install.run()),

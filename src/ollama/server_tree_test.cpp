@@ -3,7 +3,10 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/temp_dir.h"
@@ -154,7 +157,7 @@ TEST(ServerTree, the_swap_replaces_the_tree_and_the_link_in_one_step_each)
     fs::create_directories(opt / "ollama/bin");
     std::ofstream(opt / "ollama/bin/ollama") << "old";
     fs::create_directories(opt / ".ollama-left-by-a-killed-run/bin");
-    auto staging = make_staging(opt);
+    auto staging = make_staging(opt / "ollama");
     ASSERT_TRUE(staging.ok());
     EXPECT_FALSE(fs::exists(opt / ".ollama-left-by-a-killed-run"));
     fs::create_directories(*staging / "bin");
@@ -163,7 +166,7 @@ TEST(ServerTree, the_swap_replaces_the_tree_and_the_link_in_one_step_each)
     EXPECT_EQ(read(opt / "ollama/bin/ollama"), "new");
     EXPECT_FALSE(fs::exists(*staging));
 
-    auto first = make_staging(opt);
+    auto first = make_staging(tmp.path / "fresh");
     ASSERT_TRUE(first.ok());
     ASSERT_EQ(answer(swap_into_place(*first, tmp.path / "fresh")), "ok"); // nothing there before
     EXPECT_TRUE(fs::is_directory(tmp.path / "fresh"));
@@ -171,10 +174,69 @@ TEST(ServerTree, the_swap_replaces_the_tree_and_the_link_in_one_step_each)
     const auto link = tmp.path / ".local/bin/ollama";
     fs::create_directories(link.parent_path());
     std::ofstream(link) << "an earlier program";
+    // What a run killed between making its link and renaming it left behind.
+    fs::create_symlink("../opt/ollama/bin/ollama", link.parent_path() / ".ollama-link-4242-17");
     ASSERT_EQ(answer(replace_link(link, "../opt/ollama/bin/ollama")), "ok");
     EXPECT_EQ(fs::read_symlink(link), "../opt/ollama/bin/ollama");
     EXPECT_EQ(read(link), "new");
     EXPECT_EQ(std::distance(fs::directory_iterator(link.parent_path()), fs::directory_iterator()), 1);
+}
+
+namespace {
+
+// An installed tree holding bin/ollama with `content`, and a staged one beside it.
+struct Trees {
+    Tmp tmp;
+    fs::path opt = tmp.path / ".local/opt";
+    fs::path install = opt / "ollama";
+    fs::path staged;
+    Trees()
+    {
+        fs::create_directories(install / "bin");
+        std::ofstream(install / "bin/ollama") << "old";
+        staged = make_staging(install).value();
+        fs::create_directories(staged / "bin");
+        std::ofstream(staged / "bin/ollama") << "new";
+    }
+    std::vector<std::string> beside() const
+    {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(opt)) {
+            auto name = e.path().filename().string();
+            out.push_back(name.starts_with(".ollama-old-") ? "aside" : name.starts_with(".ollama-") ? "staging" : name);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+} // namespace
+
+TEST(ServerTree, where_the_exchange_is_refused_two_renames_swap_and_a_kill_between_them_is_undone)
+{
+    {
+        Trees t;
+        ASSERT_EQ(answer(swap_into_place(t.staged, t.install, {true, {}})), "ok");
+        EXPECT_EQ(read(t.install / "bin/ollama"), "new");
+        EXPECT_EQ(t.beside(), (std::vector<std::string> {"ollama"}));
+    }
+    Trees t;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        (void)swap_into_place(t.staged, t.install, {true, [] { ::raise(SIGKILL); }});
+        std::_Exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(t.beside(), (std::vector<std::string> {"aside", "staging"})) << "the earlier tree only aside, the new one not in place";
+    // The next run's staging puts the earlier tree back before it clears the rest.
+    auto next = make_staging(t.install);
+    ASSERT_TRUE(next.ok()) << next.error_text();
+    EXPECT_EQ(read(t.install / "bin/ollama"), "old");
+    EXPECT_EQ(t.beside(), (std::vector<std::string> {"ollama", "staging"}));
+    EXPECT_TRUE(fs::is_empty(*next));
 }
 
 TEST(ServerTree, links_stay_inside_only_when_they_climb_first_and_not_too_far)

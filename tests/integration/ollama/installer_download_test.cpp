@@ -5,6 +5,7 @@
 #include <random>
 
 #include "command_pool.h"
+#include "common/file_io.h"
 #include "common/test_endpoints.h"
 #include "download/downloader.h"
 #include "fake_server.h"
@@ -152,7 +153,7 @@ TEST_F(InstallerDownload, events_come_in_order_and_the_installed_server_starts)
     EXPECT_TRUE(complete);
     EXPECT_LT(seen.front().payload["received"].get<std::uint64_t>(), fs::file_size(m_dir.path / "release.tar.zst"));
     EXPECT_EQ(phases, (std::vector<std::string> {"unpacking", "verifying", "installing"}));
-    EXPECT_FALSE(fs::exists(m_folder / k_archive_name));
+    EXPECT_FALSE(fs::exists(server_archive_path(m_folder)));
     EXPECT_FALSE(staging_left());
 
     auto state = OllamaState::create(zuvo::format("http://127.0.0.1:{}", free_port()));
@@ -176,7 +177,7 @@ TEST_F(InstallerDownload, a_wrong_digest_fails_the_security_check_and_unpacks_no
                                    sha256_of(m_dir.path / "release.tar.zst"), pinned));
     EXPECT_FALSE(fs::exists(m_home / ".local/opt/ollama"));
     EXPECT_FALSE(staging_left());
-    EXPECT_FALSE(fs::exists(m_folder / k_archive_name));
+    EXPECT_FALSE(fs::exists(server_archive_path(m_folder)));
 }
 
 TEST_F(InstallerDownload, an_interrupted_download_is_resumed_by_the_next_run_and_a_verified_one_kept)
@@ -184,7 +185,7 @@ TEST_F(InstallerDownload, an_interrupted_download_is_resumed_by_the_next_run_and
     m_server->set_script(script(m_dir.path / "release.tar.zst", R"([{"truncateAfter":300000},{}])"));
     auto first = text_of(install());
     EXPECT_EQ(first.rfind("ok", 0), std::string::npos) << first;
-    EXPECT_TRUE(fs::exists(download::partial_path(m_folder / k_archive_name)));
+    EXPECT_TRUE(fs::exists(download::partial_path(server_archive_path(m_folder))));
     EXPECT_FALSE(fs::exists(m_home / ".local/opt/ollama"));
 
     ASSERT_EQ(text_of(install()).rfind("ok", 0), 0u);
@@ -195,14 +196,34 @@ TEST_F(InstallerDownload, an_interrupted_download_is_resumed_by_the_next_run_and
     EXPECT_NE(ranges[1], "bytes=0-");
 }
 
+TEST_F(InstallerDownload, a_partial_download_of_another_pin_is_removed_not_resumed)
+{
+    m_server->set_script(script(m_dir.path / "release.tar.zst", R"([{"truncateAfter":300000},{}])"));
+    EXPECT_NE(text_of(install()).rfind("ok", 0), 0u);
+    const auto first_archive = server_archive_path(m_folder);
+    ASSERT_TRUE(fs::exists(download::partial_path(first_archive)));
+    fs::create_directories(m_folder);
+    std::ofstream(m_folder / "ollama-linux-amd64.tar.zst.part") << "from before archives were named by their pin";
+
+    // An update pins another release: its download starts from the first byte.
+    write_release(m_dir.path / "second.tar.zst", "second");
+    m_server->set_script(script(m_dir.path / "second.tar.zst", "[{}]"));
+    point_at(sha256_of(m_dir.path / "second.tar.zst"));
+    ASSERT_NE(server_archive_path(m_folder), first_archive);
+    ASSERT_EQ(text_of(install()).rfind("ok", 0), 0u);
+    EXPECT_EQ(m_server->ranges(k_path).back(), "");
+    EXPECT_NE(read_file(m_home / ".local/bin/ollama").value_or("").find("# second"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(m_folder)) << "no part file of either pin is left";
+}
+
 TEST_F(InstallerDownload, a_verified_archive_left_by_a_failed_run_is_used_without_a_request)
 {
     fs::create_directories(m_folder);
-    fs::copy_file(m_dir.path / "release.tar.zst", m_folder / k_archive_name);
+    fs::copy_file(m_dir.path / "release.tar.zst", server_archive_path(m_folder));
     fs::create_directories(m_home / ".local/bin/ollama"); // a folder in the way of the link: the last step fails
     auto failed = text_of(install());
     EXPECT_EQ(failed.rfind("Installing Ollama failed: ", 0), 0u) << failed;
-    EXPECT_TRUE(fs::exists(m_folder / k_archive_name));
+    EXPECT_TRUE(fs::exists(server_archive_path(m_folder)));
     fs::remove(m_home / ".local/bin/ollama");
     EXPECT_EQ(text_of(install()).rfind("ok", 0), 0u);
     EXPECT_TRUE(m_server->ranges(k_path).empty());

@@ -85,7 +85,7 @@ TEST(InstallerFaults, a_full_disk_while_unpacking_keeps_the_archive_and_the_earl
     EXPECT_EQ(text_of(h.install()), "Installing Ollama failed: No space left on device (os error 28)");
     EXPECT_EQ(read(h.home / ".local/opt/ollama/bin/ollama"), "old");
     EXPECT_TRUE(staging_in(h.home / ".local/opt").empty());
-    EXPECT_TRUE(fs::exists(h.folder / k_archive_name));
+    EXPECT_TRUE(fs::exists(server_archive_path(h.folder)));
     ::umount((h.home / ".local").c_str());
 }
 
@@ -136,7 +136,7 @@ TEST(InstallerFaults, a_reinstall_leaves_a_server_from_the_earlier_tree_running)
     ASSERT_EQ(text_of(start_ollama(**state, link)), "ok");
 
     fs::remove(h.source);
-    fs::remove(h.folder / k_archive_name);
+    fs::remove(server_archive_path(h.folder));
     write_server_archive(h.source, server("second"));
     ASSERT_EQ(text_of(h.install()), "ok");
     EXPECT_TRUE(answers((*state)->client().base));
