@@ -1,6 +1,6 @@
 // The model archive unpacker over an archive held in a scratch file, into a scratch folder. The first
-// byte picks the kind (.zip or .tar.bz2; libarchive reads a plain tar too); nothing may be written
-// outside the destination.
+// byte picks the kind (.zip or .tar.bz2, decoded in this process rather than by a decoder program per
+// input); nothing may be written outside the destination.
 #include <filesystem>
 
 #include "models/unpack_archive.h"
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto work = fuzz::fresh_scratch_folder("unpack");
     auto archive = fuzz::scratch_file(std::string("unpack/model") + (data[0] & 1 ? ".zip" : ".tar.bz2"), fuzz::bytes_of(data + 1, size - 1));
     auto destination = work / "out" / "model";
-    auto written = unpack_archive(archive, destination);
+    auto written = unpack_archive(archive, destination, "");
     if (written.ok()) {
         auto root = fs::weakly_canonical(destination);
         for (auto& file : *written) {
