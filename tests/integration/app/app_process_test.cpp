@@ -211,6 +211,8 @@ TEST_F(AppProcess, a_child_it_starts_gets_no_descriptor_above_stdio)
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file); }, std::chrono::seconds(60))) << app->out();
     auto pid = read_text(pid_file);
     auto child = "/proc/" + pid.substr(0, pid.find('\n'));
+    // The shell holds its script open until it has become `sleep`; look only after that.
+    ASSERT_TRUE(eventually([&] { return read_text(child + "/comm") == "sleep\n"; })) << "the stand-in never became sleep";
     EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(app->pid()) + "/fd/9"));
     std::set<int> numbers;
     std::string listing;

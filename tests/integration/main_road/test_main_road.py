@@ -257,7 +257,9 @@ class Faults(unittest.TestCase):
         self.assertEqual(text_of(app, ".error-actions .btn-filled"), "Open setup to install it")
 
     def test_no_whisper_model_keeps_the_live_text(self):
-        app, stand_in = self.run_case(data_setup=lambda d: install_models(d, whisper=False))
+        # The live recogniser hears from its stt_start on; a pause in front keeps a slow start from
+        # missing the first word of the take.
+        app, stand_in = self.run_case(data_setup=lambda d: install_models(d, whisper=False), take=([(None, 1.0)] + tone_take(),))
         record(app)
         wait_until(lambda: text_of(app, ".state-chip") == "result", timeout=60, what="the result")
         self.assertIn("The accuracy model is not available, so the live transcript was kept.", notices(app))
