@@ -37,7 +37,7 @@ rm -rf "$findings"
 slow_input() {
   local name="$1" input="$2" i
   for i in 1 2 3; do
-    if ASAN_OPTIONS=detect_leaks=0 "$build/fuzz/$name" -timeout=1 -runs=1 "$input" >/dev/null 2>&1; then
+    if TMPDIR="$work/tmp/$name" ASAN_OPTIONS=detect_leaks=0 "$build/fuzz/$name" -timeout=1 -runs=1 "$input" >/dev/null 2>&1; then
       return 1
     fi
   done
