@@ -258,6 +258,22 @@ test('summon: while one choice waits for the back end the other waits too, so a 
   assert.equal(skipping.calls('useHoldY').length, 0);
   assert.equal(skipping.saved().at(-1).steps.summon, 'done');
   assert.equal(other.root.querySelector('[role=alert]'), null);
+
+  // Both pressed before the page draws again (a quick double press): only the first goes out.
+  for (const [first, second, firstCall, secondCall] of [
+    ['Turn on hold-Y', chordButton, 'hotkeyRequest', 'useChordFallback'],
+    [chordButton, 'Turn on hold-Y', 'useChordFallback', 'hotkeyStatus'],
+  ]) {
+    const api = scriptedSetupApi({ getState: openAt('summon'), hotkeyStatus: { accessibility: false }, hotkeyRequest: hold(), useChordFallback: hold() });
+    const both = await wizard(api);
+    await both.until(() => both.byText(chordButton) && !both.byText(chordButton).disabled);
+    const quietChecks = api.calls('hotkeyStatus').length;
+    const pressed = [both.byText(first), both.byText(second)];
+    pressed.forEach((b) => b.click());
+    await settle();
+    assert.equal(api.held(firstCall), 1, first);
+    assert.equal(api.calls(secondCall).length, secondCall === 'hotkeyStatus' ? quietChecks : 0, `${second} right after ${first}`);
+  }
 });
 
 test('a load failure shows only the anonymised text', async () => {
