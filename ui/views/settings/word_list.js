@@ -15,34 +15,48 @@ export function WordListSection({ reloadKey, host, onError }) {
   const [editing, setEditing] = useState(/** @type {number | null} */ (null));
   const alive = useRef(true);
   useEffect(() => () => void (alive.current = false), []);
+  // The list as the back end last gave it, and the changes still out with it.
+  const stored = useRef(/** @type {string[]} */ ([]));
+  const pending = useRef(Promise.resolve(true));
+  const show = (list) => {
+    stored.current = list;
+    if (alive.current) setWords(list);
+  };
 
   useEffect(() => {
     host.invoke('get_vocabulary').then(
-      (list) => alive.current && Array.isArray(list) && setWords(list),
+      (list) => Array.isArray(list) && show(list),
       () => {},
     );
   }, [reloadKey]);
 
-  // Runs one change of the stored list; its answer is the list as the back end keeps it. True when
+  // Runs one change of the stored list; its answer is the list as the back end keeps it. Changes go
+  // out one after another, each made on the list the one before left, so a second click before the
+  // first answer can neither bring back a word the first removed nor drop one it added. True when
   // the back end took it: what the user typed stays in its field until then.
-  const store = async (work) => {
-    onError(null);
-    try {
-      const list = await work();
-      if (alive.current && Array.isArray(list)) setWords(list);
-      return true;
-    } catch (err) {
-      if (alive.current) onError(errorText(err));
-      return false;
-    }
+  const store = (work) => {
+    const run = pending.current.then(async () => {
+      onError(null);
+      try {
+        const list = await work(stored.current);
+        if (Array.isArray(list)) show(list);
+        return true;
+      } catch (err) {
+        if (alive.current) onError(errorText(err));
+        return false;
+      }
+    });
+    pending.current = run;
+    return run;
   };
-  const save = (list) => store(() => host.invoke('set_vocabulary', { words: list }));
+  /** @param {(list: string[]) => string[]} change */
+  const save = (change) => store((list) => host.invoke('set_vocabulary', { words: change(list) }));
 
   const add = async () => {
     const text = draft;
     if (text.trim() === '') return;
     // Whatever was typed on meanwhile stays.
-    if ((await save([...words, text])) && alive.current) setDraft((now) => (now === text ? '' : now));
+    if ((await save((list) => [...list, text])) && alive.current) setDraft((now) => (now === text ? '' : now));
   };
 
   const importWords = async () => {
@@ -105,9 +119,9 @@ export function WordListSection({ reloadKey, host, onError }) {
                     word,
                     onCancel: () => setEditing(null),
                     onSave: async (text) => {
-                      const stored = await save(words.map((w, j) => (j === i ? text : w)));
-                      if (stored && alive.current) setEditing(null);
-                      return stored;
+                      const taken = await save((list) => list.map((w) => (w === word ? text : w)));
+                      if (taken && alive.current) setEditing(null);
+                      return taken;
                     },
                   })
                 : [
@@ -115,7 +129,7 @@ export function WordListSection({ reloadKey, host, onError }) {
                     h('button', { type: 'button', 'aria-label': `Edit ${word}`, onClick: () => setEditing(i) }, 'Edit'),
                     h(
                       'button',
-                      { type: 'button', 'aria-label': `Delete ${word}`, onClick: () => save(words.filter((_, j) => j !== i)) },
+                      { type: 'button', 'aria-label': `Delete ${word}`, onClick: () => save((list) => list.filter((w) => w !== word)) },
                       'Delete',
                     ),
                   ],

@@ -154,6 +154,24 @@ test('a refused save keeps what was typed, in the Add field and in the word edit
   assert.equal(errors.at(-1), null);
 });
 
+test('changes made before the last one answered go out in turn, each on the list the one before stored', async () => {
+  const answers = [];
+  const { page, state, words } = await wordList({
+    set_vocabulary: ({ words: list }) => new Promise((resolve) => answers.push(() => resolve((state.words = list)))),
+  });
+  await page.click(page.byLabel('Delete Zuvo'));
+  await page.click(page.byLabel('Delete Ollama'));
+  await page.type(page.byLabel('New word'), 'WebKit');
+  await page.click('Add');
+  while (answers.length > 0) {
+    answers.shift()();
+    await settle();
+  }
+  assert.deepEqual(page.host.called('set_vocabulary').map((c) => c.words), [['Ollama'], [], ['WebKit']]);
+  assert.deepEqual(words(), ['WebKit']);
+  assert.deepEqual(state.words, ['WebKit']);
+});
+
 test('a new reload key loads the list again', async () => {
   const { page, state, words } = await wordList();
   state.words = [];
