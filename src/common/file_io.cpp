@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/format.h"
@@ -79,15 +80,33 @@ Result<std::string> read_all(int fd, std::size_t max_bytes)
     }
 }
 
-Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes)
+namespace {
+
+Result<std::string> read_whole(const std::filesystem::path& path, std::size_t max_bytes, bool regular_only)
 {
-    auto fd = open_fd(path, O_RDONLY);
+    auto cannot = [&path](std::string_view why, int code) { return Error(format("cannot read {}: {}", path.string(), why), code); };
+    auto fd = open_fd(path, regular_only ? O_RDONLY | O_NONBLOCK : O_RDONLY);
     if (!fd.ok())
-        return Error(format("cannot read {}: {}", path.string(), fd.error_text()), fd.error().code);
+        return cannot(fd.error_text(), fd.error().code);
+    struct stat st {};
+    if (regular_only && (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)))
+        return cannot("not a regular file", EINVAL);
     auto text = read_all(fd->get(), max_bytes);
     if (!text.ok())
-        return Error(format("cannot read {}: {}", path.string(), text.error_text()), text.error().code);
+        return cannot(text.error_text(), text.error().code);
     return text;
+}
+
+} // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes)
+{
+    return read_whole(path, max_bytes, false);
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes)
+{
+    return read_whole(path, max_bytes, true);
 }
 
 Result<void> write_all(int fd, std::string_view bytes)

@@ -1,6 +1,7 @@
 #include "common/file_io.h"
 
 #include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include "support/temp_dir.h"
 
 using namespace zuvo;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 TEST(FileIo, read_file_gives_the_bytes_and_says_why_it_cannot)
@@ -45,6 +47,34 @@ TEST(FileIo, read_bound_holds_for_files_that_report_no_size)
     auto over = read_file("/proc/self/maps", 16);
     ASSERT_FALSE(over.ok());
     EXPECT_EQ(over.error().code, EFBIG);
+}
+
+TEST(FileIo, read_regular_file_refuses_at_once_whatever_stands_in_for_the_file)
+{
+    test::TempDir dir("fileio");
+    auto fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A FIFO with no writer would hold a blocking open forever: the read must come back by itself.
+    auto read = std::async(std::launch::async, [&] { return read_regular_file(fifo); });
+    if (read.wait_for(5s) != std::future_status::ready) {
+        UniqueFd unblock(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC)); // lets the stuck read end
+        FAIL() << "read_regular_file waited on a FIFO";
+    }
+    const std::pair<fs::path, Result<std::string>> refused[] = {
+        {fifo, read.get()},
+        {dir.path, read_regular_file(dir.path)},
+        {"/dev/zero", read_regular_file("/dev/zero")}, // endless: only the descriptor's type stops it
+    };
+    for (const auto& [path, result] : refused) {
+        ASSERT_FALSE(result.ok()) << path;
+        EXPECT_EQ(result.error().code, EINVAL) << path;
+        EXPECT_EQ(result.error_text(), "cannot read " + path.string() + ": not a regular file");
+    }
+
+    auto file = dir.write("setup.json", "{}");
+    EXPECT_EQ(read_regular_file(file, 2).value(), "{}");
+    EXPECT_EQ(read_regular_file(file, 1).error().code, EFBIG);
+    EXPECT_EQ(read_regular_file(dir / "none").error().code, ENOENT);
 }
 
 TEST(FileIo, replace_atomically_creates_replaces_and_leaves_no_temp)

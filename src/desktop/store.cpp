@@ -117,10 +117,11 @@ private:
 
 namespace {
 
-// Reads a whole file; nothing when it does not exist.
+// Reads a whole file; nothing when it does not exist. Anything but a regular file is refused at
+// once, so a FIFO in a store's place cannot hold the start.
 Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path)
 {
-    auto text = read_file(path);
+    auto text = read_regular_file(path);
     if (!text.ok()) {
         if (text.error().code == ENOENT)
             return std::optional<std::string>();

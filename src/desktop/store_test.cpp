@@ -3,6 +3,7 @@
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/wait_until.h"
 #include <sys/wait.h>
@@ -94,8 +95,11 @@ TEST_F(StoreTest, a_file_that_is_not_one_object_opens_empty_and_is_kept_beside_a
 TEST_F(StoreTest, an_unreadable_file_fails_with_its_text_and_is_retried)
 {
     std::filesystem::create_directories(m_dir / "dir.json");
+    ASSERT_EQ(::mkfifo((m_dir / "fifo.json").c_str(), 0600), 0);
     Stores stores(m_dir);
-    EXPECT_EQ(stores.open("dir.json").error_text(), "cannot read " + (m_dir / "dir.json").string() + ": Is a directory");
+    EXPECT_EQ(stores.open("dir.json").error_text(), "cannot read " + (m_dir / "dir.json").string() + ": not a regular file");
+    EXPECT_EQ(stores.open("fifo.json").error_text(), "cannot read " + (m_dir / "fifo.json").string() + ": not a regular file")
+        << "refused at once, not waited on";
     std::filesystem::remove_all(m_dir / "dir.json");
     write("dir.json", R"({"k":1})");
     ASSERT_TRUE(stores.open("dir.json").ok()) << "a failed open is not remembered";

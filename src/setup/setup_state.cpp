@@ -22,7 +22,9 @@ Result<std::filesystem::path> setup_state_path()
 
 std::optional<Json> read_setup_state(const std::filesystem::path& path)
 {
-    auto text = read_file(path);
+    // Read on the main thread: a FIFO or an endless file there must not hold the application, and
+    // nothing larger than the writer's bound can be a record of ours.
+    auto text = read_regular_file(path, k_max_setup_state);
     if (!text.ok() || !unicode::is_valid_utf8(*text))
         return std::nullopt;
     auto value = parse_json(*text);

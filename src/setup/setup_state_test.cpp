@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <random>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "common/file_io.h"
 #include "common/log.h"
 #include "desktop/app.h"
 #include "common/process.h"
@@ -118,6 +122,37 @@ TEST_F(SetupState, reading_is_forgiving_and_logged)
         EXPECT_EQ(dump(answer.value), c.answer) << c.bytes.value_or("(none)");
         ASSERT_EQ(m_lines.size(), 1u);
         EXPECT_NE(m_lines[0].find(std::string("[app_lib::setup][INFO] first-run setup state: ") + c.log), std::string::npos) << m_lines[0];
+    }
+}
+
+TEST_F(SetupState, only_a_regular_file_within_the_writers_bound_is_read)
+{
+    // A quoted string of n characters is n + 2 bytes of JSON.
+    auto string_of = [](std::size_t bytes) { return '"' + std::string(bytes - 2, 's') + '"'; };
+    struct Case { const char* what; std::function<void()> make; const char* answer_start; const char* log; };
+    const Case cases[] = {
+        {"a FIFO with no writer", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, "null", "none yet"},
+        {"a folder", [&] { std::filesystem::create_directories(file()); }, "null", "none yet"},
+        {"a link to an endless device", [&] { std::filesystem::create_symlink("/dev/zero", file()); }, "null", "none yet"},
+        {"the writer's largest record", [&] { write(string_of(k_max_setup_state)); }, "\"sss", "found"},
+        {"one byte more", [&] { write(string_of(k_max_setup_state + 1)); }, "null", "none yet"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::create_directories(m_dir / "data");
+        std::filesystem::remove_all(file());
+        c.make();
+        m_lines.clear();
+        // The command runs on the main thread: a read that waits would hang the application.
+        auto answer = std::async(std::launch::async, [&] { return call("get_setup_state"); });
+        if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            UniqueFd unblock(::open(file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            FAIL() << c.what << ": get_setup_state waited";
+        }
+        auto got = answer.get();
+        ASSERT_TRUE(got.ok) << c.what;
+        EXPECT_EQ(dump(got.value).rfind(c.answer_start, 0), 0u) << c.what;
+        ASSERT_EQ(m_lines.size(), 1u) << c.what;
+        EXPECT_NE(m_lines[0].find(std::string("first-run setup state: ") + c.log), std::string::npos) << c.what;
     }
 }
 

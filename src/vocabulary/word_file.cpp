@@ -33,18 +33,11 @@ Result<std::string> read_word_file(const std::filesystem::path& path)
         return Error(k_not_a_file);
     if (static_cast<std::uintmax_t>(st.st_size) > k_max_word_file)
         return Error(k_too_big);
-    // Non-blocking, so that a file swapped for a FIFO after the check cannot hang the read.
-    auto fd = open_fd(path, O_RDONLY | O_NONBLOCK);
-    if (!fd.ok())
-        return Error(k_unreadable);
-    struct stat opened {};
-    if (::fstat(fd->get(), &opened) != 0 || !S_ISREG(opened.st_mode))
-        return Error(k_not_a_file);
-    // The size may have changed since (or never been told, as in /proc): the read stops one byte
-    // past the limit at most, whatever the metadata said.
-    auto read = read_all(fd->get(), k_max_word_file);
+    // A file swapped for a FIFO after the check cannot hang the read, and the size may have changed
+    // since (or never been told, as in /proc): the read stops one byte past the limit at most.
+    auto read = read_regular_file(path, k_max_word_file);
     if (!read.ok())
-        return Error(read.error().code == EFBIG ? k_too_big : k_unreadable);
+        return Error(read.error().code == EFBIG ? k_too_big : read.error().code == EINVAL ? k_not_a_file : k_unreadable);
     std::string bytes = std::move(read).value();
     if (bytes.find('\0') != std::string::npos)
         return Error(k_not_text);
