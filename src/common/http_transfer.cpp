@@ -1,6 +1,7 @@
 // libcurl behind the layer's request description; every option is set here and nowhere else.
 #include "common/http_transfer.h"
 
+#include <algorithm>
 #include <curl/curl.h>
 #include <exception>
 #include <mutex>
@@ -281,13 +282,18 @@ Result<Outcome> Transfer::perform(const Request& request, const Sinks& sinks)
     return outcome;
 }
 
-Result<std::pair<Outcome, std::string>> fetch_text(const Request& request)
+Result<std::pair<Outcome, std::string>> fetch_text(const Request& request, std::size_t max_body)
 {
     auto transfer = Transfer::create();
     ZUVO_TRY(transfer);
     std::string body;
     Sinks sinks;
-    sinks.on_body = [&body](long, std::string_view bytes) {
+    sinks.on_body = [&body, max_body](long, std::string_view bytes) {
+        std::size_t room = max_body - std::min(max_body, body.size());
+        if (bytes.size() > room) {
+            body.append(bytes.substr(0, room + 1));
+            return false;
+        }
         body.append(bytes);
         return true;
     };

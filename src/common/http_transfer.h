@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -106,7 +107,8 @@ private:
     void* m_handle = nullptr;
 };
 
-// The body of a plain GET or POST collected into a string.
-Result<std::pair<Outcome, std::string>> fetch_text(const Request&);
+// The body of a plain GET or POST collected into a string. A body longer than `max_body` stops the
+// transfer (the outcome is `aborted`) with `max_body` + 1 bytes kept, so the caller can tell.
+Result<std::pair<Outcome, std::string>> fetch_text(const Request&, std::size_t max_body = SIZE_MAX);
 
 } // namespace zuvo::http

@@ -66,12 +66,17 @@ std::vector<char*> pointers(std::vector<std::string>& strings)
 
 enum class Kind { Captured, Held, Session, Detached };
 
-// Spawns with stdin/stdout/stderr on the given descriptors (-1 = /dev/null).
+// Spawns with stdin/stdout/stderr on the given descriptors (-1 = /dev/null, or ours for an output
+// with `share_output`).
 Result<pid_t> spawn_with(const Command& command, Kind kind, int in_fd, int out_fd, int err_fd)
 {
     UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (null_fd.get() < 0)
         return Error(format("could not run {}: {}", command.program, errno_text(errno)), errno);
+    if (command.share_output && out_fd < 0)
+        out_fd = STDOUT_FILENO;
+    if (command.share_output && err_fd < 0)
+        err_fd = STDERR_FILENO;
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -31,6 +31,9 @@ struct Command {
     std::optional<std::string> working_dir;
     // Most bytes kept of each output; the rest is read and dropped. None keeps everything.
     std::optional<std::size_t> output_limit;
+    // A held or detached child writes to our own stdout and stderr instead of /dev/null (a program
+    // whose words belong in our output).
+    bool share_output = false;
 };
 
 struct Output {

@@ -109,8 +109,12 @@ void run_uninstall(const UninstallPorts& ports, bool delete_data)
         for (const auto& folder : folders_to_delete(ports.data_folders())) {
             std::error_code ec;
             auto status = fs::symlink_status(folder, ec);
-            if (ec || !fs::exists(status))
+            if (status.type() == fs::file_type::not_found)
                 continue;
+            if (ec) { // there may be a folder, and it cannot be looked at
+                log::warn(k_target, "uninstall: cannot remove {}: {}", folder.string(), ec.message());
+                continue;
+            }
             fs::remove_all(folder, ec); // a link in the folder's place goes itself; its target stays
             if (ec)
                 log::warn(k_target, "uninstall: cannot remove {}: {}", folder.string(), ec.message());

@@ -140,6 +140,22 @@ TEST(Uninstall, deleting_the_data_removes_only_the_application_folders)
                           }));
 }
 
+TEST(Uninstall, a_folder_that_cannot_be_looked_at_is_named_in_a_warning_and_the_rest_still_goes)
+{
+    Machine m;
+    m.home.write(".config/com.rudozediziviz.zuvo/x", "x");
+    fs::create_directory_symlink(m.home / ".cache", m.home / ".cache"); // a loop: nothing below it can be looked at
+    auto ports = m.ports();
+    ports.trash = std::make_shared<FailingTrash>();
+    m.exe = m.home / "build/zuvo";
+    test::LogCapture log;
+    run_uninstall(ports, true);
+    EXPECT_FALSE(fs::exists(m.id_folder(".config")));
+    EXPECT_TRUE(log.has("[app_lib::uninstall][WARN] uninstall: cannot remove " + m.id_folder(".cache") +
+                        ": Too many levels of symbolic links"));
+    EXPECT_EQ(m.did.back(), "quit");
+}
+
 TEST(Uninstall, a_failing_trash_shows_the_bundle_and_a_folder_that_cannot_go_is_one_warning)
 {
     Machine m;

@@ -335,11 +335,12 @@ Result<ReleaseCheck> check_latest_release(const std::string& current, const Rele
     request.proxy = http::Proxy::None;
     request.ca_file = service.ca_file;
     request.connect_to = service.connect_to;
-    auto fetched = http::fetch_text(request);
+    auto fetched = http::fetch_text(request, k_max_release_answer);
     if (!fetched.ok())
         return fetched.error();
     const auto& [outcome, body] = *fetched;
-    if (!outcome.ok())
+    const bool too_long = outcome.aborted && body.size() > k_max_release_answer;
+    if (!outcome.ok() && !too_long)
         return Error(k_unreachable);
     switch (outcome.status) {
     case 200: break;
@@ -348,6 +349,8 @@ Result<ReleaseCheck> check_latest_release(const std::string& current, const Rele
     case 429: return Error("GitHub is asking Zuvo to slow down. Please try again in a little while.");
     default: return Error(zuvo::format("GitHub answered with an error (HTTP {}).", outcome.status));
     }
+    if (too_long)
+        return Error(k_unreadable);
     auto release = parse_release(body);
     ZUVO_TRY(release);
     return judge_release(*release, current, service);

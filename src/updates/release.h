@@ -17,6 +17,8 @@
 namespace zuvo::updates {
 
 inline constexpr std::size_t k_max_notes_chars = 4000;
+// The largest release answer read; a longer one is unreadable (real ones are a few KiB).
+inline constexpr std::size_t k_max_release_answer = 1024 * 1024;
 
 struct ReleaseVersion {
     std::uint64_t major = 0, minor = 0, patch = 0;

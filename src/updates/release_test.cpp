@@ -1,6 +1,9 @@
 #include "updates/release.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 #include "tests/fakes/download_server.h"
 
@@ -183,6 +186,22 @@ TEST(ReleaseCheck, against_a_release_service_on_loopback)
     EXPECT_NE(check().find(R"("status":"available")"), std::string::npos) << check();
     auto request = srv.requests().back();
     EXPECT_EQ(request["path"], latest);
+    // The service tells clients apart by these two, and the check sends nothing else of its own.
+    EXPECT_EQ(request["headers"]["user-agent"], "Zuvo-update-check");
+    EXPECT_EQ(request["headers"]["accept"], "application/vnd.github+json");
+    std::vector<std::string> names;
+    for (const auto& [name, value] : request["headers"].items())
+        names.push_back(name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string> {"accept", "host", "user-agent"}));
+
+    // The answer is read up to its bound and no further: past it, it is unreadable.
+    std::string readable = release_json("v0.2.0", "", asset_json("App.deb", asset_url));
+    readable.append(k_max_release_answer - readable.size(), ' ');
+    script("[{}]", readable);
+    EXPECT_NE(check().find(R"("status":"available")"), std::string::npos) << "exactly the bound";
+    script("[{}]", readable + " ");
+    EXPECT_EQ(check(), "GitHub sent an answer Zuvo could not read.");
 
     const std::pair<const char*, const char*> statuses[] = {
         {R"([{"status":404}])", R"({"status":"no-release","current":"0.1.1"})"},

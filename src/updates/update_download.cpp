@@ -92,7 +92,9 @@ Result<fs::path> download_update_worker(const fs::path& updates_dir, const std::
 
 Result<void> open_installer(const fs::path& installer, std::chrono::milliseconds wait)
 {
-    auto child = process::Child::spawn(process::Command(k_opener, {installer.string()}));
+    process::Command command(k_opener, {installer.string()});
+    command.share_output = true; // what xdg-open says about the installer belongs in our output
+    auto child = process::Child::spawn(command);
     if (!child.ok())
         return Error(zuvo::format("could not open the installer: {}", system_error_text(child.error())));
     auto ended = child->wait_for(wait);

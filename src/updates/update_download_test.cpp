@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fcntl.h>
 #include <thread>
+#include <unistd.h>
 
 #include "common/file_io.h"
 #include "common/test_endpoints.h"
@@ -61,6 +64,28 @@ struct ReleaseSite {
         srv.set_script(script.dump());
     }
     fs::path updates() const { return data / "updates"; }
+};
+
+// Our stdout and stderr go to `file` for as long as this lives.
+class OutputToFile {
+public:
+    explicit OutputToFile(const fs::path& file)
+    {
+        std::fflush(nullptr);
+        UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ::dup2(out.get(), STDOUT_FILENO);
+        ::dup2(out.get(), STDERR_FILENO);
+    }
+    ~OutputToFile()
+    {
+        std::fflush(nullptr);
+        ::dup2(m_out.get(), STDOUT_FILENO);
+        ::dup2(m_err.get(), STDERR_FILENO);
+    }
+
+private:
+    UniqueFd m_out {::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)};
+    UniqueFd m_err {::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)};
 };
 
 } // namespace
@@ -157,8 +182,15 @@ TEST(UpdateHandOver, the_opener_decides)
     kit.add("xdg-open", R"([{"exit": 0}])");
     EXPECT_TRUE(open_installer(installer).ok());
     EXPECT_EQ(kit.args("xdg-open"), (std::vector<std::vector<std::string>> {{installer.string()}}));
-    kit.add("xdg-open", R"([{"exit": 4}])");
-    EXPECT_EQ(open_installer(installer).error_text(), "The system could not open the installer.");
+    kit.add("xdg-open", R"([{"exit": 4, "stdout": "xdg-open: no method\n", "stderr": "xdg-open: see the manual\n"}])");
+    {
+        // What the opener says, on either output, is in ours (a user reading it learns why).
+        OutputToFile captured(dir / "output");
+        EXPECT_EQ(open_installer(installer).error_text(), "The system could not open the installer.");
+    }
+    auto said = read_file(dir / "output").value();
+    EXPECT_NE(said.find("xdg-open: no method\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("xdg-open: see the manual\n"), std::string::npos) << said;
     kit.add("xdg-open", R"([{"stay": true}])");
     auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(open_installer(installer, 1500ms).ok()) << "still running counts as opened";

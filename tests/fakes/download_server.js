@@ -146,7 +146,7 @@ function serve(opts) {
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
   async function handle(listener, req, res) {
-    const asked = { event: 'request', listener, method: req.method, path: req.url, range: req.headers.range ?? null };
+    const asked = { event: 'request', listener, method: req.method, path: req.url, range: req.headers.range ?? null, headers: req.headers };
     log(asked);
     const record = { ...asked, event: 'answer', status: 0, sent: 0, aborted: false };
     let logged = false;
