@@ -187,10 +187,12 @@ TEST(MicRequest, an_answer_from_another_thread_ends_the_wait_and_a_late_one_chan
     VirtualClock clock;
     EXPECT_EQ(request_mic_permission(mic, audio->factory(), clock), "not-determined");
     ASSERT_TRUE(mic.kept);
-    std::thread late([callback = mic.kept] { callback(true); });
+    std::thread late([callback = mic.kept] { callback(true); }); // "Allow", a minute too late
     late.join();
-    mic.kept(false);
-    EXPECT_EQ(mic.requests, 1);
+    // The user asks again and refuses this time: the wizard shows the refusal, not the late "Allow".
+    mic.answer = Answer::Refuse;
+    EXPECT_EQ(request_mic_permission(mic, audio->factory(), clock), "denied");
+    EXPECT_EQ(mic.requests, 2) << "the second ask went to the system again";
 }
 
 TEST(KeyboardRequest, prompts_only_when_missing_and_polls_until_granted_or_a_minute_passed)

@@ -9,7 +9,8 @@
 //       script from the file named by FAKE_OLLAMA_SCRIPT (if any). Prints the same line.
 //   From node tests: `import { startFakeOllama } from './fake_ollama.js'` then
 //       const fake = await startFakeOllama({ script }); fake.url, fake.requests(),
-//       fake.setScript(s), await fake.close().  `closedPort()` gives a port nobody listens on.
+//       fake.setScript(s), await fake.close().  `closedPort()` gives a port that refuses connections,
+//       `freePort()` one to start a server on.
 //
 // Node tests start it in-process on an ephemeral port. Anything that binds 127.0.0.1:11434 (the
 // real application's fixed address) must be serialised: CTest RESOURCE_LOCK ollama_port.
@@ -453,8 +454,27 @@ export async function startFakeOllama(options = {}) {
   };
 }
 
-/** A loopback port that was free a moment ago and has no listener. */
-export function closedPort() {
+/**
+ * A loopback port where a connection is refused, and stays refused while the test runs: the first port
+ * below 1024 that nothing listens on. A listener on port 0 never gets one of these, so no server started
+ * beside the test can take it, as it can take a port that was merely free a moment ago.
+ */
+export async function closedPort() {
+  for (let port = 1; port < 1024; port++) if (await refused(port)) return port;
+  throw new Error('every loopback port below 1024 takes connections');
+}
+
+/** @param {number} port */
+function refused(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host: DEFAULT_HOST, port });
+    socket.once('connect', () => (socket.destroy(), resolve(false)));
+    socket.once('error', (/** @type {NodeJS.ErrnoException} */ e) => resolve(e.code === 'ECONNREFUSED'));
+  });
+}
+
+/** A loopback port that was free a moment ago, for a server the test starts on it. */
+export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
     srv.once('error', reject);

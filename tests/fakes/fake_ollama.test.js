@@ -7,7 +7,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startFakeOllama, closedPort, parseOllamaHost } from './fake_ollama.js';
+import { startFakeOllama, freePort, parseOllamaHost } from './fake_ollama.js';
 import { eventually } from './eventually.js';
 
 const PROGRAM = fileURLToPath(new URL('./fake_ollama.js', import.meta.url));
@@ -138,7 +138,7 @@ function runServe(script, port, { untilListening = false } = {}) {
 }
 
 test('serve binds OLLAMA_HOST, can be slow to become ready, exit early or die by a signal', async () => {
-  const port = await closedPort();
+  const port = await freePort();
   const started = Date.now();
   const up = await runServe({ version: '1.2.3', startup: { readyDelayMs: 150 } }, port, { untilListening: true });
   try {

@@ -121,7 +121,8 @@ test('Esc during processing: progress gone at once, requests aborted, nothing of
     await r.host.until(() => ollama.requests().length === 1, 10000);
     r.c.dispatch({ type: 'KEY_ESC' });
     await r.host.until(() => ollama.requests().some((q) => q.aborted), 10000);
-    await new Promise((res) => setTimeout(res, 50));
+    // The cancelled run has settled (its abort handle let go): whatever it was going to send, it sent.
+    await r.host.until(() => r.c.abort === null, 10000);
     assert.equal(r.c.lastError, null);
     assert.equal(r.sent('app:error').filter((e) => e !== null).length, 0);
     assert.equal(r.sent('app:progress').at(-1), null);

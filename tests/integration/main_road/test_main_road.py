@@ -99,7 +99,8 @@ class MainRoad(unittest.TestCase):
             app.x.x("xdotool", "windowactivate", "--sync", chat["id"])
             app.x.x("xdotool", "key", "Escape")
             wait_until(lambda: not app.windows()["chat"]["mapped"], what="the chat hidden")
-            self.assertIn("[controller]", "\n".join(controller_log(app)) or "[controller]")
+            # The controller logs only what went wrong: the whole road left no line.
+            self.assertEqual(controller_log(app), [])
         except Exception:
             print(app.driver.driver_log()[-6000:], file=sys.stderr)
             raise

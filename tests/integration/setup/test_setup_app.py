@@ -23,6 +23,16 @@ CATALOGUE = os.path.join(HERE, "..", "..", "..", "src", "models", "models.json")
 STEPS = ["welcome", "ollama", "llm", "stt", "microphone", "summon"]
 
 BANNER = "Simulated setup (development): nothing is downloaded or installed."
+# Every record the chat page saves, in order: a step's short "running" is seen however fast it passes.
+RECORD_SAVES = """
+const z = window.__ZUVO__;
+const invoke = z.invoke.bind(z);
+window.__savedSteps = [];
+z.invoke = (cmd, args, options) => {
+  if (cmd === 'save_setup_state' && args && args.state && args.state.steps) window.__savedSteps.push({ ...args.state.steps });
+  return invoke(cmd, args, options);
+};
+"""
 SCREENSHOTS = os.environ.get("ZUVO_SCREENSHOTS") or os.path.join(
     os.environ.get("ZUVO_BINARY_DIR", os.getcwd()), "screenshots")
 
@@ -43,6 +53,9 @@ class Wizard:
     def banner(self):
         return self.page().execute(
             "const b = document.querySelector('.zuvo-setup-banner'); return b ? b.textContent : null;")
+
+    def chat_state(self):
+        return self.page().execute("const c = document.querySelector('.state-chip'); return c ? c.textContent : null;")
 
     def wait_screen(self, name, timeout=60):
         return wait_until(lambda: self.screen() == name, timeout=timeout, what=f"the {name} screen")
@@ -124,6 +137,9 @@ class SimulatedSetupInTheApp(unittest.TestCase):
         self.assertEqual(wizard.banner(), BANNER)
         wizard.shot("setup-app-simulated-done")
         wizard.click("Start using Zuvo")
+        # The walk ends on the chat's idle view: the page told the controller that setup is done.
+        wait_until(lambda: wizard.chat_state() == "idle", what="the chat idle after setup")
+        self.assertIsNone(wizard.screen())
         # The simulation stored nothing on disk; the page shell finished setup.
         self.assertFalse(os.path.exists(os.path.join(self.app.data, "setup.json")))
 
@@ -176,16 +192,10 @@ class RealSetupInTheApp(unittest.TestCase):
         except (OSError, ValueError, KeyError):
             return None
 
-    def watch_until(self, done, timeout, what):
-        """Polls until `done`; gives every distinct stored record of the steps seen meanwhile."""
-        seen = []
-        def look():
-            steps = self.stored_steps()
-            if steps and (not seen or seen[-1] != steps):
-                seen.append(steps)
-            return done()
-        wait_until(look, timeout=timeout, interval=0.02, what=what)
-        return seen
+    def saves_until(self, done, timeout, what):
+        """Waits for `done`; gives the steps of every record the page saved meanwhile, in order."""
+        wait_until(done, timeout=timeout, what=what)
+        return self.app.page("chat").execute("const s = window.__savedSteps; window.__savedSteps = []; return s;")
 
     def failure_text(self):
         return self.app.page("chat").execute(
@@ -196,11 +206,12 @@ class RealSetupInTheApp(unittest.TestCase):
         self.app.page("mascot").execute("window.__ZUVO__.emit('hotkey:summon', null);")
         wizard.wait_screen("Welcome")
         self.assertIsNone(wizard.banner())
+        self.app.page("chat").execute(RECORD_SAVES)
         wizard.click("I agree to download these (and install Ollama if it is missing).")
         wizard.click("Continue")
 
         # Install, start, pull; then the first speech model's transfer dies with the stand-in.
-        seen = self.watch_until(lambda: self.failure_text() is not None, 120, "the failure panel")
+        seen = self.saves_until(lambda: self.failure_text() is not None, 120, "the failure panel")
         wizard.shot("setup-app-real-stt-failed")
         self.assertEqual(wizard.screen(), "Speech models")
         for step in ("ollama", "llm"):
@@ -216,9 +227,10 @@ class RealSetupInTheApp(unittest.TestCase):
                                                      for m in self.speech}})
         self.downloads.restart()
         wizard.click("Try again")
-        seen = self.watch_until(lambda: wizard.screen() == "Done", 120, "the done screen")
+        seen = self.saves_until(lambda: wizard.screen() == "Done", 120, "the done screen")
         self.assertEqual(self.stored_steps(), {step: "done" for step in STEPS})
         self.assertIn("running", [s["stt"] for s in seen])
+        self.assertEqual(seen[-1], {step: "done" for step in STEPS}, "the last save is the record on disk")
         ranged = [r for r in self.downloads.requests() if r.get("range")]
         self.assertTrue(ranged, "the second transfer resumed what the first one kept")
         wizard.shot("setup-app-real-done")
