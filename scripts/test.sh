@@ -18,6 +18,15 @@ serial='real_app|slow|timing'
 ctest --test-dir build/test --output-on-failure -j "$(nproc)" -LE "$serial" || status=1
 ctest --test-dir build/test --output-on-failure -j 1 -L "$serial" || status=1
 
+echo "== PDF worker limits (release build)"
+# AddressSanitizer leaves out the worker's address-space limit: a small release build of the worker
+# alone shows that the limit holds where users run it.
+[ -f build/worker-release/build.ninja ] ||
+  cmake -S . -B build/worker-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/worker-release -j "$(nproc)" --target attachments_pdf_limits_test >build/worker-release.log 2>&1 ||
+  { tail -50 build/worker-release.log; status=1; }
+ctest --test-dir build/worker-release --output-on-failure -R '^PdfWorkerLimits\.' || status=1
+
 echo "== bench smoke"
 # Every benchmark script once, small, over the test build: a bench that no longer runs fails here.
 bench/smoke.sh build/test || status=1

@@ -140,5 +140,33 @@ class DeeplyNestedFiles(unittest.TestCase):
         self.assertEqual(app.invoke("get_settings"), {"ok": True, "value": DEFAULTS}, "still running")
 
 
+class FilesThatAreNotFiles(unittest.TestCase):
+    """Named pipes at setup.json and settings.json: read without waiting, so the application starts."""
+
+    @classmethod
+    def setUpClass(cls):
+        import tempfile
+        cls.data = tempfile.mkdtemp(prefix="zuvo-fifo-")
+        for name in ("setup.json", "settings.json"):
+            os.mkfifo(os.path.join(cls.data, name))
+        cls.app = ZuvoApp(data=cls.data)  # waits for both pages: a read held by a pipe never gets there
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+        import shutil
+        shutil.rmtree(cls.data, ignore_errors=True)
+
+    def test_the_application_is_usable_with_no_setup_record_and_its_default_settings(self):
+        app = self.app
+        self.assertEqual(app.invoke("get_setup_state"), {"ok": True, "value": None})
+        self.assertEqual(app.invoke("get_settings"), {"ok": True, "value": DEFAULTS})
+        # No record: the summon brings up the setup wizard's first screen.
+        app.page("mascot").execute("window.__ZUVO__.emit('hotkey:summon', null);")
+        wait_until(lambda: app.page("chat").execute(
+            "const s = document.querySelector('.zuvo-setup section'); return s && s.getAttribute('aria-label');") == "Welcome",
+            what="the welcome screen")
+
+
 if __name__ == "__main__":
     unittest.main()
