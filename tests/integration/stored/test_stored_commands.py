@@ -2,7 +2,9 @@
 
 import json
 import os
+import shutil
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
@@ -18,6 +20,16 @@ INVOKE_TEXT = """
 const done = arguments[arguments.length - 1];
 window.__ZUVO__.invoke(arguments[0], arguments[1]).then((v) => done(JSON.stringify(v)), (e) => done('error: ' + String(e)));
 """
+
+
+def app_over_data(test_class, prefix, make):
+    """The application over a fresh data folder that `make(folder)` fills; closed and removed after the class."""
+    data = tempfile.mkdtemp(prefix=prefix)
+    test_class.addClassCleanup(shutil.rmtree, data, ignore_errors=True)
+    make(data)
+    app = ZuvoApp(data=data)
+    test_class.addClassCleanup(app.close)
+    return app
 
 
 def read(path):
@@ -118,19 +130,12 @@ class DeeplyNestedFiles(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        import tempfile
-        cls.data = tempfile.mkdtemp(prefix="zuvo-deep-")
-        deep = "[" * 100000 + "]" * 100000
-        for name, text in (("settings.json", '{"settings":' + deep + "}"), ("setup.json", deep)):
-            with open(os.path.join(cls.data, name), "w") as f:
-                f.write(text)
-        cls.app = ZuvoApp(data=cls.data)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
-        import shutil
-        shutil.rmtree(cls.data, ignore_errors=True)
+        def make(data):
+            deep = "[" * 100000 + "]" * 100000
+            for name, text in (("settings.json", '{"settings":' + deep + "}"), ("setup.json", deep)):
+                with open(os.path.join(data, name), "w") as f:
+                    f.write(text)
+        cls.app = app_over_data(cls, "zuvo-deep-", make)
 
     def test_the_application_starts_on_its_defaults_and_refuses_deep_arguments(self):
         app = self.app
@@ -145,17 +150,9 @@ class FilesThatAreNotFiles(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        import tempfile
-        cls.data = tempfile.mkdtemp(prefix="zuvo-fifo-")
-        for name in ("setup.json", "settings.json"):
-            os.mkfifo(os.path.join(cls.data, name))
-        cls.app = ZuvoApp(data=cls.data)  # waits for both pages: a read held by a pipe never gets there
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
-        import shutil
-        shutil.rmtree(cls.data, ignore_errors=True)
+        # The start waits for both pages: a read held by a pipe would never get there.
+        cls.app = app_over_data(cls, "zuvo-fifo-", lambda data: [os.mkfifo(os.path.join(data, name))
+                                                                for name in ("setup.json", "settings.json")])
 
     def test_the_application_is_usable_with_no_setup_record_and_its_default_settings(self):
         app = self.app
