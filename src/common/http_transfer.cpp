@@ -59,8 +59,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
         line.remove_suffix(1);
     try {
-        if (run->sinks->on_header)
-            run->sinks->on_header(line);
+        if (run->sinks->on_header && !run->sinks->on_header(line)) {
+            run->aborted = true;
+            return 0;
+        }
     } catch (const std::exception&) {
         run->aborted = true;
         return 0;
@@ -108,6 +110,16 @@ CURLUPart curl_part(Url::Part part)
     case Url::Part::Query: return CURLUPART_QUERY;
     }
     return CURLUPART_URL;
+}
+
+// The handle must not point at one call's buffers once that call returns. Clearing them cannot be
+// refused, and nothing more could be done if it were.
+void forget_call_buffers(CURL* c)
+{
+    (void)curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+    (void)curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    (void)curl_easy_setopt(c, CURLOPT_CONNECT_TO, nullptr);
+    (void)curl_easy_setopt(c, CURLOPT_CURLU, nullptr);
 }
 
 } // namespace
@@ -176,13 +188,17 @@ Result<Transfer> Transfer::create()
     return Transfer(handle);
 }
 
-Transfer::Transfer(Transfer&& other) noexcept : m_handle(std::exchange(other.m_handle, nullptr)) {}
+Transfer::Transfer(Transfer&& other) noexcept
+    : m_handle(std::exchange(other.m_handle, nullptr)), m_performed(std::exchange(other.m_performed, false))
+{
+}
 
 Transfer& Transfer::operator=(Transfer&& other) noexcept
 {
     if (this != &other) {
         curl_easy_cleanup(static_cast<CURL*>(m_handle));
         m_handle = std::exchange(other.m_handle, nullptr);
+        m_performed = std::exchange(other.m_performed, false);
     }
     return *this;
 }
@@ -191,6 +207,16 @@ Transfer::~Transfer() { curl_easy_cleanup(static_cast<CURL*>(m_handle)); }
 
 Result<Outcome> Transfer::perform(const Request& request, const Sinks& sinks)
 {
+    if (request.buffer_size && m_performed) {
+        // libcurl refuses a new buffer size while the receive buffer of an earlier transfer is still
+        // allocated (it is, after some failures): such a request starts from a fresh handle.
+        CURL* fresh = curl_easy_init();
+        if (!fresh)
+            return Error("could not create an HTTP request handle");
+        curl_easy_cleanup(static_cast<CURL*>(m_handle));
+        m_handle = fresh;
+        m_performed = false;
+    }
     CURL* c = static_cast<CURL*>(m_handle);
     curl_easy_reset(c);
     SlistPtr headers;
@@ -207,60 +233,72 @@ Result<Outcome> Transfer::perform(const Request& request, const Sinks& sinks)
 
     Running run {c, &sinks};
     char error_buffer[CURL_ERROR_SIZE] = {0};
+    // Every option is checked: a refused one (a bad value, or one this libcurl lacks) would otherwise
+    // leave a rule such as HTTPS-only silently off.
+    CURLcode refused = CURLE_OK;
+    auto set = [c, &refused](CURLoption option, auto value) {
+        if (refused == CURLE_OK)
+            refused = curl_easy_setopt(c, option, value);
+    };
     if (request.parsed)
-        curl_easy_setopt(c, CURLOPT_CURLU, request.parsed->handle());
+        set(CURLOPT_CURLU, request.parsed->handle());
     else
-        curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocol_list(request.protocols));
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocol_list(request.protocols));
+        set(CURLOPT_URL, request.url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, protocol_list(request.protocols));
+    set(CURLOPT_REDIR_PROTOCOLS_STR, protocol_list(request.protocols));
     if (request.proxy == Proxy::None) {
         // An empty proxy turns proxies off, the environment's included; "*" bypasses any that remain.
-        curl_easy_setopt(c, CURLOPT_PROXY, "");
-        curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+        set(CURLOPT_PROXY, "");
+        set(CURLOPT_NOPROXY, "*");
     }
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    set(CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    set(CURLOPT_MAXREDIRS, request.max_redirects);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     if (request.overall_timeout)
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.overall_timeout->count()));
+        set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.overall_timeout->count()));
     if (request.low_speed) {
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, request.low_speed->first);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.low_speed->second);
+        set(CURLOPT_LOW_SPEED_LIMIT, request.low_speed->first);
+        set(CURLOPT_LOW_SPEED_TIME, request.low_speed->second);
     }
     if (!request.user_agent.empty())
-        curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
+        set(CURLOPT_USERAGENT, request.user_agent.c_str());
     if (request.ca_file)
-        curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
+        set(CURLOPT_CAINFO, request.ca_file->c_str());
     if (connect_to)
-        curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+        set(CURLOPT_CONNECT_TO, connect_to.get());
     if (request.buffer_size)
-        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, *request.buffer_size);
+        set(CURLOPT_BUFFERSIZE, *request.buffer_size);
     // CURLOPT_RANGE only asks; RESUME_FROM would also fail a 200 answer by itself.
     std::string range = request.resume_from ? std::to_string(*request.resume_from) + "-" : "";
     if (request.resume_from)
-        curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
+        set(CURLOPT_RANGE, range.c_str());
     if (request.method == "GET")
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        set(CURLOPT_HTTPGET, 1L);
     else
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method == "HEAD")
-        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+        set(CURLOPT_NOBODY, 1L);
     if (request.body) {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        set(CURLOPT_POSTFIELDS, request.body->data());
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     }
     if (headers)
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &run);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &run);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &run);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+        set(CURLOPT_HTTPHEADER, headers.get());
+    set(CURLOPT_WRITEFUNCTION, on_body);
+    set(CURLOPT_WRITEDATA, &run);
+    set(CURLOPT_HEADERFUNCTION, on_header);
+    set(CURLOPT_HEADERDATA, &run);
+    set(CURLOPT_XFERINFOFUNCTION, on_progress);
+    set(CURLOPT_XFERINFODATA, &run);
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_ERRORBUFFER, error_buffer);
+    if (refused != CURLE_OK) {
+        forget_call_buffers(c);
+        return Error(curl_easy_strerror(refused), refused);
+    }
 
+    m_performed = true;
     CURLcode rc = curl_easy_perform(c);
     Outcome outcome;
     outcome.code = rc;
@@ -274,11 +312,7 @@ Result<Outcome> Transfer::perform(const Request& request, const Sinks& sinks)
         outcome.code_text = curl_easy_strerror(rc);
         outcome.error = error_buffer[0] ? error_buffer : outcome.code_text;
     }
-    // The handle must not point at this call's buffers once it returns.
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(c, CURLOPT_CONNECT_TO, nullptr);
-    curl_easy_setopt(c, CURLOPT_CURLU, nullptr);
+    forget_call_buffers(c);
     return outcome;
 }
 

@@ -65,7 +65,7 @@ struct Request {
     std::optional<std::string> ca_file;           // added trust for a test's HTTPS stand-in
     std::vector<std::string> connect_to;          // CURLOPT_CONNECT_TO entries "host:port:to_host:to_port"
     std::optional<std::uint64_t> resume_from;     // "Range: bytes={}-"; the answer's status is the caller's to judge
-    std::optional<long> buffer_size;              // the most one body read hands over
+    std::optional<long> buffer_size;              // the most one body read hands over (a fresh connection)
 };
 
 // What the transfer reports as it goes; each may be left empty.
@@ -73,8 +73,9 @@ struct Sinks {
     // The answer's status so far and one read's body bytes; false stops the transfer (it ends as
     // `Outcome::aborted`).
     std::function<bool(long status, std::string_view bytes)> on_body;
-    // One header line, without its line end, status lines included.
-    std::function<void(std::string_view)> on_header;
+    // One header line, without its line end, status lines and the blank line that ends a head
+    // included; false stops the transfer (it ends as `Outcome::aborted`).
+    std::function<bool(std::string_view)> on_header;
     // Bytes so far and expected total (0 when unknown), also about once a second while the server
     // is silent; false stops the transfer.
     std::function<bool(std::uint64_t received, std::uint64_t total)> on_progress;
@@ -91,7 +92,8 @@ struct Outcome {
     bool ok() const { return code == 0; }
 };
 
-// An owned easy handle; reused across performs by one thread.
+// An owned easy handle; reused across performs by one thread (a request with a buffer size gets a
+// fresh one, since libcurl may refuse to change the size on a used handle).
 class Transfer {
 public:
     static Result<Transfer> create(); // "could not create an HTTP request handle"
@@ -99,12 +101,14 @@ public:
     Transfer& operator=(Transfer&&) noexcept;
     ~Transfer();
 
-    // Runs `request` to its end (blocking). A malformed option fails here, before any connection.
+    // Runs `request` to its end (blocking). An option that libcurl refuses fails here, before any
+    // connection, with libcurl's text (the CURLcode in `code`).
     Result<Outcome> perform(const Request&, const Sinks& = {});
 
 private:
     explicit Transfer(void* handle) : m_handle(handle) {}
     void* m_handle = nullptr;
+    bool m_performed = false;
 };
 
 // The body of a plain GET or POST collected into a string. A body longer than `max_body` stops the

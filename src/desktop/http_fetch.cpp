@@ -139,7 +139,10 @@ Result<HttpResponse> HttpFetcher::fetch(std::uint32_t rid, const HttpRequest& re
         response.body.append(bytes);
         return true;
     };
-    sinks.on_header = [&response](std::string_view line) { take_header(response, line); };
+    sinks.on_header = [&response](std::string_view line) {
+        take_header(response, line);
+        return true;
+    };
     sinks.on_progress = [&cancelled](std::uint64_t, std::uint64_t) { return !cancelled->load(); };
     if (cancelled->load())
         return Error("Request cancelled");

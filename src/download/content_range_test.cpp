@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <locale>
 
+#include "download/answer_head.h"
 #include "download/download_error.h"
 
 using namespace zuvo;
@@ -74,4 +75,26 @@ TEST(DownloadError, texts_and_the_users_sentence)
               "Download failed: The disk is full. Free some space and try again; the download continues where it stopped.");
     EXPECT_EQ(file_error("create partial file", EACCES).text, "Download failed: create partial file: Permission denied (os error 13)");
     EXPECT_EQ(download_error_kind(cancelled_error()), DownloadErrorKind::Cancelled);
+}
+
+TEST(AnswerHead, only_the_head_of_the_answer_with_the_body_is_complete)
+{
+    // Interim answers and followed redirects send heads of their own before the one that counts.
+    const std::vector<std::pair<const char*, bool>> lines = {
+        {"HTTP/1.1 100 Continue", false}, {"", false},
+        {"HTTP/1.1 302 Found", false}, {"Location: https://elsewhere/f", false}, {"", false},
+        {"HTTP/2 206", false}, {"content-range:  bytes 5-9/10\t", false}, {"Content-Length: 5", false}, {"", true},
+    };
+    AnswerHead head;
+    for (const auto& [line, complete] : lines)
+        EXPECT_EQ(head.take_line(line), complete) << '"' << line << '"';
+    EXPECT_EQ(head.status, 206);
+    EXPECT_EQ(head.content_range(), ContentRange::range(5, 10));
+    EXPECT_FALSE(head.header("location")) << "a new status line starts the head afresh";
+
+    AnswerHead redirect_without_target;
+    for (const char* line : {"HTTP/1.1 301 Moved", "Content-Length: 0"})
+        EXPECT_FALSE(redirect_without_target.take_line(line));
+    EXPECT_TRUE(redirect_without_target.take_line("")) << "nothing to follow: its status is the answer";
+    EXPECT_EQ(status_rule(redirect_without_target, 0).action, StatusRule::Action::Fail);
 }

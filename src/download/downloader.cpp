@@ -2,12 +2,9 @@
 #include "download/downloader.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <fcntl.h>
-#include <map>
 #include <memory>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +13,8 @@
 #include "common/log.h"
 #include "common/os_error.h"
 #include "common/test_endpoints.h"
+#include "download/answer_head.h"
+#include "download/streamed_sha256.h"
 
 namespace zuvo::download {
 
@@ -25,48 +24,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view k_log_target = "app_lib::download";
-constexpr std::size_t k_hash_block = 256 * 1024;
 constexpr long k_body_read = 65536;
-
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-class Sha256 {
-public:
-    Sha256() : m_ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(m_ctx.get(), EVP_sha256(), nullptr); }
-    void update(std::string_view bytes) { EVP_DigestUpdate(m_ctx.get(), bytes.data(), bytes.size()); }
-    std::string hex()
-    {
-        std::array<unsigned char, EVP_MAX_MD_SIZE> md {};
-        unsigned len = 0;
-        EVP_DigestFinal_ex(m_ctx.get(), md.data(), &len);
-        static constexpr char digits[] = "0123456789abcdef";
-        std::string out;
-        for (unsigned i = 0; i < len; ++i) {
-            out += digits[md[i] >> 4];
-            out += digits[md[i] & 15];
-        }
-        return out;
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> m_ctx;
-};
-
-// Feeds the whole file to `hash` in 256 KiB reads; the errno on failure (an interrupted read is not repeated).
-int hash_fd(int fd, Sha256& hash)
-{
-    std::vector<char> block(k_hash_block);
-    for (;;) {
-        ssize_t n = ::read(fd, block.data(), block.size());
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return 0;
-        hash.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
-    }
-}
 
 std::string lower_ascii_trimmed(std::string text)
 {
@@ -109,18 +67,32 @@ struct AttemptEnd {
     static AttemptEnd final(Error e) { return {Kind::Final, {}, std::move(e)}; }
 };
 
-// One attempt: the request, the status rules before the first body byte, the body into P.
+// One attempt: the request, the status rules as soon as the head is complete, the body into P.
+// `digest` outlives the attempts: it covers exactly the bytes of P, so a retry does not read P again.
 class Attempt {
 public:
     Attempt(Downloader& d, const std::string& url, const fs::path& dest, const fs::path& partial,
-            const std::optional<std::string>& expected, const DownloadProgress& progress, const std::atomic<bool>& cancel)
-        : m_d(d), m_url(url), m_dest(dest), m_partial(partial), m_expected(expected), m_progress(progress), m_cancel(cancel)
+            const std::optional<std::string>& expected, const DownloadProgress& progress, const std::atomic<bool>& cancel,
+            StreamedSha256& digest)
+        : m_d(d), m_url(url), m_dest(dest), m_partial(partial), m_expected(expected), m_progress(progress), m_cancel(cancel),
+          m_digest(digest)
     {
     }
 
     AttemptEnd run()
     {
         m_offset = size_of(m_partial).value_or(0);
+        // P is hashed once, before the request, while the connection is made and the answer comes.
+        if (m_digest.fed() != m_offset) {
+            m_digest.restart();
+            if (m_offset > 0) {
+                auto in = open_fd(m_partial, O_RDONLY);
+                if (!in.ok())
+                    return AttemptEnd::final(file_error("reopen partial file", in.error().code));
+                m_digest.feed_file(std::move(*in), m_offset);
+            }
+        }
+
         const auto& o = m_d.options();
         http::Request request;
         request.url = m_url;
@@ -137,7 +109,7 @@ public:
             request.resume_from = m_offset;
 
         http::Sinks sinks;
-        sinks.on_header = [this](std::string_view line) { on_header(line); };
+        sinks.on_header = [this](std::string_view line) { return on_header(line); };
         sinks.on_body = [this](long, std::string_view bytes) { return on_body(bytes); };
         m_last_data = o.clock->now();
         m_last_received = 0;
@@ -151,8 +123,8 @@ public:
         if (m_cancelled)
             return AttemptEnd::final(cancelled_error());
         const auto& out = *outcome;
-        bool clean_end = out.ok() || out.code == k_partial_file_code;
         if (!m_began) {
+            // No complete head: nothing of this answer was judged, P is as it was.
             if (!out.ok()) {
                 if (m_idle)
                     return AttemptEnd::retry(idle_text());
@@ -161,10 +133,13 @@ public:
                                                           out.effective_url.empty() ? m_url : out.effective_url));
                 return AttemptEnd::retry(out.error);
             }
-            // A whole answer without a body byte (an empty file, a 416, an error status).
             if (auto end = begin_body())
                 return std::move(*end);
         }
+        // libcurl says "partial file" both for a body shorter than its stated length and for a chunked
+        // body cut before its last chunk: only with a known total is that the end of the body (and then
+        // the count says whether it is complete). Without one, only a clean end finishes.
+        bool clean_end = out.ok() || (m_total && out.code == k_partial_file_code);
         if (!clean_end)
             return AttemptEnd::retry(zuvo::format("connection interrupted: {}", m_idle ? idle_text() : out.error));
         return end_body();
@@ -179,85 +154,44 @@ private:
         return zuvo::format("no data for {} seconds", std::chrono::duration_cast<std::chrono::seconds>(m_d.options().idle_limit).count());
     }
 
-    void on_header(std::string_view line)
+    // The status rules run at the blank line that ends the head, whether or not a body byte follows.
+    bool on_header(std::string_view line)
     {
-        // Each status line (redirect hops send theirs too) starts the header set afresh.
-        if (line.substr(0, 5) == "HTTP/") {
-            m_headers.clear();
-            auto space = line.find(' ');
-            m_status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
-            return;
+        if (m_began || !m_head.take_line(line))
+            return true; // trailers after the body, or a head still coming
+        if (auto end = begin_body()) {
+            m_end = std::move(end);
+            return false;
         }
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos)
-            return;
-        std::string name(line.substr(0, colon));
-        for (auto& c : name)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        auto value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-            value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-            value.remove_suffix(1);
-        m_headers.emplace(std::move(name), std::string(value));
-    }
-
-    const std::string* header(const std::string& name) const
-    {
-        auto it = m_headers.find(name);
-        return it == m_headers.end() ? nullptr : &it->second;
-    }
-
-    std::optional<std::uint64_t> content_length() const
-    {
-        auto* v = header("content-length");
-        return v && visible_ascii(*v) ? parse_u64(*v) : std::nullopt;
-    }
-
-    std::optional<ContentRange> content_range() const
-    {
-        auto* v = header("content-range");
-        if (!v || !visible_ascii(*v))
-            return std::nullopt;
-        return parse_content_range(*v);
+        return true;
     }
 
     // Status handling, the space check and P made ready; an end when the attempt stops here.
     std::optional<AttemptEnd> begin_body()
     {
         m_began = true;
-        if (m_status == 200) {
-            if (m_offset > 0) {
-                log::info(k_log_target, "server ignored the Range request; restarting the download");
-                m_offset = 0;
-            }
-            m_total = content_length();
-        } else if (m_status == 206) {
-            auto range = content_range();
-            if (!range || range->form != ContentRange::Form::Range || range->start != m_offset) {
-                remove_quietly(m_partial);
-                return AttemptEnd::retry("server sent an unexpected byte range");
-            }
-            m_total = range->total;
-            if (!m_total)
-                if (auto length = content_length())
-                    m_total = m_offset + *length;
-        } else if (m_status == 416) {
-            auto range = content_range();
-            if (range && range->form != ContentRange::Form::Invalid && range->total && *range->total == m_offset) {
-                auto digest = sha256_file(m_partial);
-                if (!digest.ok())
-                    return AttemptEnd::final(failed_error(digest.error_text()));
-                return finish(*digest, m_offset);
-            }
-            remove_quietly(m_partial);
-            return AttemptEnd::retry("stale partial file discarded");
-        } else if (m_status == 429 || (m_status >= 500 && m_status <= 599)) {
-            return AttemptEnd::retry(zuvo::format("HTTP {}", m_status));
-        } else {
-            return AttemptEnd::final(http_status_error(m_status));
+        auto rule = status_rule(m_head, m_offset);
+        switch (rule.action) {
+        case StatusRule::Action::Body: break;
+        case StatusRule::Action::Confirmed: {
+            auto digest = m_digest.finish();
+            if (!digest.ok())
+                return AttemptEnd::final(failed_error(digest.error_text()));
+            return finish(*digest, m_offset);
         }
+        case StatusRule::Action::Discard:
+            m_digest.restart();
+            remove_quietly(m_partial);
+            return AttemptEnd::retry(rule.retry_text);
+        case StatusRule::Action::Retry: return AttemptEnd::retry(rule.retry_text);
+        case StatusRule::Action::Fail: return AttemptEnd::final(http_status_error(m_head.status));
+        }
+        if (rule.range_ignored) {
+            log::info(k_log_target, "server ignored the Range request; restarting the download");
+            m_digest.restart();
+        }
+        m_offset = rule.offset;
+        m_total = rule.total;
 
         if (m_total) {
             std::uint64_t need = *m_total > m_offset ? *m_total - m_offset : 0;
@@ -268,7 +202,7 @@ private:
                 return AttemptEnd::final(not_enough_space_error(need, *free));
         }
 
-        if (auto e = prepare_partial())
+        if (auto e = open_partial())
             return AttemptEnd::final(std::move(*e));
         m_received = m_offset;
         m_progress(m_offset, m_total);
@@ -277,25 +211,13 @@ private:
         return std::nullopt;
     }
 
-    std::optional<Error> prepare_partial()
+    // P for appending from the offset, or created empty (which truncates it after an ignored range).
+    std::optional<Error> open_partial()
     {
-        if (m_offset > 0) {
-            auto in = open_fd(m_partial, O_RDONLY);
-            if (!in.ok())
-                return file_error("reopen partial file", in.error().code);
-            if (int err = hash_fd(in->get(), m_hash))
-                return file_error("read partial file", err);
-            in->reset();
-            auto out = open_fd(m_partial, O_WRONLY | O_APPEND);
-            if (!out.ok())
-                return file_error("append to partial file", out.error().code);
-            m_file = std::move(*out);
-        } else {
-            auto out = open_fd(m_partial, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            if (!out.ok())
-                return file_error("create partial file", out.error().code);
-            m_file = std::move(*out);
-        }
+        auto out = m_offset > 0 ? open_fd(m_partial, O_WRONLY | O_APPEND) : open_fd(m_partial, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (!out.ok())
+            return file_error(m_offset > 0 ? "append to partial file" : "create partial file", out.error().code);
+        m_file = std::move(*out);
         return std::nullopt;
     }
 
@@ -307,7 +229,7 @@ private:
                 return false;
             }
         }
-        m_hash.update(bytes);
+        m_digest.feed(bytes);
         auto written = write_all(m_file.get(), bytes);
         if (!written.ok()) {
             m_end = AttemptEnd::final(file_error("write", written.error().code ? written.error().code : EIO));
@@ -351,7 +273,10 @@ private:
             return AttemptEnd::final(file_error("flush", closed.error().code));
         if (m_total && m_received < *m_total)
             return AttemptEnd::retry(zuvo::format("connection closed early ({} of {} bytes)", m_received, *m_total));
-        return finish(m_hash.hex(), m_received);
+        auto digest = m_digest.finish();
+        if (!digest.ok())
+            return AttemptEnd::final(file_error("read partial file", digest.error().code));
+        return finish(*digest, m_received);
     }
 
     AttemptEnd finish(const std::string& digest, std::uint64_t received)
@@ -370,17 +295,16 @@ private:
     const std::optional<std::string>& m_expected;
     const DownloadProgress& m_progress;
     const std::atomic<bool>& m_cancel;
+    StreamedSha256& m_digest;
 
     std::uint64_t m_offset = 0;
     std::uint64_t m_received = 0;
     std::optional<std::uint64_t> m_total;
-    long m_status = 0;
-    std::map<std::string, std::string> m_headers;
+    AnswerHead m_head;
     bool m_began = false;
     bool m_cancelled = false;
     bool m_idle = false;
     std::optional<AttemptEnd> m_end;
-    Sha256 m_hash;
     UniqueFd m_file;
     std::chrono::steady_clock::time_point m_last_data;
     std::uint64_t m_last_received = 0;
@@ -465,10 +389,11 @@ Result<void> download_file(Downloader& d, const std::string& url, const fs::path
     const auto& o = d.options();
     std::size_t attempts = o.retry_delays.size() + 1;
     std::string last_retry;
+    StreamedSha256 digest;
     for (std::size_t attempt = 1; attempt <= attempts; ++attempt) {
         if (cancel.load())
             return cancelled_error();
-        auto end = Attempt(d, url, dest, partial, expected, progress, cancel).run();
+        auto end = Attempt(d, url, dest, partial, expected, progress, cancel, digest).run();
         if (end.kind == AttemptEnd::Kind::Done)
             return success();
         if (end.kind == AttemptEnd::Kind::Final)

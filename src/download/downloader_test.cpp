@@ -404,3 +404,100 @@ TEST_F(Downloads, the_folder_of_the_destination_is_made_and_a_cancel_is_seen_fir
     auto r = download_file(*d, server().url("/f"), m_dir / "blocker/x/y", std::nullopt, [](auto, auto) {}, cancel);
     EXPECT_EQ(r.error_text(), "Download failed: cannot create " + (m_dir / "blocker/x").string() + ": Not a directory (os error 20)");
 }
+
+TEST_F(Downloads, a_body_of_unknown_length_cut_anywhere_is_resumed_never_taken_as_complete)
+{
+    // Chunked 200 answers (no Content-Length) cut before their last chunk; a digest only in some cases,
+    // since without one a cut file taken as complete is not even noticed.
+    const auto file = content(300'000);
+    const auto digest = sha(file, m_dir / "scratch");
+    struct Case {
+        std::uint64_t cut;
+        const char* resumed; // the answer to the range request
+        bool with_digest;
+        std::vector<std::string> ranges;
+    };
+    const Case cases[] = {
+        {0, "{}", false, {"", ""}},
+        {1, "{}", true, {"", "bytes=1-"}},
+        {65536, "{}", false, {"", "bytes=65536-"}},
+        {120'000, "{}", true, {"", "bytes=120000-"}},
+        {120'000, R"({"contentLength": false, "contentRange": "bytes 120000-299999/*"})", false, {"", "bytes=120000-"}},
+        {299'999, "{}", false, {"", "bytes=299999-"}},
+    };
+    for (const auto& c : cases) {
+        const auto what = zuvo::format("cut at {}, resumed with {}", c.cut, c.resumed);
+        serve(file, R"([{"contentLength": false, "truncateAfter": )" + std::to_string(c.cut) + "}, " + c.resumed + "]");
+        auto before = server().ranges("/f").size();
+        calls.clear();
+        test::LogCapture log;
+        auto r = get(c.with_digest ? std::optional(digest) : std::nullopt);
+        ASSERT_TRUE(r.ok()) << what << ": " << r.error_text();
+        EXPECT_EQ(read(dest), file) << what;
+        auto ranges = server().ranges("/f");
+        EXPECT_EQ(std::vector<std::string>(ranges.begin() + static_cast<long>(before), ranges.end()), c.ranges) << what;
+        EXPECT_EQ(log.matching("download attempt 1/3 failed: connection interrupted: ").size(), 1u) << what;
+        EXPECT_EQ(log.matching("[WARN]").size(), 1u) << what;
+        EXPECT_EQ(calls.back(), (std::pair<std::uint64_t, std::optional<std::uint64_t>>(300'000, 300'000))) << what;
+        fs::remove_all(dest.parent_path());
+    }
+}
+
+TEST_F(Downloads, an_answer_cut_after_its_head_still_gets_the_status_rules)
+{
+    // The connection closes after the status line and headers, before any body byte. P holds 100
+    // bytes of the 1,000 when the download starts.
+    const auto file = content(1000);
+    const auto digest = sha(file, m_dir / "scratch");
+    struct Case {
+        const char* what;
+        const char* answers;
+        std::string error;                // empty: the next attempt succeeds
+        std::string first_failure;        // the first attempt's retry text
+        std::vector<std::string> ranges;
+        std::size_t part_after_failure;   // P's size when the call has failed
+    };
+    const Case cases[] = {
+        {"200 to a range request", R"([{"range": "ignore", "truncateAfter": 0}, {}])", "",
+         "connection closed early (0 of 1000 bytes)", {"bytes=100-", ""}, 0},
+        {"206", R"([{"truncateAfter": 0}, {}])", "", "connection closed early (100 of 1000 bytes)", {"bytes=100-", "bytes=100-"}, 0},
+        {"404", R"([{"status": 404, "truncateAfter": 0}, {}])", "The server answered with HTTP 404.", "", {"bytes=100-"}, 100},
+        {"503", R"([{"status": 503, "truncateAfter": 0}, {}])", "", "HTTP 503", {"bytes=100-", "bytes=100-"}, 0},
+    };
+    for (const auto& c : cases) {
+        serve(file, c.answers);
+        auto before = server().ranges("/f").size();
+        fs::create_directories(part.parent_path());
+        write(part, file.substr(0, 100));
+        test::LogCapture log;
+        auto r = get(digest);
+        EXPECT_EQ(r.ok() ? "" : r.error_text(), c.error) << c.what;
+        auto ranges = server().ranges("/f");
+        EXPECT_EQ(std::vector<std::string>(ranges.begin() + static_cast<long>(before), ranges.end()), c.ranges) << c.what;
+        if (c.error.empty()) {
+            EXPECT_EQ(read(dest), file) << c.what;
+            EXPECT_EQ(log.matching("[WARN]").size(), 1u) << c.what;
+            EXPECT_TRUE(log.has("download attempt 1/3 failed: " + c.first_failure)) << c.what << ": "
+                                                                                    << (log.lines().empty() ? "" : log.lines().back());
+        } else {
+            EXPECT_TRUE(log.matching("[WARN]").empty()) << c.what << ": fails at once";
+            EXPECT_EQ(fs::file_size(part), c.part_after_failure) << c.what;
+        }
+        EXPECT_EQ(log.has("server ignored the Range request; restarting the download"), std::string(c.what) == "200 to a range request")
+            << c.what;
+        fs::remove_all(dest.parent_path());
+    }
+}
+
+TEST_F(Downloads, an_option_the_http_library_refuses_fails_before_any_request)
+{
+    serve("abc");
+    auto before = server().requests().size();
+    test::LogCapture log;
+    // libcurl refuses an address longer than 8,000,000 bytes.
+    auto r = get(server().url("/f?") + std::string(8'000'001, 'a'), std::nullopt, options());
+    EXPECT_EQ(r.error_text(), "Download failed: A libcurl function was given a bad argument");
+    EXPECT_EQ(download_error_kind(r.error()), DownloadErrorKind::Failed);
+    EXPECT_EQ(server().requests().size(), before);
+    EXPECT_TRUE(log.matching("[WARN]").empty()) << "not retried";
+}

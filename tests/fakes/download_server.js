@@ -32,7 +32,8 @@
 //   "contentLength": false   send no Content-Length (chunked)
 //   "lengthOf": N            claim Content-Length N (a body longer or shorter than claimed)
 //   "headers": {name: value} extra headers
-//   "truncateAfter": N       end the connection cleanly after N body bytes of this answer
+//   "truncateAfter": N       end the connection cleanly after N body bytes of this answer (with 0 after
+//                            the headers); the four cuts also apply to a "status" answer's text body
 //   "resetAfter": N          reset the connection (TCP RST) after N body bytes
 //   "stallAfter": N          after N body bytes send nothing more and keep the connection open
 //   "killAfter": N           after N body bytes the stand-in kills itself with SIGKILL
@@ -184,8 +185,9 @@ function serve(opts) {
     }
     if (answer.status && answer.status !== 200 && answer.status !== 206 && answer.status !== 416) {
       record.status = answer.status;
-      res.writeHead(answer.status, { 'Content-Type': 'text/plain', ...(answer.headers ?? {}) });
-      res.end(`status ${answer.status}`);
+      const text = Buffer.from(`status ${answer.status}`);
+      res.writeHead(answer.status, { 'Content-Type': 'text/plain', 'Content-Length': String(text.length), ...(answer.headers ?? {}) });
+      await sendBody(answer, { read: (at, n) => text.subarray(at, at + n) }, 0, text.length, res, record);
       return;
     }
     const source = content(entry);
@@ -228,7 +230,11 @@ function serve(opts) {
     else if (answer.contentLength !== false) headers['Content-Length'] = String(length);
     record.status = status;
     res.writeHead(status, headers);
+    await sendBody(answer, source, start, length, res, record);
+  }
 
+  // The body from `start`, ended as the answer's cut member says (a cut at 0 still sends the headers).
+  async function sendBody(answer, source, start, length, res, record) {
     const cut = ['truncateAfter', 'resetAfter', 'stallAfter', 'killAfter'].find((k) => answer[k] !== undefined);
     const limit = cut ? Math.min(answer[cut], length) : length;
     let sent = 0;
@@ -246,6 +252,7 @@ function serve(opts) {
       }
       if (answer.chunkDelayMs) await sleep(answer.chunkDelayMs);
     }
+    if (cut && sent === 0) res.flushHeaders();
     if (cut === 'truncateAfter') {
       await new Promise((r) => res.socket.write('', r));
       res.socket.end();

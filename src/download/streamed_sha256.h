@@ -1,0 +1,90 @@
+// SHA-256 of a download as its bytes arrive, computed on a worker thread of its own so that hashing
+// overlaps the network and the writes instead of adding to them. One owner thread feeds it; the
+// worker is internal. Memory is bounded: a few 64 KiB buffers, and a 256 KiB block while a file is read.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/file_io.h"
+#include "common/result.h"
+
+namespace zuvo::download {
+
+// A plain incremental SHA-256 (OpenSSL's EVP).
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(std::string_view bytes);
+    // 64 lower-case hexadecimal digits; the state is spent afterwards.
+    std::string hex();
+    // Starts a fresh digest.
+    void restart();
+
+private:
+    void* m_ctx; // EVP_MD_CTX
+};
+
+// Feeds the file open at `fd` from its current position to its end into `hash`, in 256 KiB reads.
+// The errno on failure (an interrupted read is not repeated).
+int hash_fd(int fd, Sha256& hash);
+
+class StreamedSha256 {
+public:
+    StreamedSha256();
+    ~StreamedSha256();
+    StreamedSha256(const StreamedSha256&) = delete;
+    StreamedSha256& operator=(const StreamedSha256&) = delete;
+
+    // Bytes fed so far (queued or hashed), the file's included.
+    std::uint64_t fed() const { return m_fed; }
+
+    // Queues the first `length` bytes of a file, read by the worker through `fd`; the file must keep
+    // those bytes until finish() or restart(). The errno of a short or failed read comes from finish().
+    void feed_file(UniqueFd fd, std::uint64_t length);
+    // Queues a copy of `bytes`; waits while every buffer is queued.
+    void feed(std::string_view bytes);
+    // Waits for all queued work: the digest as 64 lower-case hexadecimal digits, or Error{text, errno}
+    // of the file read that failed. A fresh digest starts afterwards.
+    Result<std::string> finish();
+    // Drops queued work and starts a fresh digest (the worker lets go of any file first).
+    void restart();
+
+private:
+    struct Job {
+        bool reads_file = false;
+        std::size_t buffer = 0; // a piece: its index into m_buffers and its size
+        std::size_t size = 0;
+        UniqueFd file;          // a file: read through this, `file_length` bytes from the start
+        std::uint64_t file_length = 0;
+    };
+    void work(std::stop_token);
+    void run(Job&);
+    void wait_idle(std::unique_lock<std::mutex>&);
+
+    Sha256 m_hash;                 // the worker's while it runs a job, else the owner's
+    std::uint64_t m_fed = 0;
+    std::vector<std::unique_ptr<char[]>> m_buffers;
+    std::vector<std::size_t> m_free;
+    std::deque<Job> m_jobs;
+    bool m_busy = false;           // the worker holds a job
+    bool m_drop = false;           // restart(): the worker stops its file job at the next block
+    int m_read_error = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::jthread m_worker;         // last: stopped and joined before the rest goes
+};
+
+} // namespace zuvo::download
