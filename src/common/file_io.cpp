@@ -177,6 +177,11 @@ Result<void> sync_fd(int fd)
     return success();
 }
 
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length)
+{
+    (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 Result<void> sync_folder(const std::filesystem::path& folder)
 {
     auto fd = open_fd(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);

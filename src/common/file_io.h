@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -62,6 +63,10 @@ Result<void> write_all(int fd, std::string_view bytes);
 
 // fsync, repeated while it is interrupted. The error text is the bare strerror, the errno in `code`.
 Result<void> sync_fd(int fd);
+// Asks the kernel to start writing a range of the file to the device without waiting for it
+// (sync_file_range, SYNC_FILE_RANGE_WRITE), so that a later sync_fd of a large file has little left
+// to do. A hint: it makes nothing durable, and its failure changes nothing.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
 // Opens the folder and fsyncs it, so renames and new names in it survive a crash.
 Result<void> sync_folder(const std::filesystem::path& folder);
 

@@ -25,6 +25,9 @@ namespace {
 
 constexpr std::string_view k_log_target = "app_lib::download";
 constexpr long k_body_read = 65536;
+// The device gets P's bytes in steps of this size while the body arrives, so the one flush at the
+// end waits for the last step rather than for the whole file.
+constexpr std::uint64_t k_writeback_step = 8 * 1024 * 1024;
 
 std::string lower_ascii_trimmed(std::string text)
 {
@@ -205,6 +208,7 @@ private:
         if (auto e = open_partial())
             return AttemptEnd::final(std::move(*e));
         m_received = m_offset;
+        m_writeback_from = m_offset;
         m_progress(m_offset, m_total);
         if (m_cancel.load())
             return AttemptEnd::final(cancelled_error());
@@ -236,6 +240,10 @@ private:
             return false;
         }
         m_received += bytes.size();
+        if (m_received - m_writeback_from >= k_writeback_step) {
+            start_writeback(m_file.get(), m_writeback_from, m_received - m_writeback_from);
+            m_writeback_from = m_received;
+        }
         m_progress(m_received, m_total);
         if (m_cancel.load()) {
             m_end = AttemptEnd::final(cancelled_error());
@@ -299,6 +307,7 @@ private:
 
     std::uint64_t m_offset = 0;
     std::uint64_t m_received = 0;
+    std::uint64_t m_writeback_from = 0; // P's bytes from here on were not yet handed to the device
     std::optional<std::uint64_t> m_total;
     AnswerHead m_head;
     bool m_began = false;

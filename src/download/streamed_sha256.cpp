@@ -15,10 +15,11 @@ namespace zuvo::download {
 namespace {
 
 constexpr std::size_t k_file_block = 256 * 1024;
-constexpr std::size_t k_piece = 64 * 1024; // the most one body read hands over
-// Enough to ride out a slow moment of the worker without holding the network back; small enough
-// that the download's memory does not grow.
-constexpr std::size_t k_pieces = 4;
+// Body pieces (one TLS record, 16 KiB, at a time in practice) are gathered into buffers of this size,
+// so the worker is woken once per 128 KiB at most. Four of them ride out a short delay of the worker
+// without holding the network back, for half a megabyte.
+constexpr std::size_t k_buffer = 128 * 1024;
+constexpr std::size_t k_buffers = 4;
 
 EVP_MD_CTX* ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 
@@ -80,8 +81,8 @@ int hash_fd(int fd, Sha256& hash)
 
 StreamedSha256::StreamedSha256()
 {
-    for (std::size_t i = 0; i < k_pieces; ++i) {
-        m_buffers.push_back(std::make_unique<char[]>(k_piece));
+    for (std::size_t i = 0; i < k_buffers; ++i) {
+        m_buffers.push_back(std::make_unique<char[]>(k_buffer));
         m_free.push_back(i);
     }
     try {
@@ -101,7 +102,7 @@ StreamedSha256::~StreamedSha256()
         m_drop = true;
         m_worker.request_stop();
     }
-    m_changed.notify_all();
+    m_work_queued.notify_one();
     m_worker.join();
 }
 
@@ -109,7 +110,9 @@ void StreamedSha256::work(std::stop_token stop)
 {
     std::unique_lock lock(m_mutex);
     for (;;) {
-        m_changed.wait(lock, [&] { return !m_jobs.empty() || stop.stop_requested(); });
+        m_worker_waits = true;
+        m_work_queued.wait(lock, [&] { return !m_jobs.empty() || stop.stop_requested(); });
+        m_worker_waits = false;
         if (stop.stop_requested())
             return;
         Job job = std::move(m_jobs.front());
@@ -121,7 +124,8 @@ void StreamedSha256::work(std::stop_token stop)
         if (!job.reads_file)
             m_free.push_back(job.buffer);
         m_busy = false;
-        m_changed.notify_all();
+        if (m_owner_waits)
+            m_work_done.notify_one();
     }
 }
 
@@ -146,7 +150,35 @@ void StreamedSha256::run(Job& job)
 
 void StreamedSha256::wait_idle(std::unique_lock<std::mutex>& lock)
 {
-    m_changed.wait(lock, [&] { return m_jobs.empty() && !m_busy; });
+    m_owner_waits = true;
+    m_work_done.wait(lock, [&] { return m_jobs.empty() && !m_busy; });
+    m_owner_waits = false;
+}
+
+void StreamedSha256::queue(Job job)
+{
+    bool wake = false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_jobs.push_back(std::move(job));
+        wake = m_worker_waits;
+    }
+    if (wake)
+        m_work_queued.notify_one();
+}
+
+void StreamedSha256::queue_filling()
+{
+    if (!m_filling)
+        return;
+    if (m_filled == 0) {
+        std::lock_guard lock(m_mutex);
+        m_free.push_back(*m_filling);
+    } else {
+        queue(Job {false, *m_filling, m_filled, {}, 0});
+    }
+    m_filling.reset();
+    m_filled = 0;
 }
 
 void StreamedSha256::feed_file(UniqueFd fd, std::uint64_t length)
@@ -157,15 +189,12 @@ void StreamedSha256::feed_file(UniqueFd fd, std::uint64_t length)
             m_read_error = err;
         return;
     }
-    {
-        std::lock_guard lock(m_mutex);
-        Job job;
-        job.reads_file = true;
-        job.file = std::move(fd);
-        job.file_length = length;
-        m_jobs.push_back(std::move(job));
-    }
-    m_changed.notify_all();
+    queue_filling(); // what was fed before comes first
+    Job job;
+    job.reads_file = true;
+    job.file = std::move(fd);
+    job.file_length = length;
+    queue(std::move(job));
 }
 
 void StreamedSha256::feed(std::string_view bytes)
@@ -176,27 +205,27 @@ void StreamedSha256::feed(std::string_view bytes)
         return;
     }
     while (!bytes.empty()) {
-        std::size_t buffer = 0;
-        {
+        if (!m_filling) {
             std::unique_lock lock(m_mutex);
-            m_changed.wait(lock, [&] { return !m_free.empty(); });
-            buffer = m_free.back();
+            m_owner_waits = true;
+            m_work_done.wait(lock, [&] { return !m_free.empty(); });
+            m_owner_waits = false;
+            m_filling = m_free.back();
             m_free.pop_back();
         }
-        // The buffer is ours until it is queued: the copy needs no lock.
-        std::size_t n = std::min(bytes.size(), k_piece);
-        std::memcpy(m_buffers[buffer].get(), bytes.data(), n);
+        // The buffer being filled is the owner's alone: the copy needs no lock.
+        std::size_t n = std::min(bytes.size(), k_buffer - m_filled);
+        std::memcpy(m_buffers[*m_filling].get() + m_filled, bytes.data(), n);
+        m_filled += n;
         bytes.remove_prefix(n);
-        {
-            std::lock_guard lock(m_mutex);
-            m_jobs.push_back(Job {false, buffer, n, {}, 0});
-        }
-        m_changed.notify_all();
+        if (m_filled == k_buffer)
+            queue_filling();
     }
 }
 
 Result<std::string> StreamedSha256::finish()
 {
+    queue_filling();
     std::unique_lock lock(m_mutex);
     wait_idle(lock);
     int err = std::exchange(m_read_error, 0);
@@ -212,6 +241,7 @@ Result<std::string> StreamedSha256::finish()
 
 void StreamedSha256::restart()
 {
+    m_filled = 0; // the buffer being filled is kept, emptied
     std::unique_lock lock(m_mutex);
     m_drop = true;
     for (auto& job : m_jobs)

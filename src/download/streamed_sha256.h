@@ -1,6 +1,6 @@
 // SHA-256 of a download as its bytes arrive, computed on a worker thread of its own so that hashing
 // overlaps the network and the writes instead of adding to them. One owner thread feeds it; the
-// worker is internal. Memory is bounded: a few 64 KiB buffers, and a 256 KiB block while a file is read.
+// worker is internal. Memory is bounded: a few 128 KiB buffers, and a 256 KiB block while a file is read.
 #pragma once
 
 #include <condition_variable>
@@ -54,7 +54,8 @@ public:
     // Queues the first `length` bytes of a file, read by the worker through `fd`; the file must keep
     // those bytes until finish() or restart(). The errno of a short or failed read comes from finish().
     void feed_file(UniqueFd fd, std::uint64_t length);
-    // Queues a copy of `bytes`; waits while every buffer is queued.
+    // Copies `bytes` into the buffer being filled, queueing each buffer once it is full; waits while
+    // every buffer is queued.
     void feed(std::string_view bytes);
     // Waits for all queued work: the digest as 64 lower-case hexadecimal digits, or Error{text, errno}
     // of the file read that failed. A fresh digest starts afterwards.
@@ -73,18 +74,27 @@ private:
     void work(std::stop_token);
     void run(Job&);
     void wait_idle(std::unique_lock<std::mutex>&);
+    // Queues the buffer being filled, if it holds anything.
+    void queue_filling();
+    void queue(Job);
 
-    Sha256 m_hash;                 // the worker's while it runs a job, else the owner's
+    Sha256 m_hash;                        // the worker's while it runs a job, else the owner's
     std::uint64_t m_fed = 0;
     std::vector<std::unique_ptr<char[]>> m_buffers;
+    std::optional<std::size_t> m_filling; // the owner's buffer being filled, not yet queued
+    std::size_t m_filled = 0;
+    // Shared with the worker, under m_mutex:
     std::vector<std::size_t> m_free;
     std::deque<Job> m_jobs;
-    bool m_busy = false;           // the worker holds a job
-    bool m_drop = false;           // restart(): the worker stops its file job at the next block
+    bool m_busy = false;                  // the worker holds a job
+    bool m_drop = false;                  // restart(): the worker stops its file job at the next block
+    bool m_owner_waits = false;           // the owner waits for a buffer or for the end: wake it
+    bool m_worker_waits = false;          // the worker waits for a job: wake it
     int m_read_error = 0;
     std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::jthread m_worker;         // last: stopped and joined before the rest goes
+    std::condition_variable m_work_queued;
+    std::condition_variable m_work_done;
+    std::jthread m_worker;                // last: stopped and joined before the rest goes
 };
 
 } // namespace zuvo::download
