@@ -12,6 +12,9 @@ packages=(
   libbrotli-dev libglib2.0-dev nodejs npm
   # run: the multi-core bzip2 decoder for speech-model archives (libarchive's own is the fallback)
   lbzip2
+  # the Debian package: its icons, its tools and checks, the programs it depends on
+  libgdk-pixbuf2.0-bin librsvg2-common dpkg-dev lintian desktop-file-utils appstream iproute2
+  xdg-utils
   # tests
   googletest libgtest-dev libgmock-dev xvfb xdotool openbox x11-utils xcompmgr
   pulseaudio pulseaudio-utils sox espeak-ng python3-onnx python3-numpy chromium qpdf

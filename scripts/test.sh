@@ -3,8 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-# The application's own build (scripts/run.sh) leaves the tests out: it must configure too.
-cmake -S . -B build/check-app -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUVO_TESTS=OFF >/dev/null
 scripts/build.sh build/test -DCMAKE_BUILD_TYPE=Debug -DZUVO_SANITIZE=ON -DZUVO_WERROR=ON
 export ZUVO_TEST_BINARY_DIR="$PWD/build/test"
 # The leak checker leaves GTK's, WebKit's and their libraries' caches alone (CTest sets the same).
@@ -34,6 +32,15 @@ bench/smoke.sh build/test || status=1
 echo "== fuzzing"
 # Every reader of outside input for a little while (scripts/fuzz.sh runs them longer).
 scripts/fuzz.sh 15 || status=1
+
+echo "== package"
+# The application's own release build (build/release, without the tests) and its Debian package, then
+# the package's tests on a private copy of /usr, /etc and /var, one at a time like the serial tests.
+if deb=$(scripts/package.sh | tail -n 1); then
+  ZUVO_PACKAGE="$deb" tests/integration/package/isolated_root.sh python3 tests/integration/package/test_package.py || status=1
+else
+  status=1
+fi
 
 echo "== page types"
 # The page files that carry // @ts-check, checked against the JSDoc types (ui/tsconfig.json).

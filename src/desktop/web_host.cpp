@@ -383,6 +383,10 @@ Result<std::shared_ptr<WebHost>> WebHost::install(App& app, std::shared_ptr<cons
     setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
     if (!gtk_init_check(nullptr, nullptr))
         return Error("cannot open the display");
+    // The class of the windows' WM_CLASS is the product's name however the program was started (through
+    // a link, under another name), so that the desktop entry's StartupWMClass finds them.
+    if (!context->product_name.empty())
+        gdk_set_program_class(context->product_name.c_str());
     auto impl = std::make_unique<Impl>(app, std::move(context));
     auto* raw = impl.get();
 

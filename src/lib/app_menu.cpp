@@ -1,6 +1,7 @@
 // The application menu: five entries, one handler for tray and context menu alike.
 #include "lib/app_menu.h"
 
+#include "common/format.h"
 #include "common/log.h"
 #include "lib/second_instance.h"
 #include "uninstall/uninstall.h"
@@ -23,12 +24,16 @@ desktop::Menu build_app_menu()
     }};
 }
 
-desktop::AlertOptions uninstall_confirmation()
+desktop::AlertOptions uninstall_confirmation(const std::optional<std::string>& package)
 {
+    // A package stays with the package manager: the uninstall cannot move it to the Trash.
+    std::string what = package
+        ? zuvo::format("Zuvo will stop its background helper and remove itself from your login items. The {} package "
+                       "stays installed; to remove it, run: sudo apt remove {}", *package, *package)
+        : "Zuvo will stop its background helper, remove itself from your login items and move to the Trash.";
     return desktop::AlertOptions {
         "Uninstall Zuvo?",
-        "Zuvo will stop its background helper, remove itself from your login items and move to the Trash.\n\n"
-        "You can also delete your settings, vocabulary and downloaded speech models.",
+        what + "\n\nYou can also delete your settings, vocabulary and downloaded speech models.",
         desktop::AlertKind::Warning,
         {uninstall::k_button_uninstall, uninstall::k_button_uninstall_and_delete, uninstall::k_button_cancel},
     };
@@ -43,7 +48,7 @@ void handle_menu_event(desktop::App& app, const std::string& id)
     } else if (id == "toggle") {
         (void)emit_to_mascot(app, "tray:toggle");
     } else if (id == "uninstall") {
-        desktop::show_alert(app, uninstall_confirmation(),
+        desktop::show_alert(app, uninstall_confirmation(uninstall::installing_package()),
             [&app](std::optional<std::string> answer) { uninstall::on_uninstall_answer(app, uninstall::DialogAnswer::of(answer)); });
     }
 }

@@ -3,6 +3,7 @@
 // Thread affinity: UI thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,9 @@ inline constexpr const char* k_tray_tooltip = "Zuvo";
 
 desktop::Menu build_app_menu();
 
-// The uninstall confirmation as the menu shows it.
-desktop::AlertOptions uninstall_confirmation();
+// The uninstall confirmation as the menu shows it; `package` is the system package that installed
+// Zuvo, if one did.
+desktop::AlertOptions uninstall_confirmation(const std::optional<std::string>& package);
 
 // Every choice of every menu copy: "quit", "about", "toggle", "uninstall"; others are ignored.
 void handle_menu_event(desktop::App&, const std::string& id);

@@ -26,12 +26,18 @@ TEST(AppMenu, five_entries_in_order)
         EXPECT_EQ(menu.entries[i].text, items[i].second);
         EXPECT_TRUE(menu.entries[i].enabled);
     }
-    auto alert = lib::uninstall_confirmation();
+    auto alert = lib::uninstall_confirmation(std::nullopt);
     EXPECT_EQ(alert.title, "Uninstall Zuvo?");
     EXPECT_EQ(alert.message, "Zuvo will stop its background helper, remove itself from your login items and move to the Trash.\n\n"
                              "You can also delete your settings, vocabulary and downloaded speech models.");
     EXPECT_EQ(alert.kind, desktop::AlertKind::Warning);
     EXPECT_EQ(alert.buttons, (std::vector<std::string> {"Uninstall", "Uninstall and Delete Data", "Cancel"}));
+    // Installed by a package: nothing goes to the Trash, and the confirmation says how the package goes.
+    auto packaged = lib::uninstall_confirmation("zuvo");
+    EXPECT_EQ(packaged.message, "Zuvo will stop its background helper and remove itself from your login items. The zuvo "
+                                "package stays installed; to remove it, run: sudo apt remove zuvo\n\n"
+                                "You can also delete your settings, vocabulary and downloaded speech models.");
+    EXPECT_EQ(packaged.buttons, alert.buttons);
     EXPECT_EQ(uninstall::choice_of(uninstall::DialogAnswer::of(std::string("Cancel"))), std::nullopt);
     EXPECT_EQ(uninstall::choice_of(uninstall::DialogAnswer::of(std::nullopt)), std::nullopt);
     EXPECT_EQ(uninstall::choice_of(uninstall::DialogAnswer::of(std::string("Uninstall"))), uninstall::UninstallChoice::KeepData);

@@ -12,6 +12,7 @@
 #include "desktop/store.h"
 #include "listener/agent.h"
 #include "listener/opener.h"
+#include "platform/installed_package.h"
 
 namespace zuvo::uninstall {
 
@@ -136,6 +137,14 @@ void run_uninstall(const UninstallPorts& ports, bool delete_data)
         ports.reveal(bundle->parent_path());
     }
     ports.quit();
+}
+
+std::optional<std::string> installing_package()
+{
+    auto exe = desktop::current_executable();
+    if (!exe.ok())
+        return std::nullopt;
+    return platform::owning_package(*exe);
 }
 
 void on_uninstall_answer(desktop::App& app, const DialogAnswer& answer)

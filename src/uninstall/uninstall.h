@@ -53,6 +53,9 @@ struct UninstallPorts {
 // The folders to delete: sorted, without repeats, only those named exactly like the application.
 std::vector<std::filesystem::path> folders_to_delete(std::vector<std::filesystem::path> folders);
 
+// The system package that installed the running program ("zuvo"), or nothing (a build folder, a copy).
+std::optional<std::string> installing_package();
+
 // Starts the uninstall for the answer, or does nothing. Its steps log and never report back.
 void on_uninstall_answer(desktop::App&, const DialogAnswer& answer);
 

@@ -78,7 +78,8 @@ def binary_dir():
 
 
 def zuvo_binary():
-    return os.path.join(binary_dir(), "zuvo")
+    """The program under test: ZUVO_TEST_APP (an installed /usr/bin/zuvo), else the build folder's."""
+    return os.environ.get("ZUVO_TEST_APP") or os.path.join(binary_dir(), "zuvo")
 
 
 class XSession:

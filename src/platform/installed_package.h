@@ -1,0 +1,15 @@
+// The system package that installed a file, as the package manager tells it. Any thread; it runs the
+// package manager's query program and waits for it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zuvo::platform {
+
+// The installed package that owns `file` ("zuvo"), or nothing when no package or several do, or the
+// package manager cannot be asked.
+std::optional<std::string> owning_package(const std::filesystem::path& file);
+
+} // namespace zuvo::platform

@@ -1,0 +1,287 @@
+"""The Debian package for real: Debian's own checks of it, an install with apt-get, the installed program
+under Xvfb with a fresh home, the purge, and an upgrade while the summon listener runs.
+
+Run by scripts/test.sh inside isolated_root.sh, so that installing touches no other run on the machine:
+    ZUVO_PACKAGE=build/package/zuvo_<version>_amd64.deb tests/integration/package/isolated_root.sh \\
+        python3 tests/integration/package/test_package.py
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "harness"))
+sys.path.insert(0, os.path.join(HERE, "..", "listener"))
+from zuvo_harness import XSession, ZuvoApp, process_gone, processes_of, summon_listeners_of, wait_until  # noqa: E402
+from test_listener import lock_held, lock_holder  # noqa: E402
+
+PACKAGE = os.path.abspath(os.environ.get("ZUVO_PACKAGE", ""))
+PROGRAM = "/usr/bin/zuvo"
+APP_ID = "com.rudozediziviz.zuvo"
+DESKTOP_ENTRY = f"/usr/share/applications/{APP_ID}.desktop"
+COPYRIGHT = "/usr/share/doc/zuvo/copyright"
+LISTENER_ENTRY = f"{APP_ID}.summon-listener.desktop"
+TEXT = "return document.body.innerText"
+
+
+def run(*cmd, check=True):
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive", LC_ALL="C.UTF-8")
+    done = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=600)
+    if check and done.returncode != 0:
+        raise AssertionError(f"{' '.join(cmd)} failed ({done.returncode}):\n{done.stdout}\n{done.stderr}")
+    return done
+
+
+def apt_install(deb):
+    run("apt-get", "install", "-y", "-q", deb)
+
+
+def installed_version():
+    done = run("dpkg-query", "-W", "-f=${db:Status-Abbrev} ${Version}", "zuvo", check=False)
+    return done.stdout.split()[1] if done.returncode == 0 and done.stdout.startswith("ii") else None
+
+
+def screenshots_dir():
+    d = os.environ.get("ZUVO_SCREENSHOTS") or os.path.join(HERE, "..", "..", "..", "build", "screenshots")
+    os.makedirs(d, exist_ok=True)
+    return d
+
+
+def desktop_entry(path):
+    """The keys of a desktop entry's [Desktop Entry] group."""
+    keys = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            key, sep, value = line.rstrip("\n").partition("=")
+            if sep and not line.startswith("#"):
+                keys[key] = value
+    return keys
+
+
+def bundled_components(copyright_text):
+    """What the copyright file says the installed files bundle: "name version" of each line listed
+    under a Comment, as the about view shows them."""
+    found = []
+    for line in re.findall(r"^ (\S.*) \([^,()]+, https?://\S+\)$", copyright_text, re.M):
+        found.append(line)
+    return found
+
+
+def exe_inode(pid):
+    return os.stat(f"/proc/{pid}/exe").st_ino
+
+
+def setUpModule():
+    if not os.path.isfile(PACKAGE):
+        raise RuntimeError(f"ZUVO_PACKAGE names no package file: {PACKAGE!r}")
+    # Installing is only allowed on a system of its own (isolated_root.sh overlays /usr).
+    with open("/proc/self/mountinfo") as f:
+        if not any(line.split()[4] == "/usr" and "zuvo-usr" in line for line in f):
+            raise RuntimeError("run this inside tests/integration/package/isolated_root.sh")
+    os.environ["ZUVO_TEST_APP"] = PROGRAM
+
+
+class PackageFile(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="zuvo-deb-")
+        run("dpkg-deb", "-x", PACKAGE, cls.root)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def test_lintian_finds_no_error_and_every_override_gives_its_reason(self):
+        done = run("lintian", "--fail-on", "error", "--show-overrides", PACKAGE, check=False)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertNotRegex(done.stdout, r"(?m)^E: ")
+        overrides = os.path.join(self.root, "usr/share/lintian/overrides/zuvo")
+        if os.path.exists(overrides):
+            with open(overrides) as f:
+                lines = [l.strip() for l in f if l.strip()]
+            for before, line in zip([""] + lines, lines):
+                if not line.startswith("#"):
+                    self.assertTrue(before.startswith("#"), f"the override {line!r} has no reason above it")
+
+    def test_the_desktop_entry_and_the_appstream_metadata_validate(self):
+        entry = os.path.join(self.root, DESKTOP_ENTRY.lstrip("/"))
+        done = run("desktop-file-validate", entry, check=False)
+        self.assertEqual((done.returncode, done.stdout + done.stderr), (0, ""))
+        metainfo = os.path.join(self.root, f"usr/share/metainfo/{APP_ID}.metainfo.xml")
+        done = run("appstreamcli", "validate", "--no-net", metainfo, check=False)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def test_everything_lies_under_usr(self):
+        listing = run("dpkg-deb", "-c", PACKAGE).stdout.splitlines()
+        outside = [l.split()[-1] for l in listing if not re.search(r" \./(usr/.*)?$", l)]
+        self.assertEqual(outside, [])
+
+
+class InstalledPackage(unittest.TestCase):
+    def test_install_run_and_purge(self):
+        self.assertIsNone(installed_version(), "no zuvo package before the test")
+        apt_install(PACKAGE)
+        files = [f for f in run("dpkg-query", "-L", "zuvo").stdout.splitlines() if f != "/."]
+        self.assertIn(PROGRAM, files)
+
+        app = ZuvoApp()
+        try:
+            # The windows' class is the one the desktop entry names.
+            wm_class = desktop_entry(DESKTOP_ENTRY)["StartupWMClass"]
+            for role, window in app.windows().items():
+                props = app.x.x("xprop", "-id", window["id"], "WM_CLASS")
+                self.assertRegex(props, rf'WM_CLASS\(STRING\) = "[^"]*", "{wm_class}"', role)
+
+            # Start at login and the summon listener name the installed program.
+            config = app.env["XDG_CONFIG_HOME"]
+            self.assertEqual(app.invoke("plugin:autostart|enable"), {"ok": True, "value": None})
+            self.assertEqual(desktop_entry(os.path.join(config, "autostart", "Zuvo.desktop"))["Exec"], PROGRAM)
+            listener_entry = os.path.join(config, "autostart", LISTENER_ENTRY)
+            wait_until(lambda: os.path.exists(listener_entry), what="the listener's entry")
+            self.assertEqual(desktop_entry(listener_entry)["Exec"], f"{PROGRAM} --summon-listener")
+            lock = os.path.join(app.data, "summon-listener.lock")
+            wait_until(lambda: lock_held(lock), what="the summon listener")
+            self.assertEqual(os.readlink(f"/proc/{lock_holder(lock)}/exe"), PROGRAM)
+            app.stop_listeners()  # it would hold Y on this display; the views are what follows
+
+            self.look_at_the_windows_and_the_about_view(app)
+        finally:
+            app.close()
+
+        run("apt-get", "purge", "-y", "-q", "zuvo")
+        self.assertIsNone(installed_version())
+        left = [f for f in files if os.path.lexists(f) and not (os.path.isdir(f) and not os.path.islink(f))]
+        self.assertEqual(left, [], "files of the package left after the purge")
+        # Folders only stay when another package has them too.
+        for folder in (f for f in files if os.path.isdir(f)):
+            owners = run("dpkg-query", "-S", folder, check=False)
+            self.assertEqual(owners.returncode, 0, f"{folder} is left and belongs to no package")
+        self.assertEqual([n for n in os.listdir("/var/lib/dpkg/info") if n.startswith("zuvo.")], [])
+
+    def look_at_the_windows_and_the_about_view(self, app):
+        app.page("mascot").execute("window.__ZUVO__.emit('hotkey:summon', null)")
+        chat = app.page("chat")
+        wait_until(lambda: chat.execute("return document.querySelector('[aria-label=\"About Zuvo\"]') !== null"),
+                   what="the chat header")
+        with open(os.path.join(screenshots_dir(), "package-chat.png"), "wb") as f:
+            f.write(chat.screenshot())
+        chat.execute("document.querySelector('[aria-label=\"About Zuvo\"]').click()")
+        wait_until(lambda: chat.execute("return document.querySelectorAll('details').length") > 100,
+                   what="the licence catalogue")
+        with open(COPYRIGHT, encoding="utf-8") as f:
+            bundled = bundled_components(f.read())
+        self.assertGreaterEqual(len(bundled), 10, bundled)
+        text = chat.execute(TEXT)
+        missing = [c for c in bundled if c not in text]
+        self.assertEqual(missing, [], "bundled components the about view does not list")
+        chat.execute("""
+            const f = document.querySelector('input[aria-label="Search licences"]');
+            f.value = 'onnx';
+            f.dispatchEvent(new Event('input', { bubbles: true }));""")
+        wait_until(lambda: "kaldifst" in chat.execute(TEXT) and "Qwen" not in chat.execute(TEXT), what="the search")
+        with open(os.path.join(screenshots_dir(), "package-about.png"), "wb") as f:
+            f.write(chat.screenshot())
+
+
+class UpgradeWithTheListenerRunning(unittest.TestCase):
+    """Package A installed, its summon listener running and Zuvo closed; package B installed over it."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="zuvo-upgrade-")
+        self.x = XSession()
+        self.data = self.app_dir = None
+
+    def tearDown(self):
+        if self.data:
+            for pid in processes_of(self.data, "--summon") + summon_listeners_of(self.data):
+                try:
+                    os.kill(pid, 9)
+                except OSError:
+                    pass
+        self.x.close()
+        if self.app_dir:
+            shutil.rmtree(self.app_dir, ignore_errors=True)
+        if installed_version():
+            run("apt-get", "purge", "-y", "-q", "zuvo")
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def higher_version_of(self, deb):
+        """The same package with a higher version: another program file for dpkg to put in place."""
+        root = os.path.join(self.dir, "b")
+        run("dpkg-deb", "-R", deb, root)
+        control = os.path.join(root, "DEBIAN", "control")
+        with open(control) as f:
+            text = f.read()
+        version = re.search(r"^Version: (.+)$", text, re.M).group(1)
+        with open(control, "w") as f:
+            f.write(text.replace(f"Version: {version}\n", f"Version: {version}+1\n"))
+        out = os.path.join(self.dir, f"zuvo_{version}+1.deb")
+        run("dpkg-deb", "--root-owner-group", "-b", root, out)
+        return out, f"{version}+1"
+
+    def test_holding_y_opens_the_new_program_and_the_new_listener_runs(self):
+        b, b_version = self.higher_version_of(PACKAGE)
+        apt_install(PACKAGE)
+        app = ZuvoApp(x=self.x)
+        self.data = app.data
+        env = app.env
+        lock = os.path.join(app.data, "summon-listener.lock")
+        log = os.path.join(app.data, "logs", "summon-listener.log")
+
+        def listening_lines():
+            with open(log) as f:
+                return f.read().count("summon listener: listening for Hold-Y")
+        self.app_dir = app.dir
+        try:
+            wait_until(lambda: lock_held(lock), what="the summon listener of package A")
+            a_listener = lock_holder(lock)
+            app.quit()
+        finally:
+            # Not app.close(): the listener outlives the application with its folders, as at a user's.
+            app.driver.quit()
+        wait_until(lambda: listening_lines() >= 1, what="the listener listening")
+        listened = listening_lines()
+        a_inode = exe_inode(a_listener)
+
+        apt_install(b)
+        self.assertEqual(installed_version(), b_version)
+        b_inode = os.stat(PROGRAM).st_ino
+        self.assertNotEqual(a_inode, b_inode, "dpkg put a new program file in place")
+
+        # The listener notices its program was replaced and hands over to the new one.
+        def b_listening():
+            holder = lock_held(lock) and lock_holder(lock)
+            return holder and holder != a_listener and exe_inode(holder) == b_inode and holder
+        try:
+            b_listener = wait_until(b_listening, timeout=30, what="the listener of package B")
+        except TimeoutError:
+            with open(log) as f:
+                self.fail(f"package B's listener does not run; the listener's log:\n{f.read()}")
+        wait_until(lambda: process_gone(a_listener), what="package A's listener to end")
+        wait_until(lambda: listening_lines() > listened, what="package B's listener listening")
+
+        self.x.x("xdotool", "keydown", "y")
+        time.sleep(1.0)
+        self.x.x("xdotool", "keyup", "y")
+        try:
+            opened = wait_until(lambda: processes_of(self.data, "--summon"), timeout=30, what="Zuvo opened")
+        except TimeoutError:
+            with open(log) as f:
+                self.fail(f"holding Y opened nothing; the listener's log:\n{f.read()}")
+        self.assertEqual(len(opened), 1)
+        self.assertEqual(os.readlink(f"/proc/{opened[0]}/exe"), PROGRAM)
+        self.assertEqual(exe_inode(opened[0]), b_inode, "the program opened is package B's")
+        wait_until(lambda: lock_held(os.path.join(self.data, "zuvo-running.lock")), timeout=60,
+                   what="the opened Zuvo running")
+        self.assertEqual(lock_holder(lock), b_listener)
+        self.assertEqual(env["ZUVO_DATA_DIR"], self.data)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
