@@ -381,12 +381,15 @@ Result<std::shared_ptr<WebHost>> WebHost::install(App& app, std::shared_ptr<cons
     // painting through it kept about 80 MiB more of its and WebKit's code and buffers in the web
     // process; our pages are small and mostly still, so little is painted either way.
     setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
-    if (!gtk_init_check(nullptr, nullptr))
-        return Error("cannot open the display");
     // The class of the windows' WM_CLASS is the product's name however the program was started (through
-    // a link, under another name), so that the desktop entry's StartupWMClass finds them.
+    // a link, under another name), so that the desktop entry's StartupWMClass finds them. GTK sets its
+    // default from the program's name while it parses its arguments; the display takes the class when
+    // it opens, after that.
+    gtk_parse_args(nullptr, nullptr);
     if (!context->product_name.empty())
         gdk_set_program_class(context->product_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr))
+        return Error("cannot open the display");
     auto impl = std::make_unique<Impl>(app, std::move(context));
     auto* raw = impl.get();
 

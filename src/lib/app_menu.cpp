@@ -29,7 +29,7 @@ desktop::AlertOptions uninstall_confirmation(const std::optional<std::string>& p
     // A package stays with the package manager: the uninstall cannot move it to the Trash.
     std::string what = package
         ? zuvo::format("Zuvo will stop its background helper and remove itself from your login items. The {} package "
-                       "stays installed; to remove it, run: sudo apt remove {}", *package, *package)
+                       "stays installed; to remove it, run in a terminal:\n\nsudo apt remove {}", *package, *package)
         : "Zuvo will stop its background helper, remove itself from your login items and move to the Trash.";
     return desktop::AlertOptions {
         "Uninstall Zuvo?",

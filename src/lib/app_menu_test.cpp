@@ -35,7 +35,7 @@ TEST(AppMenu, five_entries_in_order)
     // Installed by a package: nothing goes to the Trash, and the confirmation says how the package goes.
     auto packaged = lib::uninstall_confirmation("zuvo");
     EXPECT_EQ(packaged.message, "Zuvo will stop its background helper and remove itself from your login items. The zuvo "
-                                "package stays installed; to remove it, run: sudo apt remove zuvo\n\n"
+                                "package stays installed; to remove it, run in a terminal:\n\nsudo apt remove zuvo\n\n"
                                 "You can also delete your settings, vocabulary and downloaded speech models.");
     EXPECT_EQ(packaged.buttons, alert.buttons);
     EXPECT_EQ(uninstall::choice_of(uninstall::DialogAnswer::of(std::string("Cancel"))), std::nullopt);

@@ -18,7 +18,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, os.path.join(HERE, "..", "listener"))
-from zuvo_harness import XSession, ZuvoApp, process_gone, processes_of, summon_listeners_of, wait_until  # noqa: E402
+from zuvo_harness import (XSession, ZuvoApp, process_gone, processes_of, read_lines_until,  # noqa: E402
+                          summon_listeners_of, wait_until)
 from test_listener import lock_held, lock_holder  # noqa: E402
 
 PACKAGE = os.path.abspath(os.environ.get("ZUVO_PACKAGE", ""))
@@ -51,6 +52,14 @@ def screenshots_dir():
     d = os.environ.get("ZUVO_SCREENSHOTS") or os.path.join(HERE, "..", "..", "..", "build", "screenshots")
     os.makedirs(d, exist_ok=True)
     return d
+
+
+def shot(page, name):
+    # Two frames first, so that the picture shows what the page now holds.
+    page.execute_async("const done = arguments[arguments.length - 1];"
+                       "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)));")
+    with open(os.path.join(screenshots_dir(), f"{name}.png"), "wb") as f:
+        f.write(page.screenshot())
 
 
 def desktop_entry(path):
@@ -153,6 +162,7 @@ class InstalledPackage(unittest.TestCase):
             self.look_at_the_windows_and_the_about_view(app)
         finally:
             app.close()
+        self.the_class_stays_under_another_name()
 
         run("apt-get", "purge", "-y", "-q", "zuvo")
         self.assertIsNone(installed_version())
@@ -164,13 +174,31 @@ class InstalledPackage(unittest.TestCase):
             self.assertEqual(owners.returncode, 0, f"{folder} is left and belongs to no package")
         self.assertEqual([n for n in os.listdir("/var/lib/dpkg/info") if n.startswith("zuvo.")], [])
 
+    def the_class_stays_under_another_name(self):
+        """Started under another name (a link, a launcher's argv[0]) the windows keep the entry's class."""
+        x = XSession()
+        home = tempfile.mkdtemp(prefix="zuvo-renamed-")
+        env = dict(x.env(), HOME=home, ZUVO_DATA_DIR=os.path.join(home, "data"), NO_AT_BRIDGE="1")
+        proc = subprocess.Popen(["zuvo-renamed"], executable=PROGRAM, env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+        try:
+            read_lines_until(proc, lambda lines: sum("page loaded in window" in l for l in lines) >= 2, 60)
+            ids = x.x("xdotool", "search", "--classname", "zuvo-renamed").split()
+            classes = {x.x("xprop", "-id", i, "WM_CLASS").strip() for i in ids} - {""}
+            wm_class = desktop_entry(DESKTOP_ENTRY)["StartupWMClass"]
+            self.assertEqual(classes, {f'WM_CLASS(STRING) = "zuvo-renamed", "{wm_class}"'})
+        finally:
+            os.killpg(proc.pid, 15)
+            proc.wait(30)
+            x.close()
+            shutil.rmtree(home, ignore_errors=True)
+
     def look_at_the_windows_and_the_about_view(self, app):
         app.page("mascot").execute("window.__ZUVO__.emit('hotkey:summon', null)")
         chat = app.page("chat")
         wait_until(lambda: chat.execute("return document.querySelector('[aria-label=\"About Zuvo\"]') !== null"),
                    what="the chat header")
-        with open(os.path.join(screenshots_dir(), "package-chat.png"), "wb") as f:
-            f.write(chat.screenshot())
+        shot(chat, "package-chat")
         chat.execute("document.querySelector('[aria-label=\"About Zuvo\"]').click()")
         wait_until(lambda: chat.execute("return document.querySelectorAll('details').length") > 100,
                    what="the licence catalogue")
@@ -185,8 +213,7 @@ class InstalledPackage(unittest.TestCase):
             f.value = 'onnx';
             f.dispatchEvent(new Event('input', { bubbles: true }));""")
         wait_until(lambda: "kaldifst" in chat.execute(TEXT) and "Qwen" not in chat.execute(TEXT), what="the search")
-        with open(os.path.join(screenshots_dir(), "package-about.png"), "wb") as f:
-            f.write(chat.screenshot())
+        shot(chat, "package-about")
 
 
 class UpgradeWithTheListenerRunning(unittest.TestCase):
