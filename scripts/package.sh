@@ -2,8 +2,9 @@
 # Builds the Debian package of Zuvo: build/package/zuvo_<version>_<arch>.deb, its path the last line printed.
 #
 # The release build is build/release, the same folder and options as scripts/run.sh, so that one
-# release build serves starting Zuvo, the package and whatever else wants a release build in CI
-# (scripts/test.sh builds it through this script before its package tests).
+# release build serves starting Zuvo, the package and whatever else wants a release build in CI: in
+# scripts/test.sh this script builds it before the package tests, so a later step (a release PDF worker,
+# say) finds it built in build/release.
 #
 # CMake's install() rules are the one list of what the package holds: they fill a staging root
 # (cmake --install, prefix /usr, then stripped), and Debian's own tools do the rest as a package build
