@@ -73,7 +73,7 @@ int main(int argc, char** argv)
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // The largest child that ended: the bzip2 decoder process, when one ran.
-    std::printf("seconds %.3f peak_rss_kib %ld start_rss_kib %ld file_read_bytes %lld child_peak_rss_kib %ld\n", seconds, peak_rss_kib(),
+    std::printf("seconds %.3f peak_rss_kib %ld start_rss_kib %ld file_read_bytes %lld decoder_peak_kib %ld\n", seconds, peak_rss_kib(),
                 rss_before, read_bytes() - read_before, peak_rss_kib(RUSAGE_CHILDREN));
     return 0;
 }

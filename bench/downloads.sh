@@ -66,7 +66,7 @@ for size in 100m 256m 1g; do
   tt=$( { /usr/bin/time -f '%e' tar -xjf "$work/$size.tar.bz2" -C "$work/tar-$size"; } 2>&1 | tail -1)
   rm -rf "$work/tar-$size" "$work/$size.tar.bz2"
   t=$(echo "$out" | field seconds)
-  echo "$size: zuvo ${t}s (tar ${tt}s, $(echo "scale=2; $t / $tt" | bc)x) peak $(echo "$out" | field peak_rss_kib) KiB, decoder $(echo "$out" | field child_peak_rss_kib) KiB"
+  echo "$size: zuvo ${t}s (tar ${tt}s, $(echo "scale=2; $t / $tt" | bc)x) peak $(echo "$out" | field peak_rss_kib) KiB, decoder $(echo "$out" | field decoder_peak_kib) KiB"
 done
 
 echo "== unpacking the model server's .tar.zst"
