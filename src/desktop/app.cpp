@@ -1,6 +1,8 @@
 // App over GLib's default main context: posts, events and the exit path.
 #include "desktop/app.h"
 
+#include <pthread.h>
+
 #include <csignal>
 #include <mutex>
 #include <utility>
@@ -151,14 +153,25 @@ void App::route_exit_signals()
         exit(0);
 }
 
+constexpr int k_exit_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
 void catch_exit_signals()
 {
     // GLib turns the signal into a main-loop callback, so nothing runs in the signal handler itself.
     static std::once_flag once;
     std::call_once(once, [] {
-        for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        for (int signal : k_exit_signals)
             g_unix_signal_add(signal, on_exit_signal, nullptr);
     });
+}
+
+void hold_exit_signals(bool hold)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : k_exit_signals)
+        sigaddset(&set, signal);
+    pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
 void App::process_pending()

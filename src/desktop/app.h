@@ -93,4 +93,9 @@ private:
 // thing: building the application takes long enough for a signal to arrive meanwhile.
 void catch_exit_signals();
 
+// Holds SIGINT, SIGTERM and SIGHUP back (kept pending), or lets them through again. Across an exec into
+// another program: the handlers go with the old image, and a stop request in between must wait for the
+// new one's catch_exit_signals instead of ending the process on the spot.
+void hold_exit_signals(bool hold);
+
 } // namespace zuvo::desktop

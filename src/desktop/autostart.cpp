@@ -1,7 +1,6 @@
 // XDG autostart entries, written through a temporary file and a rename so that a crash leaves no half entry.
 #include "desktop/autostart.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -143,16 +142,6 @@ Result<fs::path> current_executable()
     if (link.ends_with(deleted))
         link.resize(link.size() - deleted.size());
     return fs::path(link);
-}
-
-bool executable_replaced()
-{
-    auto installed = current_executable();
-    struct stat now {};
-    struct stat ours {};
-    if (!installed.ok() || ::stat(installed->c_str(), &now) != 0 || ::stat("/proc/self/exe", &ours) != 0)
-        return false;
-    return now.st_dev != ours.st_dev || now.st_ino != ours.st_ino;
 }
 
 std::function<void(Call, Responder)> autostart_handler(std::shared_ptr<Autostart> autostart, std::string what)

@@ -41,10 +41,6 @@ Result<std::filesystem::path> autostart_dir();
 // new program file over it: then it names the new program, not the deleted file this process runs.
 Result<std::filesystem::path> current_executable();
 
-// Whether the file at current_executable() is no longer the one this process runs (a new program was
-// renamed over it). A missing file is not a replacement: there is nothing to start in its place.
-bool executable_replaced();
-
 // The pages' calls "enable", "disable" (null) and "is_enabled" (boolean).
 std::function<void(Call, Responder)> autostart_handler(std::shared_ptr<Autostart>, std::string what);
 

@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <unistd.h>
 
 #include "audio/audio_state.h"
 #include "common/app_paths.h"
 #include "common/log.h"
 #include "common/test_endpoints.h"
 #include "desktop/app_builder.h"
+#include "desktop/autostart.h"
 #include "desktop/facilities.h"
 #include "desktop/shortcuts.h"
 #include "desktop/web_host.h"
@@ -32,6 +34,8 @@
 #include "updates/update_state.h"
 
 namespace zuvo::lib {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -65,22 +69,23 @@ void* run_context_job(void* data)
     return nullptr;
 }
 
+// The listener-only program takes this process over when it is installed: same process, same command
+// line (our path first, so that it knows the program it opens), none of the application's libraries.
+// Without it (or when it cannot be run) the listener runs here.
 [[noreturn]] void run_listener()
 {
-    desktop::AppBuilder builder;
-    auto log_dir = app_log_dir();
-    builder.step("logging", desktop::logging_facility(log_dir.ok() ? std::optional(*log_dir / "summon-listener.log") : std::nullopt, 40'000))
-        .step("global shortcuts", [](desktop::App& app) {
-            desktop::install_global_shortcuts(app);
-            return success();
-        });
-    auto built = builder.build();
-    if (!built.ok())
-        stop("error while building the summon listener: " + built.error_text());
-    auto& app = **built;
-    app.route_exit_signals();
-    app.set_setup(listener::start_summon_listener);
-    std::exit(app.run());
+    auto exe = desktop::current_executable();
+    fs::path program = exe.ok() ? *exe : fs::path();
+    if (auto lean = exe.ok() ? listener::listener_program_of(program) : std::nullopt) {
+        std::string self = program.string();
+        std::string flag = "--summon-listener";
+        char* args[] = {self.data(), flag.data(), nullptr};
+        ::execv(lean->c_str(), args); // the exit signals stay held until it catches them itself
+        std::fprintf(stderr, "cannot run %s: %s; the listener runs in this program\n", lean->c_str(), std::strerror(errno));
+    }
+    desktop::catch_exit_signals();
+    desktop::hold_exit_signals(false);
+    listener::run_listener_application(program);
 }
 
 [[noreturn]] void run_application(int argc, char** argv, std::shared_ptr<const StartContext> context)
@@ -166,9 +171,14 @@ std::shared_ptr<const StartContext> build_context_on_start_thread(std::function<
 
 void run_app(int argc, char** argv)
 {
-    desktop::catch_exit_signals(); // a stop request while we start up still takes the clean exit path
-    auto context = build_context_on_start_thread(build_app_context);
     auto mode = scan_arguments(argc, argv);
+    // A stop request while we start up still takes the clean exit path. A listener keeps it pending
+    // for the listener program this process becomes: a handler here would take it with this image.
+    if (mode.summon_listener)
+        desktop::hold_exit_signals(true);
+    else
+        desktop::catch_exit_signals();
+    auto context = build_context_on_start_thread(build_app_context);
     if (mode.summon_listener)
         run_listener();
     if (mode.summon)

@@ -18,6 +18,7 @@
 #include "common/process.h"
 #include "desktop/autostart.h"
 #include "listener/agent_launchd.h"
+#include "listener/listener_run.h"
 #include "listener/listener_stop.h"
 #include "listener/running_lock.h"
 
@@ -46,13 +47,14 @@ bool listener_running()
     return fs::exists(*lock, ec) && is_lock_held(*lock);
 }
 
+// Whether the running listener's program file is not the one installed beside `program` now.
 bool listener_runs_older_program(const fs::path& program)
 {
     auto lock = listener_lock_path();
     if (!lock.ok())
         return false;
     auto holder = summon_listener_holding(*lock);
-    return holder.ok() && *holder && !runs_program(**holder, program);
+    return holder.ok() && *holder && !runs_program(**holder, listener_program_of(program).value_or(program));
 }
 
 // Both pages ask for the registration as they load: one at a time, so the later one finds the entry

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +19,9 @@
 #include "common/log.h"
 #include "common/process.h"
 #include "common/thread.h"
-#include "desktop/autostart.h"
+#include "desktop/app_builder.h"
 #include "desktop/chord.h"
+#include "desktop/facilities.h"
 #include "desktop/shortcuts.h"
 #include "hotkey/hook.h"
 #include "hotkey/x11_key_tap.h"
@@ -164,6 +166,19 @@ std::optional<FileId> file_id(const fs::path& path)
     return FileId {st.st_dev, st.st_ino};
 }
 
+// The Zuvo program and its listener-only program, as files: an upgrade replaces both.
+struct ProgramFiles {
+    std::optional<FileId> program;
+    std::optional<FileId> listener;
+    bool operator==(const ProgramFiles&) const = default;
+};
+
+ProgramFiles program_files(const fs::path& program)
+{
+    auto listener = listener_program_of(program);
+    return {file_id(program), listener ? file_id(*listener) : std::nullopt};
+}
+
 // An upgrade renamed a new program file over ours: the new program listens in our place. Our lock goes
 // first so that the new listener can take it; once another process holds it this one is to end (true).
 // When the new program does not take it, this listener takes its lock back and goes on (false).
@@ -204,17 +219,22 @@ bool hand_over_to(const fs::path& program, RealPorts& ports, int lock_fd, const 
     return ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0;
 }
 
-void run_summon_listener(desktop::App& app, fs::path folder, int lock_fd, LoopStop& stop)
+void run_summon_listener(desktop::App& app, fs::path folder, fs::path program, int lock_fd, LoopStop& stop)
 {
     // lock_fd is held open for the life of the process: the lock is ours until we end
     auto hook = std::make_shared<hotkey::HookState>(hotkey::x11_tap_runner());
-    auto openings = std::make_shared<Openings>(summon_command_of_this_executable());
+    auto openings = std::make_shared<Openings>(summon_command_of(program));
     RealPorts ports(app, folder, hook, openings);
     ListenerLoop loop;
     const fs::path lock_path = folder / k_listener_lock;
     struct stat held {};
     const bool held_known = ::fstat(lock_fd, &held) == 0;
-    std::optional<FileId> tried_program; // a replacement that did not take over is not tried again
+    // The program files as they were when we started; new files at their paths are an upgrade, taken
+    // up once they have stayed the same for a check (the upgrade may still be writing the other one).
+    // Files that did not take over are not tried again.
+    const ProgramFiles started_files = program_files(program);
+    std::optional<ProgramFiles> changed_files;
+    std::optional<ProgramFiles> tried_files;
     for (std::uint64_t pass = 1;; ++pass) {
         if (!held_known || !lock_file_is_ours(lock_path, held)) {
             log::warn(k_target, "summon listener: {} is gone; the listener ends", lock_path.string());
@@ -222,12 +242,15 @@ void run_summon_listener(desktop::App& app, fs::path folder, int lock_fd, LoopSt
             return;
         }
         // About once a second, never in the middle of a press.
-        if (pass % 10 == 0 && desktop::executable_replaced() && !ports.pressing()) {
-            auto program = desktop::current_executable();
-            auto id = program.ok() ? file_id(*program) : std::nullopt;
-            if (id && id != tried_program) {
-                tried_program = id;
-                if (hand_over_to(*program, ports, lock_fd, held)) {
+        if (pass % 10 == 0 && !program.empty() && !ports.pressing()) {
+            auto files = program_files(program);
+            if (!files.program || files == started_files || files == tried_files) {
+                changed_files.reset();
+            } else if (files != changed_files) {
+                changed_files = files;
+            } else {
+                tried_files = files;
+                if (hand_over_to(program, ports, lock_fd, held)) {
                     app.exit(0);
                     return;
                 }
@@ -280,7 +303,38 @@ void listen_for_shortcut(desktop::App& app, const std::string& chord, Openings& 
     log::info(k_target, "summon listener: listening for the shortcut");
 }
 
-Result<void> start_summon_listener(desktop::App& app)
+std::optional<fs::path> listener_program_of(const fs::path& program)
+{
+    const fs::path folder = program.parent_path();
+    for (const fs::path& candidate : {folder / k_listener_program, folder / ".." / "lib" / "zuvo" / k_listener_program}) {
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate.lexically_normal();
+    }
+    return std::nullopt;
+}
+
+void run_listener_application(fs::path program)
+{
+    desktop::AppBuilder builder;
+    auto log_dir = app_log_dir();
+    builder.step("logging", desktop::logging_facility(log_dir.ok() ? std::optional(*log_dir / "summon-listener.log") : std::nullopt, 40'000))
+        .step("global shortcuts", [](desktop::App& app) {
+            desktop::install_global_shortcuts(app);
+            return success();
+        });
+    auto built = builder.build();
+    if (!built.ok()) {
+        std::fprintf(stderr, "error while building the summon listener: %s\n", built.error_text().c_str());
+        std::exit(1);
+    }
+    auto& app = **built;
+    app.route_exit_signals();
+    app.set_setup([program](desktop::App& a) { return start_summon_listener(a, program); });
+    std::exit(app.run());
+}
+
+Result<void> start_summon_listener(desktop::App& app, fs::path program)
 {
     // An accessory application (no Dock icon) has no counterpart here: the listener has no windows.
     auto folder = ensure_app_data_dir();
@@ -302,7 +356,7 @@ Result<void> start_summon_listener(desktop::App& app)
     }
     auto stop = std::make_shared<LoopStop>();
     try {
-        start_named("zuvo-summon-listener", [&app, dir = *folder, fd, stop](std::stop_token) {
+        start_named("zuvo-summon-listener", [&app, dir = *folder, program, fd, stop](std::stop_token) {
             struct Ended {
                 LoopStop& stop;
                 ~Ended()
@@ -312,7 +366,7 @@ Result<void> start_summon_listener(desktop::App& app)
                     stop.changed.notify_all();
                 }
             } ended {*stop};
-            run_summon_listener(app, dir, fd, *stop);
+            run_summon_listener(app, dir, program, fd, *stop);
         }, {k_target, "summon listener"}).detach();
     } catch (const std::system_error& e) {
         return Error(zuvo::format("cannot start the summon listener: {}", e.what()));

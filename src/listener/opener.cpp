@@ -6,7 +6,6 @@
 
 #include "common/log.h"
 #include "common/thread.h"
-#include "desktop/autostart.h"
 
 namespace zuvo::listener {
 
@@ -44,17 +43,16 @@ std::optional<fs::path> find_app_bundle(const fs::path& executable)
     return folder;
 }
 
-SummonCommand summon_command_of_this_executable()
+SummonCommand summon_command_of(fs::path program)
 {
-    return []() -> Result<process::Command> {
-        auto exe = desktop::current_executable();
-        if (!exe.ok())
-            return Error(zuvo::format("cannot find Zuvo: {}", exe.error_text()));
+    return [program]() -> Result<process::Command> {
+        if (program.empty())
+            return Error("cannot find Zuvo: the program's path is not known");
 #ifdef __APPLE__
-        if (auto bundle = find_app_bundle(*exe))
+        if (auto bundle = find_app_bundle(program))
             return process::Command("/usr/bin/open", {"-n", "-a", bundle->string(), "--args", "--summon"});
 #endif
-        return process::Command(exe->string(), {"--summon"});
+        return process::Command(program.string(), {"--summon"});
     };
 }
 

@@ -19,9 +19,10 @@ namespace zuvo::listener {
 std::optional<std::filesystem::path> find_app_bundle(const std::filesystem::path& executable);
 
 // What a summon runs: "/usr/bin/open -n -a <bundle> --args --summon" for a bundle on macOS, else the
-// executable itself with "--summon". Fails with "cannot find Zuvo: {}".
+// Zuvo executable `program` itself with "--summon". An empty `program` (its path could not be found)
+// fails with "cannot find Zuvo: {}".
 using SummonCommand = std::function<Result<process::Command>()>;
-SummonCommand summon_command_of_this_executable();
+SummonCommand summon_command_of(std::filesystem::path program);
 
 // Waits for the opened application and logs how it ended when that was a failure.
 void reap_open_child(process::Child& child);

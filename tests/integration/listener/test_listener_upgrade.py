@@ -1,5 +1,5 @@
-"""The summon listener across an upgrade without packages: a copy of the built program in a folder of its
-own runs the listener, another copy is renamed over it (as a package upgrade does), and Y is held. The
+"""The summon listener across an upgrade without packages: copies of the built programs in a folder of their
+own run the listener, other copies are renamed over them (as a package upgrade does), and Y is held. The
 new program opens, from the program's path, and the listener then running is the new program."""
 
 import os
@@ -22,26 +22,41 @@ def runs(pid, program):
 
 
 class ListenerAcrossAnUpgrade(unittest.TestCase):
-    def test_a_program_renamed_over_the_listeners_takes_over_and_is_the_one_opened(self):
+    def test_new_programs_renamed_over_the_listeners_take_over_and_the_new_one_opens(self):
+        # As packaged: the listener-only program in ../lib/zuvo, which `zuvo --summon-listener` becomes;
+        # and the program alone, which then runs the listener itself.
+        for layout in ("packaged", "program alone"):
+            with self.subTest(layout):
+                self.upgrade(with_listener_program=layout == "packaged")
+
+    def upgrade(self, with_listener_program):
         x = XSession()
         folders = Folders(x)
         program = os.path.join(folders.dir, "bin", "zuvo")
-        os.makedirs(os.path.dirname(program))
-        shutil.copy2(zuvo_binary(), program)
+        lean = os.path.join(folders.dir, "lib", "zuvo", "zuvo-summon-listener")
+        files = {program: zuvo_binary()}
+        if with_listener_program:
+            files[lean] = os.path.join(os.path.dirname(zuvo_binary()), "zuvo-summon-listener")
+        for path, built in files.items():
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            shutil.copy2(built, path)
+        runs_as = lean if with_listener_program else program
         listener = Listener(folders, program)
         started = []
         try:
             listener.wait_for("summon listener: listening for Hold-Y")
             old = listener.proc.pid
-            self.assertTrue(runs(old, program))
+            self.assertTrue(runs(old, runs_as))
+            self.assertEqual(cmdline(old), [program, "--summon-listener"])
 
-            shutil.copy2(zuvo_binary(), program + ".new")
-            os.rename(program + ".new", program)
+            for path, built in files.items():  # one file after the other, as an upgrade renames them
+                shutil.copy2(built, path + ".new")
+                os.rename(path + ".new", path)
             lock = folders.lock("summon-listener.lock")
             new = wait_until(lambda: lock_held(lock) and (lock_holder(lock) != old) and lock_holder(lock),
                              timeout=60, what="the new program's listener")
             started.append(new)
-            self.assertTrue(runs(new, program), "the listener now running is the new program")
+            self.assertTrue(runs(new, runs_as), "the listener now running is the new program")
             self.assertEqual(cmdline(new), [program, "--summon-listener"])
             self.assertEqual(listener.proc.wait(30), 0, "the old listener ends by itself")
             self.assertIn(f"summon listener: {program} was replaced; the new program takes over", listener.log())
