@@ -82,9 +82,9 @@ StatusRule status_rule(const AnswerHead& head, std::uint64_t offset)
         rule.action = StatusRule::Action::Body;
         rule.offset = offset;
         rule.total = range->total;
-        if (!rule.total)
-            if (auto length = head.content_length())
-                rule.total = offset + *length;
+        // The body's length after what is there; a length past the largest size tells nothing.
+        if (auto length = head.content_length(); !rule.total && length && *length <= UINT64_MAX - offset)
+            rule.total = offset + *length;
     } else if (status == 416) {
         auto range = head.content_range();
         if (range && range->form != ContentRange::Form::Invalid && range->total && *range->total == offset) {

@@ -4,7 +4,11 @@
 #include <clocale>
 #include <gtest/gtest.h>
 #include <locale>
+#include <optional>
+#include <tuple>
+#include <vector>
 
+#include "common/format.h"
 #include "download/answer_head.h"
 #include "download/download_error.h"
 
@@ -97,4 +101,24 @@ TEST(AnswerHead, only_the_head_of_the_answer_with_the_body_is_complete)
         EXPECT_FALSE(redirect_without_target.take_line(line));
     EXPECT_TRUE(redirect_without_target.take_line("")) << "nothing to follow: its status is the answer";
     EXPECT_EQ(status_rule(redirect_without_target, 0).action, StatusRule::Action::Fail);
+}
+
+TEST(AnswerHead, a_range_answer_without_a_total_adds_its_length_to_the_offset)
+{
+    // The offset is the partial file's size; a length that would wrap the sum tells nothing.
+    const std::vector<std::tuple<const char*, std::uint64_t, std::optional<std::uint64_t>>> rows = {
+        {"Content-Length: 5", 5, 10},
+        {"Content-Length: 18446744073709551610", 5, 18446744073709551615u},
+        {"Content-Length: 18446744073709551611", 5, std::nullopt},
+        {"Content-Length: 18446744073709551615", 1, std::nullopt},
+    };
+    for (const auto& [length, offset, total] : rows) {
+        AnswerHead head;
+        auto range = zuvo::format("Content-Range: bytes {}-{}/*", offset, offset + 1);
+        for (const std::string& line : {std::string("HTTP/1.1 206 Partial Content"), range, std::string(length), std::string()})
+            head.take_line(line);
+        auto rule = status_rule(head, offset);
+        EXPECT_EQ(rule.action, StatusRule::Action::Body) << length;
+        EXPECT_EQ(rule.total, total) << length;
+    }
 }
