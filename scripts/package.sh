@@ -24,7 +24,7 @@ rm -rf "$work"
 mkdir -p "$root"
 DESTDIR="$PWD/$root" cmake --install "$build" --prefix /usr >&2
 # Stripped as Debian strips (the prebuilt libraries come with their symbols).
-strip --remove-section=.comment --remove-section=.note "$root/usr/bin/zuvo"
+strip --remove-section=.comment --remove-section=.note "$root/usr/bin/zuvo" "$root/usr/lib/zuvo/zuvo-summon-listener"
 strip --remove-section=.comment --remove-section=.note --strip-unneeded "$root"/usr/lib/zuvo/*.so
 cp "$build/packaging/control" "$work/debian/control"
 cp "$build/packaging/changelog" "$work/debian/changelog"
@@ -44,7 +44,8 @@ find "$root" -type f ! -perm -u+x -exec chmod 0644 {} +
   mkdir -p debian/zuvo/DEBIAN
   # The private libraries are found inside the package itself, through the program's run path. The
   # warnings about links the prebuilt libraries need not have are left out: nothing here can change them.
-  dpkg-shlibdeps --warnings=1 -Tdebian/substvars debian/zuvo/usr/bin/zuvo debian/zuvo/usr/lib/zuvo/*.so >&2
+  dpkg-shlibdeps --warnings=1 -Tdebian/substvars debian/zuvo/usr/bin/zuvo debian/zuvo/usr/lib/zuvo/zuvo-summon-listener \
+    debian/zuvo/usr/lib/zuvo/*.so >&2
   (cd debian/zuvo && find usr -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum) > debian/zuvo/DEBIAN/md5sums
   chmod 0644 debian/zuvo/DEBIAN/md5sums
   dpkg-gencontrol -pzuvo -Tdebian/substvars -Pdebian/zuvo
