@@ -24,6 +24,8 @@ from test_listener import lock_held, lock_holder  # noqa: E402
 
 PACKAGE = os.path.abspath(os.environ.get("ZUVO_PACKAGE", ""))
 PROGRAM = "/usr/bin/zuvo"
+# What `zuvo --summon-listener` becomes: the listener process runs this file, with PROGRAM as its argv[0].
+LISTENER_PROGRAM = "/usr/lib/zuvo/zuvo-summon-listener"
 APP_ID = "com.rudozediziviz.zuvo"
 DESKTOP_ENTRY = f"/usr/share/applications/{APP_ID}.desktop"
 COPYRIGHT = "/usr/share/doc/zuvo/copyright"
@@ -156,7 +158,7 @@ class InstalledPackage(unittest.TestCase):
             self.assertEqual(desktop_entry(listener_entry)["Exec"], f"{PROGRAM} --summon-listener")
             lock = os.path.join(app.data, "summon-listener.lock")
             wait_until(lambda: lock_held(lock), what="the summon listener")
-            self.assertEqual(os.readlink(f"/proc/{lock_holder(lock)}/exe"), PROGRAM)
+            self.assertEqual(os.readlink(f"/proc/{lock_holder(lock)}/exe"), LISTENER_PROGRAM)
             app.stop_listeners()  # it would hold Y on this display; the views are what follows
 
             self.look_at_the_windows_and_the_about_view(app)
@@ -279,12 +281,13 @@ class UpgradeWithTheListenerRunning(unittest.TestCase):
         apt_install(b)
         self.assertEqual(installed_version(), b_version)
         b_inode = os.stat(PROGRAM).st_ino
-        self.assertNotEqual(a_inode, b_inode, "dpkg put a new program file in place")
+        b_listener_inode = os.stat(LISTENER_PROGRAM).st_ino
+        self.assertNotEqual(a_inode, b_listener_inode, "dpkg put a new listener program file in place")
 
         # The listener notices its program was replaced and hands over to the new one.
         def b_listening():
             holder = lock_held(lock) and lock_holder(lock)
-            return holder and holder != a_listener and exe_inode(holder) == b_inode and holder
+            return holder and holder != a_listener and exe_inode(holder) == b_listener_inode and holder
         try:
             b_listener = wait_until(b_listening, timeout=30, what="the listener of package B")
         except TimeoutError:
