@@ -71,6 +71,8 @@ TEST(DownloadError, texts_and_the_users_sentence)
     EXPECT_EQ(download_error_text(corrupted),
               "The downloaded file is corrupted (expected checksum aa, got bb). It was deleted; please try again.");
     EXPECT_EQ(download_error_message(corrupted), "The downloaded file did not match its checksum, so it was deleted. Please try again.");
+    EXPECT_EQ(corrupted_digest_got(corrupted), "bb");
+    EXPECT_EQ(corrupted_digest_got(failed_error("x, got y)")), "");
     for (const auto& e : {cancelled_error(), http_status_error(404), failed_error("HTTP 503"), file_error("write", ENOSPC),
                           file_error("create partial file", EACCES)})
         EXPECT_EQ(download_error_message(e), e.text);

@@ -25,10 +25,23 @@ Error not_enough_space_error(std::uint64_t needed, std::uint64_t available)
               zuvo::format("Not enough free disk space: {} MB needed, {} MB available.", megabytes(needed), megabytes(available)));
 }
 
+constexpr std::string_view k_got = ", got ";
+
 Error corrupted_error(const std::string& expected, const std::string& got)
 {
     return of(DownloadErrorKind::Corrupted,
-              zuvo::format("The downloaded file is corrupted (expected checksum {}, got {}). It was deleted; please try again.", expected, got));
+              zuvo::format("The downloaded file is corrupted (expected checksum {}{}{}). It was deleted; please try again.", expected, k_got, got));
+}
+
+std::string corrupted_digest_got(const Error& e)
+{
+    if (download_error_kind(e) != DownloadErrorKind::Corrupted)
+        return "";
+    auto at = e.text.find(k_got);
+    if (at == std::string::npos)
+        return "";
+    at += k_got.size();
+    return e.text.substr(at, e.text.find(')', at) - at);
 }
 
 Error http_status_error(long status) { return of(DownloadErrorKind::HttpStatus, zuvo::format("The server answered with HTTP {}.", status)); }

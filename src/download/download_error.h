@@ -23,6 +23,8 @@ Error file_error(std::string_view context, int err);
 DownloadErrorKind download_error_kind(const Error&);
 // The error's Display text.
 std::string download_error_text(const Error&);
+// The digest a Corrupted error found (its "got" checksum); empty for any other error.
+std::string corrupted_digest_got(const Error&);
 // What the user reads: the Corrupted sentence, else the Display text.
 std::string download_error_message(const Error&);
 

@@ -88,16 +88,6 @@ void remove_other_pins(const fs::path& archive)
     }
 }
 
-// The digest the downloader found, from its corrupted-file text ("... got {digest}) ...").
-std::string digest_got(const std::string& corrupted_text)
-{
-    auto at = corrupted_text.find("got ");
-    if (at == std::string::npos)
-        return "";
-    auto end = corrupted_text.find(')', at);
-    return corrupted_text.substr(at + 4, end == std::string::npos ? std::string::npos : end - at - 4);
-}
-
 } // namespace
 
 Result<FetchArchive> server_archive_fetch(download::DownloaderOptions options)
@@ -113,7 +103,7 @@ Result<FetchArchive> server_archive_fetch(download::DownloaderOptions options)
         if (done.ok())
             return success();
         if (download::download_error_kind(done.error()) == download::DownloadErrorKind::Corrupted)
-            return Error(zuvo::format("checksum {}, expected {}", digest_got(done.error_text()), source.sha256), k_digest_mismatch);
+            return Error(zuvo::format("checksum {}, expected {}", download::corrupted_digest_got(done.error()), source.sha256), k_digest_mismatch);
         return Error(download::download_error_text(done.error()));
     });
 }
