@@ -1,9 +1,12 @@
 /* The baseline for the web host benchmark: two bare WebKitGTK windows sharing one web process,
  * a script message handler with reply that echoes, and the same in-page timing loop.
  *
- *     bare_pair [--bench] [--policy never|on-demand|always]
+ *     bare_pair [--bench] [--policy never|on-demand|always] [--animate smooth|steps]
  *
- * Without --policy the views keep WebKit's default hardware-acceleration policy. */
+ * Without --policy the views keep WebKit's default hardware-acceleration policy. --animate puts one
+ * 2 px square with an endless animation in the first (184 px) window: "smooth" scales it 60 times a
+ * second, "steps" moves it 8 times every 4 s, as the mascot's looks and its resting breathe change the
+ * picture; what that costs is the floor under any page that animates so. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,6 +15,17 @@
 static int loaded = 0;
 static WebKitWebView* views[2];
 static gboolean run_bench = FALSE;
+static const char* animation = NULL;
+
+static const char* animated_page =
+    "<!doctype html><html><head><style>"
+    "@keyframes smooth { 50% { transform: scale(1.07); } }"
+    "@keyframes steps { 0%, 21.32%, 37.7%, 71.32%, 87.7%, 100% { transform: none; }"
+    " 12.3%, 28.68%, 62.3%, 78.68% { transform: translateY(1px); } }"
+    "div { width: 2px; height: 2px; margin: 90px; background: #e0392b; }"
+    ".smooth { animation: smooth 1s ease-in-out infinite; }"
+    ".steps { animation: steps 4s step-end infinite; }"
+    "</style></head><body style='background:transparent'><div class='%s'></div></body></html>";
 
 static const char* page =
     "<!doctype html><html><body style='background:transparent'><p>bare</p><script>"
@@ -82,8 +96,14 @@ int main(int argc, char** argv)
                 fprintf(stderr, "unknown policy '%s'\n", name);
                 return 2;
             }
+        } else if (strcmp(argv[i], "--animate") == 0 && i + 1 < argc) {
+            animation = argv[++i];
+            if (strcmp(animation, "smooth") != 0 && strcmp(animation, "steps") != 0) {
+                fprintf(stderr, "unknown animation '%s'\n", animation);
+                return 2;
+            }
         } else {
-            fprintf(stderr, "usage: bare_pair [--bench] [--policy never|on-demand|always]\n");
+            fprintf(stderr, "usage: bare_pair [--bench] [--policy never|on-demand|always] [--animate smooth|steps]\n");
             return 2;
         }
     }
@@ -102,10 +122,22 @@ int main(int argc, char** argv)
                                                 "user-content-manager", ucm, "settings", settings, NULL))
                           : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", views[0],
                                                 "user-content-manager", ucm, "settings", settings, NULL));
+        if (i == 0 && animation) {
+            /* Transparent, as the mascot's window. */
+            GdkRGBA clear = {0, 0, 0, 0};
+            gtk_widget_set_app_paintable(win, TRUE);
+            webkit_web_view_set_background_color(views[i], &clear);
+        }
         gtk_widget_set_size_request(GTK_WIDGET(views[i]), sizes[i][0], sizes[i][1]);
         gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(views[i]));
         g_signal_connect(views[i], "load-changed", G_CALLBACK(on_load), NULL);
-        webkit_web_view_load_html(views[i], page, "http://localhost/");
+        if (i == 0 && animation) {
+            char* html = g_strdup_printf(animated_page, animation);
+            webkit_web_view_load_html(views[i], html, "http://localhost/");
+            g_free(html);
+        } else {
+            webkit_web_view_load_html(views[i], page, "http://localhost/");
+        }
         gtk_widget_show_all(win);
     }
     gtk_main();

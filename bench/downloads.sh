@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Download and unpacking benchmark (release build): 1 GiB over loopback HTTPS from the stand-in against
-# `curl -o` (target: at least 0.8x curl's rate), peak memory for 100 MiB and 1 GiB (target: the same);
+# `curl -o` (target: at least 0.8x curl's rate) and against `curl -o` with a `sync` of the file (the
+# downloader flushes the file to the device before it verifies it; curl does not); peak memory for
+# 100 MiB and 1 GiB (target: the same);
 # a resume of a 1 GiB partial file (target: reads at most 1.05x its size); unpacking .tar.bz2 of 100 MiB,
 # 256 MiB and 1 GiB against `tar -xjf` (target: at most 0.5x its time at 256 MiB, peak memory with the
 # decoder process under 64 MiB, peak growth under 16 MiB from 100 MiB to 1 GiB);
@@ -36,9 +38,12 @@ for size in 100m 1g; do
   t=$(echo "$out" | field seconds)
   start=$(/usr/bin/time -f '%e %M' curl -sS --cacert "$work/certs/ca.pem" -o "$work/$size.curl" "$base/$size" 2>&1 | tail -1)
   ct=${start% *}
-  echo "$size: zuvo ${t}s peak $(echo "$out" | field peak_rss_kib) KiB; curl ${ct}s peak ${start#* } KiB; rate vs curl $(echo "scale=2; $ct / $t" | bc)x"
   cmp "$work/$size.bin" "$work/$size.curl"
   rm -f "$work/$size.curl"
+  st=$( { /usr/bin/time -f '%e' sh -c "curl -sS --cacert '$work/certs/ca.pem' -o '$work/$size.curl' '$base/$size' && sync '$work/$size.curl'"; } 2>&1 | tail -1)
+  rm -f "$work/$size.curl"
+  echo "$size: zuvo ${t}s peak $(echo "$out" | field peak_rss_kib) KiB; curl ${ct}s peak ${start#* } KiB; rate vs curl $(echo "scale=2; $ct / $t" | bc)x;" \
+    "curl and sync ${st}s, rate vs that $(echo "scale=2; $st / $t" | bc)x"
 done
 
 echo "== resume of a 1 GiB partial file"

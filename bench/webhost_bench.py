@@ -7,8 +7,8 @@ beside a bare WebKitGTK window pair measured in the same run under the same Xvfb
 zuvo starts at rest (--state rest: a finished setup record, so the mascot sleeps and the chat stays
 hidden) or, with --state setup, on a fresh data folder (the setup wizard's state).
 
-The bare pair runs twice: with WebKit's default hardware-acceleration policy and with the one zuvo
-chooses (--policy), so the ratio compares like with like. Memory is also given per process.
+The bare pair runs twice: with WebKit's defaults, and with the hardware-acceleration policy zuvo
+chooses (--policy) and the environment its web host sets, so the ratio compares like with like. Memory is also given per process.
 
 Builds bench/bare_pair.c with the system compiler. Use a release build of zuvo for real figures
 (scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUVO_TESTS=OFF).
@@ -46,6 +46,11 @@ const done = arguments[arguments.length - 1];
   done({ sequential_ms_per_call: seq, parallel_1000_ms: par, dispatcher_ms_per_call: dispatcher });
 })();
 """
+
+
+# What zuvo's web host sets for WebKit unless the user did (src/desktop/web_host.cpp): the bare pair
+# with zuvo's policy gets it too, so that the two run WebKit alike.
+WEB_HOST_ENV = {"LP_NUM_THREADS": "0", "WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1"}
 
 
 def build_bare(out_dir):
@@ -142,6 +147,8 @@ def main():
             starts, pss = [], []
             for run in range(args.runs):
                 env = app_env(x, os.path.join(work, f"{name}-{run}"), setup_done=args.state == "rest" and name == "zuvo")
+                if name == "bare":
+                    env.update(WEB_HOST_ENV)
                 proc, seconds = start_until_loaded(cmd, env, marker)
                 starts.append(seconds)
                 time.sleep(3)  # at rest
@@ -154,6 +161,7 @@ def main():
                              "private_kib": statistics.median(p["private"] for p in pss)}
 
         env = app_env(x, os.path.join(work, "bare-rt"))
+        env.update(WEB_HOST_ENV)
         proc = subprocess.Popen([bare, "--bench", "--policy", args.policy], env=env, stdout=subprocess.PIPE, text=True)
         out, _ = proc.communicate(timeout=120)
         results["bare"].update(json.loads(next(l for l in out.splitlines() if l.startswith("result "))[7:]))
