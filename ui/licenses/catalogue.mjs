@@ -252,7 +252,12 @@ export function buildCatalogue({ rootDir, version, bundledInputs, linkedLibrarie
       entryOf(
         kind,
         { ...c, version: c.version || pinnedVersion(rootDir, c.version_from) || (kind === 'app' ? version : '') },
-        (c.texts || []).flatMap((f) => add(readText(f))),
+        (c.texts || []).flatMap((f) => {
+          // A path of the repository's own, or a system licence file.
+          const text = readText(path.resolve(rootDir, f));
+          if (text === null) throw new Error(`${c.id}: licence text ${f} is missing`);
+          return add(text);
+        }),
       ),
     );
   const entries = [

@@ -40,6 +40,10 @@ test('the catalogue holds every model, linked library and bundled package, with 
   for (const name of ['kaldi-native-fbank', 'kaldifst', 'kaldi-decoder', 'OpenFst', 'simple-sentencepiece', 'ONNX', 'Protocol Buffers', 'Abseil', 'RE2', 'JSON for Modern C++']) {
     assert.ok(entries.some((e) => e.kind === 'library' && e.name === name), name);
   }
+  // What ships carries its notice: every listed component but the app itself and the downloaded server.
+  for (const e of entries.filter((x) => (x.kind === 'runtime' || x.kind === 'library') && !x.license_url)) {
+    assert.ok(e.text_ids.length > 0, `${e.id} carries its licence text`);
+  }
   assert.ok(entries.some((e) => e.id === 'npm:preact' && e.ecosystem === 'npm' && e.text_ids.length === 1));
   const pin = /ollama\/releases\/download\/v([0-9.]+)\//.exec(fs.readFileSync(path.join(rootDir, 'src/ollama/CMakeLists.txt'), 'utf8'));
   assert.ok(pin, 'the model server archive is pinned');
