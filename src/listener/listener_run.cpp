@@ -74,7 +74,8 @@ public:
 
     std::optional<std::string> read_settings() override
     {
-        auto text = read_file(m_folder / settings::k_settings_file);
+        // As the settings store reads it: a pipe or device in the file's place is refused at once.
+        auto text = read_regular_file(m_folder / settings::k_settings_file);
         if (!text.ok())
             return std::nullopt;
         return *text;

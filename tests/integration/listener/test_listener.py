@@ -264,6 +264,18 @@ class ListenerOpensTheApplication(unittest.TestCase):
         finally:
             listener.stop()
 
+    def test_a_pipe_at_the_settings_file_counts_as_no_settings(self):
+        # Read without waiting: a pipe in the file's place would hold the listener before it listens
+        # and after it is told to stop.
+        os.mkfifo(os.path.join(self.folders.data, "settings.json"))
+        listener = Listener(self.folders)
+        try:
+            listener.wait_for("summon listener: listening for Hold-Y")
+            listener.proc.terminate()
+            self.assertEqual(listener.proc.wait(30), 0)
+        finally:
+            listener.stop()
+
 
 class StartEntryThroughTheBridge(unittest.TestCase):
     def test_ensure_writes_the_entry_once_and_keeps_one_listener_running(self):
