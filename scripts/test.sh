@@ -52,7 +52,8 @@ if [ ${#page_tests[@]} -gt 0 ]; then
   # Files that drive chromium run one at a time after the rest, like the C++ tests that time real keys.
   mapfile -t browser_tests < <(grep -l -E 'startPages|playwright' "${page_tests[@]}" || true)
   mapfile -t node_tests < <(printf '%s\n' "${page_tests[@]}" | grep -vxF -f <(printf '%s\n' "${browser_tests[@]}" ""))
-  [ ${#node_tests[@]} -gt 0 ] && { node --test --test-reporter=spec "${node_tests[@]}" || status=1; }
-  [ ${#browser_tests[@]} -gt 0 ] && { node --test --test-concurrency=1 --test-reporter=spec "${browser_tests[@]}" || status=1; }
+  # A test that fails while a timer of its page is pending would otherwise keep its file running forever.
+  [ ${#node_tests[@]} -gt 0 ] && { node --test --test-force-exit --test-reporter=spec "${node_tests[@]}" || status=1; }
+  [ ${#browser_tests[@]} -gt 0 ] && { node --test --test-force-exit --test-concurrency=1 --test-reporter=spec "${browser_tests[@]}" || status=1; }
 fi
 exit $status
