@@ -148,23 +148,7 @@ private:
 // `held` is the locked descriptor's fstat, taken once: the file behind it never changes.
 bool lock_file_is_ours(const fs::path& lock_path, const struct stat& held)
 {
-    struct stat now {};
-    return ::stat(lock_path.c_str(), &now) == 0 && held.st_dev == now.st_dev && held.st_ino == now.st_ino;
-}
-
-// The identity of a program file, to try each new file at most once.
-struct FileId {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const FileId&) const = default;
-};
-
-std::optional<FileId> file_id(const fs::path& path)
-{
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return std::nullopt;
-    return FileId {st.st_dev, st.st_ino};
+    return file_id(lock_path) == FileId {held.st_dev, held.st_ino};
 }
 
 // The Zuvo program and its listener-only program, as files: an upgrade replaces both.

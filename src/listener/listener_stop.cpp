@@ -84,12 +84,18 @@ Result<std::optional<pid_t>> summon_listener_holding(const fs::path& lock)
     return pid;
 }
 
+std::optional<FileId> file_id(const fs::path& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return FileId {st.st_dev, st.st_ino};
+}
+
 bool runs_program(pid_t pid, const fs::path& program)
 {
-    struct stat running {};
-    struct stat installed {};
-    return ::stat((fs::path("/proc") / std::to_string(pid) / "exe").c_str(), &running) == 0
-        && ::stat(program.c_str(), &installed) == 0 && running.st_dev == installed.st_dev && running.st_ino == installed.st_ino;
+    auto running = file_id(fs::path("/proc") / std::to_string(pid) / "exe");
+    return running && running == file_id(program);
 }
 
 Result<void> stop_summon_listener(const fs::path& lock, std::chrono::milliseconds wait, const Clock& clock)

@@ -20,6 +20,16 @@ std::optional<pid_t> flock_holder(std::string_view proc_locks, dev_t device, ino
 // user, started with --summon-listener) or cannot be found.
 Result<std::optional<pid_t>> summon_listener_holding(const std::filesystem::path& lock);
 
+// A file's identity (device and inode), to tell a file from one renamed into its place.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+// The identity of the file at `path` (links followed), or nothing when it cannot be looked at.
+std::optional<FileId> file_id(const std::filesystem::path& path);
+
 // Whether process `pid` runs the program file at `program` now (not one that was replaced since).
 bool runs_program(pid_t pid, const std::filesystem::path& program);
 

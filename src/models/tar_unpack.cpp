@@ -264,17 +264,8 @@ bool unsafe_tar_path(std::string_view path)
 {
     if (path.empty() || path.front() == '/')
         return true;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find('/', start);
-        auto part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (part == "..")
-            return true;
-        if (end == std::string_view::npos)
-            break;
-        start = end + 1;
-    }
-    return false;
+    auto parts = parts_of(path);
+    return std::find(parts.begin(), parts.end(), "..") != parts.end();
 }
 
 bool link_stays_inside(std::string_view link_path, std::string_view target)
