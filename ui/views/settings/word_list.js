@@ -12,7 +12,9 @@ const FILTERS = [{ name: 'Text', extensions: ['txt'] }];
 export function WordListSection({ reloadKey, host, onError }) {
   const [words, setWords] = useState(/** @type {string[]} */ ([]));
   const [draft, setDraft] = useState('');
-  const [editing, setEditing] = useState(/** @type {number | null} */ (null));
+  // The words whose editors are open. Words are unique, so an editor follows its word wherever the
+  // list moves it; a refused edit stays open beside one opened after it.
+  const [editing, setEditing] = useState(/** @type {string[]} */ ([]));
   const alive = useRef(true);
   useEffect(() => () => void (alive.current = false), []);
   // The list as the back end last gave it, and the changes still out with it.
@@ -20,8 +22,11 @@ export function WordListSection({ reloadKey, host, onError }) {
   const pending = useRef(Promise.resolve(true));
   const show = (list) => {
     stored.current = list;
-    if (alive.current) setWords(list);
+    if (!alive.current) return;
+    setWords(list);
+    setEditing((open) => open.filter((w) => list.includes(w)));
   };
+  const close = (word) => alive.current && setEditing((open) => open.filter((w) => w !== word));
 
   useEffect(() => {
     host.invoke('get_vocabulary').then(
@@ -32,11 +37,12 @@ export function WordListSection({ reloadKey, host, onError }) {
 
   // Runs one change of the stored list; its answer is the list as the back end keeps it. Changes go
   // out one after another, each made on the list the one before left, so a second click before the
-  // first answer can neither bring back a word the first removed nor drop one it added. True when
-  // the back end took it: what the user typed stays in its field until then.
+  // first answer can neither bring back a word the first removed nor drop one it added. The error
+  // line is cleared by the click that asks for the change, not when it goes out, so a refusal
+  // stays in view while the changes queued behind it run. True when the back end took it.
   const store = (work) => {
+    onError(null);
     const run = pending.current.then(async () => {
-      onError(null);
       try {
         const list = await work(stored.current);
         if (Array.isArray(list)) show(list);
@@ -52,11 +58,13 @@ export function WordListSection({ reloadKey, host, onError }) {
   /** @param {(list: string[]) => string[]} change */
   const save = (change) => store((list) => host.invoke('set_vocabulary', { words: change(list) }));
 
+  // The field empties as the word goes out, so typing on starts the next word; a refused word comes
+  // back in front of whatever was typed since.
   const add = async () => {
     const text = draft;
     if (text.trim() === '') return;
-    // Whatever was typed on meanwhile stays.
-    if ((await save((list) => [...list, text])) && alive.current) setDraft((now) => (now === text ? '' : now));
+    setDraft('');
+    if (!(await save((list) => [...list, text])) && alive.current) setDraft((now) => (now === '' ? text : `${text} ${now}`));
   };
 
   const importWords = async () => {
@@ -110,23 +118,23 @@ export function WordListSection({ reloadKey, host, onError }) {
       : h(
           'ul',
           { class: 'zuvo-words', 'aria-label': 'My words' },
-          words.map((word, i) =>
+          words.map((word) =>
             h(
               'li',
-              { key: `${i}:${word}`, class: 'zuvo-row' },
-              editing === i
+              { key: word, class: 'zuvo-row' },
+              editing.includes(word)
                 ? h(WordEditor, {
                     word,
-                    onCancel: () => setEditing(null),
+                    onCancel: () => close(word),
                     onSave: async (text) => {
                       const taken = await save((list) => list.map((w) => (w === word ? text : w)));
-                      if (taken && alive.current) setEditing(null);
+                      if (taken) close(word);
                       return taken;
                     },
                   })
                 : [
                     h('span', { class: 'zuvo-grow zuvo-word' }, word),
-                    h('button', { type: 'button', 'aria-label': `Edit ${word}`, onClick: () => setEditing(i) }, 'Edit'),
+                    h('button', { type: 'button', 'aria-label': `Edit ${word}`, onClick: () => setEditing((open) => [...open, word]) }, 'Edit'),
                     h(
                       'button',
                       { type: 'button', 'aria-label': `Delete ${word}`, onClick: () => save((list) => list.filter((w) => w !== word)) },

@@ -179,3 +179,114 @@ test('a new reload key loads the list again', async () => {
   await settle();
   assert.deepEqual(words(), []);
 });
+
+test('quick clicks while a save is out: each answer, taken or refused, early or late, touches only its own change', async () => {
+  const REFUSED = 'The words could not be saved.';
+  // Each path: the first change, then the user's next step, with the first answer given before
+  // (`early`) or after that step; then what the user must see.
+  const paths = [
+    {
+      name: 'an edit saved by going to the next word',
+      async first(page) {
+        await page.click(page.byLabel('Edit Zuvo'));
+        const editor = page.root.querySelector('input[aria-label="Edit Zuvo"]');
+        await page.type(editor, 'Zuvo app');
+        // Leaving the field as a click elsewhere does: the focus goes.
+        editor.blur();
+        await settle();
+      },
+      async next(page) {
+        await page.click(page.byLabel('Edit Ollama'));
+        await page.type(page.root.querySelector('input[aria-label="Edit Ollama"]'), 'Ollama x');
+      },
+      check(page, { refuse, label }) {
+        assert.equal(page.root.querySelector('input[aria-label="Edit Ollama"]')?.value, 'Ollama x', `${label}: the next editor stays open with its text`);
+        assert.equal(page.root.querySelector('input[aria-label="Edit Zuvo"]')?.value, refuse ? 'Zuvo app' : undefined, `${label}: a refused edit keeps its text`);
+        return refuse ? [['Zuvo', 'Ollama'], REFUSED] : [['Zuvo app', 'Ollama'], null];
+      },
+    },
+    {
+      name: 'a delete while another word is edited',
+      async first(page) {
+        await page.click(page.byLabel('Delete Zuvo'));
+      },
+      async next(page) {
+        await page.click(page.byLabel('Edit Ollama'));
+        await page.type(page.root.querySelector('input[aria-label="Edit Ollama"]'), 'Ollama x');
+      },
+      check(page, { refuse, label }) {
+        assert.equal(page.root.querySelector('input[aria-label="Edit Ollama"]')?.value, 'Ollama x', `${label}: the editor stays on its word`);
+        return refuse ? [['Zuvo', 'Ollama'], REFUSED] : [['Ollama'], null];
+      },
+    },
+    {
+      name: 'an add, then typing on',
+      async first(page) {
+        await page.type(page.byLabel('New word'), 'Kubernetes');
+        await page.key('keydown', { key: 'Enter' }, page.byLabel('New word'));
+      },
+      async next(page) {
+        const field = page.byLabel('New word');
+        await page.type(field, `${field.value}Docker`);
+      },
+      check(page, { refuse, early, label }) {
+        const field = page.byLabel('New word').value;
+        assert.equal(field, !refuse ? 'Docker' : early ? 'KubernetesDocker' : 'Kubernetes Docker', `${label}: the field`);
+        return refuse ? [['Zuvo', 'Ollama'], REFUSED] : [['Zuvo', 'Ollama', 'Kubernetes'], null];
+      },
+    },
+    {
+      name: 'a delete, then another',
+      async first(page) {
+        await page.click(page.byLabel('Delete Zuvo'));
+      },
+      async next(page) {
+        await page.click(page.byLabel('Delete Ollama'));
+      },
+      // The second click is the user's next step: it clears an error already shown, not one that
+      // comes after it.
+      check(page, { refuse, early }) {
+        return [refuse ? ['Zuvo'] : [], refuse && !early ? REFUSED : null];
+      },
+    },
+  ];
+  for (const path of paths) {
+    for (const refuse of [false, true]) {
+      for (const early of [true, false]) {
+        const label = `${path.name}, ${refuse ? 'refused' : 'taken'} ${early ? 'before' : 'after'} the next step`;
+        const out = [];
+        const { page, state, errors, words } = await wordList({
+          set_vocabulary: ({ words: list }) =>
+            new Promise((resolve, reject) => {
+              out.push({
+                take: () => resolve((state.words = list.map((w) => w.trim()).filter((w) => w))),
+                refuse: () => reject(REFUSED),
+              });
+            }),
+        });
+        const answerFirst = async () => {
+          await page.host.fake.until(() => out.length > 0);
+          const answer = out.shift();
+          if (refuse) answer.refuse();
+          else answer.take();
+          await settle();
+        };
+        await path.first(page);
+        if (early) await answerFirst();
+        await path.next(page);
+        if (!early) await answerFirst();
+        // Whatever the next step sent is taken. `list` is what is stored; the words shown are its
+        // words without an open editor.
+        while (out.length > 0) {
+          out.shift().take();
+          await settle();
+        }
+        const [list, error] = path.check(page, { refuse, early, label });
+        assert.deepEqual(words(), list.filter((w) => !page.root.querySelector(`input[aria-label="Edit ${w}"]`)), `${label}: the list`);
+        assert.deepEqual(state.words, list, `${label}: stored`);
+        assert.equal(errors.at(-1) ?? null, error, `${label}: the error line`);
+        await page.unmount();
+      }
+    }
+  }
+});
