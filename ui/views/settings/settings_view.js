@@ -36,6 +36,8 @@ export function SettingsView({ onBack, onRerunSetup, onOpenAbout, host = bridge 
   const [version, setVersion] = useState(/** @type {string | null} */ (null));
   const alive = useRef(true);
   useEffect(() => () => void (alive.current = false), []);
+  // Local edits counted, with the count at each field's last edit.
+  const edits = useRef({ count: 0, last: new Map() });
   const live = (fn) => (value) => alive.current && fn(value);
   const ignore = () => {};
 
@@ -77,18 +79,24 @@ export function SettingsView({ onBack, onRerunSetup, onOpenAbout, host = bridge 
   }
 
   const edit = (section, field, value) => {
-    setSettings(withField(settings, section, field, value));
+    edits.current.count += 1;
+    edits.current.last.set(`${section}.${field}`, edits.current.count);
+    setSettings((now) => withField(now, section, field, value));
     setSaved(false);
   };
 
+  // The form stays open while a save is out: the stored answer replaces only the fields the user
+  // has not changed since the press, and "Saved." shows only when nothing was changed meanwhile.
   const save = async () => {
     setError(null);
     setSaved(false);
+    const pressed = edits.current.count;
     try {
       const stored = await host.invoke('set_settings', { settings });
       if (!alive.current) return false;
-      setSettings(stored);
-      setSaved(true);
+      const since = [...edits.current.last].filter(([, at]) => at > pressed).map(([key]) => key.split('.'));
+      setSettings((now) => since.reduce((next, [section, field]) => withField(next, section, field, now[section]?.[field]), stored));
+      setSaved(since.length === 0);
       return true;
     } catch (err) {
       if (alive.current) setError(errorText(err));

@@ -154,6 +154,35 @@ test('a failed second save withdraws "Saved." and shows only the error', async (
   assert.ok(!page.text().includes('Saved.'));
 });
 
+test('edits made while a save is out stay; the answer updates only the fields left alone', async () => {
+  const answers = [];
+  const { page, state, checkbox } = await open({
+    // The back end answers late, with a value of its own in a field the view does not show.
+    set_settings: ({ settings }) =>
+      new Promise((resolve) =>
+        answers.push(() => resolve((state.settings = { ...settings, finalPass: { ...settings.finalPass, timeout_seconds: 20 } }))),
+      ),
+  });
+  await page.click(checkbox('Polish the transcript after recording (more accurate, a few seconds slower)'));
+  await page.click('Save');
+  await page.type(page.byLabel('Hold time in milliseconds'), '600');
+  await page.click(checkbox('Animate the mascot'));
+  answers.shift()();
+  await settle();
+  assert.ok(page.text().includes('Hold time: 600 ms'), 'the slider moved during the save keeps its value');
+  assert.equal(checkbox('Animate the mascot').checked, false);
+  assert.equal(checkbox('Polish the transcript after recording (more accurate, a few seconds slower)').checked, false);
+  assert.ok(!page.text().includes('Saved.'), 'the edits made meanwhile are not saved yet');
+  assert.equal(state.settings.summon.threshold_ms, 400);
+
+  await page.click('Save');
+  answers.shift()();
+  await settle();
+  const sent = page.host.called('set_settings').at(-1).settings;
+  assert.deepEqual([sent.summon.threshold_ms, sent.appearance.animations, sent.finalPass], [600, false, { enabled: false, timeout_seconds: 20 }]);
+  assert.equal(page.root.querySelector('[role=status]').textContent, 'Saved.');
+});
+
 test('an unplugged microphone stays selected, marked and explained', async () => {
   const { page, optionTexts, select } = await open({ get_settings: () => ({ ...stored(), microphone: { device: 'Desk Mic' } }) });
   assert.deepEqual(optionTexts('Microphone'), ['System default', 'Desk Mic (not connected)', 'Built-in Microphone (default)', 'USB Headset']);
