@@ -35,7 +35,8 @@ export function SetupWizard({ api, onFinished, onOpenAbout, now = () => Date.now
   const [loadError, setLoadError] = useState(/** @type {string | null} */ (null));
   const [record, setRecord] = useState(/** @type {any} */ (null));
   const [report, setReport] = useState(/** @type {any} */ (null));
-  const [failure, setFailureState] = useState(/** @type {{ step: string, message: string } | null} */ (null));
+  // The failure, and the choice that failed: "Try again" repeats that one.
+  const [failure, setFailureState] = useState(/** @type {{ step: string, message: string, skip?: boolean } | null} */ (null));
   const [running, setRunning] = useState(/** @type {string | null} */ (null));
   const [consentBox, setConsentBox] = useState(false);
   const [copied, setCopied] = useState(false);
@@ -196,7 +197,7 @@ export function SetupWizard({ api, onFinished, onOpenAbout, now = () => Date.now
       save(withStepStatus(state.record, 'summon', 'done'));
     } catch (err) {
       save(withStepStatus(state.record, 'summon', 'error'));
-      if (state.mounted) setFailure({ step: 'summon', message: errorText(err) });
+      if (state.mounted) setFailure({ step: 'summon', message: errorText(err), skip: true });
     } finally {
       state.skipping = false;
       if (state.mounted) setSkipping(false);
@@ -248,7 +249,7 @@ export function SetupWizard({ api, onFinished, onOpenAbout, now = () => Date.now
     skipping,
     onOpenAbout,
     onContinue: () => save(withConsent(live.current.record, true)),
-    onRetry: () => failure && failure.step !== 'welcome' && runStep(failure.step, false),
+    onRetry: () => failure && failure.step !== 'welcome' && (failure.skip ? skip() : runStep(failure.step, false)),
     onRunCurrent: () => current && runStep(current, false),
     onCopy: copyDetails,
     onCancel: cancel,

@@ -221,6 +221,25 @@ test('summon: the button asks for Accessibility, the skip sets the chord without
   assert.equal(api.calls('useHoldY').length, 1);
 });
 
+test('summon: Try again after a refused chord tries the chord again, not hold-Y', async () => {
+  const api = scriptedSetupApi({
+    getState: openAt('summon'),
+    hotkeyStatus: { accessibility: false },
+    useChordFallback: failWith("could not register 'CommandOrControl+Shift+Y': the key is taken"),
+  });
+  const page = await wizard(api);
+  await page.until(() => page.byText('Skip and use Ctrl+Shift+Y instead') && !page.byText('Skip and use Ctrl+Shift+Y instead').disabled);
+  await page.click('Skip and use Ctrl+Shift+Y instead');
+  await page.until(() => page.failure() !== null, 'the refusal');
+  api.answer('useChordFallback', null);
+  await page.click('Try again');
+  await page.until(() => page.screen() === 'Done', 'done');
+  assert.equal(api.calls('useChordFallback').length, 2);
+  assert.equal(api.calls('hotkeyRequest').length, 0, 'the permission is not asked for');
+  assert.equal(api.calls('useHoldY').length, 0);
+  assert.equal(api.saved().at(-1).steps.summon, 'done');
+});
+
 test('summon: while one choice waits for the back end the other waits too, so a late answer undoes nothing', async () => {
   const chordButton = 'Skip and use Ctrl+Shift+Y instead';
   // The permission request is out: the skip cannot be taken, and the granted answer switches hold-Y on.
