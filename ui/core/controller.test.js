@@ -344,6 +344,25 @@ test('Y on a result starts afresh: the next prompt carries none of the previous 
   assert.deepEqual(inputs[1].attachments, []);
 });
 
+test('a new session from a result or a failure clears it, also for a page that catches up later', async () => {
+  const cases = [
+    { outcome: 'result', pipeline: { run: async () => ({ prompt: 'a prompt', degraded: false }) } },
+    { outcome: 'error', pipeline: { run: async () => Promise.reject(new Error('boom')) } },
+  ];
+  for (const { outcome, pipeline } of cases) {
+    const r = rig({ pipeline });
+    idle(r);
+    await recordAndStop(r, ['a request']);
+    await r.host.until(() => r.c.model.state !== 'processing');
+    assert.notEqual(r.sent(`app:${outcome}`).at(-1), null, `${outcome}: shown`);
+    r.c.dispatch({ type: 'NEW_SESSION' });
+    assert.equal(r.c.model.state, 'idle');
+    assert.deepEqual([r.sent('app:result').at(-1), r.sent('app:error').at(-1)], [null, null], `${outcome}: withdrawn`);
+    r.c.handleAppEvent({ type: 'SYNC' });
+    assert.deepEqual([r.sent('app:result').at(-1), r.sent('app:error').at(-1)], [null, null], `${outcome}: not sent again to a page that catches up`);
+  }
+});
+
 test('the word list reaches the cleanup prompt; a word list that cannot be read is an empty one', async () => {
   const ollama = await startFakeOllama({ script: { chat: [...GOOD_CHAT, ...GOOD_CHAT] } });
   try {

@@ -278,6 +278,21 @@ test('the chat page: the finished wizard sends SETUP_DONE and ensures the summon
   await page.close();
 });
 
+test('the mascot page answers a catch-up it missed: once listening, it announces the session as it is', async () => {
+  const host = new FakeHost();
+  // The chat page came up first: its catch-up went out while nobody listened.
+  host.push('app:event', { type: 'SYNC' });
+  const page = await open(MascotPage, 'mascot', host);
+  await host.waitForCall('take_launch_summon');
+  await settle();
+  const sent = (event) => host.events.filter((e) => e.from === 'mascot' && e.event === event).map((e) => e.payload);
+  assert.deepEqual(sent('app:state'), [{ state: 'minimized', editing: false }]);
+  assert.deepEqual(sent('app:transcript'), [{ segments: [], partial: '' }]);
+  assert.deepEqual([sent('app:result'), sent('app:error')], [[null], [null]], 'no result yet, so the first prompt celebrates');
+  await page.close();
+  host.assertClean();
+});
+
 test('the mascot page: the tray toggles the chat and opens About; an audio error ends the recording with its text', async () => {
   const page = await open(MascotPage, 'mascot');
   const { host } = page;
