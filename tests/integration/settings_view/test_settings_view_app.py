@@ -43,6 +43,7 @@ def screenshots_dir():
 
 class ViewTest(unittest.TestCase):
     settings = None
+    words = None
 
     @classmethod
     def app_env(cls):
@@ -57,6 +58,9 @@ class ViewTest(unittest.TestCase):
         if cls.settings:
             with open(os.path.join(data, "settings.json"), "w", encoding="utf-8") as f:
                 json.dump({"settings": cls.settings}, f)
+        if cls.words:
+            with open(os.path.join(data, "vocabulary.json"), "w", encoding="utf-8") as f:
+                json.dump({"words": cls.words}, f)
         cls.app = ZuvoApp(data=data, env=cls.app_env())
         # The summon listener that the page starts grabs Y on this display too, which makes the
         # application's own Hold-Y fail now and then (written up for its owners); these tests are
@@ -190,6 +194,90 @@ class SettingsViewInTheApp(ViewTest):
         self.wait_text("WebKitGTK")
         chat.execute("document.querySelector('ul[aria-label=\"My words\"]').scrollIntoView({ block: 'center' })")
         self.shot("settings-words")
+
+
+# Holds the chat page's set_settings answers until window.__releaseSave() is called.
+HOLD_SAVES = """
+const bridge = window.__ZUVO__;
+const invoke = bridge.invoke;
+window.__held = [];
+window.__releaseSave = () => window.__held.splice(0).forEach((go) => go());
+bridge.invoke = (cmd, ...rest) => {
+  const answer = invoke(cmd, ...rest);
+  if (cmd !== 'set_settings') return answer;
+  const out = new Promise((go) => window.__held.push(go));
+  // Counted once the page has had the answer.
+  return out.then(() => answer).finally(() => setTimeout(() => (window.__answered += 1), 0));
+};
+window.__answered = 0;
+"""
+
+SLIDE = """
+const [value] = arguments;
+const s = document.querySelector('input[aria-label="Hold time in milliseconds"]');
+s.value = String(value);
+s.dispatchEvent(new Event('input', { bubbles: true }));
+"""
+
+
+class RefusalsInTheApp(ViewTest):
+    words = ["Zuvo", "Ollama"]
+
+    def editor_value(self, word):
+        return self.chat().execute("const e = document.querySelector(`input[aria-label=\"Edit ${arguments[0]}\"]`);"
+                                   "return e ? e.value : null", word)
+
+    def point_and_click(self, selector):
+        chat = self.chat()
+        rect = chat.execute("const e = document.querySelector(arguments[0]); e.scrollIntoView({ block: 'center' });"
+                            "const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]", selector)
+        window = self.app.windows()["chat"]
+        self.app.x.x("xdotool", "mousemove", str(window["x"] + int(rect[0] + rect[2] / 2)),
+                     str(window["y"] + int(rect[1] + rect[3] / 2)), "click", "1")
+
+    def test_a_refused_word_edit_stays_and_an_edit_during_a_save_is_kept(self):
+        self.open_settings()
+        self.wait_text("Ollama")
+        chat = self.chat()
+        # The word file can no longer be replaced: the back end refuses every change of the list.
+        vocabulary = os.path.join(self.app.data, "vocabulary.json")
+        os.remove(vocabulary)
+        os.makedirs(os.path.join(vocabulary, "in the way"))
+        self.click("Edit Zuvo")
+        wait_until(lambda: self.editor_value("Zuvo") == "Zuvo", what="the Zuvo editor")
+        self.app.x.x("xdotool", "key", "--clearmodifiers", "End")
+        self.app.x.x("xdotool", "type", "--delay", "20", " app")
+        wait_until(lambda: self.editor_value("Zuvo") == "Zuvo app", what="typed into the editor")
+        # Going on to the next word with the pointer saves the first (the press takes the focus);
+        # the refusal keeps it open with its text.
+        self.point_and_click('button[aria-label="Edit Ollama"]')
+        wait_until(lambda: chat.execute("return document.querySelector('.zuvo-error') !== null"), what="the error line")
+        self.assertEqual(self.editor_value("Zuvo"), "Zuvo app")
+        self.assertEqual(self.editor_value("Ollama"), "Ollama")
+        chat.execute("document.querySelector('ul[aria-label=\"My words\"]').scrollIntoView({ block: 'center' })")
+        self.shot("settings-word-refused")
+
+        chat.execute(HOLD_SAVES)
+        chat.execute(SLIDE, 600)
+        self.wait_text("Hold time: 600 ms")
+        self.click("Save")
+        wait_until(lambda: chat.execute("return window.__held.length") == 1, what="the save held")
+        chat.execute(SLIDE, 750)
+        self.wait_text("Hold time: 750 ms")
+        chat.execute("document.querySelector('legend').scrollIntoView({ block: 'start' })")
+        self.shot("settings-held-save")
+        wait_until(lambda: self.read("settings.json")["settings"]["summon"]["threshold_ms"] == 600, what="600 stored")
+        chat.execute("window.__releaseSave()")
+        wait_until(lambda: chat.execute("return window.__answered") == 1, what="the answer given to the page")
+        self.shot("settings-after-held-save")
+        text = chat.execute(TEXT)
+        self.assertIn("Hold time: 750 ms", text, "the edit made during the save stays")
+        self.assertNotIn("Saved.", text)
+        self.click("Save")
+        wait_until(lambda: chat.execute("return window.__held.length") == 1, what="the second save held")
+        chat.execute("window.__releaseSave()")
+        self.wait_text("Saved.")
+        self.assertEqual(self.read("settings.json")["settings"]["summon"]["threshold_ms"], 750)
 
 
 class RecorderInTheApp(ViewTest):
