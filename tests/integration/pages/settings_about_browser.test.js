@@ -87,6 +87,57 @@ test('settings: loaded, microphone gone, model not pulled, a word edited, the re
   host.assertClean();
 });
 
+test('settings under quick clicks: a refused word edit beside the next, typing on after Add, a slider moved during Save', async () => {
+  const { host, chat } = await openSettings({ set_vocabulary: held(), set_settings: held() });
+  const store = (words) => words.map((w) => w.trim()).filter((w) => w);
+  await chat.getByRole('button', { name: 'Edit sherpa-onnx' }).click();
+  await chat.keyboard.type(' runtime');
+  // The press on the next Edit takes the focus: that saves the first, which the back end refuses.
+  await chat.getByRole('button', { name: 'Edit Zuvo' }).click();
+  await host.waitForCall('set_vocabulary');
+  await chat.keyboard.type(' app');
+  host.release('set_vocabulary', fail('The words could not be saved.'));
+  await chat.getByText('The words could not be saved.').waitFor();
+  assert.equal(await chat.getByRole('textbox', { name: 'Edit sherpa-onnx' }).inputValue(), 'sherpa-onnx runtime');
+  assert.equal(await chat.getByRole('textbox', { name: 'Edit Zuvo' }).inputValue(), 'Zuvo app');
+  await scrollTo(chat, 'ul[aria-label="My words"]');
+  await screenshot(chat, 'settings-word-refused-kept');
+
+  // Enter in the second editor saves it; the refused one is still there to retry.
+  await chat.keyboard.press('Enter');
+  await host.waitForCall('set_vocabulary', { count: 2 });
+  host.release('set_vocabulary', store(host.calls('set_vocabulary')[1].args.words));
+  await chat.getByRole('textbox', { name: 'Edit Zuvo' }).waitFor({ state: 'detached' });
+  assert.equal(await chat.getByRole('textbox', { name: 'Edit sherpa-onnx' }).inputValue(), 'sherpa-onnx runtime');
+
+  const field = chat.getByLabel('New word');
+  await field.click();
+  await chat.keyboard.type('Kubernetes');
+  await chat.keyboard.press('Enter');
+  await chat.keyboard.type('Docker');
+  await host.waitForCall('set_vocabulary', { count: 3 });
+  host.release('set_vocabulary', store(host.calls('set_vocabulary')[2].args.words));
+  await chat.locator('.zuvo-word', { hasText: 'Kubernetes' }).waitFor();
+  assert.equal(await field.inputValue(), 'Docker');
+  await screenshot(chat, 'settings-words-typed-on');
+
+  const slider = chat.getByLabel('Hold time in milliseconds');
+  await slider.focus();
+  await chat.keyboard.press('ArrowRight');
+  await chat.getByRole('button', { name: 'Save' }).click();
+  await host.waitForCall('set_settings');
+  await slider.focus();
+  await chat.keyboard.press('ArrowRight');
+  await chat.getByText('Hold time: 500 ms').waitFor();
+  await screenshot(chat, 'settings-held-save');
+  host.release('set_settings', host.calls('set_settings')[0].args.settings);
+  await host.calls('set_settings')[0].done;
+  await chat.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.equal(await chat.getByText('Hold time: 500 ms').count(), 1, 'the value moved during the save stays');
+  assert.equal(await chat.getByText('Saved.').count(), 0);
+  host.assertClean();
+});
+
 test('the hold-time tester with a real key held, using the unsaved value', async () => {
   const { host, chat } = await openSettings();
   const slider = chat.getByLabel('Hold time in milliseconds');
