@@ -169,14 +169,14 @@ Result<std::string> parse_version(std::string_view body)
 
 Result<Tags> list_local_models(const OllamaClient& client)
 {
-    auto body = client.quick.get(client.base + "/api/tags");
+    auto body = client.quick.get(client.base + "/api/tags", k_max_tags_answer);
     ZUVO_TRY(body);
     return parse_tags(*body);
 }
 
 Result<std::string> ollama_version(const OllamaClient& client)
 {
-    auto body = client.quick.get(client.base + "/api/version");
+    auto body = client.quick.get(client.base + "/api/version", k_max_version_answer);
     ZUVO_TRY(body);
     return parse_version(*body);
 }
