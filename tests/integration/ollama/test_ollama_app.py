@@ -1,4 +1,4 @@
-"""The model pull and the model server installer as the pages reach them in the real application."""
+"""The model pull, the model server installer and the chat client as the pages reach them in the real application."""
 
 import hashlib
 import io
