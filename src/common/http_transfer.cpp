@@ -316,21 +316,31 @@ Result<Outcome> Transfer::perform(const Request& request, const Sinks& sinks)
     return outcome;
 }
 
+bool append_bounded(std::string& body, std::string_view bytes, std::size_t max_body)
+{
+    std::size_t room = max_body - std::min(max_body, body.size());
+    if (bytes.size() > room) {
+        body.append(bytes.substr(0, room + 1));
+        return false;
+    }
+    body.append(bytes);
+    return true;
+}
+
+std::string answer_too_long(std::string_view url, std::size_t max_body)
+{
+    constexpr std::size_t mib = 1024 * 1024;
+    auto bound = max_body % mib == 0 ? format("{} MiB", max_body / mib) : format("{} bytes", max_body);
+    return format("error reading the answer from url ({}): it is longer than {}", url, bound);
+}
+
 Result<std::pair<Outcome, std::string>> fetch_text(const Request& request, std::size_t max_body)
 {
     auto transfer = Transfer::create();
     ZUVO_TRY(transfer);
     std::string body;
     Sinks sinks;
-    sinks.on_body = [&body, max_body](long, std::string_view bytes) {
-        std::size_t room = max_body - std::min(max_body, body.size());
-        if (bytes.size() > room) {
-            body.append(bytes.substr(0, room + 1));
-            return false;
-        }
-        body.append(bytes);
-        return true;
-    };
+    sinks.on_body = [&body, max_body](long, std::string_view bytes) { return append_bounded(body, bytes, max_body); };
     auto outcome = transfer->perform(request, sinks);
     ZUVO_TRY(outcome);
     return std::pair {std::move(outcome).value(), std::move(body)};

@@ -111,8 +111,15 @@ private:
     bool m_performed = false;
 };
 
-// The body of a plain GET or POST collected into a string. A body longer than `max_body` stops the
-// transfer (the outcome is `aborted`) with `max_body` + 1 bytes kept, so the caller can tell.
-Result<std::pair<Outcome, std::string>> fetch_text(const Request&, std::size_t max_body = SIZE_MAX);
+// Appends one read's `bytes` to `body` while it stays within `max_body`; past that it keeps
+// `max_body` + 1 bytes, so the caller can tell, and answers false (stop the transfer).
+bool append_bounded(std::string& body, std::string_view bytes, std::size_t max_body);
+
+// "error reading the answer from url ({}): it is longer than 16 MiB" (whole MiB, else bytes).
+std::string answer_too_long(std::string_view url, std::size_t max_body);
+
+// The body of a plain GET or POST collected into a string, bounded as append_bounded does: a longer
+// body stops the transfer (the outcome is `aborted`). Every caller states the most it will hold.
+Result<std::pair<Outcome, std::string>> fetch_text(const Request&, std::size_t max_body);
 
 } // namespace zuvo::http

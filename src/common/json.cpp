@@ -32,14 +32,31 @@ Result<void> check_json_nesting(std::string_view text, std::size_t limit)
     return success();
 }
 
-Result<Json> parse_json(std::string_view text)
+namespace {
+
+template<typename J>
+Result<J> parse_bounded(std::string_view text, const JsonWatch<J>& watch)
 {
     ZUVO_TRY(check_json_nesting(text));
     try {
-        return Json::parse(text.begin(), text.end());
+        if (!watch)
+            return J::parse(text.begin(), text.end());
+        return J::parse(text.begin(), text.end(), [&watch](int depth, nlohmann::json::parse_event_t event, J& parsed) {
+            watch(depth, event, parsed);
+            return true;
+        });
     } catch (const nlohmann::json::exception& e) {
         return Error(e.what());
     }
+}
+
+} // namespace
+
+Result<Json> parse_json(std::string_view text, const JsonWatch<Json>& watch) { return parse_bounded(text, watch); }
+
+Result<OrderedJson> parse_json_ordered(std::string_view text, const JsonWatch<OrderedJson>& watch)
+{
+    return parse_bounded(text, watch);
 }
 
 namespace {
@@ -49,11 +66,10 @@ struct DuplicateWatch {
     MemberRepeatTracker tracker;
     std::string repeated;
 
-    bool on_event(nlohmann::json::parse_event_t event, const OrderedJson& parsed)
+    void on_event(nlohmann::json::parse_event_t event, const OrderedJson& parsed)
     {
         if (tracker.repeats(event, parsed) && repeated.empty())
             repeated = parsed.get<std::string>();
-        return true;
     }
 };
 
@@ -61,20 +77,14 @@ struct DuplicateWatch {
 
 Result<OrderedJson> parse_json_strict(std::string_view text)
 {
-    ZUVO_TRY(check_json_nesting(text));
     DuplicateWatch watch;
-    try {
-        auto value = OrderedJson::parse(text.begin(), text.end(),
-            [&watch](int depth, nlohmann::json::parse_event_t event, OrderedJson& parsed) {
-                (void)depth;
-                return watch.on_event(event, parsed);
-            });
-        if (!watch.repeated.empty())
-            return Error("duplicate member \"" + watch.repeated + "\"");
-        return value;
-    } catch (const nlohmann::json::exception& e) {
-        return Error(e.what());
-    }
+    auto value = parse_json_ordered(text, [&watch](int, nlohmann::json::parse_event_t event, const OrderedJson& parsed) {
+        watch.on_event(event, parsed);
+    });
+    ZUVO_TRY(value);
+    if (!watch.repeated.empty())
+        return Error("duplicate member \"" + watch.repeated + "\"");
+    return value;
 }
 
 bool has_duplicate_keys(std::string_view text)

@@ -1,6 +1,7 @@
 // JSON types: stored files keep members sorted (Json); answers and events keep declaration order (OrderedJson).
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
@@ -22,10 +23,21 @@ inline constexpr std::size_t k_max_json_depth = 64;
 // Only brackets outside strings count; the text need not be valid JSON.
 Result<void> check_json_nesting(std::string_view text, std::size_t limit = k_max_json_depth);
 
-// Parses one JSON document; a repeated member name keeps its last value (nlohmann's rule).
-Result<Json> parse_json(std::string_view text);
+// Sees every event of a parse as it happens: the nesting depth, the event and the value read so far
+// (a key's name at `key`). It only looks; nothing is dropped.
+template<typename J>
+using JsonWatch = std::function<void(int depth, nlohmann::json::parse_event_t event, const J& parsed)>;
 
-// Both parsers refuse text nested deeper than k_max_json_depth.
+// The only callers of the JSON library's parser: every reader goes through these, so the nesting
+// bound cannot be forgotten (the build's include check refuses the library's parse calls elsewhere).
+//
+// Parses one JSON document; a repeated member name keeps its last value (nlohmann's rule). Only
+// white space may follow the value. The error is the library's text ("[json.exception...] ...").
+Result<Json> parse_json(std::string_view text, const JsonWatch<Json>& watch = {});
+// The same, keeping members in the order they were written.
+Result<OrderedJson> parse_json_ordered(std::string_view text, const JsonWatch<OrderedJson>& watch = {});
+
+// Every parser here refuses text nested deeper than k_max_json_depth.
 // Parses one JSON document, refusing a member name repeated within one object and any text
 // after the value (white space aside). The error text says what was found and where.
 Result<OrderedJson> parse_json_strict(std::string_view text);

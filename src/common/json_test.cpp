@@ -27,7 +27,7 @@ TEST(Json, strict_reader_keeps_member_order)
     EXPECT_FALSE(zuvo::has_duplicate_keys(R"({"k":1)"));
 }
 
-TEST(Json, nesting_is_bounded_outside_strings_for_both_readers)
+TEST(Json, nesting_is_bounded_outside_strings_for_every_reader)
 {
     auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
     struct Case { std::string text; bool ok; };
@@ -48,6 +48,22 @@ TEST(Json, nesting_is_bounded_outside_strings_for_both_readers)
     for (const auto& deep : {nested(100000), "{\"a\":" + nested(100000) + "}"}) {
         EXPECT_EQ(zuvo::parse_json(deep).error_text(), "nested deeper than 64 levels");
         EXPECT_EQ(zuvo::parse_json_strict(deep).error_text(), "nested deeper than 64 levels");
+        EXPECT_EQ(zuvo::parse_json_ordered(deep).error_text(), "nested deeper than 64 levels");
     }
     EXPECT_TRUE(zuvo::parse_json(nested(64)).ok());
+}
+
+TEST(Json, ordered_reader_keeps_order_and_shows_its_events)
+{
+    std::vector<std::string> keys;
+    auto v = zuvo::parse_json_ordered(R"({"z":1,"a":{"k":2},"z":3})",
+        [&keys](int depth, nlohmann::json::parse_event_t event, const zuvo::OrderedJson& parsed) {
+            if (event == nlohmann::json::parse_event_t::key)
+                keys.push_back(std::to_string(depth) + parsed.get<std::string>());
+        });
+    ASSERT_TRUE(v.ok()) << v.error_text();
+    EXPECT_EQ(zuvo::dump(*v), R"({"z":3,"a":{"k":2}})") << "a repeated member keeps its last value";
+    EXPECT_EQ(keys, (std::vector<std::string> {"1z", "1a", "2k", "1z"}));
+    EXPECT_FALSE(zuvo::parse_json_ordered(R"({"a":1} x)").ok());
+    EXPECT_FALSE(zuvo::parse_json(R"([1] [2])").ok());
 }

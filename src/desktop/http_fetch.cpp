@@ -132,12 +132,12 @@ Result<HttpResponse> HttpFetcher::fetch(std::uint32_t rid, const HttpRequest& re
     // No "Expect: 100-continue" round trip, and no header curl adds on its own beyond Host.
     out.suppress_expect = true;
     out.connect_timeout = std::chrono::milliseconds(10'000);
+    out.overall_timeout = m_limits.overall;
 
     HttpResponse response;
     http::Sinks sinks;
-    sinks.on_body = [&response](long, std::string_view bytes) {
-        response.body.append(bytes);
-        return true;
+    sinks.on_body = [&response, max = m_limits.max_body](long, std::string_view bytes) {
+        return http::append_bounded(response.body, bytes, max);
     };
     sinks.on_header = [&response](std::string_view line) {
         take_header(response, line);
@@ -148,6 +148,8 @@ Result<HttpResponse> HttpFetcher::fetch(std::uint32_t rid, const HttpRequest& re
         return Error("Request cancelled");
     auto outcome = transfer->perform(out, sinks);
     ZUVO_TRY(outcome);
+    if (outcome->aborted && response.body.size() > m_limits.max_body && !cancelled->load())
+        return Error(http::answer_too_long(request.url, m_limits.max_body));
     if (outcome->aborted)
         return Error("Request cancelled");
     if (!outcome->ok())

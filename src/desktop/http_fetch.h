@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,16 +45,25 @@ struct HttpResponse {
 // The error is "url not allowed on the configured scope: {}".
 Result<void> check_http_scope(std::string_view url);
 
+// What one request may take. The largest real answer is a chat answer of a 4096-token context,
+// some tens of KiB; the longest real request is a chat call, which the page cancels after its
+// 120-second limit for one prompt-making, so the overall limit only ends requests nobody waits for.
+struct HttpFetchLimits {
+    std::size_t max_body = 16 * 1024 * 1024;
+    std::chrono::milliseconds overall {150'000};
+};
+
 class HttpFetcher {
 public:
     // `scope_port` is 11434 in the application; tests may point the fetcher at another port.
-    explicit HttpFetcher(int scope_port = 11434) : m_port(scope_port) {}
+    explicit HttpFetcher(int scope_port = 11434, HttpFetchLimits limits = {}) : m_port(scope_port), m_limits(limits) {}
 
     // Request ids are the page's own: `caller` (the calling window's label) keeps the ids of two
     // pages apart, so one page's cancel never stops another page's request.
     //
-    // Performs the request (blocking). Fails with the scope error, "Request cancelled", or
-    // "error sending request: {}" with curl's explanation.
+    // Performs the request (blocking). Fails with the scope error, "Request cancelled", the
+    // too-long text of http::answer_too_long, or "error sending request: {}" with curl's
+    // explanation (a request past the overall limit too).
     Result<HttpResponse> fetch(std::uint32_t rid, const HttpRequest&, const std::string& caller = {});
     // Makes a cancel for `rid` count before fetch() starts.
     void reserve(std::uint32_t rid, const std::string& caller = {});
@@ -63,6 +74,7 @@ public:
 
 private:
     int m_port;
+    HttpFetchLimits m_limits;
     std::mutex m_mutex;
     std::map<std::pair<std::string, std::uint32_t>, std::shared_ptr<std::atomic<bool>>> m_running;
 };

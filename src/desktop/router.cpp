@@ -26,12 +26,10 @@ bool is_own_page(std::string_view uri)
 
 std::optional<PageCall> parse_page_call(std::string_view text)
 {
-    if (!check_json_nesting(text).ok())
+    auto parsed = parse_json_ordered(text);
+    if (!parsed.ok() || !parsed->is_array() || parsed->size() != 2 || !(*parsed)[0].is_string())
         return std::nullopt;
-    auto parsed = OrderedJson::parse(text.begin(), text.end(), nullptr, false);
-    if (!parsed.is_array() || parsed.size() != 2 || !parsed[0].is_string())
-        return std::nullopt;
-    return PageCall {parsed[0].get<std::string>(), std::move(parsed[1])};
+    return PageCall {(*parsed)[0].get<std::string>(), std::move((*parsed)[1])};
 }
 
 std::string envelope(const Answer& answer)

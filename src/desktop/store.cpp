@@ -136,18 +136,17 @@ struct RepeatWatch {
     std::string member; // the top-level member being read
     std::map<std::string, bool> repeated;
 
-    bool on_event(int depth, nlohmann::json::parse_event_t event, const Json& parsed)
+    void on_event(int depth, nlohmann::json::parse_event_t event, const Json& parsed)
     {
         bool again = tracker.repeats(event, parsed);
         if (event != nlohmann::json::parse_event_t::key)
-            return true;
+            return;
         if (depth == 1) {
             member = parsed.get_ref<const std::string&>();
             repeated[member] = false; // a repeated top-level member counts with its last value
         } else if (again) {
             repeated[member] = true;
         }
-        return true;
     }
 };
 
@@ -155,15 +154,12 @@ struct RepeatWatch {
 
 Result<std::pair<Json, std::map<std::string, bool>>> parse_store_text(std::string_view text)
 {
-    ZUVO_TRY(check_json_nesting(text));
     RepeatWatch watch;
-    Json members;
-    try {
-        members = Json::parse(text.begin(), text.end(),
-            [&watch](int depth, nlohmann::json::parse_event_t event, Json& parsed) { return watch.on_event(depth, event, parsed); });
-    } catch (const nlohmann::json::exception& e) {
-        return Error(e.what());
-    }
+    auto parsed = parse_json(text, [&watch](int depth, nlohmann::json::parse_event_t event, const Json& value) {
+        watch.on_event(depth, event, value);
+    });
+    ZUVO_TRY(parsed);
+    Json members = std::move(parsed).value();
     if (!members.is_object())
         return Error(format("expected a JSON object, found {}", members.type_name()));
     return std::pair {std::move(members), std::move(watch.repeated)};

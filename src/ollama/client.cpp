@@ -69,7 +69,7 @@ Result<OrderedJson> parse_tags_json(std::string_view body)
     };
     std::vector<Frame> stack;
     std::string repeated;
-    auto callback = [&](int, nlohmann::json::parse_event_t event, OrderedJson& parsed) {
+    auto watch = [&](int, nlohmann::json::parse_event_t event, const OrderedJson& parsed) {
         using E = nlohmann::json::parse_event_t;
         switch (event) {
         case E::object_start: {
@@ -99,19 +99,13 @@ Result<OrderedJson> parse_tags_json(std::string_view body)
         case E::value:
             break;
         }
-        return true;
     };
-    // Bounded first: a deeply nested answer would overflow the stack when the reader copies it.
-    if (auto shallow = check_json_nesting(body); !shallow.ok())
-        return shallow.error();
-    try {
-        auto value = OrderedJson::parse(body.begin(), body.end(), callback);
-        if (!repeated.empty())
-            return Error(zuvo::format("duplicate field `{}`", repeated));
-        return value;
-    } catch (const nlohmann::json::exception& e) {
-        return Error(reader_message(e.what()));
-    }
+    auto value = parse_json_ordered(body, watch);
+    if (!value.ok())
+        return Error(reader_message(value.error_text()));
+    if (!repeated.empty())
+        return Error(zuvo::format("duplicate field `{}`", repeated));
+    return value;
 }
 
 Tags read_tags(const OrderedJson& doc)
@@ -162,17 +156,12 @@ Result<Tags> parse_tags(std::string_view body)
 
 Result<std::string> parse_version(std::string_view body)
 {
-    if (auto shallow = check_json_nesting(body); !shallow.ok())
-        return unexpected(shallow.error_text());
-    OrderedJson doc;
-    try {
-        doc = OrderedJson::parse(body.begin(), body.end());
-    } catch (const nlohmann::json::exception& e) {
-        return unexpected(reader_message(e.what()));
-    }
-    if (doc.is_object()) {
-        auto version = doc.find("version");
-        if (version != doc.end() && version->is_string())
+    auto doc = parse_json_ordered(body);
+    if (!doc.ok())
+        return unexpected(reader_message(doc.error_text()));
+    if (doc->is_object()) {
+        auto version = doc->find("version");
+        if (version != doc->end() && version->is_string())
             return version->get<std::string>();
     }
     return Error("the answer has no version");
@@ -180,14 +169,14 @@ Result<std::string> parse_version(std::string_view body)
 
 Result<Tags> list_local_models(const OllamaClient& client)
 {
-    auto body = client.quick.get(client.base + "/api/tags");
+    auto body = client.quick.get(client.base + "/api/tags", k_max_tags_answer);
     ZUVO_TRY(body);
     return parse_tags(*body);
 }
 
 Result<std::string> ollama_version(const OllamaClient& client)
 {
-    auto body = client.quick.get(client.base + "/api/version");
+    auto body = client.quick.get(client.base + "/api/version", k_max_version_answer);
     ZUVO_TRY(body);
     return parse_version(*body);
 }

@@ -2,6 +2,7 @@
 // Blocking; call it from the task pool only. Safe from several threads at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +15,12 @@
 namespace zuvo::ollama {
 
 inline constexpr const char* k_ollama_base = "http://127.0.0.1:11434";
+
+// The most of an answer held in memory. A tags answer carries a few hundred bytes per installed
+// model (under 1 MiB for thousands of models); a version answer is some twenty bytes. Past these
+// the call fails with http::answer_too_long naming the address.
+inline constexpr std::size_t k_max_tags_answer = 16 * 1024 * 1024;
+inline constexpr std::size_t k_max_version_answer = 1024 * 1024;
 
 struct OllamaClient {
     std::string base;     // without a trailing '/'

@@ -84,12 +84,14 @@ http::Request HttpClient::request_for(const std::string& url) const
     return request;
 }
 
-Result<std::string> HttpClient::get(const std::string& url) const
+Result<std::string> HttpClient::get(const std::string& url, std::size_t max_body) const
 {
-    auto fetched = http::fetch_text(request_for(url));
+    auto fetched = http::fetch_text(request_for(url), max_body);
     ZUVO_TRY(fetched);
     auto& [outcome, body] = *fetched;
     long status = outcome.status;
+    if (outcome.aborted && body.size() > max_body && status < 400)
+        return Error(http::answer_too_long(url, max_body));
     if (status == 0)
         return Error(zuvo::format("error sending request for url ({})", url));
     if (status >= 400 && status <= 499)

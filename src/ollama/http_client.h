@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,9 +37,10 @@ public:
     // never through a proxy (neither a configured one nor the environment's).
     static Result<HttpClient> create(std::optional<std::chrono::milliseconds> overall);
 
-    // GET `url`; a status of 400 to 599 fails with "HTTP status client error ({}) for url ({})"
-    // or the server-error form, an unreachable server with "error sending request for url ({})".
-    Result<std::string> get(const std::string& url) const;
+    // GET `url`, holding at most `max_body` bytes of the answer; a status of 400 to 599 fails with
+    // "HTTP status client error ({}) for url ({})" or the server-error form, an unreachable server
+    // with "error sending request for url ({})", a longer answer with http::answer_too_long.
+    Result<std::string> get(const std::string& url, std::size_t max_body) const;
 
     // POSTs `body` with `content_type` and streams the answer to `sinks`, whatever its status. Fails
     // with "error sending request for url ({})" when no answer came.

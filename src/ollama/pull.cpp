@@ -20,12 +20,10 @@ PullLine parse_pull_line(std::string_view bytes)
     auto text = unicode::trim(bytes);
     if (text.empty())
         return BlankLine {};
-    if (!check_json_nesting(text).ok())
+    auto value = parse_json(text);
+    if (!value.ok())
         return BadLine {};
-    auto value = Json::parse(text, nullptr, false);
-    if (value.is_discarded())
-        return BadLine {};
-    return value;
+    return std::move(value).value();
 }
 
 namespace {
@@ -107,9 +105,9 @@ bool PullStream::handle(std::string_view line)
 
 std::string error_answer_message(long status, std::string_view body)
 {
-    auto value = check_json_nesting(body).ok() ? Json::parse(body, nullptr, false) : Json(Json::value_t::discarded);
-    if (value.is_object()) {
-        if (auto it = value.find("error"); it != value.end() && it->is_string())
+    auto value = parse_json(body);
+    if (value.ok() && value->is_object()) {
+        if (auto it = value->find("error"); it != value->end() && it->is_string())
             return it->get<std::string>();
     }
     return zuvo::format("HTTP {}", status);

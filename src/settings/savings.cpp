@@ -55,20 +55,28 @@ std::optional<SavingsEntry> read_entry(const Json& v)
     return SavingsEntry {*a, static_cast<std::uint32_t>(*i), static_cast<std::uint32_t>(*o)};
 }
 
+// Every entry must be readable, but only the newest k_max_savings_entries are kept: a longer stored
+// list would be cut to them at the next recording anyway.
 std::optional<std::vector<SavingsEntry>> read_entries(const Json& v)
 {
     if (!v.is_array())
         return std::nullopt;
+    std::size_t dropped = v.size() > k_max_savings_entries ? v.size() - k_max_savings_entries : 0;
     std::vector<SavingsEntry> entries;
-    entries.reserve(v.size());
+    entries.reserve(v.size() - dropped);
+    std::size_t index = 0;
     for (auto& e : v) {
         auto entry = read_entry(e);
         if (!entry)
             return std::nullopt;
-        entries.push_back(*entry);
+        if (index++ >= dropped)
+            entries.push_back(*entry);
     }
     return entries;
 }
+
+// A total stops at the largest value instead of wrapping round to a small one.
+std::uint64_t add_saturating(std::uint64_t total, std::uint64_t n) { return n > k_u64 - total ? k_u64 : total + n; }
 
 } // namespace
 
@@ -178,10 +186,10 @@ Result<Savings> record_savings(desktop::Stores& stores, std::uint32_t tokens_in,
     auto savings = load_savings(stores);
     auto since_epoch = clock.wall_now().time_since_epoch();
     std::uint64_t at = since_epoch.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
-    savings.prompts += 1;
-    savings.total_in += tokens_in;
-    savings.total_out += tokens_out;
-    savings.total_saved += tokens_in > tokens_out ? tokens_in - tokens_out : 0u;
+    savings.prompts = add_saturating(savings.prompts, 1);
+    savings.total_in = add_saturating(savings.total_in, tokens_in);
+    savings.total_out = add_saturating(savings.total_out, tokens_out);
+    savings.total_saved = add_saturating(savings.total_saved, tokens_in > tokens_out ? tokens_in - tokens_out : 0u);
     savings.entries.push_back({at, tokens_in, tokens_out});
     if (savings.entries.size() > k_max_savings_entries)
         savings.entries.erase(savings.entries.begin(), savings.entries.end() - k_max_savings_entries);

@@ -36,7 +36,8 @@ struct Savings {
     bool operator==(const Savings&) const = default;
 };
 
-// The stored value read by its rules; nothing when any part is unreadable.
+// The stored value read by its rules; nothing when any part is unreadable. Of a longer stored list
+// only the newest k_max_savings_entries entries are kept.
 std::optional<Savings> savings_from_value(const Json& value);
 Json savings_to_value(const Savings&);
 OrderedJson savings_to_answer(const Savings&);
@@ -46,7 +47,8 @@ Savings load_savings(desktop::Stores&);
 // Stores the record and saves savings.json now. A failed save puts the previous value back and
 // drops the pending deferred save, so the file and later reads keep what was there.
 Result<void> save_savings(desktop::Stores&, const Savings&);
-// Adds one prompt (milliseconds from `clock`, 0 before 1970) and saves; the updated record.
+// Adds one prompt (milliseconds from `clock`, 0 before 1970) and saves; the updated record. A total
+// that would pass 2^64 - 1 stays there.
 Result<Savings> record_savings(desktop::Stores&, std::uint32_t tokens_in, std::uint32_t tokens_out, const Clock& clock = Clock::real());
 
 std::vector<desktop::CommandSpec> savings_commands();

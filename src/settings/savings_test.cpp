@@ -1,5 +1,6 @@
 #include "settings/savings.h"
 
+#include <array>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
@@ -96,11 +97,69 @@ TEST_F(SavingsTest, keeps_the_newest_2000_entries_and_every_total)
 
     FixedClock before_1970(std::chrono::system_clock::time_point(std::chrono::milliseconds(-86'400'000)));
     EXPECT_EQ(record_savings(*m_stores, 1, 1, before_1970)->entries.back().at, 0u);
+}
 
-    Savings wrap;
-    wrap.total_in = std::numeric_limits<std::uint64_t>::max();
-    ASSERT_TRUE(save_savings(*m_stores, wrap).ok());
-    EXPECT_EQ(record_savings(*m_stores, 2, 1, clock)->total_in, 1u) << "64-bit totals wrap silently";
+TEST_F(SavingsTest, totals_stop_at_the_largest_value_instead_of_wrapping)
+{
+    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::uint32_t max32 = std::numeric_limits<std::uint32_t>::max();
+    struct Case {
+        Savings stored;
+        std::uint32_t in, out;
+        std::uint64_t prompts, total_in, total_out, total_saved;
+    };
+    auto totals = [](std::uint64_t p, std::uint64_t i, std::uint64_t o, std::uint64_t s) { return Savings {p, i, o, s, {}}; };
+    const Case cases[] = {
+        {totals(max - 1, 0, 0, 0), 0, 0, max, 0, 0, 0},
+        {totals(max, 0, 0, 0), 0, 0, max, 0, 0, 0},
+        {totals(1, max - max32, 0, 0), max32, 0, 2, max, 0, max32},
+        {totals(1, max - max32 + 1, 0, 0), max32, 0, 2, max, 0, max32},
+        {totals(1, max, max, max), max32, max32, 2, max, max, max},
+        {totals(1, 0, max - 2, max - 5), 10, 3, 2, 10, max, max},
+        {totals(1, 0, 0, max - 7), 10, 3, 2, 10, 3, max},
+        {totals(1, 0, 0, max), 3, 10, 2, 3, 10, max},
+    };
+    FixedClock clock(std::chrono::system_clock::time_point(std::chrono::milliseconds(1)));
+    for (const auto& c : cases) {
+        ASSERT_TRUE(save_savings(*m_stores, c.stored).ok());
+        auto got = record_savings(*m_stores, c.in, c.out, clock);
+        ASSERT_TRUE(got.ok()) << got.error_text();
+        EXPECT_EQ((std::array {got->prompts, got->total_in, got->total_out, got->total_saved}),
+            (std::array {c.prompts, c.total_in, c.total_out, c.total_saved}))
+            << c.stored.prompts << " " << c.stored.total_in << " " << c.stored.total_out << " " << c.stored.total_saved;
+        EXPECT_EQ(fresh_load().total_in, c.total_in) << "stored as answered";
+    }
+}
+
+TEST_F(SavingsTest, a_long_stored_list_is_read_as_its_newest_2000_entries)
+{
+    auto stored = [](std::size_t count, bool first_unreadable = false) {
+        Json entries = Json::array();
+        for (std::size_t i = 0; i < count; ++i)
+            entries.push_back(Json::array({i, 1, 1}));
+        if (first_unreadable)
+            entries[0] = Json::array({0, 1});
+        return Json {{"prompts", count}, {"entries", entries}};
+    };
+    struct Case { std::size_t count; bool first_unreadable; std::optional<std::pair<std::size_t, std::uint64_t>> kept; };
+    const Case cases[] = {
+        {1999, false, std::pair {1999u, 0u}},
+        {2000, false, std::pair {2000u, 0u}},
+        {2001, false, std::pair {2000u, 1u}},
+        {50'000, false, std::pair {2000u, 48'000u}},
+        {50'000, true, std::nullopt}, // a part outside the kept ones still makes the value unreadable
+    };
+    for (const auto& c : cases) {
+        auto read = savings_from_value(stored(c.count, c.first_unreadable));
+        ASSERT_EQ(read.has_value(), c.kept.has_value()) << c.count;
+        if (!read)
+            continue;
+        EXPECT_EQ(read->entries.size(), c.kept->first) << c.count;
+        EXPECT_EQ(read->entries.front().at, c.kept->second) << c.count;
+        EXPECT_EQ(read->entries.back().at, c.count - 1) << c.count;
+        EXPECT_EQ(read->entries.capacity(), c.kept->first) << "nothing beyond the kept entries is held";
+        EXPECT_EQ(read->prompts, c.count);
+    }
 }
 
 TEST_F(SavingsTest, reading_rules)

@@ -59,6 +59,7 @@
 //                          {"hex": "e282"}            raw bytes (cut characters, invalid UTF-8)
 //                          {"fill": "x", "count": n}  n copies of the text (over-long lines)
 //                          {"pauseMs": n}             a silent pause (it ends early if the client goes)
+//                          {"endless": "text"}        the text over and over until the client goes
 //                          {"destroy": true}          drop the connection mid-stream
 //   "delayMs": 0           wait before answering (slow answer; a client that goes away is noted)
 //   "hang": true           never answer; the request is noted as aborted when the client goes
@@ -94,6 +95,19 @@ function sleepUnlessGone(ms, res) {
       res.off('close', done);
       resolve(undefined);
     }
+  });
+}
+
+/** Waits until the client takes more bytes or goes away. */
+function drainedOrGone(res) {
+  return new Promise((resolve) => {
+    const done = () => {
+      res.off('drain', done);
+      res.off('close', done);
+      resolve(undefined);
+    };
+    res.once('drain', done);
+    res.once('close', done);
   });
 }
 
@@ -355,7 +369,11 @@ export class FakeOllama {
       else if (step && typeof step.hex === 'string') res.write(Buffer.from(step.hex, 'hex'));
       else if (step && typeof step.fill === 'string') res.write(step.fill.repeat(step.count || 0));
       else if (step && step.pauseMs) await sleepUnlessGone(step.pauseMs, res);
-      else if (step && step.destroy) {
+      else if (step && typeof step.endless === 'string' && step.endless) {
+        const block = Buffer.from(step.endless.repeat(Math.ceil(65536 / step.endless.length)));
+        while (!gone()) if (!res.write(block)) await drainedOrGone(res);
+        return;
+      } else if (step && step.destroy) {
         res.socket?.destroy();
         return;
       }

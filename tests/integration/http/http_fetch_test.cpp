@@ -22,10 +22,12 @@ using namespace zuvo::desktop;
 namespace {
 
 // Accepts connections on 127.0.0.1:<port> and answers each with `reply(request text)`; an empty
-// reply holds the connection open without answering.
+// reply holds the connection open without answering. An `endless` server follows the reply with
+// bytes until the client goes.
 class LoopbackServer {
 public:
-    LoopbackServer(int port, std::function<std::string(const std::string&)> reply) : m_reply(std::move(reply))
+    LoopbackServer(int port, std::function<std::string(const std::string&)> reply, bool endless = false)
+        : m_reply(std::move(reply)), m_endless(endless)
     {
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
@@ -92,12 +94,16 @@ private:
                 m_held.push_back(c);
                 continue;
             }
-            [[maybe_unused]] auto w = write(c, answer.data(), answer.size());
+            [[maybe_unused]] auto w = send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            const std::string more(65536, ' ');
+            while (m_endless && !m_stop && send(c, more.data(), more.size(), MSG_NOSIGNAL) > 0) {
+            }
             close(c);
         }
     }
 
     std::function<std::string(const std::string&)> m_reply;
+    bool m_endless = false;
     int m_fd = -1;
     bool m_ok = false;
     std::atomic<bool> m_stop {false};
@@ -217,6 +223,45 @@ TEST(HttpFetch, a_request_is_cancelled_by_its_id)
     fetcher.reserve(8);
     fetcher.cancel(8);
     EXPECT_EQ(fetcher.fetch(8, req).error_text(), "Request cancelled");
+}
+
+TEST(HttpFetch, an_answer_is_bounded_in_size_and_time)
+{
+    const HttpFetchLimits limits {1024 * 1024, 1500ms};
+    HttpRequest req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:11434/api/chat";
+    req.body = "{}";
+    {
+        LoopbackServer endless(11434, [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\n\r\n{\"message\":"); }, true);
+        ASSERT_TRUE(endless.ok()) << "port 11434 is busy";
+        HttpFetcher fetcher(11434, limits);
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(fetcher.fetch(1, req).error_text(),
+            "error reading the answer from url (http://127.0.0.1:11434/api/chat): it is longer than 1 MiB");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << "ended by the bound, not the time limit";
+    }
+    {
+        auto exactly = std::string(1024 * 1024, ' ');
+        LoopbackServer full(11434, [&](const std::string&) {
+            return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(exactly.size()) + "\r\n\r\n" + exactly;
+        });
+        ASSERT_TRUE(full.ok()) << "port 11434 is busy";
+        auto res = HttpFetcher(11434, limits).fetch(2, req);
+        ASSERT_TRUE(res.ok()) << res.error_text();
+        EXPECT_EQ(res->body.size(), exactly.size()) << "an answer of exactly the bound is whole";
+    }
+    {
+        LoopbackServer silent(11434, [](const std::string&) { return std::string(); });
+        ASSERT_TRUE(silent.ok()) << "port 11434 is busy";
+        auto started = std::chrono::steady_clock::now();
+        auto res = HttpFetcher(11434, limits).fetch(3, req);
+        auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(res.ok());
+        EXPECT_EQ(res.error_text().rfind("error sending request: Operation timed out after ", 0), 0u) << res.error_text();
+        EXPECT_GE(took, 1400ms);
+        EXPECT_LT(took, 10s);
+    }
 }
 
 TEST(HttpFetch, page_calls_refuse_before_any_request)

@@ -75,7 +75,7 @@ public:
         m_child.emplace(std::move(child).value());
         // Readiness through the control route, which leaves the scripted replies unused.
         auto http = ollama::HttpClient::create(1000ms);
-        for (int i = 0; i < 200 && !http->get(base + "/__fake/requests").ok(); ++i)
+        for (int i = 0; i < 200 && !http->get(base + "/__fake/requests", ollama::k_max_tags_answer).ok(); ++i)
             std::this_thread::sleep_for(25ms);
     }
     void stop() { m_child.reset(); }

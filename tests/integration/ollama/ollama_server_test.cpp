@@ -74,6 +74,34 @@ TEST(OllamaClientServer, failure_texts_for_each_kind_of_answer)
     EXPECT_EQ(text_of(ollama_version(*client)), "error sending request for url (" + server.base + "/api/version)");
 }
 
+TEST(OllamaClientServer, answers_are_held_up_to_their_bound)
+{
+    // `{"models":[]}` padded with blanks to `size` bytes; endless answers, one of them an error page.
+    auto padded = [](std::size_t size) {
+        return OrderedJson {{"chunks", {R"({"models":[]})", {{"fill", " "}, {"count", size - 13}}}}};
+    };
+    auto endless = [](const char* first, const char* again, int status = 200) {
+        return OrderedJson {{"status", status}, {"chunks", {first, {{"endless", again}}}}};
+    };
+    OrderedJson script = {{"replies", {
+        {"GET /api/tags", {padded(k_max_tags_answer), padded(k_max_tags_answer + 1), endless(R"({"models":[)", R"({"name":"m"},)"),
+            endless("", "x", 500)}},
+        {"GET /api/version", {endless(R"({"version":"1")", " ")}},
+    }}};
+    FakeServer server(dump(script));
+    auto client = new_ollama_client(server.base);
+    ASSERT_TRUE(client.ok());
+    const std::string tags = server.base + "/api/tags";
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(text_of(list_local_models(*client)), "[]") << "exactly the bound";
+    EXPECT_EQ(text_of(list_local_models(*client)), "error reading the answer from url (" + tags + "): it is longer than 16 MiB");
+    EXPECT_EQ(text_of(list_local_models(*client)), "error reading the answer from url (" + tags + "): it is longer than 16 MiB");
+    EXPECT_EQ(text_of(list_local_models(*client)), "HTTP status server error (500 Internal Server Error) for url (" + tags + ")");
+    EXPECT_EQ(text_of(ollama_version(*client)),
+        "error reading the answer from url (" + server.base + "/api/version): it is longer than 1 MiB");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "ended by the bound, not the time limit";
+}
+
 TEST(OllamaClientServer, status_is_running_installed_or_missing)
 {
     FakeServer server(R"({"version":"0.9.1"})");
@@ -205,7 +233,7 @@ TEST(OllamaStart, a_server_that_never_gets_ready_is_probed_81_times_after_the_st
     EXPECT_EQ(quick.sleeps(), 80);
     auto http = ollama::HttpClient::create(5000ms);
     ASSERT_TRUE(http.ok());
-    auto log = http->get(server.base + "/__fake/requests");
+    auto log = http->get(server.base + "/__fake/requests", k_max_tags_answer);
     ASSERT_TRUE(log.ok()) << log.error_text();
     auto requests = parse_json(*log);
     ASSERT_TRUE(requests.ok());

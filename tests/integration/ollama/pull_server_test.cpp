@@ -99,7 +99,7 @@ TEST(PullServer, the_request_is_the_compact_body_with_the_tag_as_given)
     FakeServer server;
     EXPECT_EQ(pull(server.base + "//", " Qwen3:8B \"x\"").answer, "ok");
     auto http = HttpClient::create(std::chrono::seconds(2));
-    auto log = Json::parse(*http->get(server.base + "/__fake/requests"));
+    auto log = Json::parse(*http->get(server.base + "/__fake/requests", k_max_tags_answer));
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0]["method"], "POST");
     EXPECT_EQ(log[0]["path"], "/api/pull");

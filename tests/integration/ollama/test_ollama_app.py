@@ -1,4 +1,4 @@
-"""The model pull and the model server installer as the pages reach them in the real application."""
+"""The model pull, the model server installer and the chat client as the pages reach them in the real application."""
 
 import hashlib
 import io
@@ -9,6 +9,8 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -232,6 +234,102 @@ class ChatClientInTheApp(unittest.TestCase):
         self.assertEqual((answer["ok"], answer["name"]), (False, "AbortError"))
         wait_until(lambda: [r["aborted"] for r in self.chat_requests()] == [True],
                    what="the stand-in to see the request go away")
+
+def resident_bytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+class MemoryWatch:
+    """Follows a process's resident memory; once it grows past `bound` over its size at the start, it
+    calls `stop` (which ends the stand-in), so a client without a bound cannot take the machine's memory."""
+
+    def __init__(self, pid, bound, stop):
+        self.pid, self.bound, self.stop = pid, bound, stop
+        self.start = resident_bytes(pid)
+        self.peak = self.start
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._follow, daemon=True)
+        self.thread.start()
+
+    def _follow(self):
+        while not self.done.wait(0.01):
+            self.peak = max(self.peak, resident_bytes(self.pid))
+            if self.peak - self.start > self.bound:
+                self.stop()
+                return
+
+    def grown(self):
+        return self.peak - self.start
+
+    def close(self):
+        self.done.set()
+        self.thread.join()
+
+
+MIB = 1024 * 1024
+# Far below the 16 GB an unbounded read reached, far above the 16 MiB answer bound (the sanitizers'
+# quarantine keeps freed buffers resident for a while).
+MEMORY_BOUND = 400 * MIB
+
+
+class EndlessAnswersInTheApp(unittest.TestCase):
+    """A stand-in on the model server's port whose tags, version and chat answers never end."""
+
+    SCRIPT = {
+        "replies": {
+            "GET /api/tags": [{"chunks": ['{"models":[', {"endless": '{"name":"qwen3:4b","size":1},'}], "repeat": True}],
+            "GET /api/version": [{"chunks": ['{"version":"', {"endless": "0"}], "repeat": True}],
+        },
+        "chat": [{"chunks": ['{"message":{"role":"assistant","content":"', {"endless": "tidy "}], "repeat": True}],
+    }
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = FakeOllama(cls.SCRIPT)
+        try:
+            cls.app = ZuvoApp()
+        except Exception:
+            cls.server.close()
+            raise
+        cls.app.page("chat").execute(chat_client_script())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+        cls.server.close()
+
+    def test_each_call_ends_with_a_clear_error_and_memory_stays_bounded(self):
+        app = self.app
+        pid = app.app_pid()
+        watch = MemoryWatch(pid, MEMORY_BOUND, lambda: self.server.proc.kill())
+        try:
+            started = time.monotonic()
+            too_long = "error reading the answer from url (http://127.0.0.1:11434/api/{}): it is longer than {} MiB"
+            self.assertEqual(app.invoke("ollama_list", label="chat"), {"ok": False, "error": too_long.format("tags", 16)})
+            self.assertEqual(app.invoke("ollama_has", {"tag": "qwen3:4b"}, label="chat"),
+                             {"ok": False, "error": too_long.format("tags", 16)})
+            # The status probe's failure is not the status command's: the server counts as not running.
+            status = app.invoke("ollama_status", label="chat")
+            self.assertTrue(status["ok"], status)
+            self.assertIn(status["value"]["state"], ("installed", "missing"))
+            answer = app.page("chat").execute_async(CHAT, SCHEMA, None)
+            self.assertEqual(answer, {"ok": False, "name": "LlmError", "status": None,
+                                      "message": "Cannot reach Ollama: " + too_long.format("chat", 16)})
+            took = time.monotonic() - started
+        finally:
+            watch.close()
+        paths = [r["path"] for r in self.server.requests()]
+        self.assertEqual(sorted(set(paths)), ["/api/chat", "/api/tags", "/api/version"])
+        self.assertTrue(all(r["aborted"] for r in self.server.requests()), "the client ended every answer")
+        print(f"resident memory: {watch.start / MIB:.0f} MiB at the start, {watch.peak / MIB:.0f} MiB at most "
+              f"(+{watch.grown() / MIB:.0f} MiB); the calls took {took:.1f} s", file=sys.stderr)
+        self.assertLess(watch.grown(), MEMORY_BOUND)
+        self.assertLess(took, 20, "the bound ends each call, not a time limit")
+
 
 if __name__ == "__main__":
     unittest.main()
