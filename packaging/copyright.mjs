@@ -1,8 +1,10 @@
 // Writes the package's machine-readable copyright file from the licence catalogue that the page build
-// generated: Zuvo itself, the npm packages compiled into the program with its pages, and the
-// libraries bundled in the private sherpa-onnx and onnxruntime libraries.
+// generated: Zuvo itself, the libraries compiled into its programs (ecosystem "zuvo"), the npm packages
+// compiled into the program with its pages, and the libraries bundled in the private sherpa-onnx and
+// onnxruntime libraries.
 // Usage: node packaging/copyright.mjs --catalogue <licenses.generated.js> --out <file>
-//          --program <installed program> --library <runtime id>=<installed library> ...
+//          --program <installed program> [--helper <installed helper program> ...]
+//          --library <runtime id>=<installed library> ...
 // Debian packages, models and the model server are not part of the package and are left out.
 import fs from 'node:fs';
 import path from 'node:path';
@@ -90,7 +92,8 @@ function licenceParagraph(name, components, texts, commonDir) {
   for (const c of components) {
     const own = licenceNames(c.license_spdx).length === 1 ? c.text_ids : [];
     if (own.length === 0) without.push(c);
-    for (const id of own) byText.set(id, [...(byText.get(id) || []), c.name]);
+    // Copies of one library in several files share their text: named once.
+    for (const id of own) byText.set(id, [...new Set([...(byText.get(id) || []), c.name])]);
   }
   for (const [id, owners] of byText) {
     if (lines.length) lines.push('');
@@ -99,20 +102,22 @@ function licenceParagraph(name, components, texts, commonDir) {
   if (without.length) {
     if (lines.length) lines.push('');
     lines.push('This build carries no text of this licence for:');
-    for (const c of without) lines.push(`${c.name}, see ${c.license_url || c.source_url}`);
+    lines.push(...new Set(without.map((c) => `${c.name}, see ${c.license_url || c.source_url}`)));
   }
   return `License: ${name}\n${fieldText(lines)}`;
 }
 
 /**
  * @param {{entries: object[], texts: Record<string, string>}} catalogue
- * @param {{program: string, libraries: Record<string, string>, commonDir?: string}} layout
- *   program: the installed program (it holds the pages); libraries: runtime id -> installed library.
+ * @param {{program: string, helpers?: string[], libraries: Record<string, string>, commonDir?: string}} layout
+ *   program: the installed program (it holds the pages); helpers: the other programs built from Zuvo's
+ *   sources; libraries: runtime id -> installed library.
  */
-export function copyrightText(catalogue, { program, libraries, commonDir = '/usr/share/common-licenses' }) {
+export function copyrightText(catalogue, { program, helpers = [], libraries, commonDir = '/usr/share/common-licenses' }) {
   const { entries, texts } = catalogue;
   const app = entries.find((e) => e.kind === 'app');
   if (!app) throw new Error('the licence catalogue has no application entry');
+  const compiled = entries.filter((e) => e.kind === 'library' && e.ecosystem === app.id);
   const inPages = entries.filter((e) => e.kind === 'library' && e.ecosystem === 'npm');
   const files = [];
   for (const [id, file] of Object.entries(libraries)) {
@@ -121,7 +126,7 @@ export function copyrightText(catalogue, { program, libraries, commonDir = '/usr
     files.push({ file, components: [main, ...entries.filter((e) => e.kind === 'library' && e.ecosystem === id)] });
   }
   // A bundled library of a runtime that is not installed here would be left out without a word.
-  const known = new Set(['npm', 'debian', ...Object.keys(libraries)]);
+  const known = new Set([app.id, 'npm', 'debian', ...Object.keys(libraries)]);
   const stray = entries.filter((e) => e.kind === 'library' && !known.has(e.ecosystem || ''));
   if (stray.length) throw new Error(`no installed file holds ${stray.map((e) => `${e.id} (${e.ecosystem || 'no ecosystem'})`).join(', ')}`);
 
@@ -136,10 +141,11 @@ export function copyrightText(catalogue, { program, libraries, commonDir = '/usr
       ' part of this package.',
     ].join('\n'),
     [`Files: *`, `Copyright: ${notices(app, texts).join('\n ')}`, `License: ${dep5Expression(app.license_spdx)}`].join('\n'),
-    filesParagraph(program, [app, ...inPages], texts, 'The program, with its pages and what they bundle:'),
+    filesParagraph(program, [app, ...compiled, ...inPages], texts, 'The program, what it compiles in, its pages and what they bundle:'),
+    ...helpers.map((h) => filesParagraph(h, [app, ...compiled], texts, 'A helper program and what it compiles in:')),
     ...files.map((f) => filesParagraph(f.file, f.components, texts, 'The library and what it bundles:')),
   ];
-  const all = [app, ...inPages, ...files.flatMap((f) => f.components)];
+  const all = [app, ...compiled, ...inPages, ...files.flatMap((f) => f.components)];
   const names = [...new Set(all.flatMap((c) => licenceNames(c.license_spdx)))];
   for (const name of names) {
     const owners = [...new Set(all.filter((c) => licenceNames(c.license_spdx).includes(name)))];
@@ -156,6 +162,7 @@ function arg(name) {
 
 if (import.meta.url === pathToFileURL(process.argv[1] || '').href) {
   const libraries = {};
+  const helpers = process.argv.flatMap((a, i) => (a === '--helper' && process.argv[i + 1] ? [process.argv[i + 1]] : []));
   process.argv.forEach((a, i) => {
     if (a !== '--library') return;
     const [id, file] = (process.argv[i + 1] || '').split('=');
@@ -163,7 +170,7 @@ if (import.meta.url === pathToFileURL(process.argv[1] || '').href) {
     libraries[id] = file;
   });
   const catalogue = (await import(pathToFileURL(path.resolve(arg('--catalogue'))).href)).default;
-  const text = copyrightText(catalogue, { program: arg('--program'), libraries });
+  const text = copyrightText(catalogue, { program: arg('--program'), helpers, libraries });
   fs.mkdirSync(path.dirname(path.resolve(arg('--out'))), { recursive: true });
   fs.writeFileSync(arg('--out'), text);
 }

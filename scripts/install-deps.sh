@@ -19,7 +19,7 @@ packages=(
   googletest libgtest-dev libgmock-dev xvfb xdotool openbox x11-utils xcompmgr
   pulseaudio pulseaudio-utils sox espeak-ng python3-onnx python3-numpy chromium qpdf
   webkit2gtk-driver dbus dbus-x11 libglib2.0-bin procps psmisc curl openssl xclip
-  libcairo2-dev zlib1g-dev bzip2 fonts-dejavu-core
+  libcairo2-dev zlib1g-dev bzip2 fonts-dejavu-core strace
   # bench smoke (bench/smoke.sh)
   bc zstd time
   # fuzzing (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes, llvm for the symbolizer

@@ -15,6 +15,8 @@ cd "$(dirname "$0")/.."
 
 build=build/release
 out=build/package
+# The machine set up as scripts/run.sh does it: the Debian packages and the npm packages.
+scripts/install-deps.sh >&2
 scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUVO_TESTS=OFF >&2
 
 # The layout Debian's tools expect: debian/control, debian/changelog, debian/<package>/ as the root.

@@ -177,9 +177,13 @@ private:
         switch (rule.action) {
         case StatusRule::Action::Body: break;
         case StatusRule::Action::Confirmed: {
+            // P was written by an earlier attempt or run: it reaches the device before it is verified,
+            // as a body's end does.
+            if (auto e = flush_partial())
+                return AttemptEnd::final(std::move(*e));
             auto digest = m_digest.finish();
             if (!digest.ok())
-                return AttemptEnd::final(failed_error(digest.error_text()));
+                return AttemptEnd::final(digest.error().code == ECANCELED ? cancelled_error() : failed_error(digest.error_text()));
             return finish(*digest, m_offset);
         }
         case StatusRule::Action::Discard:
@@ -225,6 +229,16 @@ private:
         return std::nullopt;
     }
 
+    std::optional<Error> flush_partial()
+    {
+        auto in = open_fd(m_partial, O_RDONLY);
+        if (!in.ok())
+            return file_error("flush", in.error().code);
+        if (auto synced = sync_fd(in->get()); !synced.ok())
+            return file_error("flush", synced.error().code);
+        return std::nullopt;
+    }
+
     bool on_body(std::string_view bytes)
     {
         if (!m_began) {
@@ -233,7 +247,10 @@ private:
                 return false;
             }
         }
-        m_digest.feed(bytes);
+        if (!m_digest.feed(bytes)) { // the cancel ended a wait for the digest's worker
+            m_end = AttemptEnd::final(cancelled_error());
+            return false;
+        }
         auto written = write_all(m_file.get(), bytes);
         if (!written.ok()) {
             m_end = AttemptEnd::final(file_error("write", written.error().code ? written.error().code : EIO));
@@ -283,7 +300,8 @@ private:
             return AttemptEnd::retry(zuvo::format("connection closed early ({} of {} bytes)", m_received, *m_total));
         auto digest = m_digest.finish();
         if (!digest.ok())
-            return AttemptEnd::final(file_error("read partial file", digest.error().code));
+            return AttemptEnd::final(digest.error().code == ECANCELED ? cancelled_error()
+                                                                      : file_error("read partial file", digest.error().code));
         return finish(*digest, m_received);
     }
 
@@ -398,7 +416,7 @@ Result<void> download_file(Downloader& d, const std::string& url, const fs::path
     const auto& o = d.options();
     std::size_t attempts = o.retry_delays.size() + 1;
     std::string last_retry;
-    StreamedSha256 digest;
+    StreamedSha256 digest(&cancel);
     for (std::size_t attempt = 1; attempt <= attempts; ++attempt) {
         if (cancel.load())
             return cancelled_error();

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "common/file_io.h"
+#include "common/format.h"
+#include "common/process.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -121,6 +123,46 @@ protected:
 test::DownloadServer* Downloads::s_server = nullptr;
 
 } // namespace
+
+// The partial file that a 416 confirms reaches the device before it is verified and renamed, as a
+// body's end does: seen in the system calls of this test run once more under strace.
+TEST_F(Downloads, a_confirming_416_flushes_the_partial_file_before_renaming_it)
+{
+    const auto file = content(300);
+    auto digest = sha(file, m_dir / "scratch");
+    serve(file);
+    fs::create_directories(part.parent_path());
+    write(part, file);
+    if (std::getenv("ZUVO_TRACED_RUN")) {
+        auto r = get(digest);
+        EXPECT_TRUE(r.ok()) << r.error_text();
+        EXPECT_EQ(server().ranges("/f"), (std::vector<std::string> {"bytes=300-"}));
+        return;
+    }
+    const auto* me = ::testing::UnitTest::GetInstance()->current_test_info();
+    auto trace = m_dir / "trace";
+    process::Command traced("strace", {"-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", "-o",
+                                       trace.string(), fs::read_symlink("/proc/self/exe").string(),
+                                       zuvo::format("--gtest_filter={}.{}", me->test_suite_name(), me->name())});
+    // The leak checker cannot work under a tracer.
+    traced.env_set = {{"ZUVO_TRACED_RUN", "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    auto ran = process::run(traced, 120s);
+    ASSERT_TRUE(ran.ok()) << ran.error_text();
+    ASSERT_TRUE(ran->success()) << ran->stdout_text << ran->stderr_text;
+    std::istringstream lines(read(trace));
+    bool flushed = false;
+    bool renamed = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("rename") != std::string::npos && line.find("model.tar.bz2.part\"") != std::string::npos) {
+            renamed = true;
+            EXPECT_TRUE(flushed) << "renamed before any flush: " << line;
+            break;
+        }
+        if (line.find("sync(") != std::string::npos && line.find("model.tar.bz2.part>") != std::string::npos)
+            flushed = true;
+    }
+    EXPECT_TRUE(renamed) << read(trace);
+}
 
 TEST_F(Downloads, retried_statuses_wait_two_then_five_seconds_and_others_fail_at_once)
 {

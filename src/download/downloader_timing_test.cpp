@@ -65,3 +65,32 @@ TEST(DownloadTiming, a_cancel_during_a_stall_is_seen_within_about_a_second)
     EXPECT_EQ(result.error_text(), "The download was cancelled.");
     EXPECT_LT(took, 1500ms);
 }
+
+TEST(DownloadTiming, a_cancel_while_the_partial_file_is_hashed_is_seen_at_once)
+{
+    // A resume from 16 GiB of partial file (sparse, so it costs no disk): hashing it takes seconds,
+    // while the body comes at once and fills the digest's buffers.
+    constexpr std::uint64_t held = 16ull << 30;
+    test::TempDir dir("download-timing");
+    auto dest = dir / "m.zip";
+    std::ofstream(dir / "m.zip.part").close();
+    fs::resize_file(dir / "m.zip.part", held);
+    test::DownloadServer server(R"({"/f": {"generate": {"size": )" + std::to_string(held + (64 << 20)) + "}}}");
+    // The cancel comes once the body is held up: P has grown, then stays as it is for a while.
+    std::uint64_t last = held;
+    auto since = std::chrono::steady_clock::now();
+    auto held_up = [&] {
+        auto size = fs::file_size(dir / "m.zip.part");
+        auto now = std::chrono::steady_clock::now();
+        if (size != last) {
+            last = size;
+            since = now;
+        }
+        return size > held && now - since >= 300ms;
+    };
+    Result<void> result = success();
+    auto took = cancel_when(server, dest, held_up, result);
+    EXPECT_EQ(result.error_text(), "The download was cancelled.");
+    EXPECT_LT(took, 250ms) << "seen after " << took.count() << " ms";
+    EXPECT_GT(fs::file_size(dir / "m.zip.part"), held) << "P stays";
+}

@@ -20,6 +20,8 @@ constexpr std::size_t k_file_block = 256 * 1024;
 // without holding the network back, for half a megabyte.
 constexpr std::size_t k_buffer = 128 * 1024;
 constexpr std::size_t k_buffers = 4;
+// How often a wait for the worker looks at the cancel flag.
+constexpr auto k_cancel_look = std::chrono::milliseconds(50);
 
 EVP_MD_CTX* ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 
@@ -79,7 +81,7 @@ int hash_fd(int fd, Sha256& hash)
     }
 }
 
-StreamedSha256::StreamedSha256()
+StreamedSha256::StreamedSha256(const std::atomic<bool>* cancel) : m_cancel(cancel)
 {
     for (std::size_t i = 0; i < k_buffers; ++i) {
         m_buffers.push_back(std::make_unique<char[]>(k_buffer));
@@ -155,6 +157,22 @@ void StreamedSha256::wait_idle(std::unique_lock<std::mutex>& lock)
     m_owner_waits = false;
 }
 
+bool StreamedSha256::wait_for_worker(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready)
+{
+    // The worker may be reading a large partial file for seconds: the cancel flag is looked at meanwhile.
+    m_owner_waits = true;
+    bool cancelled = false;
+    while (!ready()) {
+        if (m_cancel && m_cancel->load()) {
+            cancelled = true;
+            break;
+        }
+        m_work_done.wait_for(lock, k_cancel_look);
+    }
+    m_owner_waits = false;
+    return !cancelled;
+}
+
 void StreamedSha256::queue(Job job)
 {
     bool wake = false;
@@ -197,19 +215,21 @@ void StreamedSha256::feed_file(UniqueFd fd, std::uint64_t length)
     queue(std::move(job));
 }
 
-void StreamedSha256::feed(std::string_view bytes)
+bool StreamedSha256::feed(std::string_view bytes)
 {
     m_fed += bytes.size();
     if (!m_worker.joinable()) {
         m_hash.update(bytes);
-        return;
+        return true;
     }
     while (!bytes.empty()) {
         if (!m_filling) {
             std::unique_lock lock(m_mutex);
-            m_owner_waits = true;
-            m_work_done.wait(lock, [&] { return !m_free.empty(); });
-            m_owner_waits = false;
+            if (!wait_for_worker(lock, [&] { return !m_free.empty(); })) {
+                lock.unlock();
+                restart();
+                return false;
+            }
             m_filling = m_free.back();
             m_free.pop_back();
         }
@@ -221,13 +241,18 @@ void StreamedSha256::feed(std::string_view bytes)
         if (m_filled == k_buffer)
             queue_filling();
     }
+    return true;
 }
 
 Result<std::string> StreamedSha256::finish()
 {
     queue_filling();
     std::unique_lock lock(m_mutex);
-    wait_idle(lock);
+    if (!wait_for_worker(lock, [&] { return m_jobs.empty() && !m_busy; })) {
+        lock.unlock();
+        restart();
+        return Error(errno_text(ECANCELED), ECANCELED);
+    }
     int err = std::exchange(m_read_error, 0);
     m_fed = 0;
     if (err) {

@@ -3,10 +3,12 @@
 // worker is internal. Memory is bounded: a few 128 KiB buffers, and a 256 KiB block while a file is read.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,7 +45,8 @@ int hash_fd(int fd, Sha256& hash);
 
 class StreamedSha256 {
 public:
-    StreamedSha256();
+    // Its waits for the worker look at `cancel` (when given) every 50 ms and end once it is set.
+    explicit StreamedSha256(const std::atomic<bool>* cancel = nullptr);
     ~StreamedSha256();
     StreamedSha256(const StreamedSha256&) = delete;
     StreamedSha256& operator=(const StreamedSha256&) = delete;
@@ -55,10 +58,12 @@ public:
     // those bytes until finish() or restart(). The errno of a short or failed read comes from finish().
     void feed_file(UniqueFd fd, std::uint64_t length);
     // Copies `bytes` into the buffer being filled, queueing each buffer once it is full; waits while
-    // every buffer is queued.
-    void feed(std::string_view bytes);
+    // every buffer is queued. False when the cancel flag ended the wait: the digest is then dropped
+    // as by restart(), and `bytes` are not all in it.
+    bool feed(std::string_view bytes);
     // Waits for all queued work: the digest as 64 lower-case hexadecimal digits, or Error{text, errno}
-    // of the file read that failed. A fresh digest starts afterwards.
+    // of the file read that failed, or Error{..., ECANCELED} when the cancel flag ended the wait. A
+    // fresh digest starts afterwards.
     Result<std::string> finish();
     // Drops queued work and starts a fresh digest (the worker lets go of any file first).
     void restart();
@@ -74,10 +79,13 @@ private:
     void work(std::stop_token);
     void run(Job&);
     void wait_idle(std::unique_lock<std::mutex>&);
+    // Waits until `ready` holds; false when the cancel flag was set first.
+    bool wait_for_worker(std::unique_lock<std::mutex>&, const std::function<bool()>& ready);
     // Queues the buffer being filled, if it holds anything.
     void queue_filling();
     void queue(Job);
 
+    const std::atomic<bool>* m_cancel;
     Sha256 m_hash;                        // the worker's while it runs a job, else the owner's
     std::uint64_t m_fed = 0;
     std::vector<std::unique_ptr<char[]>> m_buffers;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "download/downloader.h"
 #include "support/temp_dir.h"
@@ -74,4 +75,42 @@ TEST(StreamedSha256, a_restart_during_a_file_read_starts_clean_and_a_shrunk_file
     EXPECT_EQ(shrunk.error().code, EIO);
     hash.feed("abc");
     EXPECT_EQ(hash.finish().value_or(""), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad") << "the error is not kept";
+}
+
+TEST(StreamedSha256, the_cancel_flag_ends_the_waits_for_a_long_file_read_and_drops_the_digest)
+{
+    test::TempDir dir {"sha"};
+    std::ofstream(dir.path / "p").close();
+    fs::resize_file(dir.path / "p", 16ull << 30); // sparse: seconds to hash, no disk
+    std::atomic<bool> cancel {false};
+    StreamedSha256 hash(&cancel);
+    const auto cancelled_after = [&](auto wait) {
+        std::jthread setter([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            cancel = true;
+        });
+        auto start = std::chrono::steady_clock::now();
+        wait();
+        auto took = std::chrono::steady_clock::now() - start;
+        setter.join();
+        cancel = false;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(took);
+    };
+    // The end waits for everything queued; a piece waits for a free buffer while the file is read.
+    hash.feed_file(open_read(dir.path / "p"), 16ull << 30);
+    Result<std::string> ended = std::string();
+    auto took = cancelled_after([&] { ended = hash.finish(); });
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error().code, ECANCELED);
+    EXPECT_LT(took.count(), 1000) << "returned after " << took.count() << " ms (the cancel came at 100 ms)";
+
+    hash.feed_file(open_read(dir.path / "p"), 16ull << 30);
+    const auto piece = bytes(1024 * 1024); // more than every buffer together
+    bool fed = true;
+    took = cancelled_after([&] { fed = hash.feed(piece); });
+    EXPECT_FALSE(fed);
+    EXPECT_LT(took.count(), 1000) << "returned after " << took.count() << " ms (the cancel came at 100 ms)";
+    EXPECT_EQ(hash.fed(), 0u) << "dropped";
+    hash.feed("abc");
+    EXPECT_EQ(hash.finish().value_or(""), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }

@@ -24,13 +24,21 @@ desktop::Menu build_app_menu()
     }};
 }
 
-desktop::AlertOptions uninstall_confirmation(const std::optional<std::string>& package)
+desktop::AlertOptions uninstall_confirmation(const uninstall::ProgramPlace& place)
 {
-    // A package stays with the package manager: the uninstall cannot move it to the Trash.
-    std::string what = package
-        ? zuvo::format("Zuvo will stop its background helper and remove itself from your login items. The {} package "
-                       "stays installed; to remove it, run in a terminal:\n\nsudo apt remove {}", *package, *package)
-        : "Zuvo will stop its background helper, remove itself from your login items and move to the Trash.";
+    // Only a bundle goes to the Trash; a package stays with the package manager, any other program where it is.
+    std::string what;
+    if (place.package)
+        what = zuvo::format("Zuvo will stop its background helper and remove itself from your login items. The {} package "
+                            "stays installed; to remove it, run in a terminal:\n\nsudo apt remove {}", *place.package, *place.package);
+    else if (place.bundle)
+        what = "Zuvo will stop its background helper, remove itself from your login items and move to the Trash.";
+    else if (place.program)
+        what = zuvo::format("Zuvo will stop its background helper and remove itself from your login items. The program "
+                            "itself stays where it is, in {}.", place.program->parent_path().string());
+    else
+        what = "Zuvo will stop its background helper and remove itself from your login items. The program itself stays "
+               "where it is.";
     return desktop::AlertOptions {
         "Uninstall Zuvo?",
         what + "\n\nYou can also delete your settings, vocabulary and downloaded speech models.",
@@ -48,7 +56,7 @@ void handle_menu_event(desktop::App& app, const std::string& id)
     } else if (id == "toggle") {
         (void)emit_to_mascot(app, "tray:toggle");
     } else if (id == "uninstall") {
-        desktop::show_alert(app, uninstall_confirmation(uninstall::installing_package()),
+        desktop::show_alert(app, uninstall_confirmation(uninstall::program_place(app)),
             [&app](std::optional<std::string> answer) { uninstall::on_uninstall_answer(app, uninstall::DialogAnswer::of(answer)); });
     }
 }

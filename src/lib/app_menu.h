@@ -13,6 +13,7 @@
 #include "desktop/dialogs.h"
 #include "desktop/menu.h"
 #include "desktop/tray.h"
+#include "uninstall/uninstall.h"
 
 namespace zuvo::lib {
 
@@ -21,9 +22,8 @@ inline constexpr const char* k_tray_tooltip = "Zuvo";
 
 desktop::Menu build_app_menu();
 
-// The uninstall confirmation as the menu shows it; `package` is the system package that installed
-// Zuvo, if one did.
-desktop::AlertOptions uninstall_confirmation(const std::optional<std::string>& package);
+// The uninstall confirmation as the menu shows it: what happens to the program where `place` is.
+desktop::AlertOptions uninstall_confirmation(const uninstall::ProgramPlace& place);
 
 // Every choice of every menu copy: "quit", "about", "toggle", "uninstall"; others are ignored.
 void handle_menu_event(desktop::App&, const std::string& id);

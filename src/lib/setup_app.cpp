@@ -4,6 +4,7 @@
 #include "hotkey/summon.h"
 #include "lib/app_menu.h"
 #include "listener/running_lock.h"
+#include "uninstall/uninstall.h"
 #include "windows/windows.h"
 
 namespace zuvo::lib {
@@ -59,6 +60,10 @@ std::vector<SetupStep> setup_steps()
          }},
         {"windows", windows_step},
         {"tray", tray_step},
+        {"package check", [](desktop::App& app, SetupContext&) {
+             uninstall::ask_installing_package(app); // for the uninstall confirmation
+             return success();
+         }},
     };
 }
 

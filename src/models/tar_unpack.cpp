@@ -190,9 +190,8 @@ Result<void> open_stream(Stream& s, const TarSource& source, const TarRules& rul
                     return s.finish(io(reader_error(a)), true);
                 return success();
             }
-            // Not installed: the built-in decoder does the same work on one core.
-            if (child.error().code != ENOENT)
-                return io(child.error_text());
+            // Not installed, or it cannot start for any other reason (not executable, say): the built-in
+            // decoder does the same work on one core.
         }
         builtin();
         rc = archive_read_open_fd(a, s.file.get(), k_block);

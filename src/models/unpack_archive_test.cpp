@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/file_io.h"
 #include "support/scoped_env.h"
@@ -33,7 +34,16 @@ struct Unpacked {
 };
 
 // The two ways of decoding bzip2: the multi-core program, and libarchive's own when it cannot start.
-const char* const k_decoders[] = {k_bzip2_decoder, "/nonexistent/lbzip2"};
+const char* const k_decoder_paths[] = {k_bzip2_decoder, "/nonexistent/lbzip2"};
+
+// The decoders to test with. Without the program its rows would quietly test the built-in decoder
+// twice: a missing one fails them instead.
+const auto& decoders()
+{
+    if (::access(k_bzip2_decoder, X_OK) != 0)
+        ADD_FAILURE() << k_bzip2_decoder << " is missing: the lbzip2 rows cannot test it (scripts/install-deps.sh installs lbzip2)";
+    return k_decoder_paths;
+}
 
 Unpacked unpack(const fs::path& archive, const fs::path& dest, const std::string& decoder = k_bzip2_decoder)
 {
@@ -107,8 +117,9 @@ TEST(UnpackArchive, tar_entries_and_their_outcomes)
         {"the pax path is the one checked", {pax}, unsafe_text("../x"), {}},
         {"a later entry replaces the earlier file", {file("f", "one"), file("f", "two")}, "", {"f=two"}},
     };
+    const auto& each_decoder = decoders();
     for (const auto& c : cases)
-        for (const std::string decoder : k_decoders) {
+        for (const std::string decoder : each_decoder) {
             zuvo::test::TempDir dir("unpack");
             auto archive = dir.path / "m.tar.bz2";
             zuvo::test::make_archive(archive, ArchiveFormat::TarBz2, c.entries);
@@ -209,7 +220,7 @@ TEST(UnpackArchive, damaged_or_odd_tar_streams)
         {"damaged.tar.bz2", failed},
         {"empty.tar.bz2", ""},
     };
-    for (const std::string decoder : k_decoders)
+    for (const std::string decoder : decoders())
         for (const auto& [name, error] : cases) {
             auto dest = dir.path / ("out-" + std::to_string(std::hash<std::string> {}(decoder))) / name;
             auto before = read(dir.path / name);
@@ -235,11 +246,30 @@ TEST(UnpackArchive, many_bzip2_blocks_come_out_the_same_through_either_decoder)
         c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
     zuvo::test::make_archive(dir.path / "m.tar.bz2", ArchiveFormat::TarBz2, {file("a/noise", noise), file("b", "tail")});
     const std::vector<std::string> expected {"a/noise=" + noise, "b=tail"};
-    for (const std::string decoder : k_decoders)
+    for (const std::string decoder : decoders())
         EXPECT_EQ(unpack(dir.path / "m.tar.bz2", dir.path / decoder.substr(1), decoder).written, expected) << decoder;
     // Options lbzip2 would take from the environment are not passed on ("-t" would write nothing).
     test::ScopedEnv env("LBZIP2", "-t");
     EXPECT_EQ(unpack(dir.path / "m.tar.bz2", dir.path / "with-env").written, expected);
+}
+
+TEST(UnpackArchive, a_decoder_that_cannot_start_leaves_the_work_to_the_built_in_one)
+{
+    zuvo::test::TempDir dir("unpack");
+    zuvo::test::make_archive(dir.path / "m.tar.bz2", ArchiveFormat::TarBz2, {file("a/x", "hello")});
+    auto not_executable = dir.path / "lbzip2";
+    zuvo::test::archive_detail::write_bytes(not_executable, "#!/bin/sh\nexit 2\n");
+    fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directories(dir.path / "folder");
+    // Missing (ENOENT), not executable and a folder (EACCES), not a program at all (ENOEXEC).
+    auto garbage = dir.path / "garbage";
+    zuvo::test::archive_detail::write_bytes(garbage, std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(64, '\0'));
+    fs::permissions(garbage, fs::perms::owner_all);
+    for (const fs::path& decoder : {fs::path("/nonexistent/lbzip2"), not_executable, dir.path / "folder", garbage}) {
+        auto got = unpack(dir.path / "m.tar.bz2", dir.path / ("out-" + decoder.filename().string()), decoder.string());
+        EXPECT_EQ(got.error, "") << decoder;
+        EXPECT_EQ(got.written, (std::vector<std::string> {"a/x=hello"})) << decoder;
+    }
 }
 
 TEST(UnpackArchive, a_failing_decoder_fails_the_unpacking_with_its_own_words)

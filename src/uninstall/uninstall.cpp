@@ -147,6 +147,44 @@ std::optional<std::string> installing_package()
     return platform::owning_package(*exe);
 }
 
+void InstallingPackage::set(std::optional<std::string> package)
+{
+    std::lock_guard lock(m_mutex);
+    m_answer = std::move(package);
+}
+
+std::optional<std::optional<std::string>> InstallingPackage::answer() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_answer;
+}
+
+void ask_installing_package(desktop::App& app, std::function<std::optional<std::string>()> ask)
+{
+    auto state = std::make_shared<InstallingPackage>();
+    if (!app.states().manage(state))
+        return; // asked already
+    try {
+        // The package manager may take its time (another install holds it busy): nobody waits for it.
+        start_named("zuvo-pkg-check", [state, ask = std::move(ask)](std::stop_token) { state->set(ask()); },
+                    {k_target, "package check"}).detach();
+    } catch (const std::system_error& e) {
+        log::warn(k_target, "the package check could not start: {}", e.what());
+    }
+}
+
+ProgramPlace program_place(desktop::App& app)
+{
+    ProgramPlace place;
+    if (auto asked = app.states().try_get<InstallingPackage>())
+        place.package = asked->answer().value_or(std::nullopt);
+    if (auto exe = desktop::current_executable(); exe.ok()) {
+        place.program = *exe;
+        place.bundle = listener::find_app_bundle(*exe);
+    }
+    return place;
+}
+
 void on_uninstall_answer(desktop::App& app, const DialogAnswer& answer)
 {
     auto choice = choice_of(answer);

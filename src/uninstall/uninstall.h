@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,7 +55,33 @@ struct UninstallPorts {
 std::vector<std::filesystem::path> folders_to_delete(std::vector<std::filesystem::path> folders);
 
 // The system package that installed the running program ("zuvo"), or nothing (a build folder, a copy).
+// Waits for the package manager: never on the UI thread.
 std::optional<std::string> installing_package();
+
+// The answer of installing_package, asked once at start so that the confirmation never waits for it.
+class InstallingPackage {
+public:
+    void set(std::optional<std::string> package);
+    // Nothing while the question is open; then the answer.
+    std::optional<std::optional<std::string>> answer() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::optional<std::optional<std::string>> m_answer;
+};
+
+// Manages InstallingPackage and asks `ask` on a thread of its own, which the exit does not wait for.
+void ask_installing_package(desktop::App&, std::function<std::optional<std::string>()> ask = installing_package);
+
+// Where the running program is and what the uninstall does with it, as known now (any thread, no waiting).
+struct ProgramPlace {
+    std::optional<std::string> package;            // installed by this system package
+    std::optional<std::filesystem::path> bundle;   // moved to the Trash
+    std::optional<std::filesystem::path> program;  // its path, when it can be read
+};
+
+// An unanswered package question counts as no package: the confirmation then promises no removal.
+ProgramPlace program_place(desktop::App&);
 
 // Starts the uninstall for the answer, or does nothing. Its steps log and never report back.
 void on_uninstall_answer(desktop::App&, const DialogAnswer& answer);

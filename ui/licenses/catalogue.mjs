@@ -1,6 +1,7 @@
 // Generates the licence catalogue of the about view from what goes into the build: the application,
 // the runtimes, the models of the model catalogue, the native libraries the executable links (by their
-// Debian packages), the libraries sherpa-onnx and onnxruntime carry, and the npm packages in the pages.
+// Debian packages), the libraries sherpa-onnx and onnxruntime carry (a listed library's ecosystem), the
+// header libraries compiled into Zuvo's own programs (ecosystem "zuvo") and the npm packages in the pages.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -234,10 +235,11 @@ export function npmEntries(rootDir, bundledInputs, addText) {
   return entries;
 }
 
-// A version pinned in a build file (the model server's release archive), or '' when there is none.
+// A version pinned in a build file (the model server's release archive) or read from a system header
+// compiled in, or '' when there is none.
 function pinnedVersion(rootDir, from) {
   if (!from) return '';
-  const m = new RegExp(from.pattern).exec(readText(path.join(rootDir, from.file)) || '');
+  const m = new RegExp(from.pattern).exec(readText(path.resolve(rootDir, from.file)) || '');
   return m ? m[1] : '';
 }
 

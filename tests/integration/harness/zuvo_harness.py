@@ -120,6 +120,13 @@ class XSession:
     def x(self, *cmd):
         return subprocess.run(cmd, env=self.env(), capture_output=True, text=True, timeout=60).stdout
 
+    def screenshot(self, path):
+        """The whole screen as a PNG, through GDK (the system Python has its bindings)."""
+        grab = ("import sys, gi; gi.require_version('Gdk', '3.0'); from gi.repository import Gdk; "
+                "root = Gdk.get_default_root_window(); "
+                "Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height()).savev(sys.argv[1], 'png', [], [])")
+        subprocess.run(["/usr/bin/python3", "-c", grab, path], env=self.env(), check=True, timeout=60)
+
     def work_area(self):
         out = self.x("xprop", "-root", "_NET_WORKAREA").split("=", 1)[1]
         return [int(v) for v in out.split(",")[:4]]

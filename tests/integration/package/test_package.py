@@ -84,6 +84,35 @@ def bundled_components(copyright_text):
     return found
 
 
+# What shows a library compiled into a file: its C++ namespace in the type names that stripping keeps
+# (exceptions, virtual classes), or its own name in the file's texts.
+LIBRARY_MARKERS = {
+    "JSON for Modern C++": rb"N8nlohmann\d+json_abi",
+    "sherpa-onnx": rb"N11sherpa_onnx\d",
+    "kaldi-native-fbank": rb"N3knf\d|kaldi-native-fbank/csrc",
+    "kaldifst": rb"kaldifst",
+    "kaldi-decoder": rb"kaldi_decoder",
+    "OpenFst": rb"N3fst\d",
+    "simple-sentencepiece": rb"ssentencepiece",
+    "ONNX Runtime": rb"N11onnxruntime\d",
+    "ONNX": rb"N4onnx\d",
+    "Protocol Buffers": rb"N6google8protobuf",
+    "Abseil": rb"N4absl\d",
+    "RE2": rb"N3re2\d",
+}
+
+
+def named_per_file(copyright_text):
+    """{installed file: [(name and version, address) of each component under its Comment]} of the copyright
+    file's Files paragraphs."""
+    files = {}
+    for para in copyright_text.split("\n\n"):
+        m = re.match(r"Files: (\S+)\n", para)
+        if m and m.group(1) != "*":
+            files[m.group(1)] = re.findall(r"^ (\S.*) \([^,()]+, (https?://\S+)\)$", para, re.M)
+    return files
+
+
 def exe_inode(pid):
     return os.stat(f"/proc/{pid}/exe").st_ino
 
@@ -127,6 +156,32 @@ class PackageFile(unittest.TestCase):
         metainfo = os.path.join(self.root, f"usr/share/metainfo/{APP_ID}.metainfo.xml")
         done = run("appstreamcli", "validate", "--no-net", metainfo, check=False)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def test_every_library_in_an_installed_file_is_named_for_that_file(self):
+        with open(os.path.join(self.root, COPYRIGHT.lstrip("/")), encoding="utf-8") as f:
+            named = named_per_file(f.read())
+        programs = []
+        for folder, _, names in os.walk(os.path.join(self.root, "usr")):
+            for name in names:
+                path = os.path.join(folder, name)
+                with open(path, "rb") as f:
+                    if f.read(4) == b"\x7fELF":
+                        programs.append(os.path.relpath(path, self.root))
+        self.assertEqual(sorted(named), sorted(programs), "each installed program and library has its paragraph")
+        for rel in programs:
+            with open(os.path.join(self.root, rel), "rb") as f:
+                content = f.read()
+            found = {name for name, marker in LIBRARY_MARKERS.items() if re.search(marker, content)}
+            listed = set()
+            for line, address in named[rel]:
+                if line.startswith("Zuvo ") or address.startswith("https://www.npmjs.com/"):
+                    continue  # the application, and the packages of the pages
+                # The longest known name the line starts with ("ONNX Runtime 1.28.2" is not "ONNX").
+                known = [n for n in LIBRARY_MARKERS if line == n or line.startswith(n + " ")]
+                self.assertTrue(known, f"{rel}: no marker known for {line!r}")
+                listed.add(max(known, key=len))
+            self.assertEqual(sorted(found - listed), [], f"{rel} holds libraries its paragraph does not name")
+            self.assertEqual(sorted(listed - found), [], f"{rel}: named, but not in the file")
 
     def test_everything_lies_under_usr(self):
         listing = run("dpkg-deb", "-c", PACKAGE).stdout.splitlines()

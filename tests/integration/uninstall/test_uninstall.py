@@ -59,7 +59,8 @@ class UninstallFromTheTray(unittest.TestCase):
         with open(p.log.name) as f:
             return f.read()
 
-    def choose(self, app, keys):
+    def ask(self, app):
+        """Picks "Uninstall Zuvo…" in the tray: the question's window, and the seconds it took to show."""
         def owner():
             for name in self.bus.names():
                 code, out = self.bus.gdbus("introspect", "--dest", name, "--object-path", MENU_PATH)
@@ -70,12 +71,42 @@ class UninstallFromTheTray(unittest.TestCase):
         _, layout = self.bus.gdbus("call", "--dest", menu, "--object-path", MENU_PATH, "--method",
                                    "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]")
         uninstall = menu_items(layout)[4][0]
+        clicked = time.monotonic()
         self.bus.gdbus("call", "--dest", menu, "--object-path", MENU_PATH, "--method", "com.canonical.dbusmenu.Event",
                        "--", uninstall, "clicked", "<0>", "0")
         dialog = wait_until(lambda: self.x.x("xdotool", "search", "--name", "Uninstall Zuvo").split(), what="the question")
-        self.x.x("xdotool", "windowactivate", "--sync", dialog[0])
+        return dialog[0], time.monotonic() - clicked
+
+    def choose(self, app, keys):
+        dialog, _ = self.ask(app)
+        self.x.x("xdotool", "windowactivate", "--sync", dialog)
         for key in keys:  # the buttons in order: Uninstall, Uninstall and Delete Data, Cancel
             self.x.x("xdotool", "key", key)
+
+    def shot(self, name):
+        folder = os.environ.get("ZUVO_SCREENSHOTS") or os.path.join(HERE, "..", "..", "..", "build", "screenshots")
+        os.makedirs(folder, exist_ok=True)
+        self.x.screenshot(os.path.join(folder, f"{name}.png"))
+
+    def test_the_question_shows_at_once_while_the_package_manager_hangs(self):
+        # A package manager held busy: its query program answers nothing for a minute.
+        bin_dir = os.path.join(self.root, "bin")
+        os.makedirs(bin_dir)
+        with open(os.path.join(bin_dir, "dpkg-query"), "w") as f:
+            f.write("#!/bin/sh\nexec sleep 60\n")
+        os.chmod(os.path.join(bin_dir, "dpkg-query"), 0o755)
+        self.env["PATH"] = bin_dir + os.pathsep + self.env["PATH"]
+        app = self.start()
+        dialog, took = self.ask(app)
+        self.assertLess(took, 5, "the menu waited for the package manager")
+        time.sleep(0.5)  # drawn
+        self.shot("uninstall-question-package-manager-busy")
+        self.x.x("xdotool", "windowactivate", "--sync", dialog)
+        self.x.x("xdotool", "key", "Tab", "Tab", "Return")  # Cancel
+        wait_until(lambda: not self.x.x("xdotool", "search", "--name", "Uninstall Zuvo").split(), what="the question closed")
+        self.assertIsNone(app.poll())
+        app.terminate()
+        self.assertEqual(app.wait(15), 0, "the exit does not wait for the package check")
 
     def test_uninstall_and_delete_data(self):
         os.makedirs(self.autostart)
@@ -106,7 +137,11 @@ class UninstallFromTheTray(unittest.TestCase):
 
     def test_uninstall_keeps_the_data_and_cancel_does_nothing(self):
         app = self.start()
-        self.choose(app, ["Tab", "Tab", "Return"])  # Cancel
+        dialog, _ = self.ask(app)
+        time.sleep(0.5)  # drawn
+        self.shot("uninstall-question-build-folder")  # the program stays in its folder: nothing to the Trash
+        self.x.x("xdotool", "windowactivate", "--sync", dialog)
+        self.x.x("xdotool", "key", "Tab", "Tab", "Return")  # Cancel
         time.sleep(1)
         self.assertIsNone(app.poll())
         self.assertNotIn("uninstalling", self.output(app))
