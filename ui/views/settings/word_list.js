@@ -59,12 +59,29 @@ export function WordListSection({ reloadKey, host, onError }) {
   const save = (change) => store((list) => host.invoke('set_vocabulary', { words: change(list) }));
 
   // The field empties as the word goes out, so typing on starts the next word; a refused word comes
-  // back in front of whatever was typed since.
+  // back in front of whatever was typed since, after the words refused before it, so they return
+  // in the order they were added.
+  const field = useRef('');
+  const putBack = useRef('');
+  const setField = (text) => {
+    field.current = text;
+    setDraft(text);
+  };
   const add = async () => {
-    const text = draft;
+    const text = field.current;
     if (text.trim() === '') return;
-    setDraft('');
-    if (!(await save((list) => [...list, text])) && alive.current) setDraft((now) => (now === '' ? text : `${text} ${now}`));
+    putBack.current = '';
+    setField('');
+    if ((await save((list) => [...list, text])) || !alive.current) return;
+    const now = field.current;
+    const before = putBack.current;
+    if (before !== '' && (now === before || now.startsWith(`${before} `))) {
+      putBack.current = `${before} ${text}`;
+      setField(putBack.current + now.slice(before.length));
+    } else {
+      putBack.current = text;
+      setField(now === '' ? text : `${text} ${now}`);
+    }
   };
 
   const importWords = async () => {
@@ -103,7 +120,7 @@ export function WordListSection({ reloadKey, host, onError }) {
         placeholder: 'Add a word or phrase',
         'aria-label': 'New word',
         value: draft,
-        onInput: (e) => setDraft(e.currentTarget.value),
+        onInput: (e) => setField(e.currentTarget.value),
         onKeyDown: (e) => {
           if (e.key === 'Enter') {
             e.preventDefault();

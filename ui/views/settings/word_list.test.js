@@ -154,6 +154,25 @@ test('a refused save keeps what was typed, in the Add field and in the word edit
   assert.equal(errors.at(-1), null);
 });
 
+test('words added one after another and all refused come back in the order they were typed', async () => {
+  const answers = [];
+  const { page, errors } = await wordList({
+    set_vocabulary: () => new Promise((resolve, reject) => answers.push(() => reject('The words could not be saved.'))),
+  });
+  const field = () => page.byLabel('New word');
+  for (const word of ['Kubernetes', 'Docker']) {
+    await page.type(field(), word);
+    await page.key('keydown', { key: 'Enter' }, field());
+  }
+  await page.type(field(), 'Helm');
+  while (answers.length > 0) {
+    answers.shift()();
+    await settle();
+  }
+  assert.equal(field().value, 'Kubernetes Docker Helm');
+  assert.equal(errors.at(-1), 'The words could not be saved.');
+});
+
 test('changes made before the last one answered go out in turn, each on the list the one before stored', async () => {
   const answers = [];
   const { page, state, words } = await wordList({
