@@ -15,7 +15,8 @@
 // Answers: a plain value is the command's value; `fail(error)` rejects with it; `late(ms, spec)`
 // answers after ms; `held()` waits for `release`; a function (args, call) gives the value (a throw or
 // rejection is the error). Commands without an answer get DEFAULT_ANSWERS, else "Command X not found"
-// (and a problem is noted). An answer for a name that ui/common/bridge.js does not declare throws. Every call is recorded in `host.calls()`; every event in `host.events`.
+// (and a problem is noted); an answer for a name that ui/common/bridge.js does not declare throws.
+// Every call is recorded in `host.calls()`; every event in `host.events`.
 // `host.problems` lists what the real back end would refuse or break on (unknown commands, a raw body
 // that is not an ArrayBuffer, text that is not well-formed, page errors, CSP violations).
 

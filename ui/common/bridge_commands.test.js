@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import ts from 'typescript';
-import { BRIDGE_COMMANDS, DEFAULT_ANSWERS } from '../../tests/fakes/fake_host.js';
+import { BRIDGE_COMMANDS, DEFAULT_ANSWERS, FakeHost } from '../../tests/fakes/fake_host.js';
 
 // The bridge has two sides: the back end's command rows and facility grants (printed by
 // print_command_table from the tables the application builds) and the pages' `Commands` type in
@@ -141,4 +141,7 @@ test("the fake host answers the declared commands only, and its standing answers
     ...backEnd().facilities.map((f) => FACILITY + f),
   ]);
   assert.deepEqual(Object.keys(DEFAULT_ANSWERS).filter((name) => !known.has(name)), []);
+  assert.throws(() => new FakeHost().answer('notice_get', null), /notice_get is no command of the bridge/);
+  assert.throws(() => new FakeHost({ answers: { get_notice: null, notice_get: null } }), /notice_get is no command/);
+  assert.doesNotThrow(() => new FakeHost({ answers: { get_notice: null } }).answerOnce('plugin:http|fetch', null));
 });
