@@ -4,9 +4,11 @@ shown, timed from outside the pages (a wrapper around window.__ZUVO__.invoke in 
 observer of the result card in the chat page, the stand-in's receive and answer times).
 
 Each run is split into ours (windows, bridge, pages, pipeline), the recogniser (stt_start's load,
-stt_stop's flush, final_pass_run), the server (each chat request) and by design (the user's pauses
-and the take's length, the 450 ms reveal). Runs with an instant stand-in and a 400 ms one; the first
-run of each is cold and reported apart.
+stt_stop's flush, final_pass_run), the server (each chat request) and by design (the user's pauses,
+the take's length and the result card's reveal). Every part is a set of measured intervals; where
+they overlap, the time goes to one part only (the server, then the recogniser, then by design, then
+ours), so the parts add up to the whole and none goes below zero. Runs with an instant stand-in and
+a 400 ms one; the first run of each is cold and reported apart.
 
 Usage (the stand-in binds 127.0.0.1:11434: on a shared machine run it inside `unshare -n`):
   python3 bench/main_road.py [--runs 10] [--release build/release] [--models build/test/test-models]
@@ -23,7 +25,8 @@ import time
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration", "main_road"))
 
-REVEAL_MS = 450
+# When two parts' intervals overlap, the time goes to the first of them.
+PARTS = ("server", "recogniser", "by_design", "ours")
 
 WRAP = """
 const z = window.__ZUVO__;
@@ -42,20 +45,36 @@ z.invoke = (cmd, args, options) => {
 OBSERVE = """
 const now = () => performance.timeOrigin + performance.now();
 window.__prompt = null;
+window.__revealing = null;
 window.__shown = null;
 window.__ZUVO__.listen('app:result', (e) => { if (e.payload) window.__prompt = e.payload.prompt; });
 new MutationObserver(() => {
   const card = document.querySelector('.result-card');
-  if (window.__shown === null && card && window.__prompt !== null && card.textContent === window.__prompt) window.__shown = now();
+  if (!card) return;
+  // Each run starts without a card: the first one seen is the run's, its reveal starting.
+  if (window.__revealing === null) window.__revealing = now();
+  if (window.__shown === null && window.__prompt !== null && card.textContent === window.__prompt) window.__shown = now();
 }).observe(document.body, { subtree: true, childList: true, characterData: true });
 """
+
+
+def split(start, end, intervals):
+    """Gives every moment of [start, end] to the first part of PARTS whose intervals cover it:
+    {part: ms}, with "unaccounted" for moments that no interval covers."""
+    cuts = sorted({start, end} | {t for spans in intervals.values() for span in spans for t in span if start < t < end})
+    out = dict.fromkeys(PARTS + ("unaccounted",), 0.0)
+    for a, b in zip(cuts, cuts[1:]):
+        mid = (a + b) / 2
+        part = next((p for p in PARTS if any(lo <= mid < hi for lo, hi in intervals.get(p, ()))), "unaccounted")
+        out[part] += b - a
+    return out
 
 
 def one_run(app, stand_in, take_ms, road):
     from road_kit import hold_y, text_of
     from zuvo_harness import wait_until
     app.page("mascot").execute("window.__calls = []")
-    app.page("chat").execute("window.__shown = null; window.__prompt = null")
+    app.page("chat").execute("window.__shown = null; window.__revealing = null; window.__prompt = null")
     hold_y(app)
     released = time.time() * 1000
     wait_until(lambda: text_of(app, ".state-chip") == "idle", what="idle")
@@ -67,24 +86,29 @@ def one_run(app, stand_in, take_ms, road):
     app.x.x("xdotool", "key", "y")
     second_y = time.time() * 1000
     shown = wait_until(lambda: app.page("chat").execute("return window.__shown"), timeout=60, what="the prompt shown")
+    revealing = app.page("chat").execute("return window.__revealing")
     calls = app.page("mascot").execute("return window.__calls")
-    dur = lambda name: sum(c[2] - c[1] for c in calls if c[0] == name and c[2])  # noqa: E731
+    spans = lambda *names: [(c[1], c[2]) for c in calls if c[0] in names and c[2]]  # noqa: E731
     audio_start = next(c for c in calls if c[0] == "audio_start")
     chats = [r for r in stand_in.requests("/api/chat") if r.get("received_ms", 0) >= released]
-    server = sum(r["answered_ms"] - r["received_ms"] for r in chats)
-    recogniser = dur("stt_start") + dur("stt_stop") + dur("final_pass_run")
     whole = shown - released
-    # The user's pauses and the take: from the release to the second y, less what we did in it.
-    ours_in_recording = (audio_start[1] - first_y) + (audio_start[2] - audio_start[1])
-    by_design = (second_y - released) - ours_in_recording - dur("stt_start") + REVEAL_MS
-    ours = whole - by_design - recogniser - server
+    parts = split(released, shown, {
+        "server": [(r["received_ms"], r["answered_ms"]) for r in chats],
+        "recogniser": spans("stt_start", "stt_stop", "final_pass_run"),
+        # The user's pauses until the first y, the take until the second, the result card's reveal.
+        "by_design": [(released, first_y), (audio_start[2], second_y), (revealing, shown)],
+        # From each y to what it started: the recording, and the prompt shown.
+        "ours": [(first_y, audio_start[2]), (second_y, shown)],
+    })
     # Ready for the next run: a fresh session, the chat hidden.
     app.page("chat").execute("window.__ZUVO__.emit('app:event', { type: 'NEW_SESSION' })")
     wait_until(lambda: text_of(app, ".state-chip") == "idle" and not text_of(app, ".result-card"), what="a new session")
     app.x.x("xdotool", "key", "Escape")
     wait_until(lambda: not app.windows()["chat"]["mapped"], what="hidden")
-    return {"whole": whole, "ours": ours, "recogniser": recogniser, "server": server, "by_design": by_design,
-            "requests": len(chats)}
+    if parts["unaccounted"] > 0.5:
+        raise RuntimeError(f"{parts['unaccounted']:.1f} ms of the run lie in no part's intervals")
+    return {"whole": whole, "ours": parts["ours"], "recogniser": parts["recogniser"], "server": parts["server"],
+            "by_design": parts["by_design"], "reveal": shown - revealing, "requests": len(chats)}
 
 
 def main():
@@ -122,7 +146,7 @@ def main():
         cold, warm = runs[0], runs[1:]
         print(f"stand-in delay {delay} ms per request; take {take_ms:.0f} ms; {len(warm)} warm runs")
         print("  cold: " + ", ".join(f"{k} {v:.0f}" for k, v in cold.items() if k != "requests") + " ms")
-        for key in ("whole", "ours", "recogniser", "server", "by_design"):
+        for key in ("whole", "ours", "recogniser", "server", "by_design", "reveal"):
             values = [r[key] for r in warm]
             print(f"  {key:10s} median {statistics.median(values):7.1f} ms   min {min(values):7.1f}   max {max(values):7.1f}")
         ours = statistics.median(r["ours"] for r in warm)

@@ -13,8 +13,9 @@ echo "== C++ tests"
 # Tests that time real key presses, real-time audio or whole application runs go one at a time
 # after the rest, so a loaded machine cannot make them miss their timings.
 serial='real_app|slow|timing'
-ctest --test-dir build/test --output-on-failure -j "$(nproc)" -LE "$serial" || status=1
-ctest --test-dir build/test --output-on-failure -j 1 -L "$serial" || status=1
+# A filter that matches no test fails (--no-tests=error) rather than passing with nothing run.
+ctest --test-dir build/test --output-on-failure --no-tests=error -j "$(nproc)" -LE "$serial" || status=1
+ctest --test-dir build/test --output-on-failure --no-tests=error -j 1 -L "$serial" || status=1
 
 echo "== PDF worker limits (release build)"
 # AddressSanitizer leaves out the worker's address-space limit: a small release build of the worker
@@ -23,10 +24,11 @@ echo "== PDF worker limits (release build)"
   cmake -S . -B build/worker-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/worker-release -j "$(nproc)" --target attachments_pdf_limits_test >build/worker-release.log 2>&1 ||
   { tail -50 build/worker-release.log; status=1; }
-ctest --test-dir build/worker-release --output-on-failure -R '^PdfWorkerLimits\.' || status=1
+ctest --test-dir build/worker-release --output-on-failure --no-tests=error -R '^PdfWorkerLimits\.' || status=1
 
 echo "== bench smoke"
 # Every benchmark script once, small, over the test build: a bench that no longer runs fails here.
+# It runs them in a network namespace of their own (the benches bind the model server's port).
 bench/smoke.sh build/test || status=1
 
 echo "== fuzzing"
@@ -46,9 +48,12 @@ echo "== page types"
 # The page files that carry // @ts-check, checked against the JSDoc types (ui/tsconfig.json).
 node_modules/.bin/tsc -p ui/tsconfig.json || status=1
 
+echo "== page tests"
 mapfile -t page_tests < <(find ui tests -name '*.test.js' -not -path '*/node_modules/*' 2>/dev/null | sort)
-if [ ${#page_tests[@]} -gt 0 ]; then
-  echo "== page tests"
+if [ ${#page_tests[@]} -eq 0 ]; then
+  echo "no page test files found under ui/ and tests/"
+  status=1
+else
   # Files that drive chromium run one at a time after the rest, like the C++ tests that time real keys.
   mapfile -t browser_tests < <(grep -l -E 'startPages|playwright' "${page_tests[@]}" || true)
   mapfile -t node_tests < <(printf '%s\n' "${page_tests[@]}" | grep -vxF -f <(printf '%s\n' "${browser_tests[@]}" ""))

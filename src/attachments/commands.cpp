@@ -146,11 +146,11 @@ std::string pasted_file_name(const std::map<std::string, std::string>& headers)
 std::vector<desktop::CommandSpec> commands(PdfExtractor pdf)
 {
     return {
-        {"attachment_from_path", Runs::Task, [pdf](CommandContext& ctx) {
+        {"attachment_from_path", Runs::Task, {{"path", desktop::ArgKind::Text}}, [pdf](CommandContext& ctx) {
              ZUVO_ARG(path, desktop::arg_string(ctx.call, "path"));
              return guarded([&] { return read_attachment_file(path, pdf); });
          }},
-        {"attachment_from_bytes", Runs::Task, [pdf](CommandContext& ctx) {
+        {"attachment_from_bytes", Runs::Task, {{"", desktop::ArgKind::Bytes}}, [pdf](CommandContext& ctx) {
              return guarded([&]() -> Result<Attachment> {
                  const auto* body = std::get_if<RawBody>(&ctx.call.payload);
                  std::string name = body ? pasted_file_name(body->headers) : "attachment";

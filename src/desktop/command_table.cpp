@@ -47,6 +47,7 @@ bool CommandTable::dispatch(App& app, Call call, Responder respond) const
     if (it == m_rows->end())
         return false;
     const CommandSpec& spec = it->second;
+    call.declared = &spec.args;
     if (spec.runs == Runs::Main) {
         respond(run_body(app, spec, call));
         return true;

@@ -22,10 +22,15 @@ std::vector<CommandSpec> test_table(std::atomic<int>& body_runs)
         body_runs++;
         return Outcome::success(std::uint64_t(tokens_in) + tokens_out);
     };
+    const std::vector<ArgSpec> tokens {{"tokensIn", ArgKind::U32}, {"tokensOut", ArgKind::U32}};
     return {
-        {"savings_record", Runs::Main, body},
-        {"savings_task", Runs::Task, body},
+        {"savings_record", Runs::Main, tokens, body},
+        {"savings_task", Runs::Task, tokens, body},
         {"throws", Runs::Main, [](CommandContext&) -> Outcome { throw std::runtime_error("boom"); }},
+        // Rows whose bodies bind what the row does not declare.
+        {"undeclared", Runs::Main, body},
+        {"other_kind", Runs::Main, {{"tokensIn", ArgKind::Text}, {"tokensOut", ArgKind::U32}}, body},
+        {"other_key", Runs::Task, {{"tokens_in", ArgKind::U32}, {"tokensOut", ArgKind::U32}}, body},
     };
 }
 
@@ -92,6 +97,30 @@ TEST(CommandTable, binding_errors_stop_the_body_with_the_shared_frames)
     ASSERT_TRUE(handler(raw, bytes.responder()));
     EXPECT_EQ(OrderedJson::parse(bytes.answers.at(0).json).get<std::string>(),
         "invalid args `tokensIn` for command `savings_record`: command savings_record expected a value for key tokensIn but the IPC call used a bytes payload");
+}
+
+TEST(CommandTable, a_body_binds_only_what_its_row_declares)
+{
+    struct Case {
+        const char* command;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"undeclared", "command undeclared binds u32 `tokensIn`, which its row does not declare"},
+        {"other_kind", "command other_kind binds u32 `tokensIn`, which its row does not declare"},
+        {"other_key", "command other_key binds u32 `tokensIn`, which its row does not declare"},
+    };
+    std::atomic<int> runs {0};
+    App app(std::make_shared<zuvo::InlineExecutor>());
+    CommandTable table(test_table(runs));
+    for (const auto& c : cases) {
+        Answered a;
+        ASSERT_TRUE(table.dispatch(app, call(c.command, R"({"tokensIn":1,"tokensOut":1})"), a.responder()));
+        ASSERT_EQ(a.answers.size(), 1u) << c.command;
+        EXPECT_FALSE(a.answers[0].ok) << c.command;
+        EXPECT_EQ(OrderedJson::parse(a.answers[0].json).get<std::string>(), c.error);
+    }
+    EXPECT_EQ(runs.load(), 0);
 }
 
 TEST(CommandTable, names_match_exactly)

@@ -8,8 +8,33 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
     return zuvo::format("invalid args `{}` for command `{}`: {}", key, command, why);
 }
 
-Result<OrderedJson> arg_value(const Call& call, std::string_view key)
+std::string_view arg_kind_name(ArgKind kind)
 {
+    switch (kind) {
+    case ArgKind::Text: return "text";
+    case ArgKind::Texts: return "texts";
+    case ArgKind::Flag: return "flag";
+    case ArgKind::U32: return "u32";
+    case ArgKind::Json: return "json";
+    case ArgKind::Bytes: return "bytes";
+    }
+    return "?";
+}
+
+std::string_view runs_name(Runs runs) { return runs == Runs::Main ? "main" : "task"; }
+
+namespace {
+
+Result<OrderedJson> lookup(const Call& call, std::string_view key, ArgKind kind)
+{
+    if (call.declared) {
+        bool declared = false;
+        for (const auto& arg : *call.declared)
+            declared = declared || (arg.key == key && arg.kind == kind);
+        if (!declared)
+            return Error(zuvo::format("command {} binds {} `{}`, which its row does not declare", call.command,
+                                      arg_kind_name(kind), key));
+    }
     if (std::holds_alternative<RawBody>(call.payload))
         return Error(invalid_args(key, call.command,
             zuvo::format("command {} expected a value for key {} but the IPC call used a bytes payload", call.command, key)));
@@ -25,6 +50,10 @@ Result<OrderedJson> arg_value(const Call& call, std::string_view key)
     return *it;
 }
 
+} // namespace
+
+Result<OrderedJson> arg_value(const Call& call, std::string_view key) { return lookup(call, key, ArgKind::Json); }
+
 namespace {
 Error wrong(const Call& call, std::string_view key, const OrderedJson& v, std::string_view expected)
 {
@@ -34,7 +63,7 @@ Error wrong(const Call& call, std::string_view key, const OrderedJson& v, std::s
 
 Result<std::uint32_t> arg_u32(const Call& call, std::string_view key)
 {
-    auto v = arg_value(call, key);
+    auto v = lookup(call, key, ArgKind::U32);
     ZUVO_TRY(v);
     if (v->is_number_unsigned() && v->get<std::uint64_t>() <= 4'294'967'295ull)
         return static_cast<std::uint32_t>(v->get<std::uint64_t>());
@@ -49,7 +78,7 @@ Result<std::uint32_t> arg_u32(const Call& call, std::string_view key)
 
 Result<bool> arg_bool(const Call& call, std::string_view key)
 {
-    auto v = arg_value(call, key);
+    auto v = lookup(call, key, ArgKind::Flag);
     ZUVO_TRY(v);
     if (!v->is_boolean())
         return wrong(call, key, *v, "a boolean");
@@ -58,7 +87,7 @@ Result<bool> arg_bool(const Call& call, std::string_view key)
 
 Result<std::string> arg_string(const Call& call, std::string_view key)
 {
-    auto v = arg_value(call, key);
+    auto v = lookup(call, key, ArgKind::Text);
     ZUVO_TRY(v);
     if (!v->is_string())
         return wrong(call, key, *v, "a string");
@@ -67,7 +96,7 @@ Result<std::string> arg_string(const Call& call, std::string_view key)
 
 Result<std::vector<std::string>> arg_strings(const Call& call, std::string_view key)
 {
-    auto v = arg_value(call, key);
+    auto v = lookup(call, key, ArgKind::Texts);
     ZUVO_TRY(v);
     if (!v->is_array())
         return wrong(call, key, *v, "a sequence");

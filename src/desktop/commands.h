@@ -30,12 +30,17 @@ struct RawBody {
 // The most of a raw body that the route keeps; the rest is only counted.
 inline constexpr std::size_t k_raw_body_keep = 5'242'881;
 
+struct ArgSpec;
+
 struct Call {
     std::string window;  // label of the calling window ("" when the caller is no window of ours)
     std::string command;
     std::variant<OrderedJson, RawBody> payload = OrderedJson::object();
     // Opaque handle of the calling view for facilities that need it (menus at the pointer).
     std::shared_ptr<void> view;
+    // The arguments its row declares, set when the command table runs the call: binding a key that
+    // is not declared there, or as another kind, fails.
+    const std::vector<ArgSpec>* declared = nullptr;
 };
 
 // One answer: the JSON text of the value, or of the error value.
@@ -69,6 +74,18 @@ Result<std::vector<std::string>> arg_strings(const Call&, std::string_view key);
 
 enum class Runs { Main, Task };
 
+// What a command reads of its call: a key of its JSON object as text, list of texts, boolean,
+// unsigned 32-bit number or any JSON value, or the raw body with its headers (no key).
+enum class ArgKind { Text, Texts, Flag, U32, Json, Bytes };
+
+struct ArgSpec {
+    std::string_view key;
+    ArgKind kind;
+};
+
+std::string_view arg_kind_name(ArgKind);
+std::string_view runs_name(Runs);
+
 struct CommandContext {
     App& app;
     const Call& call;
@@ -89,10 +106,18 @@ struct Outcome {
     Answer answer() const { return ok ? Answer::success(value) : Answer::failure(value); }
 };
 
+using CommandBody = std::function<Outcome(CommandContext&)>;
+
+// One row: the name, where it runs, the arguments its body binds (in binding order) and the body.
 struct CommandSpec {
     std::string_view name;
     Runs runs;
-    std::function<Outcome(CommandContext&)> body;
+    std::vector<ArgSpec> args;
+    CommandBody body;
+
+    CommandSpec(std::string_view name, Runs runs, CommandBody body) : name(name), runs(runs), body(std::move(body)) {}
+    CommandSpec(std::string_view name, Runs runs, std::vector<ArgSpec> args, CommandBody body)
+        : name(name), runs(runs), args(std::move(args)), body(std::move(body)) {}
 };
 
 } // namespace zuvo::desktop

@@ -207,7 +207,7 @@ std::vector<desktop::CommandSpec> commands()
     using desktop::Outcome;
     using desktop::Runs;
     return {
-        {"summon_set_paused", Runs::Main, [](CommandContext& ctx) {
+        {"summon_set_paused", Runs::Main, {{"paused", desktop::ArgKind::Flag}}, [](CommandContext& ctx) {
              ZUVO_ARG(paused, desktop::arg_bool(ctx.call, "paused"));
              auto hook = ctx.app.states().try_get<HookState>();
              if (!hook)

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <map>
 #include <set>
 
+#include "support/command_caller.h"
+
+using namespace zuvo;
 using namespace zuvo::desktop;
 
 TEST(Dispatcher, the_application_table_has_each_name_once)
@@ -17,40 +18,45 @@ TEST(Dispatcher, the_application_table_has_each_name_once)
         EXPECT_TRUE(names.contains(name)) << name;
 }
 
-TEST(Dispatcher, every_command_of_the_system_is_routed_on_its_side)
+// What the pages may send is what the rows declare (the page tests hold the pages to the printed
+// table); this holds the bodies to it. Each declared argument in turn gets a value of another type
+// (a JSON value: none) after right values for the ones before it: the call is refused naming it,
+// so the body binds exactly the declared keys, in their order, as their kinds.
+TEST(Dispatcher, every_row_binds_the_arguments_it_declares_in_their_order)
 {
-    // The whole command set: every name is in the table, on this side, and nothing else is.
-    const std::map<std::string_view, Runs> system {
-        {"quit_app", Runs::Main}, {"show_chat", Runs::Main}, {"hide_chat", Runs::Main}, {"focus_chat", Runs::Main},
-        {"show_context_menu", Runs::Main}, {"get_settings", Runs::Main}, {"set_settings", Runs::Main},
-        {"reset_everything", Runs::Main}, {"get_vocabulary", Runs::Main}, {"set_vocabulary", Runs::Main},
-        {"add_vocabulary", Runs::Main}, {"vocabulary_import", Runs::Task}, {"vocabulary_export", Runs::Task},
-        {"get_savings", Runs::Main}, {"savings_record", Runs::Main}, {"audio_start", Runs::Main},
-        {"audio_stop", Runs::Main}, {"audio_clear", Runs::Main}, {"audio_list_devices", Runs::Main},
-        {"stt_start", Runs::Task}, {"stt_stop", Runs::Task}, {"final_pass_run", Runs::Task},
-        {"ollama_status", Runs::Task}, {"ollama_start", Runs::Task}, {"ollama_install", Runs::Task},
-        {"ollama_pull", Runs::Task}, {"ollama_cancel_pull", Runs::Main}, {"ollama_list", Runs::Task},
-        {"ollama_has", Runs::Task}, {"list_models", Runs::Main}, {"download_model", Runs::Task},
-        {"cancel_download", Runs::Main}, {"llm_options_list", Runs::Main}, {"select_model_tier", Runs::Main},
-        {"get_hardware_profile", Runs::Main}, {"get_setup_state", Runs::Main}, {"save_setup_state", Runs::Main},
-        {"setup_mock_enabled", Runs::Main}, {"mic_permission_status", Runs::Main},
-        {"mic_request_permission", Runs::Task}, {"hotkey_permission_status", Runs::Main},
-        {"hotkey_request_permission", Runs::Task}, {"open_permission_settings", Runs::Main},
-        {"get_notice", Runs::Main}, {"summon_set_paused", Runs::Main}, {"take_launch_summon", Runs::Main},
-        {"summon_capture_start", Runs::Main}, {"summon_capture_end", Runs::Main},
-        {"summon_listener_ensure", Runs::Task}, {"attachment_from_path", Runs::Task},
-        {"attachment_from_bytes", Runs::Task}, {"check_for_update", Runs::Task}, {"download_update", Runs::Task},
-        {"cancel_update_download", Runs::Main}, {"install_update", Runs::Task}, {"open_release_page", Runs::Main},
+    auto wrong = [](ArgKind kind) -> OrderedJson {
+        return kind == ArgKind::Text ? OrderedJson(7) : kind == ArgKind::U32 ? OrderedJson(-1) : OrderedJson("x");
     };
-    ASSERT_EQ(system.size(), 56u);
-    EXPECT_EQ(std::count_if(system.begin(), system.end(), [](const auto& row) { return row.second == Runs::Main; }), 36);
-    std::set<std::string_view> routed;
-    for (const auto& spec : zuvo::lib::command_table()) {
-        auto row = system.find(spec.name);
-        ASSERT_NE(row, system.end()) << spec.name << " is no command of the application";
-        EXPECT_EQ(spec.runs, row->second) << spec.name;
-        routed.insert(spec.name);
+    auto right = [](ArgKind kind) -> OrderedJson {
+        switch (kind) {
+        case ArgKind::Text: return "x";
+        case ArgKind::Texts: return OrderedJson::array();
+        case ArgKind::Flag: return false;
+        case ArgKind::U32: return 0;
+        default: return OrderedJson::object();
+        }
+    };
+    App app;
+    test::CommandCaller commands(app, lib::command_table());
+    int probed = 0;
+    for (const auto& row : lib::command_table()) {
+        OrderedJson payload = OrderedJson::object();
+        for (const auto& arg : row.args) {
+            if (arg.kind == ArgKind::Bytes) {
+                EXPECT_EQ(row.args.size(), 1u) << row.name << ": a raw body comes alone";
+                continue;
+            }
+            OrderedJson probe = payload;
+            if (arg.kind != ArgKind::Json)
+                probe[std::string(arg.key)] = wrong(arg.kind);
+            auto answer = commands.call(std::string(row.name), dump(probe));
+            auto frame = zuvo::format("invalid args `{}` for command `{}`: ", arg.key, row.name);
+            EXPECT_FALSE(answer.ok) << row.name << " " << dump(probe);
+            EXPECT_EQ(OrderedJson::parse(answer.json).get<std::string>().rfind(frame, 0), 0u)
+                << row.name << " " << dump(probe) << ": " << answer.json;
+            payload[std::string(arg.key)] = right(arg.kind);
+            probed++;
+        }
     }
-    for (const auto& row : system)
-        EXPECT_TRUE(routed.contains(row.first)) << row.first << " is not routed";
+    EXPECT_GE(probed, 17);
 }

@@ -111,8 +111,8 @@ std::vector<desktop::CommandSpec> download_commands()
              auto list = list_models();
              return list.ok() ? Outcome::success(*list) : Outcome::failure(list.error_text());
          }},
-        {"download_model", Runs::Task, download_model},
-        {"cancel_download", Runs::Main, [](CommandContext& ctx) {
+        {"download_model", Runs::Task, {{"id", desktop::ArgKind::Text}, {"force", desktop::ArgKind::Flag}}, download_model},
+        {"cancel_download", Runs::Main, {{"id", desktop::ArgKind::Text}}, [](CommandContext& ctx) {
              ZUVO_ARG(id, desktop::arg_string(ctx.call, "id"));
              ctx.app.state<download::DownloadState>()->cancel(id);
              return Outcome::success();

@@ -176,7 +176,7 @@ std::vector<desktop::CommandSpec> commands()
                  return Outcome::failure("Ollama is not installed.");
              return Outcome::value_of(start_ollama(*ctx.app.state<OllamaState>(), *found));
          }},
-        {"ollama_has", Runs::Task, [](CommandContext& ctx) {
+        {"ollama_has", Runs::Task, {{"tag", desktop::ArgKind::Text}}, [](CommandContext& ctx) {
              ZUVO_ARG(tag, desktop::arg_string(ctx.call, "tag"));
              auto base = ctx.app.state<OllamaState>()->client().base;
              return Outcome::value_of(ollama_has(base, tag));

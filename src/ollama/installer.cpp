@@ -157,7 +157,7 @@ Result<std::string> install_ollama(bool consent, const InstallPlan& plan, const 
 std::vector<desktop::CommandSpec> install_commands()
 {
     return {
-        {"ollama_install", Runs::Task, [](CommandContext& ctx) {
+        {"ollama_install", Runs::Task, {{"consent", desktop::ArgKind::Flag}}, [](CommandContext& ctx) {
              ZUVO_ARG(consent, desktop::arg_bool(ctx.call, "consent"));
              auto state = ctx.app.state<OllamaState>();
              if (state->installing.exchange(true))

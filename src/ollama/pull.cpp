@@ -158,7 +158,7 @@ Result<void> pull_model(const std::string& base, const std::string& tag, const s
 std::vector<desktop::CommandSpec> pull_commands()
 {
     return {
-        {"ollama_pull", Runs::Task, [](CommandContext& ctx) {
+        {"ollama_pull", Runs::Task, {{"tag", desktop::ArgKind::Text}}, [](CommandContext& ctx) {
              ZUVO_ARG(tag, desktop::arg_string(ctx.call, "tag"));
              auto state = ctx.app.state<OllamaState>();
              // The entry goes with `job`, however the pull ends.
@@ -171,7 +171,7 @@ std::vector<desktop::CommandSpec> pull_commands()
              });
              return Outcome::from(done);
          }},
-        {"ollama_cancel_pull", Runs::Main, [](CommandContext& ctx) {
+        {"ollama_cancel_pull", Runs::Main, {{"tag", desktop::ArgKind::Text}}, [](CommandContext& ctx) {
              ZUVO_ARG(tag, desktop::arg_string(ctx.call, "tag"));
              ctx.app.state<OllamaState>()->pulls.cancel(tag);
              return Outcome::success();

@@ -202,7 +202,7 @@ std::vector<desktop::CommandSpec> savings_commands()
     using desktop::CommandContext;
     using desktop::Outcome;
     return {
-        {"savings_record", desktop::Runs::Main, [](CommandContext& ctx) {
+        {"savings_record", desktop::Runs::Main, {{"tokensIn", desktop::ArgKind::U32}, {"tokensOut", desktop::ArgKind::U32}}, [](CommandContext& ctx) {
              ZUVO_ARG(tokens_in, desktop::arg_u32(ctx.call, "tokensIn"));
              ZUVO_ARG(tokens_out, desktop::arg_u32(ctx.call, "tokensOut"));
              auto recorded = record_savings(*ctx.app.state<desktop::Stores>(), tokens_in, tokens_out);

@@ -75,7 +75,7 @@ std::vector<desktop::CommandSpec> settings_commands(SummonApplier apply)
 {
     return {
         {"get_settings", Runs::Main, [](CommandContext& ctx) { return Outcome::success(settings_to_ordered(get_settings(ctx.app))); }},
-        {"set_settings", Runs::Main, [apply = std::move(apply)](CommandContext& ctx) {
+        {"set_settings", Runs::Main, {{"settings", desktop::ArgKind::Json}}, [apply = std::move(apply)](CommandContext& ctx) {
              ZUVO_ARG(value, desktop::arg_value(ctx.call, "settings"));
              return answer(set_settings(ctx.app, apply, value));
          }},

@@ -68,7 +68,7 @@ std::vector<desktop::CommandSpec> commands()
              log::info("app_lib::setup", "first-run setup state: {}", state ? "found" : "none yet");
              return Outcome::success(state ? OrderedJson(*state) : OrderedJson(nullptr));
          }},
-        {"save_setup_state", desktop::Runs::Main, [](CommandContext& ctx) {
+        {"save_setup_state", desktop::Runs::Main, {{"state", desktop::ArgKind::Json}}, [](CommandContext& ctx) {
              ZUVO_ARG(state, desktop::arg_value(ctx.call, "state"));
              auto path = setup_state_path();
              if (!path.ok())

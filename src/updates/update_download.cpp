@@ -198,7 +198,7 @@ std::vector<desktop::CommandSpec> commands()
              quit_after_installer(ctx.app);
              return Outcome::success();
          }},
-        {"open_release_page", Runs::Main, [](CommandContext& ctx) {
+        {"open_release_page", Runs::Main, {{"url", desktop::ArgKind::Text}}, [](CommandContext& ctx) {
              ZUVO_ARG(url, desktop::arg_string(ctx.call, "url"));
              return Outcome::from(open_release_page(url));
          }},

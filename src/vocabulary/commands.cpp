@@ -87,10 +87,10 @@ std::vector<desktop::CommandSpec> commands()
 {
     return {
         {"get_vocabulary", Runs::Main, get_vocabulary},
-        {"set_vocabulary", Runs::Main, set_vocabulary},
-        {"add_vocabulary", Runs::Main, add_vocabulary},
-        {"vocabulary_import", Runs::Task, vocabulary_import},
-        {"vocabulary_export", Runs::Task, vocabulary_export},
+        {"set_vocabulary", Runs::Main, {{"words", desktop::ArgKind::Texts}}, set_vocabulary},
+        {"add_vocabulary", Runs::Main, {{"word", desktop::ArgKind::Text}}, add_vocabulary},
+        {"vocabulary_import", Runs::Task, {{"path", desktop::ArgKind::Text}}, vocabulary_import},
+        {"vocabulary_export", Runs::Task, {{"path", desktop::ArgKind::Text}}, vocabulary_export},
     };
 }
 

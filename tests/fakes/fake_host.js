@@ -15,11 +15,32 @@
 // Answers: a plain value is the command's value; `fail(error)` rejects with it; `late(ms, spec)`
 // answers after ms; `held()` waits for `release`; a function (args, call) gives the value (a throw or
 // rejection is the error). Commands without an answer get DEFAULT_ANSWERS, else "Command X not found"
-// (and a problem is noted). Every call is recorded in `host.calls()`; every event in `host.events`.
+// (and a problem is noted); an answer for a name that ui/common/bridge.js does not declare throws.
+// Every call is recorded in `host.calls()`; every event in `host.events`.
 // `host.problems` lists what the real back end would refuse or break on (unknown commands, a raw body
 // that is not an ArrayBuffer, text that is not well-formed, page errors, CSP violations).
 
+import fs from 'node:fs';
 import { createBridge } from '../../ui/common/bridge.js';
+
+/**
+ * The command names that ui/common/bridge.js declares in its `Commands` type (read from its source; the
+ * page tests hold that type to the back end's command table): the fake answers these and no others.
+ */
+export const BRIDGE_COMMANDS = Object.freeze(readDeclaredCommands());
+
+function readDeclaredCommands() {
+  const source = fs.readFileSync(new URL('../../ui/common/bridge.js', import.meta.url), 'utf8');
+  const block = /@typedef \{\{\n([\s\S]*?)\n \* \}\} Commands\n/.exec(source);
+  if (!block) throw new Error('fake host: no Commands type in ui/common/bridge.js');
+  return [...block[1].matchAll(/^ \*   '?([\w:|]+)'?: \{ /gm)].map((m) => m[1]);
+}
+
+/** @param {string} cmd */
+function declared(cmd) {
+  if (!BRIDGE_COMMANDS.includes(cmd)) throw new Error(`fake host: ${cmd} is no command of the bridge (ui/common/bridge.js)`);
+  return cmd;
+}
 
 const SPEC = Symbol('answer spec');
 // How long a wait for a condition may take at most: only a failing test waits it out, and a loaded
@@ -102,7 +123,7 @@ const hasLoneSurrogate = (text) => /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud8
 export class FakeHost {
   /** @param {{ answers?: Record<string, any> }} [options] */
   constructor(options = {}) {
-    this.standing = new Map(Object.entries(options.answers || {}));
+    this.standing = new Map(Object.entries(options.answers || {}).map(([cmd, spec]) => [declared(cmd), spec]));
     this.queued = new Map(); // cmd -> specs used once, in order
     this.log = []; // every call
     this.events = []; // every event sent: { from, event, payload, target }
@@ -116,12 +137,12 @@ export class FakeHost {
   // --- The answer table ---------------------------------------------------------------------------
 
   answer(cmd, spec) {
-    this.standing.set(cmd, spec);
+    this.standing.set(declared(cmd), spec);
     return this;
   }
 
   answerOnce(cmd, ...specs) {
-    this.queued.set(cmd, [...(this.queued.get(cmd) || []), ...specs]);
+    this.queued.set(declared(cmd), [...(this.queued.get(cmd) || []), ...specs]);
     return this;
   }
 

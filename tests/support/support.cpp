@@ -174,6 +174,8 @@ desktop::Outcome run_row(desktop::App& app, const std::vector<desktop::CommandSp
     for (const auto& spec : rows) {
         if (spec.name == command) {
             desktop::Call call {window, std::string(command), std::move(args), nullptr};
+            // Held to the row's declared arguments, as the table holds it.
+            call.declared = &spec.args;
             desktop::CommandContext context {app, call};
             return spec.body(context);
         }

@@ -1,0 +1,147 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import ts from 'typescript';
+import { BRIDGE_COMMANDS, DEFAULT_ANSWERS, FakeHost } from '../../tests/fakes/fake_host.js';
+
+// The bridge has two sides: the back end's command rows and facility grants (printed by
+// print_command_table from the tables the application builds) and the pages' `Commands` type in
+// bridge.js (read with the type checker), which the pages' calls are checked against. A command on
+// one side only, or one whose runs or arguments differ, fails here.
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const rootDir = path.resolve(here, '../..');
+const binaryDir = process.env.ZUVO_TEST_BINARY_DIR || path.join(rootDir, 'build/test');
+const printer = path.join(binaryDir, 'src/lib/print_command_table');
+const FACILITY = 'plugin:';
+
+/** The back end's side: { commands: [{ name, runs, args: [{ key, kind }] }], facilities: [name] }. */
+function backEnd() {
+  assert.ok(fs.existsSync(printer), `${printer} is missing: build the tests first (cmake --build ${binaryDir})`);
+  return JSON.parse(execFileSync(printer, { encoding: 'utf8' }));
+}
+
+// What a page may send as one argument, in the back end's kinds.
+function kindOf(checker, type) {
+  if (type.flags & ts.TypeFlags.String) return 'text';
+  if (type.flags & ts.TypeFlags.Boolean) return 'flag';
+  if (type.flags & ts.TypeFlags.Number) return 'u32';
+  if (checker.isArrayType(type) && checker.getTypeArguments(type)[0].flags & ts.TypeFlags.String) return 'texts';
+  return 'json';
+}
+
+/** The pages' side, from the `Commands` type: name -> { runs, args: [{ key, kind }] }. */
+function pages(source = null) {
+  const bridge = path.join(rootDir, 'ui/common/bridge.js');
+  const probe = path.join(rootDir, 'ui/common/commands_probe.ts');
+  const options = {
+    allowJs: true, checkJs: true, noEmit: true, skipLibCheck: true, target: ts.ScriptTarget.ES2022,
+    module: ts.ModuleKind.NodeNext, moduleResolution: ts.ModuleResolutionKind.NodeNext,
+    lib: ['lib.es2024.d.ts', 'lib.dom.d.ts'],
+  };
+  const host = ts.createCompilerHost(options);
+  const files = new Map([[probe, "import type { Commands } from './bridge.js';\nexport type All = Commands;\n"]]);
+  if (source !== null) files.set(bridge, source);
+  const read = host.getSourceFile.bind(host);
+  const exists = host.fileExists.bind(host);
+  host.getSourceFile = (file, lang, ...rest) => (files.has(file) ? ts.createSourceFile(file, files.get(file), lang) : read(file, lang, ...rest));
+  host.fileExists = (file) => files.has(file) || exists(file);
+  const program = ts.createProgram([probe], options, host);
+  const checker = program.getTypeChecker();
+  const alias = program.getSourceFile(probe).statements.find(ts.isTypeAliasDeclaration);
+  const commands = checker.getTypeAtLocation(alias.name);
+  assert.ok(commands.getProperties().length > 0, 'bridge.js declares no Commands');
+  const out = new Map();
+  for (const command of commands.getProperties()) {
+    const entry = checker.getTypeOfSymbol(command);
+    const runs = entry.getProperty('runs');
+    const args = checker.getTypeOfSymbol(entry.getProperty('args'));
+    const raw = args.isUnion() && args.types.some((t) => t.symbol && t.symbol.name === 'ArrayBuffer');
+    out.set(command.name, {
+      runs: runs ? checker.typeToString(checker.getTypeOfSymbol(runs)).replaceAll('"', '') : null,
+      args: raw
+        ? [{ key: '', kind: 'bytes' }]
+        : args.getProperties().map((p) => ({ key: p.name, kind: kindOf(checker, checker.getTypeOfSymbol(p)) })),
+    });
+  }
+  return out;
+}
+
+const byKey = (args) => [...args].sort((a, b) => a.key.localeCompare(b.key));
+
+/** Every way the two sides differ, one line each. */
+function differences(table, declared) {
+  const found = [];
+  const rows = new Map(table.commands.map((c) => [c.name, c]));
+  for (const [name, row] of rows) {
+    const page = declared.get(name);
+    if (!page) {
+      found.push(`${name}: a command of the back end that bridge.js does not declare`);
+      continue;
+    }
+    if (page.runs !== row.runs) found.push(`${name}: runs ${row.runs} in the back end, ${page.runs} in bridge.js`);
+    const want = JSON.stringify(byKey(row.args));
+    const have = JSON.stringify(byKey(page.args));
+    if (want !== have) found.push(`${name}: the back end binds ${want}, bridge.js declares ${have}`);
+  }
+  const granted = new Set(table.facilities);
+  for (const [name, page] of declared) {
+    if (name.startsWith(FACILITY)) {
+      if (!granted.has(name.slice(FACILITY.length))) found.push(`${name}: declared in bridge.js but not granted to the pages`);
+      if (page.runs !== null) found.push(`${name}: a facility of the framework has no runs`);
+    } else if (!rows.has(name)) {
+      found.push(`${name}: declared in bridge.js but no command of the back end`);
+    }
+  }
+  for (const name of granted) {
+    if (!declared.has(FACILITY + name)) found.push(`${FACILITY}${name}: granted to the pages but not declared in bridge.js`);
+  }
+  return found;
+}
+
+test('bridge.js declares each command of the back end, where it runs and its arguments, and each granted facility', () => {
+  const table = backEnd();
+  assert.equal(table.commands.length, 56);
+  assert.deepEqual(differences(table, pages()), []);
+});
+
+test('a command renamed, moved or given other arguments on one side only is found', () => {
+  const table = backEnd();
+  const source = fs.readFileSync(path.join(rootDir, 'ui/common/bridge.js'), 'utf8');
+  const edit = (from, to) => {
+    assert.ok(source.includes(from), from);
+    return differences(table, pages(source.replace(from, to)));
+  };
+  assert.deepEqual(edit(' get_notice: {', ' notice_get: {'), [
+    'get_notice: a command of the back end that bridge.js does not declare',
+    'notice_get: declared in bridge.js but no command of the back end',
+  ]);
+  assert.deepEqual(edit("ollama_pull: { runs: 'task'", "ollama_pull: { runs: 'main'"), ['ollama_pull: runs task in the back end, main in bridge.js']);
+  assert.deepEqual(edit('args: { tag: string }, value: boolean', 'args: { tags: string }, value: boolean'), [
+    'ollama_has: the back end binds [{"key":"tag","kind":"text"}], bridge.js declares [{"key":"tags","kind":"text"}]',
+  ]);
+  assert.deepEqual(edit('tokensOut: number', 'tokensOut: string'), [
+    'savings_record: the back end binds [{"key":"tokensIn","kind":"u32"},{"key":"tokensOut","kind":"u32"}], ' +
+      'bridge.js declares [{"key":"tokensIn","kind":"u32"},{"key":"tokensOut","kind":"text"}]',
+  ]);
+  assert.deepEqual(edit("'plugin:dialog|save'", "'plugin:dialog|message'"), [
+    'plugin:dialog|message: declared in bridge.js but not granted to the pages',
+    'plugin:dialog|save: granted to the pages but not declared in bridge.js',
+  ]);
+});
+
+test("the fake host answers the declared commands only, and its standing answers are the back end's", () => {
+  const declared = pages();
+  assert.deepEqual([...BRIDGE_COMMANDS].sort(), [...declared.keys()].sort(), "the fake host's reading of bridge.js");
+  const known = new Set([
+    ...backEnd().commands.map((c) => c.name),
+    ...backEnd().facilities.map((f) => FACILITY + f),
+  ]);
+  assert.deepEqual(Object.keys(DEFAULT_ANSWERS).filter((name) => !known.has(name)), []);
+  assert.throws(() => new FakeHost().answer('notice_get', null), /notice_get is no command of the bridge/);
+  assert.throws(() => new FakeHost({ answers: { get_notice: null, notice_get: null } }), /notice_get is no command/);
+  assert.doesNotThrow(() => new FakeHost({ answers: { get_notice: null } }).answerOnce('plugin:http|fetch', null));
+});
