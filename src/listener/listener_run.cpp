@@ -72,14 +72,7 @@ public:
         return std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     }
 
-    std::optional<std::string> read_settings() override
-    {
-        // As the settings store reads it: a pipe or device in the file's place is refused at once.
-        auto text = read_regular_file(m_folder / settings::k_settings_file);
-        if (!text.ok())
-            return std::nullopt;
-        return *text;
-    }
+    std::optional<std::string> read_settings() override { return read_settings_file(m_folder); }
 
     bool accessibility_trusted() override { return platform::system_keyboard_access()->accessibility_trusted(); }
 
