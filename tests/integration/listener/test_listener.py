@@ -100,11 +100,14 @@ class Folders:
 
 
 class Listener:
-    def __init__(self, folders, program=None):
+    """`program --summon-listener`; with `executable`, that file runs under the name `program` (as the
+    listener-only program runs under the Zuvo program's path)."""
+
+    def __init__(self, folders, program=None, executable=None):
         self.log_path = os.path.join(folders.dir, f"listener-{time.monotonic_ns()}.out")
         self.out = open(self.log_path, "w")
-        self.proc = subprocess.Popen([program or zuvo_binary(), "--summon-listener"], env=folders.env, stdout=self.out,
-                                     stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen([program or zuvo_binary(), "--summon-listener"], executable=executable,
+                                     env=folders.env, stdout=self.out, stderr=subprocess.STDOUT)
 
     def log(self):
         with open(self.log_path) as f:
@@ -124,6 +127,19 @@ class Listener:
             self.proc.terminate()
             self.proc.wait(30)  # a sanitizer build checks for leaks at exit, slowly on a loaded machine
         self.out.close()
+
+
+def listener_program():
+    return os.path.join(binary_dir(), "zuvo-summon-listener")
+
+
+def put_program(path, script):
+    """A shell script as the program at `path`, renamed into place as an upgrade puts a file."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path + ".new", "w") as f:
+        f.write("#!/bin/sh\n" + script + "\n")
+    os.chmod(path + ".new", 0o755)
+    os.rename(path + ".new", path)
 
 
 def end_process(pid):
