@@ -301,8 +301,9 @@ class StartEntryThroughTheBridge(unittest.TestCase):
             entry = os.path.join(app.env["XDG_CONFIG_HOME"], "autostart", LABEL + ".desktop")
             lock = os.path.join(app.data, "summon-listener.lock")
             self.assertEqual(app.invoke("summon_listener_ensure"), NULL_ANSWER)
+            try_exec = "TryExec=" + zuvo_binary_exec() + "\n"
             expected = ("[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + LABEL + "\nExec=" + zuvo_binary_exec()
-                        + " --summon-listener\nTerminal=false\nX-GNOME-Autostart-enabled=true\n")
+                        + " --summon-listener\n" + try_exec + "Terminal=false\nX-GNOME-Autostart-enabled=true\n")
             with open(entry) as f:
                 self.assertEqual(f.read(), expected)
             wait_until(lambda: lock_held(lock), timeout=20, what="a listener")
@@ -317,15 +318,17 @@ class StartEntryThroughTheBridge(unittest.TestCase):
             time.sleep(0.5)
             self.assertEqual(lock_holder(lock), first, "no second listener")
 
-            # An entry of another executable is replaced, its listener stopped and a new one started.
-            with open(entry, "w") as f:
-                f.write(expected.replace("Exec=", "Exec=/old/place/"))
-            self.assertEqual(app.invoke("summon_listener_ensure"), NULL_ANSWER)
-            with open(entry) as f:
-                self.assertEqual(f.read(), expected)
-            wait_until(lambda: process_gone(first), timeout=10, what="the old listener to end")
-            wait_until(lambda: lock_held(lock) and lock_holder(lock) != first, timeout=20, what="a new listener")
-            listeners.append(lock_holder(lock))
+            # An entry of another executable, or one an older version wrote without TryExec, is replaced,
+            # its listener stopped and a new one started.
+            for older in (expected.replace("Exec=", "Exec=/old/place/"), expected.replace(try_exec, "")):
+                with open(entry, "w") as f:
+                    f.write(older)
+                self.assertEqual(app.invoke("summon_listener_ensure"), NULL_ANSWER)
+                with open(entry) as f:
+                    self.assertEqual(f.read(), expected)
+                wait_until(lambda: process_gone(listeners[-1]), timeout=10, what="the old listener to end")
+                wait_until(lambda: lock_held(lock) and lock_holder(lock) != listeners[-1], timeout=20, what="a new listener")
+                listeners.append(lock_holder(lock))
 
             # Both pages ask as they load: registrations at the same moment all succeed, one listener runs.
             with open(entry, "w") as f:
