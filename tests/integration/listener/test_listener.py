@@ -355,6 +355,49 @@ class StartEntryThroughTheBridge(unittest.TestCase):
                 end_process(pid)
 
 
+    def test_a_listener_running_an_older_program_is_restarted_with_the_one_installed_now(self):
+        # The application runs from a folder of its own with its listener-only program beside it; the
+        # listener running is the build's (another file, as after an upgrade it would be the old one).
+        folder = tempfile.mkdtemp(prefix="zuvo-installed-")
+        program = os.path.join(folder, "zuvo")
+        lean = os.path.join(folder, "zuvo-summon-listener")
+        shutil.copy2(zuvo_binary(), program)
+        shutil.copy2(listener_program(), lean)
+        before = os.environ.get("ZUVO_TEST_APP")
+        os.environ["ZUVO_TEST_APP"] = program
+        app = None
+        older = None
+        try:
+            app = ZuvoApp()
+            lock = os.path.join(app.data, "summon-listener.lock")
+            self.assertEqual(app.invoke("summon_listener_ensure"), NULL_ANSWER)
+            wait_until(lambda: lock_held(lock), timeout=20, what="a listener")
+            end_process(lock_holder(lock))
+            older = subprocess.Popen([listener_program(), "--summon-listener"], env=app.env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.STDOUT)
+            wait_until(lambda: lock_held(lock) and lock_holder(lock) == older.pid, timeout=20, what="the older listener")
+
+            self.assertEqual(app.invoke("summon_listener_ensure"), NULL_ANSWER)
+            self.assertEqual(older.wait(20), 0, "the older listener was stopped")
+            wait_until(lambda: lock_held(lock), timeout=20, what="the listener started in its place")
+            self.assertEqual(os.stat(f"/proc/{lock_holder(lock)}/exe").st_ino, os.stat(lean).st_ino,
+                             "the listener runs the program installed beside the application")
+            running = lock_holder(lock)
+            self.assertEqual(app.invoke("summon_listener_ensure"), NULL_ANSWER)
+            time.sleep(0.5)
+            self.assertEqual(lock_holder(lock), running, "one running the installed program is not restarted")
+        finally:
+            if older and older.poll() is None:
+                older.kill()
+                older.wait()
+            if app:
+                app.close()
+            if before is None:
+                os.environ.pop("ZUVO_TEST_APP", None)
+            else:
+                os.environ["ZUVO_TEST_APP"] = before
+            shutil.rmtree(folder, ignore_errors=True)
+
     def test_quitting_with_a_listener_running_starts_no_other(self):
         app = ZuvoApp()
         listener = None

@@ -262,7 +262,13 @@ class PurgeWithTheListenerRunning(unittest.TestCase):
         finally:
             # Not app.close(): the listener outlives the application, as at a user's.
             app.driver.quit()
-        wait_until(lambda: os.path.exists(log) and "listening for Hold-Y" in open(log).read(), what="the listener listening")
+        def listener_log():
+            try:
+                with open(log) as f:
+                    return f.read()
+            except FileNotFoundError:
+                return ""
+        wait_until(lambda: "listening for Hold-Y" in listener_log(), what="the listener listening")
         listeners = summon_listeners_of(self.data)
         self.assertEqual(len(listeners), 1, listeners)
         self.assertEqual(os.readlink(f"/proc/{listeners[0]}/exe"), LISTENER_PROGRAM)
@@ -272,12 +278,10 @@ class PurgeWithTheListenerRunning(unittest.TestCase):
         try:
             wait_until(lambda: process_gone(listeners[0]), timeout=5, what="the removed program's listener to end")
         except TimeoutError:
-            with open(log) as f:
-                self.fail(f"the listener runs on after the purge; its log:\n{f.read()}")
+            self.fail(f"the listener runs on after the purge; its log:\n{listener_log()}")
         self.assertEqual(summon_listeners_of(self.data), [])
         self.assertFalse(lock_held(lock))
-        with open(log) as f:
-            self.assertIn(f"summon listener: {PROGRAM} is gone; the listener ends", f.read())
+        self.assertIn(f"summon listener: {PROGRAM} is gone; the listener ends", listener_log())
         # A package never touches homes: the entries stay, and the desktop skips them as their program is gone.
         self.assertEqual(desktop_entry(login_entry)["TryExec"], PROGRAM)
         self.assertEqual(desktop_entry(login_entry)["Exec"], PROGRAM)
