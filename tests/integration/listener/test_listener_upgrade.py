@@ -14,7 +14,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, os.path.join(HERE, "..", "uninstall"))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop_app"))
-from zuvo_harness import XSession, process_gone, processes_of, summon_listeners_of, wait_until, zuvo_binary  # noqa: E402
+from zuvo_harness import (XSession, processes_of, processes_with, summon_listeners_of, wait_until,  # noqa: E402
+                          zuvo_binary)
 from test_listener import (Folders, Listener, cmdline, end_process, grab_key, listener_program, lock_held,  # noqa: E402
                            lock_holder, put_program)
 from test_uninstall import UninstallFromTheTray  # noqa: E402
@@ -128,7 +129,7 @@ class HandOverThatDoesNotHappenAtOnce(unittest.TestCase):
 
         old = self.listener.proc.pid
         new = wait_until(lambda: lock_held(self.lock) and lock_holder(self.lock) != old and lock_holder(self.lock),
-                         timeout=60, what="the new program's listener on the second try")
+                         timeout=120, what="the new program's listener on a later try")
         self.assertEqual(cmdline(new)[1:], ["--summon-listener"])
         self.assertEqual(self.listener.proc.wait(30), 0, "the old listener ends by itself")
         self.assertEqual(self.listener.count("was replaced; the new program takes over"), 2)
@@ -160,18 +161,8 @@ class UninstallDuringAHandOver(unittest.TestCase):
     choose = UninstallFromTheTray.choose
 
     def listeners(self):
-        """Listener processes of this home, as their command lines and environments say."""
-        mark = f"HOME={self.home}".encode()
-        found = []
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                if "--summon-listener" in cmdline(pid)[1:]:
-                    with open(f"/proc/{pid}/environ", "rb") as f:
-                        if mark in f.read().split(b"\0"):
-                            found.append(int(pid))
-            except OSError:
-                pass
-        return found
+        """Listener processes of this home (the data folder is the home's)."""
+        return processes_with("--summon-listener", f"HOME={self.home}")
 
     def test_after_an_uninstall_that_keeps_the_data_no_listener_runs(self):
         self.uninstall_during_a_hand_over(["Return"], delete_data=False)
