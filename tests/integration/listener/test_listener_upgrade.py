@@ -150,15 +150,12 @@ class HandOverThatDoesNotHappenAtOnce(unittest.TestCase):
 
 
 class UninstallDuringAHandOver(unittest.TestCase):
-    setUp = UninstallFromTheTray.setUp
+    """The uninstall's folders and tray helpers, borrowed below from UninstallFromTheTray (not its tests)."""
 
     def tearDown(self):
         for pid in self.listeners():
             end_process(pid)
         UninstallFromTheTray.tearDown(self)
-    start = UninstallFromTheTray.start
-    output = UninstallFromTheTray.output
-    choose = UninstallFromTheTray.choose
 
     def listeners(self):
         """Listener processes of this home (the data folder is the home's)."""
@@ -196,6 +193,11 @@ class UninstallDuringAHandOver(unittest.TestCase):
         time.sleep(12)  # past the hand-over's wait
         self.assertEqual(self.listeners(), [], "no listener took over later")
         self.assertEqual(os.path.exists(self.data), not delete_data)
+
+for _name, _helper in vars(UninstallFromTheTray).items():
+    if callable(_helper) and not _name.startswith("test") and _name not in vars(UninstallDuringAHandOver):
+        setattr(UninstallDuringAHandOver, _name, _helper)
+
 
 if __name__ == "__main__":
     unittest.main()
