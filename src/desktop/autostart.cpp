@@ -99,10 +99,36 @@ std::string Autostart::exec_line() const
     return escape_value(line);
 }
 
+std::string Autostart::try_exec_line() const
+{
+    // Only an absolute path: the key has no quoting, and a relative one would be looked up in PATH.
+    if (!m_executable.is_absolute())
+        return {};
+    return "TryExec=" + escape_value(m_executable.string()) + "\n";
+}
+
 std::string Autostart::entry_text() const
 {
-    return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + escape_value(m_name) + "\nExec=" + exec_line()
-        + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+    // TryExec: once the program is removed (a package never touches homes), the desktop skips the entry.
+    return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + escape_value(m_name) + "\nExec=" + exec_line() + "\n"
+        + try_exec_line() + "Terminal=false\nX-GNOME-Autostart-enabled=true\n";
+}
+
+Result<bool> Autostart::refresh() const
+{
+    auto path = entry_path();
+    ZUVO_TRY(path);
+    auto current = read_regular_file(*path);
+    if (!current.ok())
+        return false; // none, or nothing we wrote
+    std::string text = entry_text();
+    std::string older = text;
+    if (auto line = try_exec_line(); !line.empty())
+        older.erase(older.find(line), line.size());
+    if (*current != older || older == text)
+        return false;
+    ZUVO_TRY(replace_atomically(*path, text));
+    return true;
 }
 
 Result<void> Autostart::enable() const

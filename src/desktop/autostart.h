@@ -20,6 +20,9 @@ public:
     Result<void> enable() const;   // writes (or refreshes) the entry atomically
     Result<void> disable() const;  // removes it; a missing entry is fine
     Result<bool> is_enabled() const;
+    // Rewrites the entry when it is this one as an older version wrote it (without TryExec); an entry
+    // written otherwise (another program, the user's edits) stays. Answers whether it rewrote it.
+    Result<bool> refresh() const;
     Result<std::filesystem::path> entry_path() const;
 
     // The Exec value, quoted as desktop entries require.
@@ -28,6 +31,8 @@ public:
     std::string entry_text() const;
 
 private:
+    std::string try_exec_line() const;
+
     std::string m_name;
     std::filesystem::path m_executable;
     std::vector<std::string> m_args;

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/log.h"
 #include "desktop/autostart.h"
 #include "desktop/dialogs.h"
 #include "desktop/http_fetch.h"
@@ -43,6 +44,8 @@ AppBuilder::Step autostart_facility(std::string name)
         auto exe = current_executable();
         ZUVO_TRY(exe);
         auto autostart = std::make_shared<Autostart>(name, *exe);
+        if (auto refreshed = autostart->refresh(); !refreshed.ok())
+            log::warn("app_lib::autostart", "could not rewrite the autostart entry: {}", refreshed.error_text());
         app.states().manage<Autostart>(autostart, StateRegistry::OnDuplicate::Abort);
         auto& p = pending(app);
         for (const char* what : {"enable", "disable", "is_enabled"})

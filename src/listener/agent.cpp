@@ -97,10 +97,11 @@ public:
     Result<void> unregister_agent() override
     {
         std::lock_guard lock(g_entry_mutex);
-        if (listener_running()) {
-            auto lock = listener_lock_path();
-            ZUVO_TRY(lock);
-            if (auto stopped = stop_summon_listener(*lock); !stopped.ok())
+        // Not only a listener holding the lock: one handing over to a new program holds none for a while.
+        auto lock_path = listener_lock_path();
+        std::error_code ec;
+        if (lock_path.ok() && fs::exists(*lock_path, ec)) {
+            if (auto stopped = stop_summon_listener(*lock_path); !stopped.ok())
                 return Error(zuvo::format("could not stop the summon listener: {}", stopped.error_text()));
         }
         auto path = agent_entry_path();

@@ -1,7 +1,7 @@
 // One pass of the summon listener, free of threads and clocks so that every rule can be tried alone.
 #include "listener/listener_loop.h"
 
-#include "common/json.h"
+#include "common/file_io.h"
 #include "common/log.h"
 
 namespace zuvo::listener {
@@ -29,18 +29,15 @@ bool wants_switch(const ListenerMode& desired, const ListenerMode& current, bool
 
 settings::Summon summon_section_of(const std::optional<std::string>& text)
 {
-    settings::Settings chosen;
-    if (text) {
-        auto parsed = parse_json_strict(*text);
-        if (parsed.ok() && parsed->is_object()) {
-            auto member = parsed->find(settings::k_settings_key);
-            if (member != parsed->end()) {
-                if (auto read = settings::settings_from_value(*member); read.ok())
-                    chosen = *read;
-            }
-        }
-    }
-    return settings::sanitize_settings(std::move(chosen)).summon;
+    return settings::settings_of_file_text(text).summon;
+}
+
+std::optional<std::string> read_settings_file(const std::filesystem::path& folder)
+{
+    auto text = read_regular_file(folder / settings::k_settings_file);
+    if (!text.ok())
+        return std::nullopt;
+    return std::move(text).value();
 }
 
 void ListenerLoop::pass(ListenerPorts& ports)

@@ -44,9 +44,13 @@ public:
     virtual void listen_for_shortcut(const std::string& chord) = 0;
 };
 
-// The summon section of a settings file's text, by the listener's rules: defaults for a missing,
-// unreadable or invalid file (no log line), then sanitised.
+// The summon section of a settings file's text, read as the application reads the file: defaults
+// for a missing, unreadable or invalid file (no log line), then sanitised.
 settings::Summon summon_section_of(const std::optional<std::string>& text);
+
+// The text of settings.json in `folder` as the settings store reads it: none when it is missing,
+// unreadable or not a regular file (a pipe in its place is refused at once).
+std::optional<std::string> read_settings_file(const std::filesystem::path& folder);
 
 class ListenerLoop {
 public:

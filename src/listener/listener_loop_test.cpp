@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
+#include "desktop/store.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 using namespace zuvo;
 using zuvo::listener::ListenerLoop;
@@ -192,6 +196,46 @@ TEST(ListenerPass, unusable_settings_files_give_the_defaults_silently)
     EXPECT_EQ(summon.mode, settings::SummonMode::Chord);
     EXPECT_EQ(summon.threshold_ms, 900u);
     EXPECT_EQ(summon.chord, "Alt+K");
+}
+
+TEST(ListenerSettings, the_listener_reads_awkward_settings_files_as_the_application_does)
+{
+    const std::string alt_k = R"({"mode":"chord","chord":"Alt+K"})";
+    const std::string huge_member = R"({"other":")" + std::string(8u << 20, 'x') + R"(","settings":{"summon":)" + alt_k + "}}";
+    struct Row {
+        std::string name;
+        std::optional<std::string> text; // none: a pipe in the file's place
+        std::string chord;               // what both read
+    };
+    const std::vector<Row> rows {
+        {"repeated settings, the last has the chord", R"({"settings":{},"settings":{"summon":)" + alt_k + "}}", "Alt+K"},
+        {"repeated settings, the last is empty", R"({"settings":{"summon":)" + alt_k + R"(},"settings":{}})", ""},
+        {"repeated chord inside the section", R"({"settings":{"summon":{"mode":"chord","chord":"Alt+J","chord":"Alt+K"}}})", "Alt+K"},
+        {"repeated section, the last invalid", R"({"settings":{"summon":)" + alt_k + R"(,"summon":{"mode":7}}})", ""},
+        {"a pipe", std::nullopt, ""},
+        {"junk after the value", R"({"settings":{"summon":)" + alt_k + "}} x", ""},
+        {"a second value after the first", R"({"settings":{"summon":)" + alt_k + "}}{}", ""},
+        {"white space after the value", R"({"settings":{"summon":)" + alt_k + "}}\n\t \n", "Alt+K"},
+        {"a huge file", huge_member, "Alt+K"},
+        {"nested too deep", R"({"settings":{"summon":)" + alt_k + R"(},"deep":)" + std::string(100, '[') + std::string(100, ']') + "}", ""},
+        {"not an object", R"([{"settings":{"summon":)" + alt_k + "}}]", ""},
+        {"empty", "", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir folder("listener-settings");
+        const auto file = folder / settings::k_settings_file;
+        if (row.text)
+            folder.write(settings::k_settings_file, *row.text);
+        else
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+
+        auto heard = listener::summon_section_of(listener::read_settings_file(folder.path));
+        desktop::Stores stores(folder.path);
+        auto loaded = settings::load_settings(stores).summon;
+        EXPECT_EQ(heard, loaded) << heard.chord << " / " << loaded.chord;
+        EXPECT_EQ(heard.chord, row.chord.empty() ? settings::Summon {}.chord : row.chord);
+    }
 }
 
 TEST(ListenerPass, a_failed_hold_y_start_uses_the_chord_and_is_not_retried_until_the_mode_changes)

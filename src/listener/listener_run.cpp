@@ -27,6 +27,7 @@
 #include "hotkey/x11_key_tap.h"
 #include "listener/listener_loop.h"
 #include "listener/listener_stop.h"
+#include "listener/program_watch.h"
 #include "listener/running_lock.h"
 #include "platform/keyboard_access.h"
 #include "settings/settings.h"
@@ -72,14 +73,7 @@ public:
         return std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     }
 
-    std::optional<std::string> read_settings() override
-    {
-        // As the settings store reads it: a pipe or device in the file's place is refused at once.
-        auto text = read_regular_file(m_folder / settings::k_settings_file);
-        if (!text.ok())
-            return std::nullopt;
-        return *text;
-    }
+    std::optional<std::string> read_settings() override { return read_settings_file(m_folder); }
 
     bool accessibility_trusted() override { return platform::system_keyboard_access()->accessibility_trusted(); }
 
@@ -151,57 +145,72 @@ bool lock_file_is_ours(const fs::path& lock_path, const struct stat& held)
     return file_id(lock_path) == FileId {held.st_dev, held.st_ino};
 }
 
-// The Zuvo program and its listener-only program, as files: an upgrade replaces both.
-struct ProgramFiles {
-    std::optional<FileId> program;
-    std::optional<FileId> listener;
-    bool operator==(const ProgramFiles&) const = default;
-};
-
 ProgramFiles program_files(const fs::path& program)
 {
     auto listener = listener_program_of(program);
     return {file_id(program), listener ? file_id(*listener) : std::nullopt};
 }
 
+// How a hand-over ended.
+enum class Handover {
+    Done,    // another listener holds the lock now: this one is to end
+    TooSlow, // the new program did not take the lock in time; this one goes on
+    Failed,  // it could not start or it ended; this one goes on
+    Stopped, // this process is being stopped (an uninstall, the session's end): the new program went too
+};
+
 // An upgrade renamed a new program file over ours: the new program listens in our place. Our lock goes
-// first so that the new listener can take it; once another process holds it this one is to end (true).
-// When the new program does not take it, this listener takes its lock back and goes on (false).
-bool hand_over_to(const fs::path& program, RealPorts& ports, int lock_fd, const struct stat& lock_file)
+// first so that the new listener can take it. When the new program does not take it, this listener
+// takes its lock back and goes on.
+Handover hand_over_to(const fs::path& program, RealPorts& ports, int lock_fd, const struct stat& lock_file, LoopStop& stop)
 {
     // Read from /proc/locks: a probe's own brief lock could make the new listener think one runs.
     auto lock_taken = [&] {
         return flock_holder(read_file("/proc/locks").value_or(""), lock_file.st_dev, lock_file.st_ino).has_value();
     };
+    auto stop_requested = [&] {
+        std::lock_guard lock(stop.mutex);
+        return stop.stop_requested;
+    };
     log::info(k_target, "summon listener: {} was replaced; the new program takes over", program.string());
     ports.stop_listening();
     ::flock(lock_fd, LOCK_UN);
     std::string failure;
+    Handover outcome = Handover::Failed;
     auto started = process::Child::spawn_in_session(process::Command(program.string(), {"--summon-listener"}));
     if (started.ok()) {
         const auto deadline = Clock::real().now() + k_handover_wait;
-        while (!lock_taken()) {
+        for (;;) {
+            // Stopped while the lock is free: whoever stops us finds no other listener, so none may run on.
+            if (stop_requested()) {
+                started->kill_and_reap();
+                return Handover::Stopped;
+            }
+            if (lock_taken()) {
+                started->release(); // ours ends now; the new listener runs on in its own session
+                return Handover::Done;
+            }
             if (auto ended = started->try_wait()) {
                 failure = process::status_words(*ended);
                 break;
             }
             if (Clock::real().now() >= deadline) {
                 failure = "it did not take the lock in time";
+                outcome = Handover::TooSlow;
                 break;
             }
             Clock::real().sleep_for(std::chrono::milliseconds(20));
-        }
-        if (failure.empty()) {
-            started->release(); // ours ends now; the new listener runs on in its own session
-            return true;
         }
         started->kill_and_reap(); // started late: it must not take the lock behind our back
     } else {
         failure = started.error_text();
     }
-    log::warn(k_target, "summon listener: the new program did not take over ({}); this one goes on", failure);
     // Another listener may have taken the lock meanwhile: then that one serves.
-    return ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0;
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0)
+        return Handover::Done;
+    log::warn(k_target, "summon listener: the new program did not take over ({}); this one goes on{}", failure,
+        outcome == Handover::TooSlow ? " and tries it again later" : "");
+    return outcome;
 }
 
 void run_summon_listener(desktop::App& app, fs::path folder, fs::path program, int lock_fd, LoopStop& stop)
@@ -214,12 +223,7 @@ void run_summon_listener(desktop::App& app, fs::path folder, fs::path program, i
     const fs::path lock_path = folder / k_listener_lock;
     struct stat held {};
     const bool held_known = ::fstat(lock_fd, &held) == 0;
-    // The program files as they were when we started; new files at their paths are an upgrade, taken
-    // up once they have stayed the same for a check (the upgrade may still be writing the other one).
-    // Files that did not take over are not tried again.
-    const ProgramFiles started_files = program_files(program);
-    std::optional<ProgramFiles> changed_files;
-    std::optional<ProgramFiles> tried_files;
+    ProgramWatch watch(program_files(program));
     for (std::uint64_t pass = 1;; ++pass) {
         if (!held_known || !lock_file_is_ours(lock_path, held)) {
             log::warn(k_target, "summon listener: {} is gone; the listener ends", lock_path.string());
@@ -228,18 +232,22 @@ void run_summon_listener(desktop::App& app, fs::path folder, fs::path program, i
         }
         // About once a second, never in the middle of a press.
         if (pass % 10 == 0 && !program.empty() && !ports.pressing()) {
-            auto files = program_files(program);
-            if (!files.program || files == started_files || files == tried_files) {
-                changed_files.reset();
-            } else if (files != changed_files) {
-                changed_files = files;
-            } else {
-                tried_files = files;
-                if (hand_over_to(program, ports, lock_fd, held)) {
-                    app.exit(0);
-                    return;
+            switch (watch.check(program_files(program), Clock::real().now())) {
+            case ProgramWatch::Action::None: break;
+            case ProgramWatch::Action::End:
+                // Removed with its package: the summon would only find it missing. Our grabs and lock go with us.
+                log::warn(k_target, "summon listener: {} is gone; the listener ends", program.string());
+                app.exit(0);
+                return;
+            case ProgramWatch::Action::HandOver:
+                switch (hand_over_to(program, ports, lock_fd, held, stop)) {
+                case Handover::Done: app.exit(0); return;
+                case Handover::Stopped: return;
+                case Handover::TooSlow: watch.handover_failed(true, Clock::real().now()); break;
+                case Handover::Failed: watch.handover_failed(false, Clock::real().now()); break;
                 }
-                loop = ListenerLoop(); // listens again from the start: the handover turned it all off
+                loop = ListenerLoop(); // listens again from the start: the hand-over turned it all off
+                break;
             }
         }
         try {

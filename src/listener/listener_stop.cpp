@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -98,22 +99,59 @@ bool runs_program(pid_t pid, const fs::path& program)
     return running && running == file_id(program);
 }
 
+std::vector<pid_t> listeners_with_open(const FileId& file)
+{
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = pid_t(std::stol(name));
+        struct stat proc {};
+        if (pid == ::getpid() || ::stat(it->path().c_str(), &proc) != 0 || proc.st_uid != ::getuid() || !started_as_listener(pid))
+            continue;
+        std::error_code fd_ec;
+        for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
+            if (file_id(fd->path()) == file) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
 Result<void> stop_summon_listener(const fs::path& lock, std::chrono::milliseconds wait, const Clock& clock)
 {
-    auto holder = summon_listener_holding(lock);
-    ZUVO_TRY(holder);
-    if (!*holder)
-        return success();
-    pid_t pid = **holder;
-    if (::kill(pid, SIGTERM) != 0)
-        return Error(zuvo::format("cannot stop process {}: {}", pid, std::strerror(errno)));
-    auto deadline = clock.now() + wait;
-    while (is_lock_held(lock)) {
+    auto lock_file = file_id(lock);
+    if (!lock_file)
+        return Error(zuvo::format("cannot examine {}: {}", lock.string(), std::strerror(errno)));
+    // Besides the holder, every listener with the file open: one that handed over its lock to a new
+    // program that has not taken it yet ends that program when it is stopped.
+    std::set<pid_t> signalled;
+    const auto deadline = clock.now() + wait;
+    for (bool first = true;; first = false) {
+        auto holder = summon_listener_holding(lock);
+        if (!holder.ok() && (first || clock.now() >= deadline))
+            return holder.error();
+        if (!holder.ok()) { // a holder that ended between the probe and the look at /proc/locks
+            clock.sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        std::vector<pid_t> running = listeners_with_open(*lock_file);
+        if (*holder)
+            running.push_back(**holder);
+        if (running.empty())
+            return success();
+        for (pid_t pid : running) {
+            if (signalled.insert(pid).second && ::kill(pid, SIGTERM) != 0 && errno != ESRCH)
+                return Error(zuvo::format("cannot stop process {}: {}", pid, std::strerror(errno)));
+        }
         if (clock.now() >= deadline)
             return Error(zuvo::format("the summon listener did not stop within {} seconds", wait.count() / 1000));
         clock.sleep_for(std::chrono::milliseconds(20));
     }
-    return success();
 }
 
 } // namespace zuvo::listener

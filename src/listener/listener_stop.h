@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 #include "common/clock.h"
@@ -33,8 +34,12 @@ std::optional<FileId> file_id(const std::filesystem::path& path);
 // Whether process `pid` runs the program file at `program` now (not one that was replaced since).
 bool runs_program(pid_t pid, const std::filesystem::path& program);
 
-// Sends SIGTERM to the listener holding `lock` and waits up to `wait` for the lock to come free.
-// Nothing else is ever signalled: the holder must be ours (same user, started with --summon-listener).
+// Our listeners (same user, started with --summon-listener, this process aside) that have the file open.
+std::vector<pid_t> listeners_with_open(const FileId& file);
+
+// Sends SIGTERM to the listener holding `lock` and to every other listener with it open (one in the
+// middle of a hand-over holds none), and waits up to `wait` until none is left. Nothing else is ever
+// signalled: the holder must be ours (same user, started with --summon-listener).
 Result<void> stop_summon_listener(const std::filesystem::path& lock, std::chrono::milliseconds wait = std::chrono::seconds(2),
                                   const Clock& clock = Clock::real());
 

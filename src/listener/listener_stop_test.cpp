@@ -46,6 +46,25 @@ struct Holder {
             std::this_thread::sleep_for(10ms);
         return Holder {std::move(*child)};
     }
+    // Has the file open without a lock, as a listener does while a new program takes over.
+    static Holder open_only(const fs::path& lock, const std::string& marker)
+    {
+        auto child = process::Child::spawn(process::Command("/usr/bin/python3",
+            {"-c", "import sys,time\nf=open(sys.argv[1],'a')\ntime.sleep(60)", lock.string(), marker}));
+        EXPECT_TRUE(child.ok());
+        auto id = listener::file_id(lock);
+        for (int i = 0; i < 500 && !has_open(child->pid(), *id); ++i)
+            std::this_thread::sleep_for(10ms);
+        return Holder {std::move(*child)};
+    }
+    static bool has_open(pid_t pid, const listener::FileId& id)
+    {
+        std::error_code ec;
+        for (fs::directory_iterator fd(fs::path("/proc") / std::to_string(pid) / "fd", ec), end; !ec && fd != end; fd.increment(ec))
+            if (listener::file_id(fd->path()) == id)
+                return true;
+        return false;
+    }
 };
 
 } // namespace
@@ -92,4 +111,22 @@ TEST(ListenerStop, a_process_runs_its_program_until_a_new_file_is_renamed_over_i
     EXPECT_FALSE(listener::runs_program(child->pid(), temp.path / "missing"));
     child->kill_and_reap();
     EXPECT_FALSE(listener::runs_program(child->pid(), program)) << "an ended process runs nothing";
+}
+
+TEST(ListenerStop, a_listener_with_the_file_open_and_no_lock_is_stopped_too)
+{
+    test::TempDir temp("stop-open");
+    fs::path lock = temp.path / "summon-listener.lock";
+    std::ofstream(lock).close();
+    auto stranger = Holder::open_only(lock, "--something-else");
+    auto handing_over = Holder::open_only(lock, "--summon-listener");
+    ASSERT_FALSE(listener::is_lock_held(lock));
+    EXPECT_EQ(listener::listeners_with_open(*listener::file_id(lock)), std::vector<pid_t> {handing_over.child.pid()});
+
+    ASSERT_TRUE(listener::stop_summon_listener(lock).ok());
+    auto ended = handing_over.child.wait_for(2s);
+    ASSERT_TRUE(ended) << "stopped before the answer";
+    EXPECT_EQ(ended->signal, SIGTERM);
+    EXPECT_FALSE(stranger.child.try_wait()) << "a stranger is never signalled";
+    stranger.child.kill_and_reap();
 }

@@ -232,16 +232,39 @@ OrderedJson settings_to_ordered(const Settings& s) { return to_tree<OrderedJson>
 std::string settings_to_json(const Settings& s) { return dump(settings_to_ordered(s)); }
 Json settings_to_value(const Settings& s) { return to_tree<Json>(s); }
 
-Settings load_settings(desktop::Stores& stores)
+namespace {
+
+// The stored member's record, or the defaults; sanitised.
+Settings settings_of_member(const std::optional<Json>& value)
 {
     Settings settings;
-    if (auto store = stores.open(k_settings_file); store.ok()) {
-        if (auto value = (*store)->get(k_settings_key)) {
-            if (auto read = settings_from_value(*value); read.ok())
-                settings = std::move(read).value();
+    if (value) {
+        if (auto read = settings_from_value(*value); read.ok())
+            settings = std::move(read).value();
+    }
+    return sanitize_settings(std::move(settings));
+}
+
+} // namespace
+
+Settings settings_of_file_text(const std::optional<std::string>& text)
+{
+    std::optional<Json> member;
+    if (text) {
+        if (auto parsed = desktop::parse_store_text(*text); parsed.ok()) {
+            if (auto it = parsed->first.find(k_settings_key); it != parsed->first.end())
+                member = std::move(*it);
         }
     }
-    settings = sanitize_settings(std::move(settings));
+    return settings_of_member(member);
+}
+
+Settings load_settings(desktop::Stores& stores)
+{
+    std::optional<Json> member;
+    if (auto store = stores.open(k_settings_file); store.ok())
+        member = (*store)->get(k_settings_key);
+    Settings settings = settings_of_member(member);
     log::info("app_lib::settings", "settings loaded: summon mode {}, threshold {} ms", summon_mode_name(settings.summon.mode),
         settings.summon.threshold_ms);
     return settings;

@@ -85,6 +85,10 @@ Json settings_to_value(const Settings&);
 // settings.json, read once at start-up: the defaults when the file, the member or its value is
 // missing or unreadable. Never fails; logs the mode and hold time it settled on.
 Settings load_settings(desktop::Stores&);
+// The record a settings.json text holds, read as load_settings reads the file (the store's parser: a
+// member repeated in an object keeps its last value): the defaults when there is no text, it is not
+// one JSON object, or the member or its value is missing or invalid; then sanitised. No log line.
+Settings settings_of_file_text(const std::optional<std::string>& text);
 Settings load_settings(desktop::App&);
 // Writes the record under "settings" and saves settings.json now; the error is the store's text.
 Result<void> save_settings(desktop::Stores&, const Settings&);

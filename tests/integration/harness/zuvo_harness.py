@@ -412,7 +412,13 @@ def summon_listeners_of(data):
 
 def processes_of(data, argument):
     """The pids of the processes with `argument` on their command line and ZUVO_DATA_DIR=`data`."""
-    mark = f"ZUVO_DATA_DIR={data}".encode()
+    return processes_with(argument, f"ZUVO_DATA_DIR={data}")
+
+
+def processes_with(argument, variable):
+    """The pids of the processes with `argument` on their command line and `variable` ("NAME=value") in
+    their environment."""
+    mark = variable.encode()
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:

@@ -100,11 +100,14 @@ class Folders:
 
 
 class Listener:
-    def __init__(self, folders, program=None):
+    """`program --summon-listener`; with `executable`, that file runs under the name `program` (as the
+    listener-only program runs under the Zuvo program's path)."""
+
+    def __init__(self, folders, program=None, executable=None):
         self.log_path = os.path.join(folders.dir, f"listener-{time.monotonic_ns()}.out")
         self.out = open(self.log_path, "w")
-        self.proc = subprocess.Popen([program or zuvo_binary(), "--summon-listener"], env=folders.env, stdout=self.out,
-                                     stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen([program or zuvo_binary(), "--summon-listener"], executable=executable,
+                                     env=folders.env, stdout=self.out, stderr=subprocess.STDOUT)
 
     def log(self):
         with open(self.log_path) as f:
@@ -124,6 +127,19 @@ class Listener:
             self.proc.terminate()
             self.proc.wait(30)  # a sanitizer build checks for leaks at exit, slowly on a loaded machine
         self.out.close()
+
+
+def listener_program():
+    return os.path.join(binary_dir(), "zuvo-summon-listener")
+
+
+def put_program(path, script):
+    """A shell script as the program at `path`, renamed into place as an upgrade puts a file."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path + ".new", "w") as f:
+        f.write("#!/bin/sh\n" + script + "\n")
+    os.chmod(path + ".new", 0o755)
+    os.rename(path + ".new", path)
 
 
 def end_process(pid):
@@ -285,8 +301,9 @@ class StartEntryThroughTheBridge(unittest.TestCase):
             entry = os.path.join(app.env["XDG_CONFIG_HOME"], "autostart", LABEL + ".desktop")
             lock = os.path.join(app.data, "summon-listener.lock")
             self.assertEqual(app.invoke("summon_listener_ensure"), NULL_ANSWER)
+            try_exec = "TryExec=" + zuvo_binary_exec() + "\n"
             expected = ("[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + LABEL + "\nExec=" + zuvo_binary_exec()
-                        + " --summon-listener\nTerminal=false\nX-GNOME-Autostart-enabled=true\n")
+                        + " --summon-listener\n" + try_exec + "Terminal=false\nX-GNOME-Autostart-enabled=true\n")
             with open(entry) as f:
                 self.assertEqual(f.read(), expected)
             wait_until(lambda: lock_held(lock), timeout=20, what="a listener")
@@ -301,15 +318,17 @@ class StartEntryThroughTheBridge(unittest.TestCase):
             time.sleep(0.5)
             self.assertEqual(lock_holder(lock), first, "no second listener")
 
-            # An entry of another executable is replaced, its listener stopped and a new one started.
-            with open(entry, "w") as f:
-                f.write(expected.replace("Exec=", "Exec=/old/place/"))
-            self.assertEqual(app.invoke("summon_listener_ensure"), NULL_ANSWER)
-            with open(entry) as f:
-                self.assertEqual(f.read(), expected)
-            wait_until(lambda: process_gone(first), timeout=10, what="the old listener to end")
-            wait_until(lambda: lock_held(lock) and lock_holder(lock) != first, timeout=20, what="a new listener")
-            listeners.append(lock_holder(lock))
+            # An entry of another executable, or one an older version wrote without TryExec, is replaced,
+            # its listener stopped and a new one started.
+            for older in (expected.replace("Exec=", "Exec=/old/place/"), expected.replace(try_exec, "")):
+                with open(entry, "w") as f:
+                    f.write(older)
+                self.assertEqual(app.invoke("summon_listener_ensure"), NULL_ANSWER)
+                with open(entry) as f:
+                    self.assertEqual(f.read(), expected)
+                wait_until(lambda: process_gone(listeners[-1]), timeout=10, what="the old listener to end")
+                wait_until(lambda: lock_held(lock) and lock_holder(lock) != listeners[-1], timeout=20, what="a new listener")
+                listeners.append(lock_holder(lock))
 
             # Both pages ask as they load: registrations at the same moment all succeed, one listener runs.
             with open(entry, "w") as f:
@@ -335,6 +354,49 @@ class StartEntryThroughTheBridge(unittest.TestCase):
             for pid in listeners:
                 end_process(pid)
 
+
+    def test_a_listener_running_an_older_program_is_restarted_with_the_one_installed_now(self):
+        # The application runs from a folder of its own with its listener-only program beside it; the
+        # listener running is the build's (another file, as after an upgrade it would be the old one).
+        folder = tempfile.mkdtemp(prefix="zuvo-installed-")
+        program = os.path.join(folder, "zuvo")
+        lean = os.path.join(folder, "zuvo-summon-listener")
+        shutil.copy2(zuvo_binary(), program)
+        shutil.copy2(listener_program(), lean)
+        before = os.environ.get("ZUVO_TEST_APP")
+        os.environ["ZUVO_TEST_APP"] = program
+        app = None
+        older = None
+        try:
+            app = ZuvoApp()
+            lock = os.path.join(app.data, "summon-listener.lock")
+            self.assertEqual(app.invoke("summon_listener_ensure"), NULL_ANSWER)
+            wait_until(lambda: lock_held(lock), timeout=20, what="a listener")
+            end_process(lock_holder(lock))
+            older = subprocess.Popen([listener_program(), "--summon-listener"], env=app.env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.STDOUT)
+            wait_until(lambda: lock_held(lock) and lock_holder(lock) == older.pid, timeout=20, what="the older listener")
+
+            self.assertEqual(app.invoke("summon_listener_ensure"), NULL_ANSWER)
+            self.assertEqual(older.wait(20), 0, "the older listener was stopped")
+            wait_until(lambda: lock_held(lock), timeout=20, what="the listener started in its place")
+            self.assertEqual(os.stat(f"/proc/{lock_holder(lock)}/exe").st_ino, os.stat(lean).st_ino,
+                             "the listener runs the program installed beside the application")
+            running = lock_holder(lock)
+            self.assertEqual(app.invoke("summon_listener_ensure"), NULL_ANSWER)
+            time.sleep(0.5)
+            self.assertEqual(lock_holder(lock), running, "one running the installed program is not restarted")
+        finally:
+            if older and older.poll() is None:
+                older.kill()
+                older.wait()
+            if app:
+                app.close()
+            if before is None:
+                os.environ.pop("ZUVO_TEST_APP", None)
+            else:
+                os.environ["ZUVO_TEST_APP"] = before
+            shutil.rmtree(folder, ignore_errors=True)
 
     def test_quitting_with_a_listener_running_starts_no_other(self):
         app = ZuvoApp()

@@ -1,5 +1,6 @@
 """The Debian package for real: Debian's own checks of it, an install with apt-get, the installed program
-under Xvfb with a fresh home, the purge, and an upgrade while the summon listener runs.
+under Xvfb with a fresh home, the purge (also while the summon listener runs), and an upgrade while the
+summon listener runs.
 
 Run by scripts/test.sh inside isolated_root.sh, so that installing touches no other run on the machine:
     ZUVO_PACKAGE=build/package/zuvo_<version>_amd64.deb tests/integration/package/isolated_root.sh \\
@@ -271,6 +272,76 @@ class InstalledPackage(unittest.TestCase):
             f.dispatchEvent(new Event('input', { bubbles: true }));""")
         wait_until(lambda: "kaldifst" in chat.execute(TEXT) and "Qwen" not in chat.execute(TEXT), what="the search")
         shot(chat, "package-about")
+
+
+class PurgeWithTheListenerRunning(unittest.TestCase):
+    """Zuvo installed, started with a login entry an older version wrote, and quit: its summon listener
+    watches for Hold-Y. Then the package is purged."""
+
+    def setUp(self):
+        self.x = XSession()
+        self.config = tempfile.mkdtemp(prefix="zuvo-purge-config-")
+        self.data = self.app_dir = None
+
+    def tearDown(self):
+        if self.data:
+            for pid in summon_listeners_of(self.data):
+                try:
+                    os.kill(pid, 9)
+                except OSError:
+                    pass
+        self.x.close()
+        if installed_version():
+            run("apt-get", "purge", "-y", "-q", "zuvo")
+        shutil.rmtree(self.config, ignore_errors=True)
+        if self.app_dir:
+            shutil.rmtree(self.app_dir, ignore_errors=True)
+
+    def test_no_listener_of_the_removed_program_runs_and_both_entries_name_it_for_the_desktop_to_skip(self):
+        apt_install(PACKAGE)
+        autostart = os.path.join(self.config, "autostart")
+        os.makedirs(autostart)
+        login_entry = os.path.join(autostart, "Zuvo.desktop")
+        with open(login_entry, "w") as f:  # as the version before TryExec wrote it
+            f.write(f"[Desktop Entry]\nType=Application\nVersion=1.0\nName=Zuvo\nExec={PROGRAM}\nTerminal=false\n"
+                    "X-GNOME-Autostart-enabled=true\n")
+        listener_entry = os.path.join(autostart, LISTENER_ENTRY)
+        app = ZuvoApp(x=self.x, env={"XDG_CONFIG_HOME": self.config})
+        self.data, self.app_dir = app.data, app.dir
+        lock = os.path.join(app.data, "summon-listener.lock")
+        log = os.path.join(app.data, "logs", "summon-listener.log")
+        try:
+            wait_until(lambda: os.path.exists(listener_entry), what="the listener's entry")
+            wait_until(lambda: lock_held(lock), what="the summon listener")
+            app.quit()
+        finally:
+            # Not app.close(): the listener outlives the application, as at a user's.
+            app.driver.quit()
+        def listener_log():
+            try:
+                with open(log) as f:
+                    return f.read()
+            except FileNotFoundError:
+                return ""
+        wait_until(lambda: "listening for Hold-Y" in listener_log(), what="the listener listening")
+        listeners = summon_listeners_of(self.data)
+        self.assertEqual(len(listeners), 1, listeners)
+        self.assertEqual(os.readlink(f"/proc/{listeners[0]}/exe"), LISTENER_PROGRAM)
+
+        run("apt-get", "purge", "-y", "-q", "zuvo")
+        self.assertFalse(os.path.exists(PROGRAM))
+        try:
+            wait_until(lambda: process_gone(listeners[0]), timeout=5, what="the removed program's listener to end")
+        except TimeoutError:
+            self.fail(f"the listener runs on after the purge; its log:\n{listener_log()}")
+        self.assertEqual(summon_listeners_of(self.data), [])
+        self.assertFalse(lock_held(lock))
+        self.assertIn(f"summon listener: {PROGRAM} is gone; the listener ends", listener_log())
+        # A package never touches homes: the entries stay, and the desktop skips them as their program is gone.
+        self.assertEqual(desktop_entry(login_entry)["TryExec"], PROGRAM)
+        self.assertEqual(desktop_entry(login_entry)["Exec"], PROGRAM)
+        self.assertEqual(desktop_entry(listener_entry)["TryExec"], PROGRAM)
+        self.assertEqual(desktop_entry(listener_entry)["Exec"], f"{PROGRAM} --summon-listener")
 
 
 class UpgradeWithTheListenerRunning(unittest.TestCase):
