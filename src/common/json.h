@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <iosfwd>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
@@ -41,6 +42,11 @@ Result<OrderedJson> parse_json_ordered(std::string_view text, const JsonWatch<Or
 // Parses one JSON document, refusing a member name repeated within one object and any text
 // after the value (white space aside). The error text says what was found and where.
 Result<OrderedJson> parse_json_strict(std::string_view text);
+
+// Reading a stream into a value (`in >> value`) would skip the nesting bound: these make it fail
+// to compile (the library's own operator and these are equally good, so the call is ambiguous).
+std::istream& operator>>(std::istream&, Json&) = delete;
+std::istream& operator>>(std::istream&, OrderedJson&) = delete;
 
 // Follows a parser's events and tells when a key names a member that its object already has.
 class MemberRepeatTracker {
