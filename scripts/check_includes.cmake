@@ -1,8 +1,8 @@
 # Fails when a module other than desktop and platform includes a GTK, GDK, WebKit, X11 or
 # appindicator header: those libraries stay behind the desktop framework and the OS-service layer.
-# Fails as well when code outside src/common/json.* calls the JSON library's parser itself: every
-# reader goes through the common one, which bounds the nesting. Tests (*_test.cpp) parse their own
-# fixtures and are not checked for that.
+# Fails as well when code outside src/common/json.* calls the JSON library's parser itself, or gives
+# the library's types another name: every reader goes through the common one, which bounds the
+# nesting. Tests (*_test.cpp) parse their own fixtures and are not checked for that.
 # Run as: cmake -DSOURCE_DIR=<repo> -P check_includes.cmake
 cmake_minimum_required(VERSION 3.25)
 file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/src/*.cpp" "${SOURCE_DIR}/src/*.h")
@@ -17,9 +17,18 @@ foreach(source IN LISTS sources)
   endif()
   if(NOT source MATCHES "^src/common/json\\.(cpp|h)$" AND NOT source MATCHES "_test\\.cpp$")
     # Json::parse, OrderedJson::parse, nlohmann::json::sax_parse, basic_json<...>::accept, the binary
-    # readers, and the "..."_json literal.
+    # readers, called or taken as &Json::parse, and the "..."_json literal. The library's types go by
+    # these names only: another name for one of them is refused as well, so no call can hide behind it.
     file(STRINGS "${SOURCE_DIR}/${source}" lines REGEX
-      "(json|Json|basic_json[ \t]*<[^>]*>)[ \t]*::[ \t]*(parse|sax_parse|accept|from_cbor|from_msgpack|from_ubjson|from_bjdata|from_bson)[ \t]*\\(|\"_json([^A-Za-z0-9_]|$)")
+      "(^|[^A-Za-z0-9_])(json|ordered_json|Json|OrderedJson|basic_json[ \t]*<[^>]*>)[ \t]*::[ \t]*(parse|sax_parse|accept|from_cbor|from_msgpack|from_ubjson|from_bjdata|from_bson)([^A-Za-z0-9_]|$)|\"_json([^A-Za-z0-9_]|$)")
+    # (a regular expression of CMake holds at most nine groups)
+    set(type "(nlohmann[ \t]*::[ \t]*(json|ordered_json|basic_json)|(zuvo[ \t]*::[ \t]*)?(Ordered)?Json)[ \t]*(<[^>]*>)?")
+    foreach(alias IN ITEMS "using[ \t]+[A-Za-z_][A-Za-z0-9_]*[ \t]*=[ \t]*(::)?[ \t]*${type}[ \t]*(;|$)"
+                           "typedef[ \t]+(::)?[ \t]*${type}[ \t]+[A-Za-z_][A-Za-z0-9_]*[ \t]*(;|$)"
+                           "namespace[ \t]+[A-Za-z_][A-Za-z0-9_]*[ \t]*=[ \t]*(::)?[ \t]*nlohmann")
+      file(STRINGS "${SOURCE_DIR}/${source}" aliases REGEX "${alias}")
+      list(APPEND lines ${aliases})
+    endforeach()
     if(lines)
       list(APPEND parsers "${source}: ${lines}")
     endif()
@@ -31,7 +40,7 @@ if(found)
 endif()
 if(parsers)
   list(JOIN parsers "\n  " text)
-  message(SEND_ERROR "JSON library parse calls outside src/common/json (use parse_json, parse_json_ordered or parse_json_strict):\n  ${text}")
+  message(SEND_ERROR "JSON library parse calls outside src/common/json, or other names for its types (use parse_json, parse_json_ordered or parse_json_strict, and Json or OrderedJson):\n  ${text}")
 endif()
 if(found OR parsers)
   message(FATAL_ERROR "include check failed")

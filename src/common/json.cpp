@@ -75,6 +75,16 @@ struct DuplicateWatch {
 
 } // namespace
 
+std::string json_error_text(const std::string& error)
+{
+    if (error.rfind("[json.exception.", 0) == 0) {
+        auto end = error.find("] ");
+        if (end != std::string::npos)
+            return error.substr(end + 2);
+    }
+    return error;
+}
+
 Result<OrderedJson> parse_json_strict(std::string_view text)
 {
     DuplicateWatch watch;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <iosfwd>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
@@ -41,6 +42,15 @@ Result<OrderedJson> parse_json_ordered(std::string_view text, const JsonWatch<Or
 // Parses one JSON document, refusing a member name repeated within one object and any text
 // after the value (white space aside). The error text says what was found and where.
 Result<OrderedJson> parse_json_strict(std::string_view text);
+
+// A parse error of the library without its opening "[json.exception.parse_error.101] ": what was
+// found and where. Any other text is returned as it is.
+std::string json_error_text(const std::string& error);
+
+// Reading a stream into a value (`in >> value`) would skip the nesting bound: these make it fail
+// to compile (the library's own operator and these are equally good, so the call is ambiguous).
+std::istream& operator>>(std::istream&, Json&) = delete;
+std::istream& operator>>(std::istream&, OrderedJson&) = delete;
 
 // Follows a parser's events and tells when a key names a member that its object already has.
 class MemberRepeatTracker {

@@ -1,6 +1,7 @@
 #include "common/json.h"
 
 #include <gtest/gtest.h>
+#include <istream>
 
 TEST(Json, strict_reader_refuses_repeats_and_trailing_text)
 {
@@ -67,3 +68,11 @@ TEST(Json, ordered_reader_keeps_order_and_shows_its_events)
     EXPECT_FALSE(zuvo::parse_json_ordered(R"({"a":1} x)").ok());
     EXPECT_FALSE(zuvo::parse_json(R"([1] [2])").ok());
 }
+
+namespace zuvo {
+// Not a reader: a stream read into a value would skip the nesting bound.
+template<typename J>
+constexpr bool stream_readable = requires(std::istream& in, J& value) { in >> value; };
+static_assert(!stream_readable<Json> && !stream_readable<OrderedJson>);
+static_assert(requires(std::istream& in, std::string& word) { in >> word; });
+} // namespace zuvo

@@ -46,11 +46,13 @@ struct HttpResponse {
 Result<void> check_http_scope(std::string_view url);
 
 // What one request may take. The largest real answer is a chat answer of a 4096-token context,
-// some tens of KiB; the longest real request is a chat call, which the page cancels after its
-// 120-second limit for one prompt-making, so the overall limit only ends requests nobody waits for.
+// some tens of KiB. A chat call ends with the page's 120-second limit for one prompt-making, but the
+// model warm-up has no limit of its own and answers only once the model is loaded, which for a
+// model of several GB on a slow disk takes minutes (and a request cut off may end the load with it).
+// So the overall limit only ends requests nobody waits for.
 struct HttpFetchLimits {
     std::size_t max_body = 16 * 1024 * 1024;
-    std::chrono::milliseconds overall {150'000};
+    std::chrono::milliseconds overall {10 * 60'000};
 };
 
 class HttpFetcher {

@@ -178,17 +178,6 @@ ModelCatalogue read_catalogue(const OrderedJson& doc)
     return c;
 }
 
-// nlohmann's messages open with "[json.exception.parse_error.101] "; the rest says what and where.
-std::string reader_message(const std::string& text)
-{
-    if (text.rfind("[json.exception.", 0) == 0) {
-        auto end = text.find("] ");
-        if (end != std::string::npos)
-            return text.substr(end + 2);
-    }
-    return text;
-}
-
 // Nothing but White_Space (U+00A0 and U+3000 included, like the other back-end texts).
 bool is_blank(std::string_view s) { return unicode::trim(s).empty(); }
 
@@ -313,7 +302,7 @@ Result<ModelCatalogue> parse_catalogue(std::string_view text)
 {
     auto doc = parse_json_strict(text);
     if (!doc.ok())
-        return Error("models.json: " + reader_message(doc.error_text()));
+        return Error("models.json: " + json_error_text(doc.error_text()));
     ModelCatalogue catalogue;
     try {
         catalogue = read_catalogue(*doc);

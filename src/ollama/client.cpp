@@ -44,16 +44,6 @@ struct Fault {
     throw Fault {invalid_type_text(v, expected) + " at " + where};
 }
 
-std::string reader_message(const std::string& what)
-{
-    if (what.rfind("[json.exception.", 0) == 0) {
-        auto end = what.find("] ");
-        if (end != std::string::npos)
-            return what.substr(end + 2);
-    }
-    return what;
-}
-
 Error unexpected(const std::string& message) { return Error("unexpected answer from Ollama: " + message); }
 
 // Parses the tags answer, noting the first repeat of a field this reader knows ("models" at
@@ -102,7 +92,7 @@ Result<OrderedJson> parse_tags_json(std::string_view body)
     };
     auto value = parse_json_ordered(body, watch);
     if (!value.ok())
-        return Error(reader_message(value.error_text()));
+        return Error(json_error_text(value.error_text()));
     if (!repeated.empty())
         return Error(zuvo::format("duplicate field `{}`", repeated));
     return value;
@@ -158,7 +148,7 @@ Result<std::string> parse_version(std::string_view body)
 {
     auto doc = parse_json_ordered(body);
     if (!doc.ok())
-        return unexpected(reader_message(doc.error_text()));
+        return unexpected(json_error_text(doc.error_text()));
     if (doc->is_object()) {
         auto version = doc->find("version");
         if (version != doc->end() && version->is_string())
