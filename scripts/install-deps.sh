@@ -17,7 +17,7 @@ packages=(
   xdg-utils
   # tests
   googletest libgtest-dev libgmock-dev xvfb xdotool openbox x11-utils xcompmgr
-  pulseaudio pulseaudio-utils sox espeak-ng python3-onnx python3-numpy chromium qpdf
+  pulseaudio pulseaudio-utils sox espeak-ng python3-onnx python3-numpy python3-gi chromium qpdf
   webkit2gtk-driver dbus dbus-x11 libglib2.0-bin procps psmisc curl openssl xclip
   libcairo2-dev zlib1g-dev bzip2 fonts-dejavu-core strace
   # bench smoke (bench/smoke.sh)

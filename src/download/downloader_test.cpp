@@ -147,7 +147,8 @@ TEST_F(Downloads, a_confirming_416_flushes_the_partial_file_before_renaming_it)
     // The leak checker cannot work under a tracer.
     traced.env_set = {{"ZUVO_TRACED_RUN", "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
     auto ran = process::run(traced, 120s);
-    ASSERT_TRUE(ran.ok()) << ran.error_text();
+    ASSERT_TRUE(ran.ok()) << ran.error_text() << " (scripts/install-deps.sh installs strace)";
+    // strace says so itself when the machine refuses it the tracing of its child.
     ASSERT_TRUE(ran->success()) << ran->stdout_text << ran->stderr_text;
     std::istringstream lines(read(trace));
     bool flushed = false;

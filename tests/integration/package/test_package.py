@@ -88,7 +88,7 @@ def bundled_components(copyright_text):
 # What shows a library compiled into a file: its C++ namespace in the type names that stripping keeps
 # (exceptions, virtual classes), or its own name in the file's texts.
 LIBRARY_MARKERS = {
-    "JSON for Modern C++": rb"N8nlohmann\d+json_abi",
+    "JSON for Modern C++": rb"N8nlohmann\d",  # whatever the version puts inside (json_abi_v3_11_2 from 3.11 on)
     "sherpa-onnx": rb"N11sherpa_onnx\d",
     "kaldi-native-fbank": rb"N3knf\d|kaldi-native-fbank/csrc",
     "kaldifst": rb"kaldifst",

@@ -3,6 +3,7 @@ each button of the confirmation, with the application's XDG folders in a private
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -18,6 +19,18 @@ from test_desktop import MENU_PATH, SessionBus, menu_items  # noqa: E402
 from test_listener import lock_held  # noqa: E402
 
 ID = "com.rudozediziviz.zuvo"
+
+
+def kill_listed(pid_file):
+    """Kills the processes whose ids the file lists, one a line."""
+    if not os.path.exists(pid_file):
+        return
+    with open(pid_file) as f:
+        for pid in f.read().split():
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 class UninstallFromTheTray(unittest.TestCase):
@@ -43,6 +56,7 @@ class UninstallFromTheTray(unittest.TestCase):
             if p.poll() is None:
                 p.kill()
             p.wait()
+        kill_listed(os.path.join(self.root, "dpkg-query.pids"))  # a fake the application's exit left running
         self.bus.close()
         self.x.close()
         shutil.rmtree(self.root, ignore_errors=True)
@@ -92,8 +106,9 @@ class UninstallFromTheTray(unittest.TestCase):
         # A package manager held busy: its query program answers nothing for a minute.
         bin_dir = os.path.join(self.root, "bin")
         os.makedirs(bin_dir)
+        pids = os.path.join(self.root, "dpkg-query.pids")
         with open(os.path.join(bin_dir, "dpkg-query"), "w") as f:
-            f.write("#!/bin/sh\nexec sleep 60\n")
+            f.write(f"#!/bin/sh\necho $$ >> {pids}\nexec sleep 60\n")
         os.chmod(os.path.join(bin_dir, "dpkg-query"), 0o755)
         self.env["PATH"] = bin_dir + os.pathsep + self.env["PATH"]
         app = self.start()
