@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* k_target = "app_lib::listener::agent";
+// How long the registration waits for the listener it started to take its lock.
+constexpr auto k_start_wait = std::chrono::seconds(10);
 
 // The listener's lock in the data folder, found without creating the folder.
 Result<fs::path> listener_lock_path()
@@ -57,6 +59,34 @@ bool listener_runs_older_program(const fs::path& program)
     return holder.ok() && *holder && !runs_program(**holder, listener_program_of(program).value_or(program));
 }
 
+Result<process::Command> listener_command()
+{
+    auto exe = desktop::current_executable();
+    if (!exe.ok())
+        return Error(zuvo::format("cannot find Zuvo: {}", exe.error_text()));
+    return process::Command(exe->string(), {"--summon-listener"});
+}
+
+// Starts the listener and answers once a listener holds the lock, or the one started has ended (another
+// one runs, or it could not start), or k_start_wait is over. Until it has opened its lock file, a listener
+// that is starting is found by no stop: an uninstall right after the registration would miss it.
+Result<void> start_listener_and_wait()
+{
+    auto command = listener_command();
+    ZUVO_TRY(command);
+    auto started = process::Child::spawn_in_session(*command);
+    ZUVO_TRY(started);
+    auto lock = listener_lock_path();
+    const auto deadline = Clock::real().now() + k_start_wait;
+    while (lock.ok() && Clock::real().now() < deadline && !started->try_wait()) {
+        if (auto file = file_id(*lock); file && listed_flock_holder(*file))
+            break;
+        Clock::real().sleep_for(std::chrono::milliseconds(20));
+    }
+    started->leave_running();
+    return success();
+}
+
 // Both pages ask for the registration as they load: one at a time, so the later one finds the entry
 // written instead of racing the earlier one's replacement of the file.
 std::mutex g_entry_mutex;
@@ -77,18 +107,18 @@ public:
             // Unchanged: make sure it runs, the program installed now (an upgrade renames a new file
             // over the one a running listener was started from); one that does is not restarted.
             if (!listener_running()) {
-                ZUVO_TRY(kickstart_listener());
+                ZUVO_TRY(start_listener_and_wait());
             } else if (listener_runs_older_program(*exe)) {
                 auto lock = listener_lock_path();
                 ZUVO_TRY(lock);
                 ZUVO_TRY(stop_summon_listener(*lock));
-                ZUVO_TRY(kickstart_listener());
+                ZUVO_TRY(start_listener_and_wait());
             }
         } else {
             ZUVO_TRY(write_entry(*path, text));
             if (auto lock = listener_lock_path(); lock.ok())
                 (void)stop_summon_listener(*lock); // a listener of the old entry goes; none running is fine
-            ZUVO_TRY(kickstart_listener());
+            ZUVO_TRY(start_listener_and_wait());
         }
         log::info(k_target, "summon listener registered");
         return success();
@@ -138,10 +168,9 @@ Result<fs::path> agent_entry_path()
 
 Result<void> kickstart_listener()
 {
-    auto exe = desktop::current_executable();
-    if (!exe.ok())
-        return Error(zuvo::format("cannot find Zuvo: {}", exe.error_text()));
-    return process::spawn_detached(process::Command(exe->string(), {"--summon-listener"}));
+    auto command = listener_command();
+    ZUVO_TRY(command);
+    return process::spawn_detached(*command);
 }
 
 void hand_summon_to_listener()

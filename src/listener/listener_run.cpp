@@ -164,10 +164,7 @@ enum class Handover {
 // takes its lock back and goes on.
 Handover hand_over_to(const fs::path& program, RealPorts& ports, int lock_fd, const struct stat& lock_file, LoopStop& stop)
 {
-    // Read from /proc/locks: a probe's own brief lock could make the new listener think one runs.
-    auto lock_taken = [&] {
-        return flock_holder(read_file("/proc/locks").value_or(""), lock_file.st_dev, lock_file.st_ino).has_value();
-    };
+    auto lock_taken = [&] { return listed_flock_holder(FileId {lock_file.st_dev, lock_file.st_ino}).has_value(); };
     auto stop_requested = [&] {
         std::lock_guard lock(stop.mutex);
         return stop.stop_requested;

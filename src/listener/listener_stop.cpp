@@ -99,6 +99,20 @@ bool runs_program(pid_t pid, const fs::path& program)
     return running && running == file_id(program);
 }
 
+std::optional<pid_t> listed_flock_holder(const FileId& file)
+{
+    return flock_holder(read_all("/proc/locks"), file.device, file.inode);
+}
+
+bool has_open(pid_t pid, const FileId& file)
+{
+    std::error_code ec;
+    for (fs::directory_iterator fd(fs::path("/proc") / std::to_string(pid) / "fd", ec), end; !ec && fd != end; fd.increment(ec))
+        if (file_id(fd->path()) == file)
+            return true;
+    return false;
+}
+
 std::vector<pid_t> listeners_with_open(const FileId& file)
 {
     std::vector<pid_t> found;
@@ -111,13 +125,8 @@ std::vector<pid_t> listeners_with_open(const FileId& file)
         struct stat proc {};
         if (pid == ::getpid() || ::stat(it->path().c_str(), &proc) != 0 || proc.st_uid != ::getuid() || !started_as_listener(pid))
             continue;
-        std::error_code fd_ec;
-        for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
-            if (file_id(fd->path()) == file) {
-                found.push_back(pid);
-                break;
-            }
-        }
+        if (has_open(pid, file))
+            found.push_back(pid);
     }
     return found;
 }

@@ -34,6 +34,13 @@ std::optional<FileId> file_id(const std::filesystem::path& path);
 // Whether process `pid` runs the program file at `program` now (not one that was replaced since).
 bool runs_program(pid_t pid, const std::filesystem::path& program);
 
+// The pid /proc/locks lists as holding an exclusive flock on the file. Unlike a probe, looking takes no
+// lock of its own, which could make a listener that is taking it think another one runs.
+std::optional<pid_t> listed_flock_holder(const FileId& file);
+
+// Whether process `pid` has the file open.
+bool has_open(pid_t pid, const FileId& file);
+
 // Our listeners (same user, started with --summon-listener, this process aside) that have the file open.
 std::vector<pid_t> listeners_with_open(const FileId& file);
 

@@ -53,17 +53,9 @@ struct Holder {
             {"-c", "import sys,time\nf=open(sys.argv[1],'a')\ntime.sleep(60)", lock.string(), marker}));
         EXPECT_TRUE(child.ok());
         auto id = listener::file_id(lock);
-        for (int i = 0; i < 500 && !has_open(child->pid(), *id); ++i)
+        for (int i = 0; i < 500 && !listener::has_open(child->pid(), *id); ++i)
             std::this_thread::sleep_for(10ms);
         return Holder {std::move(*child)};
-    }
-    static bool has_open(pid_t pid, const listener::FileId& id)
-    {
-        std::error_code ec;
-        for (fs::directory_iterator fd(fs::path("/proc") / std::to_string(pid) / "fd", ec), end; !ec && fd != end; fd.increment(ec))
-            if (listener::file_id(fd->path()) == id)
-                return true;
-        return false;
     }
 };
 

@@ -306,8 +306,9 @@ class StartEntryThroughTheBridge(unittest.TestCase):
                         + " --summon-listener\n" + try_exec + "Terminal=false\nX-GNOME-Autostart-enabled=true\n")
             with open(entry) as f:
                 self.assertEqual(f.read(), expected)
-            wait_until(lambda: lock_held(lock), timeout=20, what="a listener")
+            # Held at the answer: an uninstall right after it finds the listener.
             first = lock_holder(lock)
+            self.assertIsNotNone(first, "the listener holds its lock when the registration answers")
             listeners.append(first)
             self.assertEqual(cmdline(first), [os.path.realpath(zuvo_binary()), "--summon-listener"])
             before = os.stat(entry)
@@ -327,7 +328,7 @@ class StartEntryThroughTheBridge(unittest.TestCase):
                 with open(entry) as f:
                     self.assertEqual(f.read(), expected)
                 wait_until(lambda: process_gone(listeners[-1]), timeout=10, what="the old listener to end")
-                wait_until(lambda: lock_held(lock) and lock_holder(lock) != listeners[-1], timeout=20, what="a new listener")
+                self.assertNotIn(lock_holder(lock), (None, listeners[-1]), "a new listener holds the lock at the answer")
                 listeners.append(lock_holder(lock))
 
             # Both pages ask as they load: registrations at the same moment all succeed, one listener runs.

@@ -183,7 +183,8 @@ class UninstallDuringAHandOver(unittest.TestCase):
         # A new program that takes its time: the lock stays free while it starts.
         put_program(program, f'sleep 8\nexec {zuvo_binary()} "$@"')
         wait_until(lambda: "the new program takes over" in self.output(old), timeout=20, what="the hand-over")
-        self.assertFalse(lock_held(lock))
+        # The line comes before the listener lets go of its grabs and its lock.
+        wait_until(lambda: not lock_held(lock), timeout=5, what="the lock free while the new program starts")
         self.choose(app, keys)
         self.assertEqual(app.wait(30), 0)
         self.assertIn(f"uninstalling Zuvo (delete data: {'true' if delete_data else 'false'})", self.output(app))
