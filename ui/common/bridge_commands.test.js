@@ -102,6 +102,39 @@ function differences(table, declared) {
   return found;
 }
 
+// The rows' declared arguments and the keys their bodies bind are written apart in the back end. The
+// dispatcher test reaches a body's binds only up to its last declared argument; this reads every
+// bind in the command sources (src/, less the framework's own facilities in src/desktop/), so a bind
+// in a helper, on a late path or in a row that declares none is held to the rows of its file too.
+const BINDERS = { arg_value: 'json', arg_u32: 'u32', arg_bool: 'flag', arg_string: 'text', arg_strings: 'texts' };
+
+/** The command sources: [{ file, text }] of src/ outside src/desktop/, tests left out. */
+function commandSources() {
+  const src = path.join(rootDir, 'src');
+  return fs
+    .readdirSync(src, { recursive: true })
+    .filter((f) => f.endsWith('.cpp') && !f.endsWith('_test.cpp') && !f.startsWith('desktop' + path.sep))
+    .sort()
+    .map((f) => ({ file: path.join('src', f), text: fs.readFileSync(path.join(src, f), 'utf8') }));
+}
+
+/** Every bind in `sources` that no row of its own file declares, one line each. */
+function undeclaredBinds(table, sources) {
+  const rows = new Map(table.commands.map((c) => [c.name, c]));
+  const found = [];
+  for (const { file, text } of sources) {
+    const names = [...text.matchAll(/\{"(\w+)", (?:desktop::)?Runs::/g)].map((m) => m[1]).filter((n) => rows.has(n));
+    const declared = new Set(names.flatMap((n) => rows.get(n).args.map((a) => `${a.key} ${a.kind}`)));
+    for (const m of text.matchAll(/\b(arg_(?:value|u32|bool|strings?))\(\s*[\w.>-]+\s*,\s*([^)]*)\)/g)) {
+      const literal = /^"(\w*)"$/.exec(m[2].trim());
+      if (!literal) found.push(`${file}: ${m[1]}(${m[2]}) binds a key that is not written out`);
+      else if (!declared.has(`${literal[1]} ${BINDERS[m[1]]}`))
+        found.push(`${file}: ${m[1]} "${literal[1]}" is declared by no row of the file (${names.join(', ') || 'none'})`);
+    }
+  }
+  return found;
+}
+
 test('bridge.js declares each command of the back end, where it runs and its arguments, and each granted facility', () => {
   const table = backEnd();
   assert.equal(table.commands.length, 56);
@@ -144,4 +177,26 @@ test("the fake host answers the declared commands only, and its standing answers
   assert.throws(() => new FakeHost().answer('notice_get', null), /notice_get is no command of the bridge/);
   assert.throws(() => new FakeHost({ answers: { get_notice: null, notice_get: null } }), /notice_get is no command/);
   assert.doesNotThrow(() => new FakeHost({ answers: { get_notice: null } }).answerOnce('plugin:http|fetch', null));
+});
+
+test('every bind in the command sources is declared by a row of its file', () => {
+  const table = backEnd();
+  const sources = commandSources();
+  assert.ok(sources.some((s) => s.text.includes('arg_string(ctx.call')), 'no binds found under src/');
+  assert.deepEqual(undeclaredBinds(table, sources), []);
+  const edit = (file, from, to) => {
+    const source = sources.find((s) => s.file === file);
+    assert.ok(source && source.text.includes(from), `${file}: ${from}`);
+    return undeclaredBinds(table, [{ file, text: source.text.replace(from, to) }]);
+  };
+  // A helper's bind renamed while the row keeps the old key: the dispatcher test never reaches it.
+  assert.deepEqual(edit('src/models/download_commands.cpp', 'arg_bool(call, "force")', 'arg_bool(call, "forced")'), [
+    'src/models/download_commands.cpp: arg_bool "forced" is declared by no row of the file (list_models, download_model, cancel_download)',
+  ]);
+  assert.deepEqual(edit('src/ollama/pull.cpp', 'arg_string(ctx.call, "tag")', 'arg_strings(ctx.call, "tag")'), [
+    'src/ollama/pull.cpp: arg_strings "tag" is declared by no row of the file (ollama_pull, ollama_cancel_pull)',
+  ]);
+  assert.deepEqual(edit('src/ollama/pull.cpp', 'arg_string(ctx.call, "tag")', 'arg_string(ctx.call, key)'), [
+    'src/ollama/pull.cpp: arg_string(key) binds a key that is not written out',
+  ]);
 });
