@@ -200,3 +200,19 @@ test('every bind in the command sources is declared by a row of its file', () =>
     'src/ollama/pull.cpp: arg_string(key) binds a key that is not written out',
   ]);
 });
+
+// The type checker holds the pages' calls to `Commands` only in the files it checks (// @ts-check;
+// ui/tsconfig.json checks no others): a call from any other page file could name anything.
+test('every page file that calls a command is type-checked', () => {
+  const ui = path.join(rootDir, 'ui');
+  const skip = /(^|\/)(node_modules|assets|licenses)\/|\.test\.js$/;
+  const unchecked = fs
+    .readdirSync(ui, { recursive: true })
+    .map((f) => f.split(path.sep).join('/'))
+    .filter((f) => /\.m?js$/.test(f) && !skip.test(f))
+    .filter((f) => {
+      const text = fs.readFileSync(path.join(ui, f), 'utf8');
+      return /\binvoke\s*\(/.test(text) && !text.startsWith('// @ts-check');
+    });
+  assert.deepEqual(unchecked, []);
+});

@@ -1,3 +1,4 @@
+// @ts-check
 // The pages' HTTP facility: the back end makes the request (only to the local model server) and answers
 // with the whole response; an AbortSignal cancels it by request id.
 
@@ -32,6 +33,10 @@ function responseOf(answer) {
   };
 }
 
+/**
+ * @typedef {import('./bridge.js').Commands} Commands
+ * @param {<K extends keyof Commands>(cmd: K, args: Commands[K]['args']) => Promise<Commands[K]['value']>} invoke
+ */
 export function createHttp(invoke) {
   let nextRid = 1;
   async function fetch(url, init = {}) {
