@@ -43,6 +43,10 @@ struct HttpResponse {
 // The error is "url not allowed on the configured scope: {}".
 Result<void> check_http_scope(std::string_view url);
 
+// One header line of the answer as curl hands it over, into the headers the page sees: a status
+// line (a new one after 100 Continue) sets the status text and starts the list again.
+void take_header(HttpResponse&, std::string_view raw);
+
 class HttpFetcher {
 public:
     // `scope_port` is 11434 in the application; tests may point the fetcher at another port.
