@@ -43,10 +43,6 @@ struct HttpResponse {
 // The error is "url not allowed on the configured scope: {}".
 Result<void> check_http_scope(std::string_view url);
 
-// One header line of the answer as curl hands it over, into the headers the page sees: a status
-// line (a new one after 100 Continue) sets the status text and starts the list again.
-void take_header(HttpResponse&, std::string_view raw);
-
 class HttpFetcher {
 public:
     // `scope_port` is 11434 in the application; tests may point the fetcher at another port.
@@ -76,5 +72,9 @@ private:
 // Fetches run on the application's task pool.
 std::function<void(Call, Responder)> http_fetch_handler(App&, std::shared_ptr<HttpFetcher>);
 std::function<void(Call, Responder)> http_cancel_handler(std::shared_ptr<HttpFetcher>);
+
+// One header line of the answer as curl hands it over, into the headers the page sees: a status
+// line (a new one after 100 Continue) sets the status text and starts the list again.
+void take_header(HttpResponse&, std::string_view raw);
 
 } // namespace zuvo::desktop
