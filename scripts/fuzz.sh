@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang-16, libFuzzer, ASan + UBSan) in build/fuzz and runs each for
-# [seconds] (default 60), several at once. One line per target, then "<n> targets, <k> crashes".
-# Exits non-zero on any crash, leak, sanitizer report or input slower than one second.
+# [seconds] (default 60, a positive whole number), several at once. One line per target, then
+# "<n> targets, <k> failed, <s> stalls". Exits non-zero on any crash, leak, sanitizer report, input
+# slower than one second, target that ran no input, or target list that differs from the target
+# sources in tests/fuzz/.
 # The seeds in tests/fuzz/corpus are only read: new inputs go to a scratch corpus. Findings stay in
 # build/fuzz/findings/<target>/ with the run's log.
 # ZUVO_FUZZ_JOBS: how many targets run at once (default: half the cores); ZUVO_FUZZ_BUILD: the build
@@ -10,6 +12,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 build="${ZUVO_FUZZ_BUILD:-build/fuzz}"
+# 0 or a word would run nothing and report no crash.
+if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$((10#$seconds))" -eq 0 ]; then
+  echo "the duration must be a positive whole number of seconds, not '$seconds'" >&2
+  exit 2
+fi
+seconds=$((10#$seconds))
 
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
@@ -32,16 +40,32 @@ trap 'rm -rf "$work"' EXIT
 findings="$PWD/$build/findings"
 rm -rf "$findings"
 
-# slow_input <name> <input>: whether the input takes more than a second on each of three runs alone.
-# On a loaded machine a run can stall for a second on an input that takes milliseconds.
+# The targets built are the target sources, no fewer and no more: a target left out of the build
+# would never run, and the run would still report no crash.
+targets="$build/fuzz_targets.txt"
+listed="$(cut -d ' ' -f 1 "$targets" 2>/dev/null | sort)"
+sources="$(grep -l '^extern "C" int LLVMFuzzerTestOneInput' tests/fuzz/*.cpp | xargs -n 1 basename | sed 's/\.cpp$//' | sort)"
+if [ -z "$listed" ]; then
+  echo "no fuzz targets are listed in $targets"
+  exit 1
+fi
+if [ "$listed" != "$sources" ]; then
+  echo "the fuzz targets built differ from the target sources in tests/fuzz/:"
+  diff <(echo "$listed") <(echo "$sources") | sed -n 's/^< /  built, no source: /p; s/^> /  source, not built: /p'
+  exit 1
+fi
+
+# slow_input <name> <input>: whether the input takes more than a second in more than one of three
+# runs alone. On a loaded machine one run can stall for a second on an input that takes
+# milliseconds; an input that stalls again is slow.
 slow_input() {
-  local name="$1" input="$2" i
+  local name="$1" input="$2" i slow=0
   for i in 1 2 3; do
-    if TMPDIR="$work/tmp/$name" ASAN_OPTIONS=detect_leaks=0 "$build/fuzz/$name" -timeout=1 -runs=1 "$input" >/dev/null 2>&1; then
-      return 1
+    if ! TMPDIR="$work/tmp/$name" ASAN_OPTIONS=detect_leaks=0 "$build/fuzz/$name" -timeout=1 -runs=1 "$input" >/dev/null 2>&1; then
+      slow=$((slow + 1))
     fi
   done
-  return 0
+  [ "$slow" -gt 1 ]
 }
 
 # run_target <name> <dictionary or ->: fuzzes for $seconds; its summary line goes to $work/<name>.line.
@@ -64,17 +88,21 @@ run_target() {
     # the run goes on for the time left.
     local timeout
     timeout="$(find "$out" -maxdepth 1 -name 'timeout-*' | head -n 1)"
-    if [ -n "$timeout" ] && ! slow_input "$name" "$timeout"; then
+    # The same input stalling again in a later run is slow too.
+    if [ -n "$timeout" ] && ! grep -qxF "$(basename "$timeout")" "$work/$name.stalled" 2>/dev/null && ! slow_input "$name" "$timeout"; then
       stalls=$((stalls + 1))
+      basename "$timeout" >>"$work/$name.stalled"
       rm -f "$timeout"
       rc=0
       continue
     fi
     break
   done
-  [ "$stalls" -gt 0 ] && echo "$name: $stalls stall(s) of a second on inputs that run fast alone, not counted" >&2
-  if [ "$rc" -eq 0 ]; then
-    echo "$name: $runs runs, $added new, no crash" >"$work/$name.line"
+  if [ "$rc" -eq 0 ] && [ "$runs" -eq 0 ]; then
+    echo "$name: NO RUNS: the target ran no input; log $out/log.txt" >"$work/$name.line"
+    cp "$log" "$out/log.txt"
+  elif [ "$rc" -eq 0 ]; then
+    echo "$name: $runs runs, $added new, $stalls stalls, no crash" >"$work/$name.line"
     rm -rf "$out"
   else
     cp "$log" "$out/log.txt"
@@ -83,20 +111,22 @@ run_target() {
     input="$(find "$out" -maxdepth 1 -type f ! -name log.txt | head -n 1)"
     echo "$name: CRASH after $runs runs: ${what:-exit status $rc}; input ${input:-none}; log $out/log.txt" >"$work/$name.line"
   fi
+  echo "$stalls" >"$work/$name.stalls"
 }
 export -f run_target slow_input
 export seconds build work findings symbolizer
 
-targets="$build/fuzz_targets.txt"
 xargs -P "$jobs" -L 1 bash -c 'run_target "$0" "$1"' <"$targets"
 
 total=0
-crashes=0
+failed=0
+stalls=0
 while read -r name _; do
   total=$((total + 1))
   line="$(cat "$work/$name.line" 2>/dev/null || echo "$name: CRASH: the run left no result")"
   echo "$line"
-  case "$line" in *", no crash") ;; *) crashes=$((crashes + 1)) ;; esac
+  case "$line" in *", no crash") ;; *) failed=$((failed + 1)) ;; esac
+  stalls=$((stalls + $(cat "$work/$name.stalls" 2>/dev/null || echo 0)))
 done <"$targets"
-echo "$total targets, $crashes crashes"
-[ "$crashes" -eq 0 ]
+echo "$total targets, $failed failed, $stalls stalls"
+[ "$failed" -eq 0 ]

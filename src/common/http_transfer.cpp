@@ -140,6 +140,9 @@ Result<Url> Url::parse(std::string_view text)
     if (!handle)
         return Error("out of memory", 1);
     Url url(handle);
+    // curl reads a C string: a NUL would end the text there, and the rest would go unread.
+    if (text.find('\0') != std::string_view::npos)
+        return Error(curl_url_strerror(CURLUE_MALFORMED_INPUT), 1);
     CURLUcode rc = curl_url_set(handle, CURLUPART_URL, std::string(text).c_str(), 0);
     if (rc != CURLUE_OK)
         return Error(curl_url_strerror(rc), 1);

@@ -31,7 +31,8 @@ std::string trim_crlf(std::string s)
     return s;
 }
 
-// Header lines as the page sees them: a new status line (after 100 Continue) starts the list again.
+} // namespace
+
 void take_header(HttpResponse& response, std::string_view raw)
 {
     std::string line = trim_crlf(std::string(raw));
@@ -47,6 +48,8 @@ void take_header(HttpResponse& response, std::string_view raw)
         response.headers.emplace_back(line.substr(0, colon), value);
     }
 }
+
+namespace {
 
 bool valid_token(std::string_view s)
 {

@@ -87,4 +87,8 @@ private:
 std::function<void(Call, Responder)> http_fetch_handler(App&, std::shared_ptr<HttpFetcher>);
 std::function<void(Call, Responder)> http_cancel_handler(std::shared_ptr<HttpFetcher>);
 
+// One header line of the answer as curl hands it over, into the headers the page sees: a status
+// line (a new one after 100 Continue) sets the status text and starts the list again.
+void take_header(HttpResponse&, std::string_view raw);
+
 } // namespace zuvo::desktop

@@ -87,9 +87,9 @@ Result<UniqueFd> open_folders(int root, const std::vector<std::string>& parts, s
 Result<void> copy_data(archive* a, int out, std::vector<char>& buffer)
 {
     for (;;) {
+        // No retry: the data reader answers ARCHIVE_RETRY again for the same entry (sparse blocks out
+        // of order), so a retry would never end.
         la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
-        if (n == ARCHIVE_RETRY)
-            continue;
         if (n < 0)
             return io(reader_error(a));
         if (n == 0)

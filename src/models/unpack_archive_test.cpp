@@ -1,6 +1,8 @@
 // Unpacking real archives made with libarchive's and libzip's writers (hand-built bytes where they refuse).
 #include "models/unpack_archive.h"
 
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -86,6 +88,26 @@ ArchiveEntry of_type(std::string name, Type type, std::string link = "")
     e.type = type;
     e.link = std::move(link);
     return e;
+}
+
+// A GNU sparse file whose two blocks come in the wrong order: libarchive's data reader answers
+// "retry" for it again and again.
+std::string tar_with_sparse_blocks_out_of_order()
+{
+    auto h = zuvo::test::archive_detail::tar_header("a/file", 'S', 2);
+    std::memcpy(h.data() + 257, "ustar  ", 8);
+    std::snprintf(h.data() + 386, 12, "%011o", 100); // block 1: at 100, 1 byte
+    std::snprintf(h.data() + 398, 12, "%011o", 1);
+    std::snprintf(h.data() + 410, 12, "%011o", 0); // block 2: at 0, 1 byte
+    std::snprintf(h.data() + 422, 12, "%011o", 1);
+    std::snprintf(h.data() + 483, 12, "%011o", 101);
+    std::memset(h.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h)
+        sum += c;
+    std::snprintf(h.data() + 148, 8, "%06o", sum);
+    h[155] = ' ';
+    return h + zuvo::test::archive_detail::padded("xy") + std::string(1024, '\0');
 }
 
 } // namespace
@@ -209,6 +231,7 @@ TEST(UnpackArchive, damaged_or_odd_tar_streams)
     zuvo::test::archive_detail::write_bytes(dir.path / "damaged.tar.bz2", flipped);
     zuvo::test::write_compressed(dir.path / "empty.tar.bz2", ArchiveFormat::TarBz2, std::string(10240, '\0'));
     zuvo::test::make_archive(dir.path / "zst.tar.bz2", ArchiveFormat::TarZst, {file("a", "1")});
+    zuvo::test::write_compressed(dir.path / "sparse.tar.bz2", ArchiveFormat::TarBz2, tar_with_sparse_blocks_out_of_order());
 
     const std::string refused = "Could not extract the archive: the download is not a bzip2-compressed archive";
     const std::string failed = "Could not extract the archive: ";
@@ -218,6 +241,7 @@ TEST(UnpackArchive, damaged_or_odd_tar_streams)
         {"disguised.tar.bz2", failed}, // the built-in decoder refuses it as not bzip2, the program as damaged
         {"cut.tar.bz2", failed},
         {"damaged.tar.bz2", failed},
+        {"sparse.tar.bz2", failed + "Encountered out-of-order sparse blocks"},
         {"empty.tar.bz2", ""},
     };
     for (const std::string decoder : decoders())

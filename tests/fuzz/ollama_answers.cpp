@@ -16,8 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (auto& model : tags->models)
             FUZZ_CHECK(normalize_tag(normalize_tag(model.name)) == normalize_tag(model.name));
     }
-    if (auto version = parse_version(body); version.ok())
-        FUZZ_CHECK(!version->empty());
+    // Any string is a version, the empty one too; written as the server writes it, it reads the same.
+    if (auto version = parse_version(body); version.ok()) {
+        auto again = parse_version(dump(OrderedJson {{"version", *version}}));
+        FUZZ_CHECK(again.ok() && *again == *version);
+    }
     (void)error_answer_message(404, body);
     FUZZ_CHECK(normalize_tag(normalize_tag(body)) == normalize_tag(body));
     return 0;

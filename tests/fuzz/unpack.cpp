@@ -1,6 +1,6 @@
 // The model archive unpacker over an archive held in a scratch file, into a scratch folder. The first
-// byte picks the kind (.zip or .tar.bz2, decoded in this process rather than by a decoder program per
-// input); nothing may be written outside the destination.
+// byte picks the kind (.zip or .tar.bz2) and for a tar the decoder: libarchive's own in this process,
+// or the lbzip2 program the application starts; nothing may be written outside the destination.
 #include <filesystem>
 
 #include "models/unpack_archive.h"
@@ -28,10 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size == 0)
         return 0;
+    bool zip = data[0] & 1;
     auto work = fuzz::fresh_scratch_folder("unpack");
-    auto archive = fuzz::scratch_file(std::string("unpack/model") + (data[0] & 1 ? ".zip" : ".tar.bz2"), fuzz::bytes_of(data + 1, size - 1));
+    auto archive = fuzz::scratch_file(std::string("unpack/model") + (zip ? ".zip" : ".tar.bz2"), fuzz::bytes_of(data + 1, size - 1));
     auto destination = work / "out" / "model";
-    auto written = unpack_archive(archive, destination, "");
+    auto written = unpack_archive(archive, destination, !zip && (data[0] & 2) ? k_bzip2_decoder : "");
     if (written.ok()) {
         auto root = fs::weakly_canonical(destination);
         for (auto& file : *written) {

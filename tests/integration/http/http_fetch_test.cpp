@@ -140,6 +140,11 @@ TEST(HttpScope, only_the_local_model_server_is_reachable)
         ASSERT_FALSE(r.ok()) << url;
         EXPECT_EQ(r.error_text(), std::string("url not allowed on the configured scope: ") + url);
     }
+    // A NUL would cut the text where curl reads it: the whole text is what is checked.
+    std::string cut("http://127.0.0.1:11434\0@example.com/", 36);
+    auto cut_checked = check_http_scope(cut);
+    ASSERT_FALSE(cut_checked.ok());
+    EXPECT_EQ(cut_checked.error_text(), "url not allowed on the configured scope: " + cut);
     EXPECT_TRUE(check_http_scope("http://127.0.0.1:11434/api/chat").ok());
     EXPECT_TRUE(check_http_scope("http://127.0.0.1:11434").ok());
     EXPECT_TRUE(check_http_scope("HTTP://127.0.0.1:11434/api/tags?x=1").ok());

@@ -1,0 +1,219 @@
+// Every command of the application through the real command table, with arbitrary arguments: the
+// first byte picks the command (and with its top bit a raw-byte body), the rest is the arguments'
+// JSON as a page sends it. Each call gets exactly one answer, at once: a value, or an error that is
+// said in words, never a body that threw.
+//
+// The process runs in namespaces of its own, so nothing a command does reaches outside: no network
+// (the model server's port, downloads and the release service fail at once), every file system
+// read-only but the scratch memory and the findings folder, and home, data and runtime folders in the
+// scratch folder. A
+// listener the commands start runs this program again: it ends at once.
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "audio/audio_state.h"
+#include "common/clock.h"
+#include "common/task_pool.h"
+#include "desktop/app.h"
+#include "desktop/command_table.h"
+#include "desktop/router.h"
+#include "desktop/store.h"
+#include "hotkey/hook.h"
+#include "hotkey/notice.h"
+#include "lib/dispatcher.h"
+#include "models/catalogue.h"
+#include "download/download_state.h"
+#include "ollama/ollama_state.h"
+#include "platform/keyboard_access.h"
+#include "settings/settings.h"
+#include "stt/final_pass_state.h"
+#include "stt/stt_state.h"
+#include "tests/fuzz/fuzz_support.h"
+#include "updates/update_state.h"
+#include "windows/chat_follow.h"
+
+using namespace zuvo;
+
+namespace {
+
+[[noreturn]] void cannot(const char* what)
+{
+    std::fprintf(stderr, "the commands target %s: %s\n", what, std::strerror(errno));
+    std::abort();
+}
+
+// Every mount read-only but the scratch memory and `kept` (libFuzzer's folder for findings), in a
+// mount namespace of this process.
+void read_only_mounts(const std::string& kept)
+{
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        cannot("cannot make its mounts private");
+    if (!kept.empty() && ::mount(kept.c_str(), kept.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        cannot("cannot keep its findings folder writable");
+    std::ifstream mounts("/proc/self/mounts");
+    std::string line;
+    std::vector<std::string> points;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string device, point;
+        fields >> device >> point;
+        if (point != "/dev/shm" && !point.starts_with("/dev/pts") && point != kept)
+            points.push_back(point);
+    }
+    for (auto& point : points)
+        (void)::mount(nullptr, point.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
+    std::ofstream probe("/etc/zuvo-fuzz-probe");
+    if (probe)
+        cannot("found / still writable");
+}
+
+// Time that passes only when waited for: a command's polls and waits end at once.
+class StepClock final : public Clock {
+public:
+    std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::time_point(m_passed); }
+    void sleep_for(std::chrono::milliseconds d) const override { m_passed += d; }
+    bool wait_for(std::condition_variable&, std::unique_lock<std::mutex>&, std::chrono::milliseconds d,
+        const std::function<bool()>& ready) const override
+    {
+        m_passed += d;
+        return ready();
+    }
+
+private:
+    mutable std::chrono::milliseconds m_passed {1'000'000};
+};
+
+void put_env(const char* name, const std::filesystem::path& value) { ::setenv(name, value.c_str(), 1); }
+
+} // namespace
+
+extern "C" void zuvo_fuzz_initialize(int* argc, char*** argv)
+{
+    std::string findings;
+    for (int i = 1; i < *argc; ++i) {
+        std::string_view arg = (*argv)[i];
+        if (arg == "--summon-listener")
+            std::_Exit(0);
+        if (arg.starts_with("-artifact_prefix=")) {
+            std::filesystem::path prefix(arg.substr(17));
+            findings = std::filesystem::absolute(prefix.has_filename() ? prefix.parent_path() : prefix).lexically_normal().string();
+            while (findings.size() > 1 && findings.ends_with('/'))
+                findings.pop_back();
+            std::filesystem::create_directories(findings);
+        }
+    }
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
+        cannot("needs private namespaces (run it as root)");
+    auto root = fuzz::scratch_dir();
+    for (const char* folder : {"home", "data", "config", "cache", "runtime", "bin"})
+        std::filesystem::create_directories(root / folder);
+    read_only_mounts(findings);
+    put_env("HOME", root / "home");
+    put_env("ZUVO_DATA_DIR", root / "data");
+    put_env("XDG_DATA_HOME", root / "data");
+    put_env("XDG_CONFIG_HOME", root / "config");
+    put_env("XDG_CACHE_HOME", root / "cache");
+    put_env("XDG_RUNTIME_DIR", root / "runtime");
+    put_env("PATH", root / "bin");
+    ::setenv("PULSE_SERVER", "unix:/nonexistent", 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static const auto rows = lib::command_table();
+    if (size == 0)
+        return 0;
+    auto& row = rows[data[0] % 128 % rows.size()];
+    std::string name(row.name);
+    auto rest = fuzz::bytes_of(data + 1, size - 1);
+
+    desktop::Call call;
+    call.window = "main";
+    call.command = name;
+    if (data[0] & 0x80) {
+        desktop::RawBody body;
+        auto cut = rest.find('\n');
+        if (cut != std::string_view::npos) {
+            body.headers["x-file-name"] = std::string(rest.substr(0, cut));
+            rest.remove_prefix(cut + 1);
+        }
+        body.bytes = std::string(rest);
+        call.payload = std::move(body);
+    } else {
+        // The page's call as the bridge reads it.
+        auto page_call = desktop::parse_page_call("[\"" + name + "\"," + std::string(rest) + "]");
+        if (!page_call || page_call->command != name)
+            return 0;
+        call.payload = page_call->args;
+    }
+
+    auto folder = fuzz::fresh_scratch_folder("data");
+    desktop::App app(std::make_shared<InlineExecutor>());
+    app.states().manage(std::make_shared<desktop::Stores>(folder));
+    app.states().manage(std::make_shared<settings::SettingsState>(settings::Settings {}));
+    app.states().manage(std::make_shared<audio::AudioState>());
+    // The three downloads stand as already running: each answers after reading its arguments rather
+    // than retrying an address it cannot reach for seconds (the downloader has fuzz targets of its own).
+    auto downloads = std::make_shared<download::DownloadState>();
+    static const auto model_ids = [] {
+        std::vector<std::string> ids;
+        if (auto catalogue = models::load_catalogue(); catalogue.ok())
+            for (auto& model : catalogue->models)
+                ids.push_back(model.id);
+        return ids;
+    }();
+    std::vector<CancelFlags::Job> running;
+    for (auto& id : model_ids)
+        if (auto job = downloads->begin(id))
+            running.push_back(std::move(*job));
+    app.states().manage(downloads);
+    auto update = std::make_shared<updates::UpdateState>();
+    update->cancel = std::make_shared<std::atomic<bool>>(false);
+    app.states().manage(update);
+    app.states().manage(std::make_shared<stt::SttState>());
+    app.states().manage(std::make_shared<stt::FinalPassState>());
+    app.states().manage(std::make_shared<windows::ChatFollowState>());
+    app.states().manage(std::make_shared<hotkey::NoticeState>());
+    app.states().manage<Clock>(std::make_shared<StepClock>());
+    // Without a display the system's keyboard access is never granted; the input picks the stand-in's.
+    app.states().manage<platform::KeyboardAccess>(std::make_shared<platform::FixedKeyboardAccess>(size % 2, size % 3 == 0));
+    // Without a display there is no key tap: the stand-in reports that at once.
+    app.states().manage(std::make_shared<hotkey::HookState>([](auto, auto, hotkey::TapReport report) {
+        report(hotkey::HookStartError {hotkey::HookStartError::Kind::Failed, "no display"}, nullptr);
+    }));
+    auto ollama = ollama::OllamaState::create();
+    FUZZ_CHECK(ollama.ok());
+    (*ollama)->installing = true;
+    app.states().manage(*ollama);
+
+    std::optional<desktop::Answer> answer;
+    int answers = 0;
+    desktop::CommandTable table(rows);
+    FUZZ_CHECK(table.dispatch(app, std::move(call), [&](desktop::Answer a) {
+        ++answers;
+        answer = std::move(a);
+    }));
+    app.process_pending();
+    FUZZ_CHECK(answers == 1);
+    auto value = parse_json(answer->json);
+    FUZZ_CHECK(value.ok());
+    if (!answer->ok) {
+        FUZZ_CHECK(!value->is_null());
+        if (value->is_string()) {
+            auto text = value->get<std::string>();
+            FUZZ_CHECK(!text.empty());
+            FUZZ_CHECK(!text.starts_with("command " + name + " failed"));
+        }
+    }
+    return 0;
+}
