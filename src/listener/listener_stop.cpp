@@ -41,6 +41,14 @@ bool started_as_listener(pid_t pid)
     return false;
 }
 
+// A process of this user started with --summon-listener: the only kind ever signalled.
+bool is_our_listener(pid_t pid)
+{
+    struct stat proc {};
+    return ::stat((fs::path("/proc") / std::to_string(pid)).c_str(), &proc) == 0 && proc.st_uid == ::getuid()
+        && started_as_listener(pid);
+}
+
 } // namespace
 
 std::optional<pid_t> flock_holder(std::string_view proc_locks, dev_t device, ino_t inode)
@@ -76,11 +84,10 @@ Result<std::optional<pid_t>> summon_listener_holding(const fs::path& lock)
         return Error(zuvo::format("cannot examine {}: {}", lock.string(), std::strerror(errno)));
     if (!is_lock_held(lock))
         return std::optional<pid_t>();
-    auto pid = flock_holder(read_all("/proc/locks"), st.st_dev, st.st_ino);
+    auto pid = listed_flock_holder(FileId {st.st_dev, st.st_ino});
     if (!pid)
         return Error(zuvo::format("no process is listed as holding {}", lock.string()));
-    struct stat proc {};
-    if (::stat((fs::path("/proc") / std::to_string(*pid)).c_str(), &proc) != 0 || proc.st_uid != ::getuid() || !started_as_listener(*pid))
+    if (!is_our_listener(*pid))
         return Error(zuvo::format("process {} is not our summon listener", *pid));
     return pid;
 }
@@ -122,10 +129,7 @@ std::vector<pid_t> listeners_with_open(const FileId& file)
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
             continue;
         const pid_t pid = pid_t(std::stol(name));
-        struct stat proc {};
-        if (pid == ::getpid() || ::stat(it->path().c_str(), &proc) != 0 || proc.st_uid != ::getuid() || !started_as_listener(pid))
-            continue;
-        if (has_open(pid, file))
+        if (pid != ::getpid() && is_our_listener(pid) && has_open(pid, file))
             found.push_back(pid);
     }
     return found;
