@@ -101,12 +101,7 @@ std::string tar_with_sparse_blocks_out_of_order()
     std::snprintf(h.data() + 410, 12, "%011o", 0); // block 2: at 0, 1 byte
     std::snprintf(h.data() + 422, 12, "%011o", 1);
     std::snprintf(h.data() + 483, 12, "%011o", 101);
-    std::memset(h.data() + 148, ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : h)
-        sum += c;
-    std::snprintf(h.data() + 148, 8, "%06o", sum);
-    h[155] = ' ';
+    zuvo::test::archive_detail::seal_tar_header(h);
     return h + zuvo::test::archive_detail::padded("xy") + std::string(1024, '\0');
 }
 

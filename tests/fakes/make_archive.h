@@ -54,6 +54,17 @@ inline void add_filter(archive* a, ArchiveFormat format)
 }
 
 // One 512-byte ustar header.
+// Writes the header's checksum: the sum of its bytes, the checksum field counted as spaces.
+inline void seal_tar_header(std::string& h)
+{
+    std::memset(h.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h)
+        sum += c;
+    std::snprintf(h.data() + 148, 8, "%06o", sum);
+    h[155] = ' ';
+}
+
 inline std::string tar_header(const std::string& name, char type, std::size_t size, const std::string& link = "")
 {
     std::string h(512, '\0');
@@ -63,15 +74,10 @@ inline std::string tar_header(const std::string& name, char type, std::size_t si
     std::snprintf(h.data() + 116, 8, "%07o", 0);
     std::snprintf(h.data() + 124, 12, "%011zo", size);
     std::snprintf(h.data() + 136, 12, "%011o", 0);
-    std::memset(h.data() + 148, ' ', 8);
     h[156] = type;
     std::memcpy(h.data() + 157, link.data(), std::min<std::size_t>(link.size(), 100));
     std::memcpy(h.data() + 257, "ustar\0" "00", 8);
-    unsigned sum = 0;
-    for (unsigned char c : h)
-        sum += c;
-    std::snprintf(h.data() + 148, 8, "%06o", sum);
-    h[155] = ' ';
+    seal_tar_header(h);
     return h;
 }
 
