@@ -77,6 +77,13 @@ def binary_dir():
         HERE, "..", "..", "..", "build", "dev")
 
 
+def screenshots_dir():
+    """Where the tests put their screenshots: ZUVO_SCREENSHOTS, else build/screenshots (made if need be)."""
+    d = os.environ.get("ZUVO_SCREENSHOTS") or os.path.join(HERE, "..", "..", "..", "build", "screenshots")
+    os.makedirs(d, exist_ok=True)
+    return d
+
+
 def zuvo_binary():
     """The program under test: ZUVO_TEST_APP (an installed /usr/bin/zuvo), else the build folder's."""
     return os.environ.get("ZUVO_TEST_APP") or os.path.join(binary_dir(), "zuvo")

@@ -20,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, os.path.join(HERE, "..", "listener"))
 from zuvo_harness import (XSession, ZuvoApp, process_gone, processes_of, read_lines_until,  # noqa: E402
-                          summon_listeners_of, wait_until)
+                          screenshots_dir, summon_listeners_of, wait_until)
 from test_listener import lock_held, lock_holder  # noqa: E402
 
 PACKAGE = os.path.abspath(os.environ.get("ZUVO_PACKAGE", ""))
@@ -49,12 +49,6 @@ def apt_install(deb):
 def installed_version():
     done = run("dpkg-query", "-W", "-f=${db:Status-Abbrev} ${Version}", "zuvo", check=False)
     return done.stdout.split()[1] if done.returncode == 0 and done.stdout.startswith("ii") else None
-
-
-def screenshots_dir():
-    d = os.environ.get("ZUVO_SCREENSHOTS") or os.path.join(HERE, "..", "..", "..", "build", "screenshots")
-    os.makedirs(d, exist_ok=True)
-    return d
 
 
 def shot(page, name):

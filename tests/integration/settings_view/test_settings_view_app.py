@@ -10,7 +10,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from zuvo_harness import ZuvoApp, out_of_view, wait_until  # noqa: E402
+from zuvo_harness import ZuvoApp, out_of_view, screenshots_dir, wait_until  # noqa: E402
 
 SETUP_DONE = {"version": 1, "consent": True, "repair": False,
               "steps": {"welcome": "done", "ollama": "done", "llm": "done", "stt": "done",
@@ -33,12 +33,6 @@ return true;
 """
 
 TEXT = "return document.body.innerText"
-
-
-def screenshots_dir():
-    d = os.environ.get("ZUVO_SCREENSHOTS") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "build", "screenshots")
-    os.makedirs(d, exist_ok=True)
-    return d
 
 
 class ViewTest(unittest.TestCase):

@@ -14,7 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop_app"))
 sys.path.insert(0, os.path.join(HERE, "..", "listener"))
-from zuvo_harness import XSession, process_gone, wait_until, zuvo_binary  # noqa: E402
+from zuvo_harness import XSession, process_gone, screenshots_dir, wait_until, zuvo_binary  # noqa: E402
 from test_desktop import MENU_PATH, SessionBus, menu_items  # noqa: E402
 from test_listener import lock_held  # noqa: E402
 
@@ -98,9 +98,7 @@ class UninstallFromTheTray(unittest.TestCase):
             self.x.x("xdotool", "key", key)
 
     def shot(self, name):
-        folder = os.environ.get("ZUVO_SCREENSHOTS") or os.path.join(HERE, "..", "..", "..", "build", "screenshots")
-        os.makedirs(folder, exist_ok=True)
-        self.x.screenshot(os.path.join(folder, f"{name}.png"))
+        self.x.screenshot(os.path.join(screenshots_dir(), f"{name}.png"))
 
     def test_the_question_shows_at_once_while_the_package_manager_hangs(self):
         # A package manager held busy: its query program answers nothing for a minute.
