@@ -169,10 +169,8 @@ test('a command renamed, moved or given other arguments on one side only is foun
 test("the fake host answers the declared commands only, and its standing answers are the back end's", () => {
   const declared = pages();
   assert.deepEqual([...BRIDGE_COMMANDS].sort(), [...declared.keys()].sort(), "the fake host's reading of bridge.js");
-  const known = new Set([
-    ...backEnd().commands.map((c) => c.name),
-    ...backEnd().facilities.map((f) => FACILITY + f),
-  ]);
+  const table = backEnd();
+  const known = new Set([...table.commands.map((c) => c.name), ...table.facilities.map((f) => FACILITY + f)]);
   assert.deepEqual(Object.keys(DEFAULT_ANSWERS).filter((name) => !known.has(name)), []);
   assert.throws(() => new FakeHost().answer('notice_get', null), /notice_get is no command of the bridge/);
   assert.throws(() => new FakeHost({ answers: { get_notice: null, notice_get: null } }), /notice_get is no command/);
