@@ -30,6 +30,7 @@
 #include "lib/dispatcher.h"
 #include "models/catalogue.h"
 #include "download/download_state.h"
+#include "ollama/commands.h"
 #include "ollama/ollama_state.h"
 #include "platform/keyboard_access.h"
 #include "settings/settings.h"
@@ -72,6 +73,20 @@ void read_only_mounts(const std::string& kept)
     std::ofstream probe("/etc/zuvo-fuzz-probe");
     if (probe)
         cannot("found / still writable");
+}
+
+// The model server's program covered by /dev/null wherever it is installed: "ollama_start" would
+// otherwise run the real server, wait for it far longer than an input may take, and leave it running
+// when the run ends.
+void no_server_program()
+{
+    for (const auto& candidate : ollama::ollama_candidates()) {
+        std::error_code ec;
+        if (!std::filesystem::exists(candidate, ec) || std::filesystem::is_directory(candidate, ec))
+            continue;
+        if (::mount("/dev/null", candidate.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            cannot("cannot cover the model server's program");
+    }
 }
 
 // Time that passes only when waited for: a command's polls and waits end at once.
@@ -126,6 +141,7 @@ extern "C" void zuvo_fuzz_initialize(int* argc, char*** argv)
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
+    no_server_program();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
