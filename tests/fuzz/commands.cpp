@@ -46,7 +46,10 @@ namespace {
 
 [[noreturn]] void cannot(const char* what)
 {
-    std::fprintf(stderr, "the commands target %s: %s\n", what, std::strerror(errno));
+    if (errno != 0)
+        std::fprintf(stderr, "the commands target %s: %s\n", what, std::strerror(errno));
+    else
+        std::fprintf(stderr, "the commands target %s\n", what);
     std::abort();
 }
 
@@ -58,21 +61,27 @@ void read_only_mounts(const std::string& kept)
         cannot("cannot make its mounts private");
     if (!kept.empty() && ::mount(kept.c_str(), kept.c_str(), nullptr, MS_BIND, nullptr) != 0)
         cannot("cannot keep its findings folder writable");
-    std::ifstream mounts("/proc/self/mounts");
-    std::string line;
-    std::vector<std::string> points;
-    while (std::getline(mounts, line)) {
-        std::istringstream fields(line);
-        std::string device, point;
-        fields >> device >> point;
-        if (point != "/dev/shm" && !point.starts_with("/dev/pts") && point != kept)
-            points.push_back(point);
-    }
-    for (auto& point : points)
+    // The mounts to make read-only, each with whether it is already.
+    auto others = [&] {
+        std::ifstream mounts("/proc/self/mounts");
+        std::string line;
+        std::vector<std::pair<std::string, bool>> points;
+        while (std::getline(mounts, line)) {
+            std::istringstream fields(line);
+            std::string device, point, type, options;
+            fields >> device >> point >> type >> options;
+            if (point != "/dev/shm" && !point.starts_with("/dev/pts") && point != kept)
+                points.emplace_back(point, options == "ro" || options.starts_with("ro,"));
+        }
+        return points;
+    };
+    for (auto& [point, read_only] : others())
         (void)::mount(nullptr, point.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
-    std::ofstream probe("/etc/zuvo-fuzz-probe");
-    if (probe)
-        cannot("found / still writable");
+    for (auto& [point, read_only] : others())
+        if (!read_only) {
+            errno = 0;
+            cannot(("found " + point + " still writable").c_str());
+        }
 }
 
 // The model server's program covered by /dev/null wherever it is installed: "ollama_start" would
