@@ -116,7 +116,10 @@ run_target() {
 export -f run_target slow_input
 export seconds build work findings symbolizer
 
-xargs -P "$jobs" -L 1 bash -c 'run_target "$0" "$1"' <"$targets"
+# xargs stops starting targets when one ends by a signal or with 255: the summary still follows, and
+# the targets it never started have no result.
+xargs_status=0
+xargs -P "$jobs" -L 1 bash -c 'run_target "$0" "$1"' <"$targets" || xargs_status=$?
 
 total=0
 failed=0
@@ -129,4 +132,8 @@ while read -r name _; do
   stalls=$((stalls + $(cat "$work/$name.stalls" 2>/dev/null || echo 0)))
 done <"$targets"
 echo "$total targets, $failed failed, $stalls stalls"
+if [ "$xargs_status" -ne 0 ]; then
+  echo "the runs of the targets ended with status $xargs_status"
+  exit 1
+fi
 [ "$failed" -eq 0 ]

@@ -304,7 +304,8 @@ Result<std::vector<fs::path>> unpack_tar(const TarSource& source, const fs::path
         int rc = archive_read_next_header(a, &entry);
         if (rc == ARCHIVE_EOF)
             break;
-        if (rc < ARCHIVE_WARN)
+        // A retry is a damaged header: its entry holds nothing of it, so the unpacking ends there.
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
             return stream.finish(io(reader_error(a)), true).error();
         if (auto done = unpack_entry(a, entry, root.get(), destination, rules, buffer, written); !done.ok())
             return stream.finish(done.error(), done.error().code == k_tar_io).error();

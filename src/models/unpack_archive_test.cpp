@@ -105,6 +105,17 @@ std::string tar_with_sparse_blocks_out_of_order()
     return h + zuvo::test::archive_detail::padded("xy") + std::string(1024, '\0');
 }
 
+// Two files, the second's header damaged after its checksum was taken: libarchive's header reader
+// answers "retry" for it with an entry that holds nothing of it.
+std::string tar_with_a_damaged_header()
+{
+    using zuvo::test::archive_detail::padded;
+    using zuvo::test::archive_detail::tar_header;
+    auto damaged = tar_header("a/two", '0', 1);
+    damaged[0] = 'b';
+    return tar_header("a/one", '0', 1) + padded("1") + damaged + padded("2") + std::string(1024, '\0');
+}
+
 } // namespace
 
 TEST(UnpackArchive, tar_entries_and_their_outcomes)
@@ -227,6 +238,7 @@ TEST(UnpackArchive, damaged_or_odd_tar_streams)
     zuvo::test::write_compressed(dir.path / "empty.tar.bz2", ArchiveFormat::TarBz2, std::string(10240, '\0'));
     zuvo::test::make_archive(dir.path / "zst.tar.bz2", ArchiveFormat::TarZst, {file("a", "1")});
     zuvo::test::write_compressed(dir.path / "sparse.tar.bz2", ArchiveFormat::TarBz2, tar_with_sparse_blocks_out_of_order());
+    zuvo::test::write_compressed(dir.path / "header.tar.bz2", ArchiveFormat::TarBz2, tar_with_a_damaged_header());
 
     const std::string refused = "Could not extract the archive: the download is not a bzip2-compressed archive";
     const std::string failed = "Could not extract the archive: ";
@@ -237,6 +249,7 @@ TEST(UnpackArchive, damaged_or_odd_tar_streams)
         {"cut.tar.bz2", failed},
         {"damaged.tar.bz2", failed},
         {"sparse.tar.bz2", failed + "Encountered out-of-order sparse blocks"},
+        {"header.tar.bz2", failed + "Damaged tar archive"},
         {"empty.tar.bz2", ""},
     };
     for (const std::string decoder : decoders())

@@ -5,17 +5,20 @@
 //
 // The process runs in namespaces of its own, so nothing a command does reaches outside: no network
 // (the model server's port, downloads and the release service fail at once), every file system
-// read-only but the scratch memory and the findings folder, and home, data and runtime folders in the
-// scratch folder. A
-// listener the commands start runs this program again: it ends at once.
+// read-only and without devices but the scratch folder and libFuzzer's folders, and home, data,
+// runtime and temporary folders in the scratch folder. A listener the commands start runs this
+// program again: it ends at once.
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "audio/audio_state.h"
@@ -30,6 +33,7 @@
 #include "lib/dispatcher.h"
 #include "models/catalogue.h"
 #include "download/download_state.h"
+#include "ollama/commands.h"
 #include "ollama/ollama_state.h"
 #include "platform/keyboard_access.h"
 #include "settings/settings.h"
@@ -45,33 +49,78 @@ namespace {
 
 [[noreturn]] void cannot(const char* what)
 {
-    std::fprintf(stderr, "the commands target %s: %s\n", what, std::strerror(errno));
+    if (errno != 0)
+        std::fprintf(stderr, "the commands target %s: %s\n", what, std::strerror(errno));
+    else
+        std::fprintf(stderr, "the commands target %s\n", what);
     std::abort();
 }
 
-// Every mount read-only but the scratch memory and `kept` (libFuzzer's folder for findings), in a
-// mount namespace of this process.
-void read_only_mounts(const std::string& kept)
+// The devices a command may still open (a child's standard streams, random numbers).
+const char* const k_devices[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom"};
+
+// In a mount namespace of this process: every mount read-only and without devices but the folders in
+// `writable` (the scratch folder and libFuzzer's own), which keep no devices either, and the few
+// devices above, which stay read-only. A device node is written through a read-only mount, so
+// "without devices" is what keeps a command from writing to a terminal or a disk.
+void read_only_mounts(const std::vector<std::string>& writable)
 {
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         cannot("cannot make its mounts private");
-    if (!kept.empty() && ::mount(kept.c_str(), kept.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        cannot("cannot keep its findings folder writable");
-    std::ifstream mounts("/proc/self/mounts");
-    std::string line;
-    std::vector<std::string> points;
-    while (std::getline(mounts, line)) {
-        std::istringstream fields(line);
-        std::string device, point;
-        fields >> device >> point;
-        if (point != "/dev/shm" && !point.starts_with("/dev/pts") && point != kept)
-            points.push_back(point);
+    for (auto& folder : writable)
+        if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            cannot(("cannot keep " + folder + " writable").c_str());
+    for (const char* device : k_devices)
+        if (::mount(device, device, nullptr, MS_BIND, nullptr) != 0)
+            cannot(("cannot keep " + std::string(device)).c_str());
+    auto is_writable = [&](const std::string& point) { return std::find(writable.begin(), writable.end(), point) != writable.end(); };
+    auto is_device = [&](const std::string& point) { return std::find(std::begin(k_devices), std::end(k_devices), point) != std::end(k_devices); };
+    // Each mount point with the options of the mount on top there.
+    auto mounts = [] {
+        std::ifstream table("/proc/self/mounts");
+        std::string line;
+        std::map<std::string, std::set<std::string>> points;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string device, point, type, options;
+            fields >> device >> point >> type >> options;
+            auto& set = points[point];
+            set.clear();
+            std::istringstream list(options);
+            for (std::string option; std::getline(list, option, ',');)
+                set.insert(option);
+        }
+        return points;
+    };
+    for (auto& [point, options] : mounts()) {
+        unsigned long flags = MS_REMOUNT | MS_BIND | MS_NOSUID;
+        if (!is_writable(point))
+            flags |= MS_RDONLY;
+        if (!is_device(point))
+            flags |= MS_NODEV;
+        (void)::mount(nullptr, point.c_str(), nullptr, flags, nullptr);
     }
-    for (auto& point : points)
-        (void)::mount(nullptr, point.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
-    std::ofstream probe("/etc/zuvo-fuzz-probe");
-    if (probe)
-        cannot("found / still writable");
+    errno = 0;
+    for (auto& [point, options] : mounts()) {
+        if (!is_writable(point) && !options.contains("ro"))
+            cannot(("found " + point + " still writable").c_str());
+        if (!is_device(point) && !options.contains("nodev"))
+            cannot(("found devices still open on " + point).c_str());
+    }
+}
+
+// The model server's program covered by /dev/null wherever it is installed: "ollama_start" would
+// otherwise run the real server, wait for it far longer than an input may take, and leave it running
+// when the run ends.
+void no_server_program()
+{
+    for (const auto& candidate : ollama::ollama_candidates()) {
+        std::error_code ec;
+        if (!std::filesystem::exists(candidate, ec) || std::filesystem::is_directory(candidate, ec))
+            continue;
+        if (::mount("/dev/null", candidate.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            cannot("cannot cover the model server's program");
+    }
 }
 
 // Time that passes only when waited for: a command's polls and waits end at once.
@@ -97,8 +146,15 @@ void put_env(const char* name, const std::filesystem::path& value) { ::setenv(na
 extern "C" void zuvo_fuzz_initialize(int* argc, char*** argv)
 {
     std::string findings;
+    std::vector<std::string> writable;
+    bool first_folder = true;
     for (int i = 1; i < *argc; ++i) {
         std::string_view arg = (*argv)[i];
+        // libFuzzer writes new inputs to the first folder named.
+        if (!arg.starts_with("-") && first_folder && std::filesystem::is_directory(arg)) {
+            first_folder = false;
+            writable.push_back(std::filesystem::canonical(arg).string());
+        }
         if (arg == "--summon-listener")
             std::_Exit(0);
         if (arg.starts_with("-artifact_prefix=")) {
@@ -107,14 +163,16 @@ extern "C" void zuvo_fuzz_initialize(int* argc, char*** argv)
             while (findings.size() > 1 && findings.ends_with('/'))
                 findings.pop_back();
             std::filesystem::create_directories(findings);
+            writable.push_back(std::filesystem::canonical(findings).string());
         }
     }
     if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
         cannot("needs private namespaces (run it as root)");
     auto root = fuzz::scratch_dir();
-    for (const char* folder : {"home", "data", "config", "cache", "runtime", "bin"})
+    for (const char* folder : {"home", "data", "config", "cache", "runtime", "bin", "tmp"})
         std::filesystem::create_directories(root / folder);
-    read_only_mounts(findings);
+    writable.push_back(std::filesystem::canonical(root).string());
+    read_only_mounts(writable);
     put_env("HOME", root / "home");
     put_env("ZUVO_DATA_DIR", root / "data");
     put_env("XDG_DATA_HOME", root / "data");
@@ -122,10 +180,12 @@ extern "C" void zuvo_fuzz_initialize(int* argc, char*** argv)
     put_env("XDG_CACHE_HOME", root / "cache");
     put_env("XDG_RUNTIME_DIR", root / "runtime");
     put_env("PATH", root / "bin");
+    put_env("TMPDIR", root / "tmp");
     ::setenv("PULSE_SERVER", "unix:/nonexistent", 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
+    no_server_program();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
