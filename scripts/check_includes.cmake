@@ -2,7 +2,10 @@
 # appindicator header: those libraries stay behind the desktop framework and the OS-service layer.
 # Fails as well when code outside src/common/json.* calls the JSON library's parser itself, or gives
 # the library's types another name: every reader goes through the common one, which bounds the
-# nesting. Tests (*_test.cpp) parse their own fixtures and are not checked for that.
+# nesting. Tests (*_test.cpp) parse their own fixtures and are not checked for that. This reads the
+# text only, as a quick first line that needs no build: other spellings (c.parse(...),
+# decltype(c)::parse, in >> v) pass it, and scripts/check_json_objects.cmake, over the compiled
+# objects, is what holds the rule.
 # Run as: cmake -DSOURCE_DIR=<repo> -P check_includes.cmake
 cmake_minimum_required(VERSION 3.25)
 file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/src/*.cpp" "${SOURCE_DIR}/src/*.h")
@@ -18,7 +21,7 @@ foreach(source IN LISTS sources)
   if(NOT source MATCHES "^src/common/json\\.(cpp|h)$" AND NOT source MATCHES "_test\\.cpp$")
     # Json::parse, OrderedJson::parse, nlohmann::json::sax_parse, basic_json<...>::accept, the binary
     # readers, called or taken as &Json::parse, and the "..."_json literal. The library's types go by
-    # these names only: another name for one of them is refused as well, so no call can hide behind it.
+    # these names only: another name for one of them is refused as well.
     file(STRINGS "${SOURCE_DIR}/${source}" lines REGEX
       "(^|[^A-Za-z0-9_])(json|ordered_json|Json|OrderedJson|basic_json[ \t]*<[^>]*>)[ \t]*::[ \t]*(parse|sax_parse|accept|from_cbor|from_msgpack|from_ubjson|from_bjdata|from_bson)([^A-Za-z0-9_]|$)|\"_json([^A-Za-z0-9_]|$)")
     # (a regular expression of CMake holds at most nine groups)

@@ -3,7 +3,7 @@
 # [seconds] (default 60, a positive whole number), several at once. One line per target, then
 # "<n> targets, <k> failed, <s> stalls". Exits non-zero on any crash, leak, sanitizer report, input
 # slower than one second, target that ran no input, or target list that differs from the target
-# sources in tests/fuzz/.
+# sources in tests/fuzz/ (those whose objects define LLVMFuzzerTestOneInput).
 # The seeds in tests/fuzz/corpus are only read: new inputs go to a scratch corpus. Findings stay in
 # build/fuzz/findings/<target>/ with the run's log.
 # ZUVO_FUZZ_JOBS: how many targets run at once (default: half the cores); ZUVO_FUZZ_BUILD: the build
@@ -40,20 +40,10 @@ trap 'rm -rf "$work"' EXIT
 findings="$PWD/$build/findings"
 rm -rf "$findings"
 
-# The targets built are the target sources, no fewer and no more: a target left out of the build
-# would never run, and the run would still report no crash.
+# The targets built are the target sources, no fewer and no more (told by the symbol their objects
+# define, however the source spells it).
 targets="$build/fuzz_targets.txt"
-listed="$(cut -d ' ' -f 1 "$targets" 2>/dev/null | sort)"
-sources="$(grep -l '^extern "C" int LLVMFuzzerTestOneInput' tests/fuzz/*.cpp | xargs -n 1 basename | sed 's/\.cpp$//' | sort)"
-if [ -z "$listed" ]; then
-  echo "no fuzz targets are listed in $targets"
-  exit 1
-fi
-if [ "$listed" != "$sources" ]; then
-  echo "the fuzz targets built differ from the target sources in tests/fuzz/:"
-  diff <(echo "$listed") <(echo "$sources") | sed -n 's/^< /  built, no source: /p; s/^> /  source, not built: /p'
-  exit 1
-fi
+scripts/fuzz_sources.sh "$targets" "$build/fuzz_sources.txt" tests/fuzz
 
 # slow_input <name> <input>: whether the input takes more than a second in more than one of three
 # runs alone. On a loaded machine one run can stall for a second on an input that takes

@@ -20,6 +20,8 @@ packages=(
   pulseaudio pulseaudio-utils sox espeak-ng python3-onnx python3-numpy python3-gi chromium qpdf
   webkit2gtk-driver dbus dbus-x11 libglib2.0-bin procps psmisc curl openssl xclip
   libcairo2-dev zlib1g-dev bzip2 fonts-dejavu-core strace
+  # the lock tests' file systems on loop images (tests/integration/harness/on_filesystem.py)
+  btrfs-progs xfsprogs
   # bench smoke (bench/smoke.sh)
   bc zstd time
   # fuzzing (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes, llvm for the symbolizer

@@ -15,7 +15,10 @@ echo "== C++ tests"
 serial='real_app|slow|timing'
 # A filter that matches no test fails (--no-tests=error) rather than passing with nothing run.
 ctest --test-dir build/test --output-on-failure --no-tests=error -j "$(nproc)" -LE "$serial" || status=1
-ctest --test-dir build/test --output-on-failure --no-tests=error -j 1 -L "$serial" || status=1
+ctest --test-dir build/test --output-on-failure --no-tests=error -j 1 -L "$serial" -LE filesystem || status=1
+# Their copies on btrfs and xfs mostly wait on the listener's own retry times, each in a mount namespace
+# and on an X display of its own: a few at once.
+ctest --test-dir build/test --output-on-failure --no-tests=error -j 4 -L filesystem || status=1
 
 echo "== PDF worker limits (release build)"
 # AddressSanitizer leaves out the worker's address-space limit: a small release build of the worker

@@ -109,7 +109,7 @@ Result<Attachment> read_attachment_file(const std::string& path, const PdfExtrac
         return could_not_read();
     }
     std::string name = last_component(path);
-    return read_attachment(name.empty() ? "attachment" : name, *bytes, pdf);
+    return read_attachment(name.empty() ? "attachment" : name, *bytes, pdf, NameKind::FileName);
 }
 
 std::string decode_file_name_header(std::string_view header)

@@ -29,6 +29,9 @@ Result<std::string> read_pdf_text(std::string_view bytes, const PdfExtractor& ex
     }
     command.stdin_text = std::string(bytes);
     command.output_limit = k_max_pdf_output_bytes;
+    // A longer text is kept cut: the attachment holds far less of it anyway (the deadline ends a
+    // worker that never stops writing).
+    command.past_limit = process::PastLimit::Drop;
     // The child is killed and reaped at the deadline, so no late worker outlives this call.
     auto ran = process::run(command, extractor.wait);
     if (!ran.ok()) {

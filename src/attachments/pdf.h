@@ -37,7 +37,8 @@ Result<std::string> read_pdf_text(std::string_view bytes, const PdfExtractor& ex
 Result<std::string> pdf_worker_text(const process::Output& ran);
 
 // The extractor itself, in this process: the text with pages joined by LF, or nothing for an error
-// (an encrypted document included). Only the worker child should call it on untrusted bytes.
+// (a document that needs a password to open included). Only the worker child should call it on
+// untrusted bytes.
 std::optional<std::string> extract_pdf_text(std::string_view bytes);
 
 // The child's side: PDF bytes on standard input, UTF-8 text (pages joined with LF) on standard

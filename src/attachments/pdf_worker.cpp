@@ -69,8 +69,9 @@ std::optional<std::string> extract_pdf_text(std::string_view bytes)
         return std::nullopt;
     std::unique_ptr<poppler::document> document(
         poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-    // A document with a user password loads as locked, and asking it for pages crashes.
-    if (!document || document->is_locked() || document->is_encrypted())
+    // A document with a user password loads as locked, and asking it for pages crashes. One with
+    // only an owner password (print or copy restrictions) opens without one and is read.
+    if (!document || document->is_locked())
         return std::nullopt;
     std::string text;
     int pages = document->pages();

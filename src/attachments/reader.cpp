@@ -110,9 +110,9 @@ bool looks_binary(std::string_view bytes)
     return bytes.substr(0, std::min(bytes.size(), k_binary_scan_bytes)).find('\0') != std::string_view::npos;
 }
 
-std::string clean_attachment_name(std::string_view name)
+std::string clean_attachment_name(std::string_view name, NameKind kind)
 {
-    auto cut = name.find_last_of("/\\");
+    auto cut = kind == NameKind::FileName ? std::string_view::npos : name.find_last_of("/\\");
     auto last = cut == std::string_view::npos ? name : name.substr(cut + 1);
     // A name from a path may be any bytes: clean_text makes it valid UTF-8.
     std::string cleaned = clean_text(last);
@@ -124,7 +124,7 @@ std::string clean_attachment_name(std::string_view name)
     return unicode::take(cleaned, k_max_name_chars);
 }
 
-Result<Attachment> read_attachment(std::string_view name, std::string_view bytes, const PdfExtractor& pdf)
+Result<Attachment> read_attachment(std::string_view name, std::string_view bytes, const PdfExtractor& pdf, NameKind name_kind)
 {
     if (bytes.size() > k_max_attachment_bytes)
         return too_large(bytes.size());
@@ -182,7 +182,7 @@ Result<Attachment> read_attachment(std::string_view name, std::string_view bytes
             text = std::move(cut);
     }
     out.text = std::move(text);
-    out.name = clean_attachment_name(name);
+    out.name = clean_attachment_name(name, name_kind);
     out.type_label = std::move(label);
     out.size_bytes = bytes.size();
     return out;

@@ -140,6 +140,10 @@ TEST(CleanAttachmentName, keeps_the_last_component_cleaned_and_bounded)
     };
     for (const auto& n : names)
         EXPECT_EQ(clean_attachment_name(n.given), n.cleaned) << n.given;
+    // A file's own name is kept whole: only the cleaning applies.
+    EXPECT_EQ(clean_attachment_name("a\\b.txt", NameKind::FileName), "a\\b.txt");
+    EXPECT_EQ(clean_attachment_name("report" + utf8(0x202E) + "txt.exe\t", NameKind::FileName), "reporttxt.exe");
+    EXPECT_EQ(clean_attachment_name(utf8(0x200B), NameKind::FileName), "attachment");
     auto read = read_attachment("dir/a.b/c", "hello");
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(read->name, "c");

@@ -91,6 +91,9 @@ Result<std::string> read_whole(const std::filesystem::path& path, std::size_t ma
     struct stat st {};
     if (regular_only && (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)))
         return cannot("not a regular file", EINVAL);
+    // Past the bound by its size alone: refused without reading a byte.
+    if (regular_only && static_cast<std::uint64_t>(st.st_size) > max_bytes)
+        return cannot(errno_text(EFBIG), EFBIG);
     auto text = read_all(fd->get(), max_bytes);
     if (!text.ok())
         return cannot(text.error_text(), text.error().code);

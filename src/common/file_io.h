@@ -55,7 +55,8 @@ Result<std::string> read_all(int fd, std::size_t max_bytes = k_no_size_limit);
 Result<std::string> read_file(const std::filesystem::path&, std::size_t max_bytes = k_no_size_limit);
 // The same for a file that something else may stand in for (a stored file): opened non-blocking, so
 // a FIFO or a device in its place cannot hold the caller, and refused with "not a regular file" (code
-// EINVAL) unless the opened descriptor is a regular file.
+// EINVAL) unless the opened descriptor is a regular file. A file whose size is past the bound fails
+// with EFBIG before anything is read.
 Result<std::string> read_regular_file(const std::filesystem::path&, std::size_t max_bytes = k_no_size_limit);
 
 // Writes every byte, retrying short writes and EINTR. The error text is the bare strerror.

@@ -39,6 +39,14 @@ TEST(FileIo, read_bound_admits_exactly_the_limit_and_refuses_one_byte_more)
     ASSERT_FALSE(over.ok());
     EXPECT_EQ(over.error().code, EFBIG);
     EXPECT_EQ(read_file(dir.write("empty", ""), 0).value(), "");
+
+    // A regular file past the bound by its size (a sparse terabyte) is refused at once.
+    auto huge = dir.write("huge", "{}");
+    std::filesystem::resize_file(huge, 1ull << 40);
+    auto refused = read_regular_file(huge, 1u << 20);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, EFBIG);
+    EXPECT_EQ(read_regular_file(path, big.size()).value(), big);
 }
 
 TEST(FileIo, read_bound_holds_for_files_that_report_no_size)

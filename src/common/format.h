@@ -51,4 +51,11 @@ inline std::string fixed_decimals(double value, int decimals)
     return out.str();
 }
 
+// A size bound in words: "16 MiB" when it is a whole number of MiB, else "{} bytes".
+inline std::string size_bound_words(std::size_t bytes)
+{
+    constexpr std::size_t mib = 1024 * 1024;
+    return bytes != 0 && bytes % mib == 0 ? format("{} MiB", bytes / mib) : format("{} bytes", bytes);
+}
+
 } // namespace zuvo

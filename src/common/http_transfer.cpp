@@ -134,7 +134,7 @@ Result<void> ensure_global_init()
     return success();
 }
 
-Result<Url> Url::parse(std::string_view text)
+Result<Url> Url::parse(std::string_view text, Path path)
 {
     CURLU* handle = curl_url();
     if (!handle)
@@ -143,7 +143,7 @@ Result<Url> Url::parse(std::string_view text)
     // curl reads a C string: a NUL would end the text there, and the rest would go unread.
     if (text.find('\0') != std::string_view::npos)
         return Error(curl_url_strerror(CURLUE_MALFORMED_INPUT), 1);
-    CURLUcode rc = curl_url_set(handle, CURLUPART_URL, std::string(text).c_str(), 0);
+    CURLUcode rc = curl_url_set(handle, CURLUPART_URL, std::string(text).c_str(), path == Path::AsWritten ? CURLU_PATH_AS_IS : 0);
     if (rc != CURLUE_OK)
         return Error(curl_url_strerror(rc), 1);
     return url;
@@ -162,10 +162,11 @@ Url& Url::operator=(Url&& other) noexcept
 
 Url::~Url() { curl_url_cleanup(static_cast<CURLU*>(m_handle)); }
 
-std::optional<std::string> Url::part(Part which) const
+std::optional<std::string> Url::part(Part which, Form form) const
 {
     char* out = nullptr;
-    if (curl_url_get(static_cast<CURLU*>(m_handle), curl_part(which), &out, 0) != CURLUE_OK || !out)
+    // With CURLU_URLDECODE curl refuses escapes of control characters (CURLUE_URLDECODE).
+    if (curl_url_get(static_cast<CURLU*>(m_handle), curl_part(which), &out, form == Form::Decoded ? CURLU_URLDECODE : 0) != CURLUE_OK || !out)
         return std::nullopt;
     std::string s(out);
     curl_free(out);
@@ -332,9 +333,7 @@ bool append_bounded(std::string& body, std::string_view bytes, std::size_t max_b
 
 std::string answer_too_long(std::string_view url, std::size_t max_body)
 {
-    constexpr std::size_t mib = 1024 * 1024;
-    auto bound = max_body % mib == 0 ? format("{} MiB", max_body / mib) : format("{} bytes", max_body);
-    return format("error reading the answer from url ({}): it is longer than {}", url, bound);
+    return format("error reading the answer from url ({}): it is longer than {}", url, size_bound_words(max_body));
 }
 
 Result<std::pair<Outcome, std::string>> fetch_text(const Request& request, std::size_t max_body)

@@ -24,15 +24,19 @@ Result<void> ensure_global_init();
 // A URL parsed once (curl's own parser), so the part that is checked is the part that is used.
 class Url {
 public:
+    // How the path is kept: curl removes "." and ".." segments unless it is told to keep them as written.
+    enum class Path { Normalised, AsWritten };
     // Fails with code 1 when curl cannot parse `text`; the text is curl's reason.
-    static Result<Url> parse(std::string_view text);
+    static Result<Url> parse(std::string_view text, Path path = Path::Normalised);
     Url(Url&&) noexcept;
     Url& operator=(Url&&) noexcept;
     ~Url();
 
     enum class Part { Scheme, User, Password, Options, Host, ZoneId, Port, Path, Query };
+    enum class Form { Encoded, Decoded };
     // The part, or nothing when the URL has none (a port only when written out or implied by the scheme).
-    std::optional<std::string> part(Part) const;
+    // Decoded, its %XX escapes are undone; nothing when one would give a control character.
+    std::optional<std::string> part(Part, Form form = Form::Encoded) const;
     std::string text() const;
 
     void* handle() const { return m_handle; } // the CURLU, for the layer itself

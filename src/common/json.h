@@ -30,7 +30,7 @@ template<typename J>
 using JsonWatch = std::function<void(int depth, nlohmann::json::parse_event_t event, const J& parsed)>;
 
 // The only callers of the JSON library's parser: every reader goes through these, so the nesting
-// bound cannot be forgotten (the build's include check refuses the library's parse calls elsewhere).
+// bound cannot be forgotten (the tests' object check refuses the library's parser compiled anywhere else).
 //
 // Parses one JSON document; a repeated member name keeps its last value (nlohmann's rule). Only
 // white space may follow the value. The error is the library's text ("[json.exception...] ...").

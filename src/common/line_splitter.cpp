@@ -5,24 +5,22 @@ namespace zuvo {
 
 bool LineSplitter::feed(std::string_view bytes, const LineFn& fn)
 {
+    if (m_stopped)
+        return false;
     while (!bytes.empty()) {
         auto nl = bytes.find('\n');
+        auto piece = bytes.substr(0, nl);
+        if (m_pending.size() + piece.size() > m_max) {
+            m_pending.clear();
+            m_overlong = true;
+            m_stopped = true;
+            return false;
+        }
         if (nl == std::string_view::npos) {
-            if (!m_dropping && m_pending.size() + bytes.size() <= m_max) {
-                m_pending.append(bytes);
-            } else {
-                m_pending.clear();
-                m_dropping = true;
-            }
+            m_pending.append(piece);
             return true;
         }
-        auto piece = bytes.substr(0, nl);
         bytes.remove_prefix(nl + 1);
-        if (m_dropping || m_pending.size() + piece.size() > m_max) {
-            m_pending.clear();
-            m_dropping = false;
-            continue;
-        }
         bool go_on;
         if (m_pending.empty()) {
             go_on = fn(piece);
@@ -32,19 +30,22 @@ bool LineSplitter::feed(std::string_view bytes, const LineFn& fn)
             m_pending.clear();
             go_on = fn(line);
         }
-        if (!go_on)
+        if (!go_on) {
+            m_stopped = true;
             return false;
+        }
     }
     return true;
 }
 
 bool LineSplitter::finish(const LineFn& fn)
 {
-    bool dropped = m_dropping;
-    m_dropping = false;
+    if (m_stopped)
+        return false;
+    m_stopped = true;
     std::string rest = std::move(m_pending);
     m_pending.clear();
-    if (dropped || rest.empty())
+    if (rest.empty())
         return true;
     return fn(rest);
 }

@@ -219,6 +219,7 @@ Result<Output> run(const Command& command, std::optional<std::chrono::millisecon
     // (xdg-open starting a browser) must not keep us waiting after it has exited.
     UniqueFd pid_fd(open_pidfd(*pid));
     bool child_ended = false;
+    bool past_limit = false;
     char buffer[65536];
     while (out_read.get() >= 0 || err_read.get() >= 0 || in_write.get() >= 0) {
         pollfd fds[4];
@@ -267,10 +268,13 @@ Result<Output> run(const Command& command, std::optional<std::chrono::millisecon
             ssize_t r = ::read(fds[i].fd, buffer, sizeof buffer);
             if (r > 0) {
                 std::string& text = fds[i].fd == out_read.get() ? out.stdout_text : out.stderr_text;
-                auto keep = static_cast<std::size_t>(r);
-                if (command.output_limit)
-                    keep = std::min(keep, *command.output_limit - std::min(*command.output_limit, text.size()));
-                text.append(buffer, keep);
+                auto got = static_cast<std::size_t>(r);
+                auto room = command.output_limit - std::min(command.output_limit, text.size());
+                if (got > room && command.past_limit == PastLimit::Fail) {
+                    past_limit = true;
+                    break;
+                }
+                text.append(buffer, std::min(got, room));
             } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
                 if (fds[i].fd == out_read.get())
                     out_read.reset();
@@ -278,11 +282,15 @@ Result<Output> run(const Command& command, std::optional<std::chrono::millisecon
                     err_read.reset();
             }
         }
+        if (past_limit)
+            break;
     }
 
-    if (timed_out) {
+    if (timed_out || past_limit) {
         ::kill(*pid, SIGKILL);
         (void)wait_pid(*pid);
+        if (past_limit)
+            return Error(format("{} wrote more than {} of output", command.program, size_bound_words(command.output_limit)), EFBIG);
         auto seconds = static_cast<double>(time_limit->count()) / 1000.0;
         return Error(format("{} did not finish within {} seconds", command.program, seconds), ETIMEDOUT);
     }
@@ -332,6 +340,7 @@ Result<Child> Child::spawn_reading(const Command& command)
         return pid.error();
     Child child(*pid);
     child.m_stdout = std::make_unique<UniqueFd>(std::move(read_end));
+    child.m_output_limit = command.output_limit;
     return child;
 }
 
@@ -339,8 +348,11 @@ Result<Child> Child::spawn_filter(const Command& command, int input)
 {
     UniqueFd read_end, write_end;
     auto piped = make_pipe(read_end, write_end);
-    UniqueFd errors(::memfd_create("stderr", MFD_CLOEXEC));
-    if (piped.ok() && errors.get() < 0)
+    // Sized once and sealed against growth: a child that writes more gets an error, not our memory.
+    UniqueFd errors(::memfd_create("stderr", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (piped.ok()
+        && (errors.get() < 0 || ::ftruncate(errors.get(), static_cast<off_t>(command.output_limit)) != 0
+            || ::fcntl(errors.get(), F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0))
         piped = Error(errno_text(errno), errno);
     if (!piped.ok())
         return Error(format("could not run {}: {}", command.program, piped.error_text()), piped.error().code);
@@ -350,6 +362,7 @@ Result<Child> Child::spawn_filter(const Command& command, int input)
     Child child(*pid);
     child.m_stdout = std::make_unique<UniqueFd>(std::move(read_end));
     child.m_stderr = std::make_unique<UniqueFd>(std::move(errors));
+    child.m_output_limit = command.output_limit;
     return child;
 }
 
@@ -365,7 +378,13 @@ std::optional<std::string> Child::read_line(std::chrono::milliseconds limit)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        if (auto newline = m_unread.find('\n'); newline != std::string::npos) {
+        auto newline = m_unread.find('\n');
+        if (std::min(newline, m_unread.size()) > m_output_limit) {
+            m_unread.clear();
+            m_stdout.reset();
+            return std::nullopt;
+        }
+        if (newline != std::string::npos) {
             std::string line = m_unread.substr(0, newline);
             m_unread.erase(0, newline + 1);
             return line;
@@ -399,8 +418,9 @@ Result<Output> Child::wait()
         return status.error();
     m_ended = from_status(*status);
     if (m_stderr) {
-        // The first 64 KiB say what went wrong; the rest is not kept.
-        std::string text(64 * 1024, '\0');
+        // The child's writes moved the shared offset: that much of the file is its text.
+        off_t written = ::lseek(m_stderr->get(), 0, SEEK_CUR);
+        std::string text(std::min(static_cast<std::size_t>(std::max<off_t>(written, 0)), m_output_limit), '\0');
         ssize_t n = ::pread(m_stderr->get(), text.data(), text.size(), 0);
         text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
         m_ended->stderr_text = std::move(text);
@@ -412,7 +432,7 @@ Child::Child(pid_t pid) : m_pid(pid) {}
 
 Child::Child(Child&& other) noexcept
     : m_pid(other.m_pid), m_ended(std::move(other.m_ended)), m_stdout(std::move(other.m_stdout)), m_stderr(std::move(other.m_stderr)),
-      m_unread(std::move(other.m_unread))
+      m_unread(std::move(other.m_unread)), m_output_limit(other.m_output_limit)
 {
     other.m_pid = -1;
 }
@@ -426,6 +446,7 @@ Child& Child::operator=(Child&& other) noexcept
         m_stdout = std::move(other.m_stdout);
         m_stderr = std::move(other.m_stderr);
         m_unread = std::move(other.m_unread);
+        m_output_limit = other.m_output_limit;
         other.m_pid = -1;
     }
     return *this;

@@ -19,6 +19,16 @@ class UniqueFd;
 
 namespace zuvo::process {
 
+// The most bytes read of each output of a child (its stdout, its stderr, one line of read_line)
+// unless its command says otherwise.
+inline constexpr std::size_t k_output_limit = 1024 * 1024;
+
+// What a run does with an output that grows past its limit.
+enum class PastLimit {
+    Fail, // the child is killed and reaped; the run fails with "{} wrote more than {} of output"
+    Drop, // the rest is read and dropped: only for a run with a time limit, which ends a child that never stops
+};
+
 struct Command {
     Command() = default;
     Command(std::string program_, std::vector<std::string> args_ = {}) : program(std::move(program_)), args(std::move(args_)) {}
@@ -29,8 +39,8 @@ struct Command {
     std::vector<std::string> env_unset;  // removed from the inherited environment
     std::optional<std::string> stdin_text;
     std::optional<std::string> working_dir;
-    // Most bytes kept of each output; the rest is read and dropped. None keeps everything.
-    std::optional<std::size_t> output_limit;
+    std::size_t output_limit = k_output_limit;
+    PastLimit past_limit = PastLimit::Fail;
     // A held or detached child writes to our own stdout and stderr instead of /dev/null (a program
     // whose words belong in our output).
     bool share_output = false;
@@ -49,9 +59,10 @@ std::string status_words(const Output&);
 // "{} failed ({}): {}" with the program, the status in words and `detail` trimmed of white space.
 std::string failed_text(const std::string& program, const Output&, const std::string& detail);
 
-// Runs to completion and captures both outputs. Fails with "could not run {}: {}" when it cannot start
-// (and, with a time limit, "{} did not finish within {} seconds" with the code ETIMEDOUT after killing
-// and reaping it).
+// Runs to completion and captures both outputs. Fails with "could not run {}: {}" when it cannot start,
+// with a time limit "{} did not finish within {} seconds" with the code ETIMEDOUT, and with an output
+// past the command's limit (PastLimit::Fail) "{} wrote more than {} of output" with the code EFBIG; in
+// both the child is killed and reaped first.
 Result<Output> run(const Command&, std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // Like run(), but a non-zero exit is the failure "{} failed ({}): {}" (program, status, trimmed stderr).
@@ -67,7 +78,8 @@ public:
     // Like spawn(), with the child's stdout on a pipe that read_line() reads.
     static Result<Child> spawn_reading(const Command&);
     // A filter: like spawn(), with stdin read from `input` (a descriptor of ours, not taken), stdout on a
-    // pipe that the caller reads through stdout_fd(), and stderr kept in memory for wait() to hand back.
+    // pipe that the caller reads through stdout_fd(), and stderr kept in memory for wait() to hand back:
+    // its first `output_limit` bytes, in a memory file that cannot grow (later writes fail in the child).
     static Result<Child> spawn_filter(const Command&, int input);
     Child(Child&&) noexcept;
     Child& operator=(Child&&) noexcept;
@@ -92,7 +104,8 @@ public:
     // process ends (for the moments where no thread can be started, or the process is about to end).
     void release() { m_pid = -1; }
     // The next line the child wrote on stdout (spawn_reading only), without its newline; nothing when
-    // none came within `limit` or its stdout closed first.
+    // none came within `limit` or its stdout closed first. A line longer than the command's
+    // `output_limit` ends the reading: its stdout is closed, so every later call answers nothing too.
     std::optional<std::string> read_line(std::chrono::milliseconds limit);
     // The read end of a filter's stdout (spawn_filter only), else -1; close_stdout() closes it.
     int stdout_fd() const;
@@ -103,8 +116,9 @@ private:
     pid_t m_pid = -1;
     std::optional<Output> m_ended;
     std::unique_ptr<UniqueFd> m_stdout;
-    std::unique_ptr<UniqueFd> m_stderr; // a filter's stderr, a memory file
+    std::unique_ptr<UniqueFd> m_stderr; // a filter's stderr, a memory file of m_output_limit bytes
     std::string m_unread;
+    std::size_t m_output_limit = k_output_limit;
 };
 
 // Starts a program that outlives us (its own session, stdio on /dev/null). A background thread

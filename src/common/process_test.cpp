@@ -70,9 +70,10 @@ TEST(Process, captures_both_outputs_exit_code_and_stdin)
     EXPECT_EQ(big->stdout_text.size(), 500'000u);
     EXPECT_EQ(big->stderr_text.size(), 500'000u);
 
-    // Past the limit output is read and dropped, so the child still runs to its end.
+    // Dropping what is past the limit lets the child run to its end.
     Command bounded = sh("head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; exit 4");
     bounded.output_limit = 100'000;
+    bounded.past_limit = process::PastLimit::Drop;
     auto cut = process::run(bounded);
     ASSERT_TRUE(cut.ok());
     EXPECT_EQ(cut->stdout_text.size(), 100'000u);
@@ -106,6 +107,78 @@ TEST(Process, failure_texts_name_the_program)
     EXPECT_EQ(slow.error_text(), "sleep did not finish within 0.2 seconds");
     EXPECT_EQ(slow.error().code, ETIMEDOUT);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Process, an_output_past_its_limit_fails_the_run_and_ends_the_child)
+{
+    struct Case {
+        const char* what;
+        Command command;
+        std::optional<std::chrono::milliseconds> time_limit;
+        std::string answer; // "ok <stdout size>" or the failure text
+    };
+    auto limited = [](Command c, std::size_t limit) {
+        c.output_limit = limit;
+        return c;
+    };
+    const std::vector<Case> cases = {
+        {"an endless stdout", Command {"yes"}, std::nullopt, "yes wrote more than 1 MiB of output"},
+        {"an endless stderr", sh("yes >&2"), std::nullopt, "sh wrote more than 1 MiB of output"},
+        {"an endless stdout within a time limit", Command {"yes"}, 60s, "yes wrote more than 1 MiB of output"},
+        {"exactly the bound", sh("head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2"), std::nullopt, "ok 1048576"},
+        {"a byte past the bound", sh("head -c 1048577 /dev/zero"), std::nullopt, "sh wrote more than 1 MiB of output"},
+        {"a limit of its own", limited(sh("head -c 101 /dev/zero; sleep 60"), 100), std::nullopt, "sh wrote more than 100 bytes of output"},
+    };
+    for (const auto& c : cases) {
+        auto start = std::chrono::steady_clock::now();
+        auto ran = process::run(c.command, c.time_limit);
+        EXPECT_EQ(ran.ok() ? "ok " + std::to_string(ran->stdout_text.size()) : ran.error_text(), c.answer) << c.what;
+        if (!ran.ok()) {
+            EXPECT_EQ(ran.error().code, EFBIG) << c.what;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.what << ": the bound ends it, not a time limit";
+    }
+}
+
+TEST(Process, a_reading_child_and_a_filter_keep_within_the_output_limit)
+{
+    // A line past the limit ends the reading at once: nothing of it, nothing after it.
+    Command lines = sh("printf '12345678\\n123456789\\nok\\n'; sleep 60");
+    lines.output_limit = 8;
+    auto child = process::Child::spawn_reading(lines);
+    ASSERT_TRUE(child.ok()) << child.error_text();
+    EXPECT_EQ(child->read_line(5s), "12345678") << "exactly the limit";
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(child->read_line(10s), std::nullopt);
+    EXPECT_EQ(child->read_line(10s), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "given up, not waited for";
+
+    auto endless = process::Child::spawn_reading(Command {"cat", {"/dev/zero"}});
+    ASSERT_TRUE(endless.ok());
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(endless->read_line(30s), std::nullopt) << "a line that never ends";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+    // The filter's standard error cannot grow past the limit: the child's writes past it fail.
+    Command noisy = sh("head -c 3000000 /dev/zero >&2; stat -L -c %s /proc/$$/fd/2; echo done; exit 3");
+    noisy.output_limit = 100'000;
+    auto filter = process::Child::spawn_filter(noisy, -1);
+    ASSERT_TRUE(filter.ok()) << filter.error_text();
+    std::string out;
+    char buffer[64];
+    for (ssize_t n; (n = ::read(filter->stdout_fd(), buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<std::size_t>(n));
+    auto ended = filter->wait();
+    ASSERT_TRUE(ended.ok());
+    EXPECT_EQ(out, "100000\ndone\n") << "the memory file's size";
+    EXPECT_EQ(ended->exit_code, 3);
+    EXPECT_LE(ended->stderr_text.size(), 100'000u);
+    EXPECT_GT(ended->stderr_text.size(), 50'000u);
+    EXPECT_EQ(ended->stderr_text.substr(0, 50'000), std::string(50'000, '\0')) << "what the child wrote first";
+
+    auto quiet = process::Child::spawn_filter(sh("echo oops >&2"), -1);
+    ASSERT_TRUE(quiet.ok());
+    EXPECT_EQ(quiet->wait()->stderr_text, "oops\n") << "only what was written, not the file's size";
 }
 
 TEST(Process, child_gets_only_stdio_and_default_signal_state)

@@ -1,6 +1,9 @@
 // Unicode helpers over ICU: code points, White_Space and the full default lower-case mapping.
 #include "common/unicode.h"
 
+#include <memory>
+
+#include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -56,6 +59,31 @@ std::string take(std::string_view utf8, std::size_t n)
         return true;
     });
     return std::string(utf8.substr(0, end));
+}
+
+std::string take_characters(std::string_view utf8, std::size_t n)
+{
+    if (length(utf8) <= n)
+        return std::string(utf8);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> clusters(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    UText* text = utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
+    if (U_SUCCESS(status))
+        clusters->setText(text, status);
+    std::size_t end = 0;
+    if (U_SUCCESS(status)) {
+        // Boundaries are byte offsets into the UTF-8 text.
+        std::size_t count = 0;
+        for (int32_t at = clusters->next(); at != icu::BreakIterator::DONE; at = clusters->next()) {
+            auto next = static_cast<std::size_t>(at);
+            count += length(utf8.substr(end, next - end));
+            if (count > n)
+                break;
+            end = next;
+        }
+    }
+    utext_close(text);
+    return end == 0 ? take(utf8, n) : std::string(utf8.substr(0, end));
 }
 
 bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }

@@ -11,6 +11,9 @@ namespace zuvo::unicode {
 std::size_t length(std::string_view utf8);
 // The first `n` code points.
 std::string take(std::string_view utf8, std::size_t n);
+// The longest run of whole grapheme clusters (user-perceived characters) from the start that holds
+// at most `n` code points; when even the first cluster is longer, its first `n` code points.
+std::string take_characters(std::string_view utf8, std::size_t n);
 // Whether the code point has the White_Space property.
 bool is_white_space(char32_t c);
 // White_Space trimmed at both ends.

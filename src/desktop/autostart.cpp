@@ -118,13 +118,14 @@ Result<bool> Autostart::refresh() const
 {
     auto path = entry_path();
     ZUVO_TRY(path);
-    auto current = read_regular_file(*path);
-    if (!current.ok())
-        return false; // none, or nothing we wrote
     std::string text = entry_text();
     std::string older = text;
     if (auto line = try_exec_line(); !line.empty())
         older.erase(older.find(line), line.size());
+    // Read no further than the older entry's length: anything longer is not ours.
+    auto current = read_regular_file(*path, older.size());
+    if (!current.ok())
+        return false; // none, or nothing we wrote
     if (*current != older || older == text)
         return false;
     ZUVO_TRY(replace_atomically(*path, text));

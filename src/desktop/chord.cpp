@@ -175,4 +175,22 @@ Result<Chord> parse_chord(std::string_view text)
     return chord;
 }
 
+std::string chord_label(std::string_view text)
+{
+    auto chord = parse_chord(text);
+    if (!chord.ok())
+        return std::string(text);
+    std::string label;
+    constexpr std::pair<unsigned, std::string_view> k_words[] = {
+        {k_mod_control, "Ctrl"}, {k_mod_super, "Super"}, {k_mod_alt, "Alt"}, {k_mod_shift, "Shift"}};
+    for (auto [bit, word] : k_words)
+        if (chord->modifiers & bit)
+            label.append(word).append("+");
+    // A letter or digit as itself, any other key by its canonical name ("f5" is F5).
+    const std::string& key = chord->key;
+    if ((key.size() == 4 && key.starts_with("Key")) || (key.size() == 6 && key.starts_with("Digit")))
+        return label + key.back();
+    return label + key;
+}
+
 } // namespace zuvo::desktop

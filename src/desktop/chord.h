@@ -30,6 +30,11 @@ struct Chord {
 // unrecognised-key sentence.
 Result<Chord> parse_chord(std::string_view text);
 
+// The chord as this system names its keys, for texts shown to the user: "CommandOrControl+Shift+Y"
+// is "Ctrl+Shift+Y". Modifiers in the order Ctrl, Super, Alt, Shift, then the key: a letter or digit
+// as itself, any other by its canonical name ("Space", "F5"). A chord that does not parse is given as it is.
+std::string chord_label(std::string_view text);
+
 // The canonical key name of one key word ("y", "KeyY", "Esc" -> "KeyY", "KeyY", "Escape"), or nothing.
 std::string canonical_key(std::string_view word);
 

@@ -105,3 +105,14 @@ TEST(ChordParser, accepts_every_chord_the_shortcut_recorder_can_write)
     }
     EXPECT_EQ(checked, 101u * 14u);
 }
+
+// The pages name chords by the same table (chord.test.js).
+TEST(ChordLabel, names_the_keys_as_the_pages_do)
+{
+    std::ifstream in(ZUVO_SOURCE_DIR "/tests/support/chord_labels.json");
+    ASSERT_TRUE(in) << "the table of chord labels is missing";
+    const auto rows = nlohmann::json::parse(in).at("rows");
+    ASSERT_GE(rows.size(), 10u);
+    for (const auto& row : rows)
+        EXPECT_EQ(chord_label(row.at(0).get<std::string>()), row.at(1).get<std::string>()) << row.at(0);
+}

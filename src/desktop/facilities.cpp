@@ -42,7 +42,7 @@ AppBuilder::Step logging_facility(std::optional<std::filesystem::path> file, std
         log::set_stdout_enabled(true);
         if (file) {
             std::error_code ec;
-            std::filesystem::create_directories(file->parent_path(), ec);
+            std::filesystem::create_directory(file->parent_path(), ec); // its parent is not made
             if (ec)
                 return Error(format("cannot create {}: {}", file->parent_path().string(), ec.message()), ec.value());
             log::add_file_sink(*file, max_bytes);

@@ -15,7 +15,8 @@ namespace zuvo::desktop {
 // with exit code 0 (1, with a line on standard error, when the running one cannot be reached).
 AppBuilder::Step single_instance_facility(InstanceMessage mine, SecondInstanceHandler on_second_instance);
 
-// Log lines to standard output and, when given, to a file that starts again at `max_bytes`.
+// Log lines to standard output and, when given, to a file that starts again at `max_bytes`. The file's
+// folder is made when missing; the folder above it must be there.
 AppBuilder::Step logging_facility(std::optional<std::filesystem::path> file = std::nullopt, std::uintmax_t max_bytes = 40'000);
 
 // The key-value store files in the application data folder, as the managed state `Stores`;

@@ -2,6 +2,8 @@
 // and the same parsed handle is what curl connects to, so the text cannot say one thing and do another.
 #include "desktop/http_fetch.h"
 
+#include <cerrno>
+
 #include "common/format.h"
 #include "common/http_transfer.h"
 #include "desktop/app.h"
@@ -152,7 +154,7 @@ Result<HttpResponse> HttpFetcher::fetch(std::uint32_t rid, const HttpRequest& re
     auto outcome = transfer->perform(out, sinks);
     ZUVO_TRY(outcome);
     if (outcome->aborted && response.body.size() > m_limits.max_body && !cancelled->load())
-        return Error(http::answer_too_long(request.url, m_limits.max_body));
+        return Error(http::answer_too_long(request.url, m_limits.max_body), EFBIG);
     if (outcome->aborted)
         return Error("Request cancelled");
     if (!outcome->ok())
@@ -229,6 +231,9 @@ std::function<void(Call, Responder)> http_fetch_handler(App& app, std::shared_pt
         fetcher->reserve(rid, call.window);
         app.tasks().spawn([fetcher, rid, caller = call.window, request = std::move(request).value(), respond = std::move(respond)] {
             auto result = fetcher->fetch(rid, request, caller);
+            // The server did answer, past the bound: the page must not take that for a server it cannot reach.
+            if (!result.ok() && result.error().code == EFBIG)
+                return respond(Answer::failure(OrderedJson {{"kind", "too-long"}, {"message", result.error_text()}}));
             if (!result.ok())
                 return respond(Answer::failure_text(result.error_text()));
             OrderedJson headers = OrderedJson::array();

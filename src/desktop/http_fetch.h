@@ -64,8 +64,8 @@ public:
     // pages apart, so one page's cancel never stops another page's request.
     //
     // Performs the request (blocking). Fails with the scope error, "Request cancelled", the
-    // too-long text of http::answer_too_long, or "error sending request: {}" with curl's
-    // explanation (a request past the overall limit too).
+    // too-long text of http::answer_too_long (code EFBIG), or "error sending request: {}" with
+    // curl's explanation (a request past the overall limit too).
     Result<HttpResponse> fetch(std::uint32_t rid, const HttpRequest&, const std::string& caller = {});
     // Makes a cancel for `rid` count before fetch() starts.
     void reserve(std::uint32_t rid, const std::string& caller = {});
@@ -83,6 +83,8 @@ private:
 
 // The facility's two page calls: "fetch" {rid, url, method, headers, body} answering
 // {status, statusText, url, headers: [[name, value]...], body}, and "fetch_cancel" {rid} answering null.
+// A fetch fails with the fetcher's text, but an answer past the size bound with {"kind": "too-long",
+// "message": that text}: the server answered, so the page tells it from one it cannot reach.
 // Fetches run on the application's task pool.
 std::function<void(Call, Responder)> http_fetch_handler(App&, std::shared_ptr<HttpFetcher>);
 std::function<void(Call, Responder)> http_cancel_handler(std::shared_ptr<HttpFetcher>);

@@ -117,17 +117,33 @@ private:
 
 namespace {
 
-// Reads a whole file; nothing when it does not exist. Anything but a regular file is refused at
-// once, so a FIFO in a store's place cannot hold the start.
-Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path)
+// A store file as read: nothing when it does not exist, else its text or, for a file past
+// k_max_store_file, no text (it is damaged and was not read).
+struct StoreFile {
+    bool exists = false;
+    std::optional<std::string> text;
+};
+
+// Anything but a regular file is refused at once, so a FIFO in a store's place cannot hold the start.
+Result<StoreFile> read_store_file(const std::filesystem::path& path)
 {
-    auto text = read_regular_file(path);
+    auto text = read_regular_file(path, k_max_store_file);
     if (!text.ok()) {
         if (text.error().code == ENOENT)
-            return std::optional<std::string>();
+            return StoreFile {};
+        if (text.error().code == EFBIG)
+            return StoreFile {true, std::nullopt};
         return text.error();
     }
-    return std::optional<std::string>(std::move(text).value());
+    return StoreFile {true, std::move(text).value()};
+}
+
+// "<path>.damaged": where a damaged store file is kept (one, replaced by a later one).
+std::filesystem::path damaged_path(const std::filesystem::path& path)
+{
+    auto kept = path;
+    kept += ".damaged";
+    return kept;
 }
 
 // Per top-level member: whether an object inside its value names a member twice.
@@ -191,9 +207,16 @@ bool Store::has_repeated_members(const std::string& key) const
     return it != m_repeated.end() && it->second;
 }
 
+void Store::keep_what_is_on_disk()
+{
+    if (!m_on_disk)
+        m_on_disk = OnDisk {m_members, m_repeated};
+}
+
 void Store::set(const std::string& key, Json value)
 {
     std::lock_guard lock(m_mutex);
+    keep_what_is_on_disk();
     m_members[key] = std::move(value);
     m_repeated.erase(key);
     m_save_pending = true;
@@ -203,10 +226,32 @@ void Store::set(const std::string& key, Json value)
 void Store::remove(const std::string& key)
 {
     std::lock_guard lock(m_mutex);
+    keep_what_is_on_disk();
     m_members.erase(key);
     m_repeated.erase(key);
     m_save_pending = true;
     m_scheduler->schedule(this);
+}
+
+Result<void> Store::save_member(const std::string& key, Json value)
+{
+    std::lock_guard lock(m_mutex);
+    std::optional<Json> previous;
+    if (auto it = m_members.find(key); it != m_members.end())
+        previous = std::move(*it);
+    m_members[key] = std::move(value);
+    if (auto written = write_locked(m_members); !written.ok()) {
+        if (previous)
+            m_members[key] = std::move(*previous);
+        else
+            m_members.erase(key);
+        return written;
+    }
+    m_repeated.erase(key);
+    m_on_disk.reset();
+    m_save_pending = false;
+    m_scheduler->cancel(this);
+    return success();
 }
 
 Result<void> Store::save()
@@ -215,42 +260,41 @@ Result<void> Store::save()
     return save_locked();
 }
 
-Result<void> Store::save_locked()
+Result<void> Store::write_locked(const Json& members)
 {
-    if (m_scheduler->refusing()) {
-        m_save_pending = false;
-        m_scheduler->cancel(this);
+    if (m_scheduler->refusing())
         return Error("the application's data is being deleted");
+    auto text = members.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    if (!m_damaged)
+        return replace_atomically(m_path, text);
+    // Renamed, not copied, so nothing is lost and nothing large is written; a link is renamed
+    // itself. Without it kept aside the damaged file is not replaced.
+    auto kept = damaged_path(m_path);
+    bool moved = ::rename(m_path.c_str(), kept.c_str()) == 0;
+    if (!moved && errno != ENOENT)
+        return errno_error(format("cannot keep {} aside as {}", m_path.string(), kept.string()), errno);
+    auto written = replace_atomically(m_path, text);
+    if (!written.ok()) {
+        if (moved) // back in its place, as before the save
+            (void)::rename(kept.c_str(), m_path.c_str());
+        return written;
     }
-    if (m_damaged) {
-        auto kept = m_path;
-        kept += ".damaged";
-        // Nothing is lost: without the copy the damaged file is not replaced.
-        ZUVO_TRY(replace_atomically(kept, *m_damaged));
-    }
-    ZUVO_TRY(replace_atomically(m_path, m_members.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"));
-    m_damaged.reset();
-    m_save_pending = false;
-    m_scheduler->cancel(this);
+    m_damaged = false;
     return success();
 }
 
-void Store::restore(const std::string& key, std::optional<Json> previous)
+Result<void> Store::save_locked()
 {
-    std::lock_guard lock(m_mutex);
-    if (previous)
-        m_members[key] = std::move(*previous);
-    else
-        m_members.erase(key);
-    m_repeated.erase(key);
+    auto written = write_locked(m_members);
+    if (!written.ok() && m_on_disk) {
+        // Nothing refused stays in memory, where a later save would write it.
+        m_members = std::move(m_on_disk->members);
+        m_repeated = std::move(m_on_disk->repeated);
+    }
+    m_on_disk.reset();
     m_save_pending = false;
     m_scheduler->cancel(this);
-}
-
-void Store::mark_repeated(const std::string& key)
-{
-    std::lock_guard lock(m_mutex);
-    m_repeated[key] = true;
+    return written;
 }
 
 // --- Stores --------------------------------------------------------------------------------
@@ -297,20 +341,22 @@ Result<std::shared_ptr<Store>> Stores::open(const std::string& name)
         return text.error();
     Json members = Json::object();
     std::map<std::string, bool> repeated;
-    std::optional<std::string> damaged;
-    if (text->has_value()) {
-        auto parsed = parse_store_text(**text);
+    bool damaged = false;
+    if (text->exists) {
+        auto parsed = text->text ? parse_store_text(*text->text)
+                                 : Result<std::pair<Json, std::map<std::string, bool>>>(
+                                       Error(format("larger than {} bytes; not read", k_max_store_file)));
         if (parsed.ok()) {
             members = std::move(parsed->first);
             repeated = std::move(parsed->second);
         } else {
             log::warn("app_lib::store", "{} is damaged ({}); its defaults are used, and the next save keeps it as {}.damaged",
                 path.string(), parsed.error_text(), name);
-            damaged = std::move(**text);
+            damaged = true;
         }
     }
     auto store = std::make_shared<Store>(path, std::move(members), std::move(repeated), m_impl->scheduler);
-    store->m_damaged = std::move(damaged);
+    store->m_damaged = damaged;
     m_impl->open.emplace(name, store);
     return store;
 }

@@ -1,6 +1,7 @@
 // Key-value store files: one JSON object per file in the application data folder.
 // A store saves itself 100 ms after its last change; pending saves are flushed at exit. Writes are
-// atomic (temporary file, fsync, rename), so a crash mid-write keeps the previous file whole.
+// atomic (temporary file, fsync, rename), so a crash mid-write keeps the previous file whole. A save
+// that fails leaves the memory as the file holds it: nothing refused is written later.
 // Safe from any thread.
 #pragma once
 
@@ -17,6 +18,10 @@
 
 namespace zuvo::desktop {
 
+// The largest store file that is read. The files the application writes stay far below it (the
+// largest, savings.json with 2,000 entries, is about 110 KB); a larger one is damaged and is not read.
+inline constexpr std::size_t k_max_store_file = 4 * 1024 * 1024;
+
 class StoreScheduler;
 
 class Store {
@@ -24,19 +29,19 @@ public:
     // A member's value; a member repeated in the file keeps its last value.
     std::optional<Json> get(const std::string& key) const;
     // Whether the member's value, as read from the file, repeats a member name in one of its objects.
-    // Cleared once the member is set or restored.
+    // Cleared once the program sets the member.
     bool has_repeated_members(const std::string& key) const;
-    // Sets a member and schedules the deferred save.
+    // Sets a member and schedules the deferred save. A deferred save that fails takes the memory
+    // back to what the file holds and is not tried again.
     void set(const std::string& key, Json value);
     // Removes a member and schedules the deferred save.
     void remove(const std::string& key);
-    // Writes the whole file now (temporary file, fsync, rename); the error text describes the failure.
-    // A successful save also settles a pending deferred save.
+    // Writes the whole file now with the member set to `value` (temporary file, fsync, rename); the
+    // memory takes the value only once it is on disk, so a failure leaves the store as it was before
+    // the call. The error text describes the failure. Also settles a pending deferred save.
+    Result<void> save_member(const std::string& key, Json value);
+    // Writes the whole file now; a failure takes the memory back to what the file holds.
     Result<void> save();
-    // After a failed save: put back the member's previous value (nothing = remove) and drop the pending deferred save.
-    void restore(const std::string& key, std::optional<Json> previous);
-    // With restore(): the value put back repeated a member name, as it did when read.
-    void mark_repeated(const std::string& key);
 
     const std::filesystem::path& path() const { return m_path; }
 
@@ -46,14 +51,22 @@ public:
 private:
     friend class StoreScheduler;
     friend class Stores;
+    Result<void> write_locked(const Json& members);
     Result<void> save_locked();
+    void keep_what_is_on_disk();
 
     mutable std::mutex m_mutex;
     std::filesystem::path m_path;
     Json m_members;
     std::map<std::string, bool> m_repeated;
+    // What the file holds, kept from the first deferred change until the next save.
+    struct OnDisk {
+        Json members;
+        std::map<std::string, bool> repeated;
+    };
+    std::optional<OnDisk> m_on_disk;
     bool m_save_pending = false;
-    std::optional<std::string> m_damaged; // the bytes of a file that was not one JSON object
+    bool m_damaged = false; // the file is not one JSON object, or too large to read
     std::shared_ptr<StoreScheduler> m_scheduler;
 };
 
@@ -67,8 +80,9 @@ public:
 
     // Opens (loads on first use) the store file `name`. A missing file opens empty; a file that
     // cannot be read fails with its error text (and is tried again on the next open). A file that is
-    // not one JSON object opens empty with a warning and stays as it is until the first save, which
-    // keeps it beside as "<name>.damaged" (one copy, replaced by a later one).
+    // not one JSON object, or is larger than k_max_store_file (then not read), opens empty with a
+    // warning and stays as it is until the first save, which renames it to "<name>.damaged" (one
+    // kept, replaced by a later one; a link is renamed itself, its target never written).
     // The folder is created when a store is first saved.
     Result<std::shared_ptr<Store>> open(const std::string& name);
     // Saves every store with a pending deferred save.

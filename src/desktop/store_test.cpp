@@ -74,12 +74,10 @@ TEST_F(StoreTest, a_file_that_is_not_one_object_opens_empty_and_is_kept_beside_a
         EXPECT_FALSE((*store)->get("a"));
         EXPECT_EQ(read("s.json"), text) << "the file stays as it is until a save";
         EXPECT_FALSE(exists("s.json.damaged"));
-        (*store)->set("a", 2);
-        ASSERT_TRUE((*store)->save().ok());
+        ASSERT_TRUE((*store)->save_member("a", 2).ok());
         EXPECT_EQ(Json::parse(read("s.json")), Json::parse(R"({"a":2})"));
         EXPECT_EQ(read("s.json.damaged"), text);
-        (*store)->set("a", 3);
-        ASSERT_TRUE((*store)->save().ok());
+        ASSERT_TRUE((*store)->save_member("a", 3).ok());
         EXPECT_EQ(read("s.json.damaged"), text) << "a sound file is never kept as damaged";
     }
     // One copy: a later damaged file replaces the earlier copy.
@@ -105,13 +103,14 @@ TEST_F(StoreTest, an_unreadable_file_fails_with_its_text_and_is_retried)
     ASSERT_TRUE(stores.open("dir.json").ok()) << "a failed open is not remembered";
     EXPECT_EQ(stores.open("dir.json").value()->get("k"), Json(1));
 
-    // Without the copy of a damaged file, the file is not replaced.
+    // A damaged file that cannot be kept aside is not replaced.
     write("kept.json", "[1]");
     std::filesystem::create_directories(m_dir / "kept.json.damaged" / "x");
     auto kept = stores.open("kept.json").value();
-    kept->set("k", 2);
-    EXPECT_FALSE(kept->save().ok());
+    auto refused = kept->save_member("k", 2);
+    EXPECT_EQ(refused.error_text().rfind("cannot keep " + (m_dir / "kept.json").string() + " aside as ", 0), 0u) << refused.error_text();
     EXPECT_EQ(read("kept.json"), "[1]");
+    EXPECT_FALSE(kept->get("k"));
 
     Stores nowhere(Error("no app data directory: HOME is not set"));
     EXPECT_EQ(nowhere.open("x.json").error_text(), "no app data directory: HOME is not set");
@@ -159,30 +158,90 @@ TEST_F(StoreTest, saves_itself_after_the_last_change_and_flushes_at_exit)
     EXPECT_EQ(Json::parse(read("w.json")), Json::parse(R"({"late":true,"n":9})"));
 }
 
-TEST_F(StoreTest, restore_after_a_failed_save_puts_back_the_value_and_drops_the_deferred_save)
+TEST_F(StoreTest, a_failed_save_leaves_the_memory_as_the_file_holds_it_and_nothing_refused_reaches_the_file_later)
 {
-    write("r.json", R"({"settings":{"v":1}})");
+    write("r.json", R"({"settings":{"v":1},"savings":{"a":1,"a":2}})");
     Stores stores(m_dir, 50ms);
     auto store = stores.open("r.json").value();
     // A folder where the temporary file goes makes the write fail, also for root.
     std::filesystem::create_directories(m_dir / "r.json.tmp");
-    auto previous = store->get("settings");
-    store->set("settings", Json::parse(R"({"v":2})"));
-    auto saved = store->save();
+    auto saved = store->save_member("settings", Json::parse(R"({"v":2})"));
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(saved.error_text().rfind("cannot write " + (m_dir / "r.json.tmp").string() + ": ", 0), 0u) << saved.error_text();
-    store->restore("settings", previous);
-    EXPECT_EQ(store->get("settings").value(), Json::parse(R"({"v":1})"));
+    EXPECT_EQ(store->get("settings").value(), Json::parse(R"({"v":1})")) << "the value set is taken only once it is on disk";
+    EXPECT_FALSE(store->save_member("savings", Json::parse(R"({"a":3})")).ok());
+    EXPECT_TRUE(store->has_repeated_members("savings")) << "still what was read";
+
+    // A deferred save that fails and an explicit one both go back to the file's content.
+    store->set("position", 5);
+    ASSERT_TRUE(wait_until([&] { return !store->get("position"); })) << "the failed deferred save left the change in memory";
+    store->set("position", 6);
+    EXPECT_FALSE(store->save().ok());
+    EXPECT_FALSE(store->get("position"));
 
     std::filesystem::remove(m_dir / "r.json.tmp");
     std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(exists("r.json.tmp"));
-    EXPECT_EQ(Json::parse(read("r.json")), Json::parse(R"({"settings":{"v":1}})"));
     stores.flush();
-    EXPECT_EQ(Json::parse(read("r.json")), Json::parse(R"({"settings":{"v":1}})")) << "nothing left pending";
+    EXPECT_FALSE(exists("r.json.tmp"));
+    EXPECT_EQ(read("r.json"), R"({"settings":{"v":1},"savings":{"a":1,"a":2}})") << "nothing was left pending";
 
-    store->restore("fresh", std::nullopt);
-    EXPECT_FALSE(store->get("fresh"));
+    ASSERT_TRUE(store->save_member("settings", Json::parse(R"({"v":3})")).ok());
+    EXPECT_EQ(Json::parse(read("r.json")), Json::parse(R"({"savings":{"a":2},"settings":{"v":3}})"));
+    EXPECT_EQ(store->get("settings").value(), Json::parse(R"({"v":3})"));
+}
+
+TEST_F(StoreTest, a_file_past_the_bound_is_damaged_unread_and_renamed_aside_a_link_itself)
+{
+    // Sparse: its size alone is past the bound; nothing of it is read or copied.
+    auto make_large = [](const std::filesystem::path& path) {
+        std::ofstream(path) << "{}";
+        std::filesystem::resize_file(path, 2ull << 30);
+    };
+    std::filesystem::create_directories(m_dir);
+    make_large(m_dir / "big.json");
+    auto target = m_folder / "elsewhere.json";
+    make_large(target);
+    std::filesystem::create_symlink(target, m_dir / "linked.json");
+    struct stat target_before {};
+    ASSERT_EQ(::stat(target.c_str(), &target_before), 0);
+    {
+        std::ofstream(m_dir / "edge.json") << "{\"k\":\"" << std::string(k_max_store_file - 8, 'x') << "\"}";
+        ASSERT_EQ(std::filesystem::file_size(m_dir / "edge.json"), k_max_store_file);
+    }
+
+    Stores stores(m_dir);
+    EXPECT_EQ(stores.open("edge.json").value()->get("k")->get_ref<const std::string&>().size(), k_max_store_file - 8)
+        << "a file of exactly the bound is read";
+    for (const char* name : {"big.json", "linked.json"}) {
+        SCOPED_TRACE(name);
+        auto store = stores.open(name);
+        ASSERT_TRUE(store.ok()) << store.error_text();
+        EXPECT_FALSE((*store)->get("k"));
+        struct stat before {};
+        ASSERT_EQ(::lstat((m_dir / name).c_str(), &before), 0);
+        // A save that fails leaves it in its place.
+        std::filesystem::create_directories(m_dir / (std::string(name) + ".tmp"));
+        EXPECT_FALSE((*store)->save_member("k", 1).ok());
+        struct stat still {};
+        ASSERT_EQ(::lstat((m_dir / name).c_str(), &still), 0);
+        EXPECT_EQ(still.st_ino, before.st_ino);
+        EXPECT_FALSE(exists(std::string(name) + ".damaged"));
+        std::filesystem::remove(m_dir / (std::string(name) + ".tmp"));
+
+        ASSERT_TRUE((*store)->save_member("k", 1).ok());
+        EXPECT_EQ(Json::parse(read(name)), Json::parse(R"({"k":1})"));
+        EXPECT_FALSE(std::filesystem::is_symlink(m_dir / name));
+        struct stat kept {};
+        ASSERT_EQ(::lstat((m_dir / (std::string(name) + ".damaged")).c_str(), &kept), 0);
+        EXPECT_EQ(kept.st_ino, before.st_ino) << "renamed, not copied";
+    }
+    EXPECT_EQ(std::filesystem::read_symlink(m_dir / "linked.json.damaged"), target);
+    struct stat target_after {};
+    ASSERT_EQ(::stat(target.c_str(), &target_after), 0);
+    EXPECT_EQ(target_after.st_size, target_before.st_size);
+    EXPECT_EQ(target_after.st_mtim.tv_sec, target_before.st_mtim.tv_sec);
+    EXPECT_EQ(target_after.st_mtim.tv_nsec, target_before.st_mtim.tv_nsec) << "the link's target is never written";
+    EXPECT_EQ(target_after.st_blocks, target_before.st_blocks);
 }
 
 TEST_F(StoreTest, a_writer_killed_mid_save_never_leaves_a_broken_file)

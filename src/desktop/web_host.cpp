@@ -313,6 +313,8 @@ ViewRecord::~ViewRecord()
         gdk_event_free(last_press);
     if (drop.leave_source)
         g_source_remove(drop.leave_source);
+    if (move_drag.watch)
+        g_source_remove(move_drag.watch);
     if (window) {
         g_signal_handlers_disconnect_by_data(window.get(), this);
         if (view) {

@@ -14,13 +14,26 @@
 
 namespace zuvo::desktop {
 
+// The files a drag carries: their local paths, and why each of the others cannot be read, in their order.
+struct DroppedFiles {
+    std::vector<std::string> paths;
+    std::vector<std::string> refused;
+};
+
 struct DropState {
     enum class Phase { Idle, Entering, Inside, Dropping };
     Phase phase = Phase::Idle;
     Point position;
-    std::vector<std::string> paths; // what this drag carries, learnt when it entered
+    DroppedFiles files; // what this drag carries, learnt when it entered
     bool leave_pending = false;
     guint leave_source = 0; // the idle check of a leave, while one is pending
+};
+
+// A window move by the pointer (window dragging), from its start until its end is reported.
+struct MoveDragState {
+    guint watch = 0;          // the poll that waits for the end
+    gint64 last_move_us = 0;  // monotonic time of the last move of the window
+    gint64 released_us = 0;   // when the buttons were first seen up, or 0
 };
 
 struct ViewRecord {
@@ -32,6 +45,7 @@ struct ViewRecord {
     std::optional<Point> last_position; // physical, for telling moves from other configures
     std::function<void(WindowEvent&)> handler;
     DropState drop;
+    MoveDragState move_drag;
     WebHost::Impl* host = nullptr;
 
     ~ViewRecord();

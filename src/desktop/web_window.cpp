@@ -5,6 +5,7 @@
 
 
 #include "common/log.h"
+#include "common/unicode.h"
 
 // Last: X11 headers define macros such as None and Status.
 #include <gdk/gdkx.h>
@@ -77,6 +78,7 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data)
     if (record.last_position && *record.last_position == now)
         return FALSE;
     record.last_position = now;
+    record.move_drag.last_move_us = g_get_monotonic_time();
     WindowEvent event {WindowEventKind::Moved, now};
     dispatch(record, event);
     return FALSE;
@@ -105,13 +107,65 @@ void on_destroy(GtkWidget*, gpointer data)
     static_cast<ViewRecord*>(data)->handler = nullptr;
 }
 
+// --- Window dragging ---------------------------------------------------------------------------
+
+// The window manager moves the window and tells us nothing when it stops: the move is over once no
+// pointer button is held and no move has come for a moment (the manager may still be applying the
+// last motions it had when the button went up).
+constexpr guint k_move_drag_poll_ms = 50;
+constexpr gint64 k_move_drag_quiet_us = 150'000;
+
+bool pointer_buttons_held(const ViewRecord& record)
+{
+    GdkWindow* gdk = gtk_widget_get_window(record.window.get());
+    if (!gdk)
+        return false;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer)
+        return false;
+    GdkModifierType mask {};
+    gdk_window_get_device_position(gdk, pointer, nullptr, nullptr, &mask);
+    constexpr unsigned buttons = GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK | GDK_BUTTON4_MASK | GDK_BUTTON5_MASK;
+    return (mask & buttons) != 0;
+}
+
+gboolean check_move_drag_end(gpointer data)
+{
+    auto& record = *static_cast<ViewRecord*>(data);
+    auto& drag = record.move_drag;
+    gint64 now = g_get_monotonic_time();
+    if (pointer_buttons_held(record)) {
+        drag.released_us = 0;
+        return G_SOURCE_CONTINUE;
+    }
+    if (!drag.released_us)
+        drag.released_us = now;
+    if (now - drag.released_us < k_move_drag_quiet_us || now - drag.last_move_us < k_move_drag_quiet_us)
+        return G_SOURCE_CONTINUE;
+    drag.watch = 0;
+    WindowEvent event {WindowEventKind::MoveEnded, current_position(record)};
+    dispatch(record, event);
+    return G_SOURCE_REMOVE;
+}
+
+void watch_move_drag(ViewRecord& record)
+{
+    record.move_drag.released_us = 0;
+    if (!record.move_drag.watch)
+        record.move_drag.watch = g_timeout_add(k_move_drag_poll_ms, check_move_drag_end, &record);
+}
+
 // --- File drops ----------------------------------------------------------------------------------
 
-void emit_drop_event(ViewRecord& record, const char* name, const std::vector<std::string>* paths)
+void emit_drop_event(ViewRecord& record, const char* name, const DroppedFiles* files)
 {
     OrderedJson payload = OrderedJson::object();
-    if (paths)
-        payload["paths"] = *paths;
+    if (files) {
+        payload["paths"] = files->paths;
+        if (!files->refused.empty())
+            payload["refused"] = files->refused;
+    }
     if (std::string_view(name) != "zuvo://drag-leave")
         payload["position"] = {{"x", record.drop.position.x}, {"y", record.drop.position.y}};
     record.host->app.emit_to(record.label, name, dump(payload));
@@ -139,7 +193,7 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpoint
     if (record.drop.phase == DropState::Phase::Inside) {
         // WebKit keeps the data it fetched on entry and asks for none now.
         record.drop.phase = DropState::Phase::Idle;
-        emit_drop_event(record, "zuvo://drag-drop", &record.drop.paths);
+        emit_drop_event(record, "zuvo://drag-drop", &record.drop.files);
     } else {
         record.drop.phase = DropState::Phase::Dropping;
     }
@@ -169,16 +223,22 @@ void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data)
     }, record, nullptr);
 }
 
-std::vector<std::string> paths_of(GtkSelectionData* selection)
+// The local paths of the dropped files. A file that is not on this computer (another scheme or host) or
+// whose path is not UTF-8 (it would not come back from the page as the same path) is refused, with why.
+DroppedFiles files_of(GtkSelectionData* selection)
 {
-    std::vector<std::string> paths;
+    DroppedFiles files;
     g_auto(GStrv) uris = gtk_selection_data_get_uris(selection);
     for (char** uri = uris; uri && *uri; ++uri) {
         g_autofree char* path = g_filename_from_uri(*uri, nullptr, nullptr);
-        if (path)
-            paths.emplace_back(path);
+        if (!path)
+            files.refused.emplace_back("not-local");
+        else if (!unicode::is_valid_utf8(path))
+            files.refused.emplace_back("name-not-utf8");
+        else
+            files.paths.emplace_back(path);
     }
-    return paths;
+    return files;
 }
 
 void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint, gpointer data)
@@ -190,14 +250,14 @@ void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelection
     g_autofree char* name = gdk_atom_name(target);
     if (!name || std::string_view(name) != "text/uri-list")
         return;
-    auto paths = paths_of(selection);
+    auto files = files_of(selection);
     if (record.drop.phase == DropState::Phase::Entering) {
         record.drop.phase = DropState::Phase::Inside;
-        record.drop.paths = paths;
-        emit_drop_event(record, "zuvo://drag-enter", &paths);
+        record.drop.files = files;
+        emit_drop_event(record, "zuvo://drag-enter", &files);
     } else if (record.drop.phase == DropState::Phase::Dropping) {
         record.drop.phase = DropState::Phase::Idle;
-        emit_drop_event(record, "zuvo://drag-drop", &paths);
+        emit_drop_event(record, "zuvo://drag-drop", &files);
     }
 }
 
@@ -330,6 +390,7 @@ void add_window_facilities(WebHost::Impl& host)
         const auto& press = record->last_press->button;
         gtk_window_begin_move_drag(GTK_WINDOW(record->window.get()), static_cast<gint>(press.button),
             static_cast<gint>(press.x_root), static_cast<gint>(press.y_root), press.time);
+        watch_move_drag(*record);
         respond(Answer::success(nullptr));
     });
     host.router.add_facility("app|version", [&context](Call, Responder respond) { respond(Answer::success(context.version)); });

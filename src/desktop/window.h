@@ -55,11 +55,13 @@ struct WindowOptions {
     bool background_throttling = true;
 };
 
-enum class WindowEventKind { Moved, CloseRequested, Focused };
+// MoveEnded: a move by the pointer that the page started (window dragging) is over: the button is up
+// and the window manager has stopped moving the window.
+enum class WindowEventKind { Moved, CloseRequested, Focused, MoveEnded };
 
 struct WindowEvent {
     WindowEventKind kind;
-    Point position;       // Moved: the new outer position
+    Point position;       // Moved: the new outer position; MoveEnded: where the window stays
     bool focused = false; // Focused: whether the window now has keyboard focus
     // CloseRequested: set to keep the window (the default is to let it close).
     bool prevent_close = false;

@@ -5,6 +5,17 @@
 
 namespace zuvo::hotkey {
 
+namespace {
+
+// The chat window shows the notice; the mascot names the summon in effect by it.
+void send_to_pages(desktop::App& app, const std::string& payload)
+{
+    app.emit_to("chat", "app:notice", payload);
+    app.emit_to("mascot", "app:notice", payload);
+}
+
+} // namespace
+
 OrderedJson notice_to_json(const Notice& notice)
 {
     OrderedJson json = OrderedJson::object();
@@ -17,7 +28,7 @@ void clear_notice(desktop::App& app)
 {
     auto notices = app.states().try_get<NoticeState>();
     if (notices && notices->clear())
-        app.emit_to("chat", "app:notice", "null");
+        send_to_pages(app, "null");
 }
 
 void post_notice(desktop::App& app, Notice notice, bool announce)
@@ -28,7 +39,7 @@ void post_notice(desktop::App& app, Notice notice, bool announce)
     std::string payload = dump(notice_to_json(notice));
     notices->set(std::move(notice)); // the lock is not held across the emit
     if (announce)
-        app.emit_to("chat", "app:notice", std::move(payload));
+        send_to_pages(app, payload);
 }
 
 } // namespace zuvo::hotkey

@@ -52,10 +52,11 @@ private:
     std::optional<Notice> m_notice;
 };
 
-// Withdraws the pending notice and tells the chat window (app:notice null); nothing when none is pending.
+// Withdraws the pending notice and tells the chat and mascot windows (app:notice null); nothing when
+// none is pending.
 void clear_notice(desktop::App&);
 
-// Stores `notice` and, when asked, sends it to the chat window as app:notice.
+// Stores `notice` and, when asked, sends it to the chat and mascot windows as app:notice.
 void post_notice(desktop::App&, Notice notice, bool announce);
 
 } // namespace zuvo::hotkey

@@ -35,10 +35,16 @@ settings::Summon as_chord(settings::Summon summon)
     return summon;
 }
 
+// The notices name the chord as the user sees its keys (Ctrl+Shift+Y), not as it is stored.
 Notice permission_notice(const std::string& chord)
 {
-    return {zuvo::format("Hold-Y needs keyboard permission. Using {} instead until it is granted.", chord),
+    return {zuvo::format("Hold-Y needs keyboard permission. Using {} instead until it is granted.", desktop::chord_label(chord)),
             std::string(k_fix_permissions)};
+}
+
+Notice unavailable_notice(const std::string& chord)
+{
+    return {zuvo::format("Hold-Y is unavailable. Using {} instead.", desktop::chord_label(chord)), std::nullopt};
 }
 
 } // namespace
@@ -129,7 +135,10 @@ Result<void> apply_summon_settings(desktop::App& app, const settings::Summon& su
     return success();
 }
 
-void apply_summon_at_start(desktop::App& app, const settings::Summon& summon, const Clock& clock)
+namespace {
+
+// Start-up and put-back alike; `announce` sends a fallback's notice at once (at start there is no page yet).
+void follow_summon(desktop::App& app, const settings::Summon& summon, const Clock& clock, bool announce)
 {
     auto with_retries = [&clock](int attempts, const std::function<Result<void>()>& attempt) {
         Result<void> result = attempt();
@@ -149,11 +158,21 @@ void apply_summon_at_start(desktop::App& app, const settings::Summon& summon, co
     Result<void> chord = with_retries(k_start_attempts, [&] { return switch_chord(app, fallback); });
     if (!chord.ok())
         log::warn(k_target, "chord fallback could not be registered: {}", chord.error_text());
-    // No event: the chat page collects the notice with get_notice when it starts.
-    if (keyboard_access(app)->accessibility_trusted())
-        post_notice(app, {zuvo::format("Hold-Y is unavailable. Using {} instead.", summon.chord), std::nullopt}, false);
-    else
-        post_notice(app, permission_notice(summon.chord), false);
+    bool trusted = keyboard_access(app)->accessibility_trusted();
+    post_notice(app, trusted ? unavailable_notice(summon.chord) : permission_notice(summon.chord), announce);
+}
+
+} // namespace
+
+// No event: the chat page collects the notice with get_notice when it starts.
+void apply_summon_at_start(desktop::App& app, const settings::Summon& summon, const Clock& clock)
+{
+    follow_summon(app, summon, clock, false);
+}
+
+void restore_summon(desktop::App& app, const settings::Summon& summon, const Clock& clock)
+{
+    follow_summon(app, summon, clock, true);
 }
 
 void permission_watch_step(desktop::App& app, bool& last)

@@ -44,6 +44,9 @@ Result<void> unregister_all_shortcuts(desktop::App&);
 
 // The setup step's summon: apply (7 attempts in chord mode), else the chord as a fallback and a notice.
 void apply_summon_at_start(desktop::App&, const settings::Summon&, const Clock& clock = Clock::real());
+// After a refused settings change: the summon follows the held section again as at the start, the
+// notice of a fallback sent to the chat page at once.
+void restore_summon(desktop::App&, const settings::Summon&, const Clock& clock = Clock::real());
 
 // One look of the permission watcher: reacts when the permission changed since `last` (updated).
 void permission_watch_step(desktop::App&, bool& last);

@@ -81,7 +81,7 @@ TEST_F(DamagedStores, each_saving_command_replaces_a_damaged_file_and_keeps_its_
             app.states().manage(std::make_shared<settings::SettingsState>(settings::Settings {}));
             auto no_summon = [](desktop::App&, const settings::Summon&, bool) -> Result<void> { return success(); };
 
-            auto set = call(app, settings::settings_commands(no_summon), "set_settings",
+            auto set = call(app, settings::settings_commands(no_summon, [](desktop::App&, const settings::Summon&) {}), "set_settings",
                 R"({"settings":{"summon":{"mode":"chord","threshold_ms":400,"chord":"CommandOrControl+Shift+Y"},
                     "finalPass":{"enabled":true,"timeout_seconds":20},"microphone":{"device":null},
                     "llm":{"model_id":null},"appearance":{"animations":false}}})");

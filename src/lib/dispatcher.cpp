@@ -27,6 +27,13 @@ using desktop::CommandSpec;
 using desktop::Outcome;
 using desktop::Runs;
 
+namespace {
+
+// The start's summon, put back after a refused settings change.
+void restore_summon(desktop::App& app, const settings::Summon& summon) { hotkey::restore_summon(app, summon); }
+
+} // namespace
+
 std::vector<CommandSpec> command_table()
 {
     std::vector<CommandSpec> table;
@@ -42,15 +49,15 @@ std::vector<CommandSpec> command_table()
     // The flag lives with the process start.
     add({{"take_launch_summon", Runs::Main, [](desktop::CommandContext&) { return Outcome::success(take_launch_summon()); }}});
     add(listener::commands());
-    add(models::commands());
+    add(models::commands(models::system_probe(), ollama::held_models()));
     add(ollama::commands());
     add(stt::commands());
-    add(settings::settings_commands(hotkey::apply_summon_settings));
+    add(settings::settings_commands(hotkey::apply_summon_settings, restore_summon));
     add(settings::savings_commands());
     add(vocabulary::commands());
     add(setup::commands());
     add(app_commands());
-    add(reset_commands(hotkey::apply_summon_settings));
+    add(reset_commands(hotkey::apply_summon_settings, restore_summon));
     add(windows::commands());
     add(updates::commands());
     return table;

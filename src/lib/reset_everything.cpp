@@ -11,16 +11,13 @@
 
 namespace zuvo::lib {
 
-Result<settings::Settings> reset_everything(desktop::App& app, const settings::SummonApplier& apply)
+Result<settings::Settings> reset_everything(desktop::App& app, const settings::SummonApplier& apply,
+                                           const settings::SummonRestorer& restore)
 {
-    auto state = app.state<settings::SettingsState>();
     auto& stores = *app.state<desktop::Stores>();
     const settings::Settings defaults;
     // A summon that cannot follow the defaults ends the reset before anything is written.
-    ZUVO_TRY(apply(app, defaults.summon, true));
-    ZUVO_TRY(settings::store_settings(stores, defaults));
-    state->set(defaults);
-    settings::announce_settings(app, defaults);
+    ZUVO_TRY(settings::change_settings(app, apply, restore, defaults));
     {
         std::lock_guard lock(vocabulary::words_lock());
         ZUVO_TRY(vocabulary::save_words(stores, {}));
@@ -30,11 +27,11 @@ Result<settings::Settings> reset_everything(desktop::App& app, const settings::S
     return defaults;
 }
 
-std::vector<desktop::CommandSpec> reset_commands(settings::SummonApplier apply)
+std::vector<desktop::CommandSpec> reset_commands(settings::SummonApplier apply, settings::SummonRestorer restore)
 {
     return {
-        {"reset_everything", desktop::Runs::Main, [apply = std::move(apply)](desktop::CommandContext& ctx) {
-             auto reset = reset_everything(ctx.app, apply);
+        {"reset_everything", desktop::Runs::Main, [apply = std::move(apply), restore = std::move(restore)](desktop::CommandContext& ctx) {
+             auto reset = reset_everything(ctx.app, apply, restore);
              if (!reset.ok())
                  return desktop::Outcome::failure(reset.error_text());
              return desktop::Outcome::success(settings::settings_to_ordered(*reset));

@@ -13,8 +13,9 @@ namespace zuvo::lib {
 
 // The steps in order; the first failure is the answer and the later steps do not run (nothing is
 // rolled back: a failed word-list save leaves the settings reset and announced).
-Result<settings::Settings> reset_everything(desktop::App&, const settings::SummonApplier& apply);
+Result<settings::Settings> reset_everything(desktop::App&, const settings::SummonApplier& apply,
+                                           const settings::SummonRestorer& restore);
 
-std::vector<desktop::CommandSpec> reset_commands(settings::SummonApplier apply);
+std::vector<desktop::CommandSpec> reset_commands(settings::SummonApplier apply, settings::SummonRestorer restore);
 
 } // namespace zuvo::lib

@@ -61,7 +61,7 @@ protected:
             if (m_apply_error)
                 return Error(*m_apply_error);
             return success();
-        });
+        }, [this](desktop::App&, const settings::Summon& summon) { m_restored.push_back(summon); });
         m_app.process_pending();
         return result;
     }
@@ -72,6 +72,7 @@ protected:
     std::shared_ptr<Events> m_events = std::make_shared<Events>();
     std::vector<std::string> m_lines;
     std::vector<settings::Summon> m_applied;
+    std::vector<settings::Summon> m_restored;
     std::optional<std::string> m_apply_error;
 };
 
@@ -82,7 +83,7 @@ TEST_F(ResetEverything, applies_saves_holds_and_announces_the_defaults_then_empt
     auto reset = lib::reset_commands([this](desktop::App&, const settings::Summon& summon, bool) -> Result<void> {
         m_applied.push_back(summon);
         return success();
-    });
+    }, [](desktop::App&, const settings::Summon&) { ADD_FAILURE() << "nothing to put back"; });
     desktop::Call call {"chat", "reset_everything", OrderedJson::object(), nullptr};
     desktop::CommandContext ctx {m_app, call};
     auto answer = reset.at(0).body(ctx).answer();
@@ -111,6 +112,8 @@ TEST_F(ResetEverything, a_summon_that_cannot_follow_the_defaults_leaves_all_thre
     auto reset = this->reset();
     ASSERT_FALSE(reset.ok());
     EXPECT_EQ(reset.error_text(), "Hold-Y needs an X11 session");
+    EXPECT_EQ(m_restored, std::vector<settings::Summon> {m_app.state<settings::SettingsState>()->get().summon})
+        << "what the refused apply may have given up is put back";
     EXPECT_EQ(files(), before);
     EXPECT_EQ(held(), held_before);
     EXPECT_TRUE(m_events->lines().empty());
@@ -123,12 +126,15 @@ TEST_F(ResetEverything, a_summon_that_cannot_follow_the_defaults_leaves_all_thre
 TEST_F(ResetEverything, a_later_failure_ends_the_reset_there_without_rolling_back)
 {
     auto before = files();
-    // The settings cannot be saved: the summon already follows the defaults, nothing else changes.
+    // The settings cannot be saved: the summon is put back to the held record's, nothing else changes.
     std::filesystem::create_directories(m_dir / "settings.json.tmp");
     auto unsaved = reset();
     ASSERT_FALSE(unsaved.ok());
     EXPECT_NE(unsaved.error_text().find("settings.json.tmp"), std::string::npos) << unsaved.error_text();
-    EXPECT_EQ(m_applied.size(), 1u);
+    EXPECT_EQ(m_applied, std::vector<settings::Summon> {settings::Summon {}});
+    ASSERT_EQ(m_restored.size(), 1u);
+    EXPECT_EQ(m_restored[0], m_app.state<settings::SettingsState>()->get().summon);
+    EXPECT_EQ(m_restored[0].chord, "Alt+K");
     EXPECT_EQ(files(), before);
     EXPECT_NE(held(), k_defaults);
     EXPECT_TRUE(m_events->lines().empty());

@@ -79,7 +79,7 @@ Result<void> start_listener_and_wait()
     auto lock = listener_lock_path();
     const auto deadline = Clock::real().now() + k_start_wait;
     while (lock.ok() && Clock::real().now() < deadline && !started->try_wait()) {
-        if (auto file = file_id(*lock); file && listed_flock_holder(*file))
+        if (auto file = file_id(*lock); file && flock_holder(*file))
             break;
         Clock::real().sleep_for(std::chrono::milliseconds(20));
     }
@@ -103,7 +103,7 @@ public:
         ZUVO_TRY(path);
         desktop::Autostart entry(k_agent_label, *exe, {"--summon-listener"});
         std::string text = entry.entry_text();
-        if (auto current = read_file(*path); current.ok() && *current == text) {
+        if (auto current = read_file(*path, text.size()); current.ok() && *current == text) { // a longer one differs
             // Unchanged: make sure it runs, the program installed now (an upgrade renames a new file
             // over the one a running listener was started from); one that does is not restarted.
             if (!listener_running()) {

@@ -145,7 +145,7 @@ Result<void> LaunchdListenerAgent::register_agent(const std::string& bundle_iden
     std::string target = service_target(*uid);
     std::string file = unicode::make_valid(path->string());
 
-    auto current = read_file(*path);
+    auto current = read_file(*path, text.size()); // a longer file differs, and is not read whole
     bool unchanged = current.ok() && unicode::is_valid_utf8(*current) && *current == text;
     Result<void> started;
     if (unchanged) {

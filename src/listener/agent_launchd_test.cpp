@@ -57,13 +57,17 @@ struct Launchd {
             out.push_back(l.substr(l.find("][app_lib") + 2));
         return out;
     }
-    listener::LaunchdListenerAgent agent(const fs::path& exe = "/Applications/Zuvo.app/Contents/MacOS/zuvo")
+    listener::LaunchdSetup agent_setup(const fs::path& exe = "/Applications/Zuvo.app/Contents/MacOS/zuvo")
     {
         listener::LaunchdSetup setup;
         setup.launchctl = (kit.bin() / "launchctl").string();
         setup.id = (kit.bin() / "id").string();
         setup.executable = [exe]() -> Result<fs::path> { return exe; };
-        return listener::LaunchdListenerAgent(setup);
+        return setup;
+    }
+    listener::LaunchdListenerAgent agent(const fs::path& exe = "/Applications/Zuvo.app/Contents/MacOS/zuvo")
+    {
+        return listener::LaunchdListenerAgent(agent_setup(exe));
     }
     fs::path plist() const { return dir / "home/Library/LaunchAgents/com.rudozediziviz.zuvo.summon-listener.plist"; }
 };
@@ -147,6 +151,14 @@ TEST(LaunchdAgent, failures_stop_at_their_step_with_their_text)
     EXPECT_TRUE(launchd.runs().empty()) << "nothing runs without a home";
     agent.kick();
     EXPECT_EQ(launchd.lines().back(), "app_lib::listener::agent][WARN] summon listener could not be started: HOME is not set");
+
+    // Output without end fails at the process runner's bound.
+    launchd.kit.add("id", R"([{"sh": "yes 501"}])");
+    EXPECT_EQ(listener::current_uid(launchd.agent_setup()).error_text(),
+              "id -u: " + (launchd.kit.bin() / "id").string() + " wrote more than 1 MiB of output");
+    launchd.answer({R"({"match": "print", "sh": "yes >&2"})"});
+    EXPECT_EQ(listener::run_launchctl(launchd.agent_setup(), {"print"}).error_text(),
+              "launchctl: " + (launchd.kit.bin() / "launchctl").string() + " wrote more than 1 MiB of output");
 
     listener::LaunchdSetup gone;
     gone.id = (launchd.dir / "missing-id").string();

@@ -3,6 +3,7 @@
 
 #include "common/file_io.h"
 #include "common/log.h"
+#include "desktop/store.h"
 
 namespace zuvo::listener {
 
@@ -34,7 +35,8 @@ settings::Summon summon_section_of(const std::optional<std::string>& text)
 
 std::optional<std::string> read_settings_file(const std::filesystem::path& folder)
 {
-    auto text = read_regular_file(folder / settings::k_settings_file);
+    // As the application's store reads it: a file past the bound is damaged, so the defaults.
+    auto text = read_regular_file(folder / settings::k_settings_file, desktop::k_max_store_file);
     if (!text.ok())
         return std::nullopt;
     return std::move(text).value();

@@ -49,7 +49,7 @@ public:
 settings::Summon summon_section_of(const std::optional<std::string>& text);
 
 // The text of settings.json in `folder` as the settings store reads it: none when it is missing,
-// unreadable or not a regular file (a pipe in its place is refused at once).
+// unreadable, not a regular file (a pipe in its place is refused at once) or past the store's bound.
 std::optional<std::string> read_settings_file(const std::filesystem::path& folder);
 
 class ListenerLoop {

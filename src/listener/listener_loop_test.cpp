@@ -201,7 +201,9 @@ TEST(ListenerPass, unusable_settings_files_give_the_defaults_silently)
 TEST(ListenerSettings, the_listener_reads_awkward_settings_files_as_the_application_does)
 {
     const std::string alt_k = R"({"mode":"chord","chord":"Alt+K"})";
-    const std::string huge_member = R"({"other":")" + std::string(8u << 20, 'x') + R"(","settings":{"summon":)" + alt_k + "}}";
+    auto with_member_of = [&](std::size_t bytes) {
+        return R"({"other":")" + std::string(bytes, 'x') + R"(","settings":{"summon":)" + alt_k + "}}";
+    };
     struct Row {
         std::string name;
         std::optional<std::string> text; // none: a pipe in the file's place
@@ -216,7 +218,8 @@ TEST(ListenerSettings, the_listener_reads_awkward_settings_files_as_the_applicat
         {"junk after the value", R"({"settings":{"summon":)" + alt_k + "}} x", ""},
         {"a second value after the first", R"({"settings":{"summon":)" + alt_k + "}}{}", ""},
         {"white space after the value", R"({"settings":{"summon":)" + alt_k + "}}\n\t \n", "Alt+K"},
-        {"a huge file", huge_member, "Alt+K"},
+        {"a large file within the store's bound", with_member_of(desktop::k_max_store_file - 100), "Alt+K"},
+        {"a file past the store's bound", with_member_of(desktop::k_max_store_file), ""},
         {"nested too deep", R"({"settings":{"summon":)" + alt_k + R"(},"deep":)" + std::string(100, '[') + std::string(100, ']') + "}", ""},
         {"not an object", R"([{"settings":{"summon":)" + alt_k + "}}]", ""},
         {"empty", "", ""},

@@ -145,6 +145,13 @@ bool lock_file_is_ours(const fs::path& lock_path, const struct stat& held)
     return file_id(lock_path) == FileId {held.st_dev, held.st_ino};
 }
 
+// Whether the data folder is there (a folder, or a link to one).
+bool folder_present(const fs::path& folder)
+{
+    std::error_code ec;
+    return fs::is_directory(folder, ec);
+}
+
 ProgramFiles program_files(const fs::path& program)
 {
     auto listener = listener_program_of(program);
@@ -164,7 +171,7 @@ enum class Handover {
 // takes its lock back and goes on.
 Handover hand_over_to(const fs::path& program, RealPorts& ports, int lock_fd, const struct stat& lock_file, LoopStop& stop)
 {
-    auto lock_taken = [&] { return listed_flock_holder(FileId {lock_file.st_dev, lock_file.st_ino}).has_value(); };
+    auto lock_taken = [&] { return flock_holder(FileId {lock_file.st_dev, lock_file.st_ino}).has_value(); };
     auto stop_requested = [&] {
         std::lock_guard lock(stop.mutex);
         return stop.stop_requested;
@@ -307,8 +314,13 @@ std::optional<fs::path> listener_program_of(const fs::path& program)
 void run_listener_application(fs::path program)
 {
     desktop::AppBuilder builder;
+    // The log file goes only into a data folder that is there: the listener never makes that folder.
+    auto data = app_data_dir();
     auto log_dir = app_log_dir();
-    builder.step("logging", desktop::logging_facility(log_dir.ok() ? std::optional(*log_dir / "summon-listener.log") : std::nullopt, 40'000))
+    std::optional<fs::path> log_file;
+    if (data.ok() && folder_present(*data) && log_dir.ok())
+        log_file = *log_dir / "summon-listener.log";
+    builder.step("logging", desktop::logging_facility(log_file, 40'000))
         .step("global shortcuts", [](desktop::App& app) {
             desktop::install_global_shortcuts(app);
             return success();
@@ -327,8 +339,15 @@ void run_listener_application(fs::path program)
 Result<void> start_summon_listener(desktop::App& app, fs::path program)
 {
     // An accessory application (no Dock icon) has no counterpart here: the listener has no windows.
-    auto folder = ensure_app_data_dir();
+    // The data folder is found, never made: once it was deleted (an uninstall with its data, a removed
+    // test folder) nothing is left to serve, and a listener that made it again would listen on.
+    auto folder = app_data_dir();
     ZUVO_TRY(folder);
+    if (!folder_present(*folder)) {
+        log::warn(k_target, "summon listener: {} is missing; the listener ends", folder->string());
+        app.exit(0);
+        return success();
+    }
     fs::path lock_path = *folder / k_listener_lock;
     auto opened = open_fd(lock_path, O_RDWR | O_CREAT, 0666);
     if (!opened.ok())

@@ -1,13 +1,14 @@
-// The listener's stop through /proc/locks, which lists each flock with the pid that took it.
+// The listener's stop through /proc/PID/fd and fdinfo, which list each open file description with the
+// flock it holds and the pid that took it.
 #include "listener/listener_stop.h"
 
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -49,28 +50,68 @@ bool is_our_listener(pid_t pid)
         && started_as_listener(pid);
 }
 
+// The processes listed in /proc.
+std::vector<pid_t> all_processes()
+{
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.empty() && name.size() < 10 && name.find_first_not_of("0123456789") == std::string::npos)
+            found.push_back(pid_t(std::stol(name)));
+    }
+    return found;
+}
+
+// The "ino:" line of an fdinfo text (Linux 5.14 and later), or nothing where it is not given.
+std::optional<ino_t> fdinfo_inode(std::string_view fdinfo)
+{
+    std::istringstream lines {std::string(fdinfo)};
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("ino:"))
+            continue;
+        char* end = nullptr;
+        unsigned long long inode = std::strtoull(line.c_str() + 4, &end, 10);
+        if (end != line.c_str() + 4)
+            return ino_t(inode);
+    }
+    return std::nullopt;
+}
+
+// Calls `found` with each descriptor (its number, as in /proc/PID/fd) by which process `pid` has the file
+// open, until it answers true; answers whether it did.
+bool open_descriptions(pid_t pid, const FileId& file, const std::function<bool(const std::string&)>& found)
+{
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+    std::error_code ec;
+    for (fs::directory_iterator fd(proc / "fd", ec), end; !ec && fd != end; fd.increment(ec)) {
+        // fdinfo names the inode without touching the file: only a likely match is looked at, so a
+        // descriptor on a hung network mount cannot stall the search.
+        auto info = read_file(proc / "fdinfo" / fd->path().filename(), 64 * 1024);
+        if (auto inode = info.ok() ? fdinfo_inode(*info) : std::nullopt; inode && *inode != file.inode)
+            continue;
+        if (file_id(fd->path()) == file && found(fd->path().filename().string()))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
-std::optional<pid_t> flock_holder(std::string_view proc_locks, dev_t device, ino_t inode)
+std::optional<pid_t> fdinfo_flock_holder(std::string_view fdinfo)
 {
-    std::istringstream lines {std::string(proc_locks)};
+    std::istringstream lines {std::string(fdinfo)};
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream words(line);
         std::vector<std::string> w;
         for (std::string word; words >> word;)
             w.push_back(word);
-        // "1: FLOCK  ADVISORY  WRITE 2034 00:2e:1234 0 EOF"; a waiter's line has "->" after the number.
-        if (w.size() < 6 || w[1] != "FLOCK" || w[3] != "WRITE")
-            continue;
-        unsigned major_no = 0, minor_no = 0;
-        unsigned long long ino = 0;
-        if (std::sscanf(w[5].c_str(), "%x:%x:%llu", &major_no, &minor_no, &ino) != 3)
-            continue;
-        if (makedev(major_no, minor_no) != device || ino != inode)
+        // "lock:  1: FLOCK  ADVISORY  WRITE 2034 00:2c:1234 0 EOF": a lock of this very description.
+        if (w.size() < 7 || w[0] != "lock:" || w[2] != "FLOCK" || w[4] != "WRITE")
             continue;
         char* end = nullptr;
-        long pid = std::strtol(w[4].c_str(), &end, 10);
+        long pid = std::strtol(w[5].c_str(), &end, 10);
         if (end && *end == '\0' && pid > 0)
             return pid_t(pid);
     }
@@ -84,7 +125,7 @@ Result<std::optional<pid_t>> summon_listener_holding(const fs::path& lock)
         return Error(zuvo::format("cannot examine {}: {}", lock.string(), std::strerror(errno)));
     if (!is_lock_held(lock))
         return std::optional<pid_t>();
-    auto pid = listed_flock_holder(FileId {st.st_dev, st.st_ino});
+    auto pid = flock_holder(FileId {st.st_dev, st.st_ino});
     if (!pid)
         return Error(zuvo::format("no process is listed as holding {}", lock.string()));
     if (!is_our_listener(*pid))
@@ -106,32 +147,39 @@ bool runs_program(pid_t pid, const fs::path& program)
     return running && running == file_id(program);
 }
 
-std::optional<pid_t> listed_flock_holder(const FileId& file)
+std::optional<pid_t> flock_holder(const FileId& file)
 {
-    return flock_holder(read_all("/proc/locks"), file.device, file.inode);
+    std::optional<pid_t> sharer;
+    for (pid_t pid : all_processes()) {
+        std::optional<pid_t> taker;
+        open_descriptions(pid, file, [&](const std::string& fd) {
+            // Bounded: one description holds one flock, and its text is a few lines.
+            auto info = read_file(fs::path("/proc") / std::to_string(pid) / "fdinfo" / fd, 64 * 1024);
+            taker = info.ok() ? fdinfo_flock_holder(*info) : std::nullopt;
+            // Still the file once read: the descriptor was not closed and reused for another meanwhile.
+            if (taker && file_id(fs::path("/proc") / std::to_string(pid) / "fd" / fd) != file)
+                taker.reset();
+            return taker.has_value();
+        });
+        if (taker && *taker == pid)
+            return pid;
+        if (taker && !sharer) // inherited by a process that did not take it
+            sharer = pid;
+    }
+    return sharer;
 }
 
 bool has_open(pid_t pid, const FileId& file)
 {
-    std::error_code ec;
-    for (fs::directory_iterator fd(fs::path("/proc") / std::to_string(pid) / "fd", ec), end; !ec && fd != end; fd.increment(ec))
-        if (file_id(fd->path()) == file)
-            return true;
-    return false;
+    return open_descriptions(pid, file, [](const std::string&) { return true; });
 }
 
 std::vector<pid_t> listeners_with_open(const FileId& file)
 {
     std::vector<pid_t> found;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const pid_t pid = pid_t(std::stol(name));
+    for (pid_t pid : all_processes())
         if (pid != ::getpid() && is_our_listener(pid) && has_open(pid, file))
             found.push_back(pid);
-    }
     return found;
 }
 
@@ -148,7 +196,7 @@ Result<void> stop_summon_listener(const fs::path& lock, std::chrono::millisecond
         auto holder = summon_listener_holding(lock);
         if (!holder.ok() && (first || clock.now() >= deadline))
             return holder.error();
-        if (!holder.ok()) { // a holder that ended between the probe and the look at /proc/locks
+        if (!holder.ok()) { // a holder that ended between the probe and the look for it
             clock.sleep_for(std::chrono::milliseconds(20));
             continue;
         }

@@ -1,5 +1,5 @@
-// Stopping the running summon listener: the holder of its lock, found in /proc/locks and checked to
-// be our own listener, is asked to end. Safe from any thread.
+// Stopping the running summon listener: the holder of its lock, found through the open file descriptions
+// of the lock file and checked to be our own listener, is asked to end. Safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -14,8 +14,9 @@
 
 namespace zuvo::listener {
 
-// The pid of the process holding an exclusive flock on the file (device, inode) in a /proc/locks text.
-std::optional<pid_t> flock_holder(std::string_view proc_locks, dev_t device, ino_t inode);
+// The pid that took the exclusive flock which a /proc/PID/fdinfo text lists for its open file description,
+// if it lists one.
+std::optional<pid_t> fdinfo_flock_holder(std::string_view fdinfo);
 
 // The listener holding `lock`: none when the lock is free; an error when its holder is not ours (same
 // user, started with --summon-listener) or cannot be found.
@@ -34,9 +35,12 @@ std::optional<FileId> file_id(const std::filesystem::path& path);
 // Whether process `pid` runs the program file at `program` now (not one that was replaced since).
 bool runs_program(pid_t pid, const std::filesystem::path& program);
 
-// The pid /proc/locks lists as holding an exclusive flock on the file. Unlike a probe, looking takes no
-// lock of its own, which could make a listener that is taking it think another one runs.
-std::optional<pid_t> listed_flock_holder(const FileId& file);
+// The process holding an exclusive flock on the file: one with an open file description of it whose
+// fdinfo lists the lock (the one that took it, when several share the description). /proc/locks is no
+// help: the device number it gives is not stat()'s on every file system (a btrfs subvolume's differs).
+// Unlike a probe, looking takes no lock of its own, which could make a listener that is taking it think
+// another one runs.
+std::optional<pid_t> flock_holder(const FileId& file);
 
 // Whether process `pid` has the file open.
 bool has_open(pid_t pid, const FileId& file);

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <csignal>
 #include <fstream>
 #include <thread>
 
+#include "common/format.h"
 #include "common/process.h"
 #include "listener/running_lock.h"
 #include "support/temp_dir.h"
@@ -17,20 +17,20 @@ using namespace zuvo;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-TEST(ListenerStop, the_holder_is_read_from_proc_locks)
+TEST(ListenerStop, the_holder_is_read_from_the_descriptions_fdinfo)
 {
-    const std::string locks =
-        "1: POSIX  ADVISORY  WRITE 900 fd:01:77 0 EOF\n"
-        "2: FLOCK  ADVISORY  READ 901 08:02:1234 0 EOF\n"
-        "3: FLOCK  ADVISORY  WRITE 902 08:02:1234 0 EOF\n"
-        "3: -> FLOCK  ADVISORY  WRITE 903 08:02:1234 0 EOF\n"
-        "4: FLOCK  ADVISORY  WRITE 904 08:03:1234 0 EOF\n"
-        "5: FLOCK  ADVISORY  WRITE 905 fd:1a:99 0 EOF\n";
-    EXPECT_EQ(listener::flock_holder(locks, makedev(8, 2), 1234), pid_t(902));
-    EXPECT_EQ(listener::flock_holder(locks, makedev(0xfd, 0x1a), 99), pid_t(905));
-    EXPECT_EQ(listener::flock_holder(locks, makedev(0xfd, 1), 77), std::nullopt) << "POSIX locks are not ours";
-    EXPECT_EQ(listener::flock_holder(locks, makedev(8, 2), 1235), std::nullopt);
-    EXPECT_EQ(listener::flock_holder("garbage\n\n1: FLOCK\n", makedev(8, 2), 1234), std::nullopt);
+    const std::string fdinfo = "pos:\t0\nflags:\t02100002\nmnt_id:\t51\nino:\t1234\n"
+                               "lock:\t1: FLOCK  ADVISORY  READ 901 00:2c:1234 0 EOF\n"
+                               "lock:\t2: POSIX  ADVISORY  WRITE 900 00:2c:1234 0 EOF\n"
+                               "lock:\t3: FLOCK  ADVISORY  WRITE 902 00:2c:1234 0 EOF\n";
+    EXPECT_EQ(listener::fdinfo_flock_holder(fdinfo), pid_t(902));
+    EXPECT_EQ(listener::fdinfo_flock_holder("lock:\t1: FLOCK  ADVISORY  READ 901 00:2c:1234 0 EOF\n"), std::nullopt)
+        << "a shared lock is a probe";
+    EXPECT_EQ(listener::fdinfo_flock_holder("lock:\t1: POSIX  ADVISORY  WRITE 900 fd:01:1234 0 EOF\n"), std::nullopt)
+        << "POSIX locks are not ours";
+    EXPECT_EQ(listener::fdinfo_flock_holder("pos:\t0\nflags:\t02\n"), std::nullopt) << "no lock";
+    EXPECT_EQ(listener::fdinfo_flock_holder("garbage\n\nlock:\t1: FLOCK\nlock:\t1: FLOCK ADVISORY WRITE x 0:1:1234 0 EOF\n"),
+              std::nullopt);
 }
 
 namespace {
@@ -81,11 +81,41 @@ TEST(ListenerStop, only_our_listener_is_stopped)
 
     auto ours = Holder::start(lock, "--summon-listener");
     ASSERT_TRUE(listener::is_lock_held(lock));
+    EXPECT_EQ(listener::flock_holder(*listener::file_id(lock)), ours.child.pid());
     ASSERT_TRUE(listener::stop_summon_listener(lock).ok());
     EXPECT_FALSE(listener::is_lock_held(lock));
     auto ended = ours.child.wait_for(2s);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->signal, SIGTERM);
+}
+
+TEST(ListenerStop, a_lock_shared_by_a_child_is_held_by_its_taker_and_then_by_the_child)
+{
+    test::TempDir temp("shared");
+    fs::path lock = temp.path / "summon-listener.lock";
+    auto taker = process::Child::spawn(process::Command("/usr/bin/python3",
+        {"-c", "import fcntl,os,sys,time\nf=open(sys.argv[1],'a')\nfcntl.flock(f,fcntl.LOCK_EX)\n"
+               "os.fork() or time.sleep(60)\ntime.sleep(60)", lock.string()}));
+    ASSERT_TRUE(taker.ok()) << taker.error_text();
+    std::string children;
+    for (int i = 0; i < 500 && children.empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        if (listener::is_lock_held(lock))
+            std::getline(std::ifstream(zuvo::format("/proc/{}/task/{}/children", taker->pid(), taker->pid())), children);
+    }
+    ASSERT_FALSE(children.empty()) << "the child was not started";
+    const pid_t child = pid_t(std::stol(children));
+    const auto file = *listener::file_id(lock);
+    EXPECT_EQ(listener::flock_holder(file), taker->pid());
+
+    ::kill(taker->pid(), SIGKILL); // the child alone, not the group
+    ASSERT_TRUE(taker->wait_for(5s));
+    ASSERT_TRUE(listener::is_lock_held(lock)) << "the child's copy of the description keeps it";
+    EXPECT_EQ(listener::flock_holder(file), child);
+    ::kill(child, SIGKILL);
+    for (int i = 0; i < 500 && listener::is_lock_held(lock); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(listener::flock_holder(file), std::nullopt);
 }
 
 TEST(ListenerStop, a_process_runs_its_program_until_a_new_file_is_renamed_over_it)

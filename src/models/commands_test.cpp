@@ -1,4 +1,4 @@
-// The three main-thread commands as the pages call them: reply shapes and the settings' own model.
+// The three commands as the pages call them: reply shapes and the settings' own model.
 #include "models/commands.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +26,8 @@ protected:
         for (auto& spec : models::commands(std::move(probe))) {
             if (spec.name != name)
                 continue;
-            EXPECT_EQ(spec.runs, desktop::Runs::Main);
+            // The tier choice and the options list ask the model server: off the main thread.
+            EXPECT_EQ(spec.runs, std::string_view(name) == "get_hardware_profile" ? desktop::Runs::Main : desktop::Runs::Task);
             desktop::Call c;
             c.command = name;
             desktop::CommandContext ctx {m_app, c};

@@ -76,6 +76,12 @@ TEST(Hardware, nvidia_smi_stand_ins)
     s.nvidia_smi = fake_smi(dir, "NVIDIA-SMI has failed\\n", 0);
     EXPECT_EQ(describe(query_nvidia_vram(s)), R"({"kind":"none"})");
 
+    // Output without end fails at the runner's bound, long before the time limit.
+    s.nvidia_smi = fake_smi(dir, "", 0, "exec yes 8192\n");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(describe(query_nvidia_vram(s)), R"({"kind":"none"})");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, s.gpu_limit / 2);
+
     // Found through PATH under its plain name.
     fake_smi(dir, "4096\\n", 0);
     std::string path = dir.path.string() + ":" + (getenv("PATH") ? getenv("PATH") : "");

@@ -9,6 +9,7 @@
 #include "common/format.h"
 #include "common/json.h"
 #include "common/os_error.h"
+#include "download/progress_throttle.h"
 #include "models/catalogue.h"
 #include "models/models_dir.h"
 #include "models/unpack_archive.h"
@@ -45,21 +46,6 @@ std::string download_progress_json(std::string_view id, std::uint64_t received, 
     return dump(payload);
 }
 
-ThrottledProgress::ThrottledProgress(std::string id, EmitToAll emit, const Clock& clock)
-    : m_id(std::move(id)), m_emit(std::move(emit)), m_clock(clock), m_last_sent(clock.now() - 1s)
-{
-}
-
-void ThrottledProgress::operator()(std::uint64_t received, std::optional<std::uint64_t> total)
-{
-    auto now = m_clock.now();
-    bool last = total && *total == received;
-    if (!last && (now < m_last_sent || now - m_last_sent < 100ms))
-        return;
-    m_last_sent = now;
-    m_emit("download:progress", download_progress_json(m_id, received, total));
-}
-
 Result<void> clean_path(const fs::path& path)
 {
     std::error_code ec;
@@ -80,8 +66,12 @@ Result<void> install_model(const EmitToAll& emit, const std::string& id, const f
     auto archive = models / "downloads" / *name;
     auto downloader = download::new_downloader(options.downloader);
     ZUVO_TRY(downloader);
-    ThrottledProgress progress(id, emit, *options.clock);
-    ZUVO_TRY(download::download_file(*downloader, url, archive, sha256, std::ref(progress), cancel));
+    download::ProgressThrottle throttle(*options.clock);
+    auto progress = [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+        if (throttle.admit(received, total))
+            emit("download:progress", download_progress_json(id, received, total));
+    };
+    ZUVO_TRY(download::download_file(*downloader, url, archive, sha256, progress, cancel));
 
     emit("download:progress", download_progress_json(id, 0, std::nullopt, "unpacking"));
     auto staging = models / (id + ".extracting");

@@ -1,6 +1,6 @@
 // Installing a speech model: its archive downloaded and verified into models/downloads, unpacked into
 // models/<id>.extracting, made durable, renamed to models/<id> and marked with ".complete".
-// install_model blocks (a worker thread); ThrottledProgress is used on that thread only.
+// install_model blocks (a worker thread).
 #pragma once
 
 #include <atomic>
@@ -24,20 +24,6 @@ using EmitToAll = std::function<void(const std::string& event, const std::string
 // {"id", "received", "total" (null when unknown)[, "phase"]}, in this order.
 std::string download_progress_json(std::string_view id, std::uint64_t received, std::optional<std::uint64_t> total,
                                    std::optional<std::string_view> phase = std::nullopt);
-
-// The progress callback for the downloader: the first update at once, then at most one per 100 ms,
-// and always the one with received == total.
-class ThrottledProgress {
-public:
-    ThrottledProgress(std::string id, EmitToAll emit, const Clock& clock = Clock::real());
-    void operator()(std::uint64_t received, std::optional<std::uint64_t> total);
-
-private:
-    std::string m_id;
-    EmitToAll m_emit;
-    const Clock& m_clock;
-    std::chrono::steady_clock::time_point m_last_sent;
-};
 
 struct InstallOptions {
     download::DownloaderOptions downloader = download::DownloaderOptions::for_app();

@@ -57,12 +57,6 @@ test::ArchiveEntry file(std::string name, std::string content)
     return e;
 }
 
-class ManualClock final : public Clock {
-public:
-    std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::time_point(at); }
-    std::chrono::milliseconds at {1'000'000};
-};
-
 // The application with DownloadState, the data folder in a temp folder, and the seam pointing the
 // catalogue's speech models at the stand-in (through a host mapping, as the real application gets it).
 class Installs : public ::testing::Test {
@@ -155,31 +149,9 @@ bool installed_in_list(const std::string& list_json, const std::string& id)
 
 } // namespace
 
-TEST(ThrottledProgress, first_at_once_then_every_100_ms_and_always_the_last)
+TEST(DownloadProgressPayload, the_id_the_bytes_the_total_or_null_and_a_phase)
 {
-    ManualClock clock;
-    std::vector<std::string> sent;
-    ThrottledProgress progress("m", [&](const std::string& event, const std::string& payload) { sent.push_back(event + " " + payload); }, clock);
-    const std::tuple<int, std::uint64_t, bool> steps[] = {
-        {0, 0, true},       // the first call is sent at once
-        {50, 10, false},    // too soon
-        {99, 20, false},
-        {100, 30, true},    // 100 ms after the last sent
-        {60, 40, false},    // a clock reading earlier than the last sent
-        {150, 50, false},
-        {201, 60, true},
-        {202, 100, true},   // received == total is always sent
-    };
-    std::size_t expected = 0;
-    for (auto [at, received, shown] : steps) {
-        clock.at = std::chrono::milliseconds(1'000'000 + at);
-        progress(received, 100);
-        expected += shown;
-        ASSERT_EQ(sent.size(), expected) << "at " << at;
-    }
-    EXPECT_EQ(sent.back(), R"(download:progress {"id":"m","received":100,"total":100})");
-    progress(5, std::nullopt);
-    EXPECT_EQ(sent.size(), expected) << "too soon after the last";
+    EXPECT_EQ(download_progress_json("m", 100, 100), R"({"id":"m","received":100,"total":100})");
     EXPECT_EQ(download_progress_json("m", 0, std::nullopt, "unpacking"), R"({"id":"m","received":0,"total":null,"phase":"unpacking"})");
 }
 

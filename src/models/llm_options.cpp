@@ -18,10 +18,10 @@ std::string binary_gb(std::uint64_t bytes)
 
 } // namespace
 
-std::vector<LlmOption> llm_options(const HardwareProfile& profile, const ModelCatalogue& catalogue)
+std::vector<LlmOption> llm_options(const HardwareProfile& profile, const ModelCatalogue& catalogue, const IsInstalled& installed)
 {
     std::optional<std::string> recommended;
-    auto outcome = choose_tier(profile, catalogue);
+    auto outcome = choose_tier(profile, catalogue, installed);
     if (const auto* choice = std::get_if<TierChoice>(&outcome))
         recommended = choice->llm_model_id;
     std::uint64_t budget = memory_budget(profile);

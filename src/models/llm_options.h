@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "models/catalogue.h"
 #include "models/hardware.h"
+#include "models/tier.h"
 
 namespace zuvo::models {
 
@@ -24,8 +25,9 @@ struct LlmOption {
     bool tested = false;
 };
 
-// Smallest first; models of equal size keep their catalogue order.
-std::vector<LlmOption> llm_options(const HardwareProfile&, const ModelCatalogue&);
+// Smallest first; models of equal size keep their catalogue order. The recommended model is the
+// tier choice's over the same test of what is installed.
+std::vector<LlmOption> llm_options(const HardwareProfile&, const ModelCatalogue&, const IsInstalled& = {});
 
 OrderedJson llm_options_to_json(const std::vector<LlmOption>&);
 

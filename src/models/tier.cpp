@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <limits>
 
 #include "common/format.h"
@@ -50,6 +51,22 @@ std::optional<TierModels> tier_models(const ModelCatalogue& c, const TierEntry& 
     return m;
 }
 
+// The room a model takes once installed: a language model's size, a speech model's unpacked size.
+std::uint64_t size_on_disk(const ModelEntry& m)
+{
+    return m.kind == ModelKind::Llm ? m.size_bytes.value_or(0) : m.installed_bytes.value_or(0);
+}
+
+// The part of `models` that is not on this computer yet.
+std::uint64_t still_to_download(std::initializer_list<const ModelEntry*> models, const IsInstalled& installed)
+{
+    std::uint64_t sum = 0;
+    for (const auto* m : models)
+        if (m && !(installed && installed(*m)))
+            sum = add_saturating(sum, size_on_disk(*m));
+    return sum;
+}
+
 } // namespace
 
 std::uint32_t whole_gib(std::uint64_t bytes)
@@ -74,7 +91,7 @@ std::uint64_t disk_need(std::uint64_t installed_bytes)
     return saturate(v);
 }
 
-TierOutcome choose_tier(const HardwareProfile& profile, const ModelCatalogue& catalogue)
+TierOutcome choose_tier(const HardwareProfile& profile, const ModelCatalogue& catalogue, const IsInstalled& installed_here)
 {
     auto unsupported = [](UnsupportedReason why) {
         auto reason = unsupported_reason_text(why);
@@ -108,7 +125,8 @@ TierOutcome choose_tier(const HardwareProfile& profile, const ModelCatalogue& ca
         }
         std::uint64_t installed = add_saturating(add_saturating(llm_size, *models->final_pass->installed_bytes),
             *models->stream->installed_bytes);
-        std::uint64_t disk_needed = disk_need(installed);
+        // Only what is still to come down needs room: an installed tier stays usable on a full disk.
+        std::uint64_t disk_needed = disk_need(still_to_download({models->llm, models->final_pass, models->stream}, installed_here));
         if (profile.free_disk_bytes < disk_needed) {
             last = DiskTooSmall {disk_needed, profile.free_disk_bytes};
             continue;
@@ -131,7 +149,8 @@ std::string unsupported_reason_text(const UnsupportedReason& why)
         decimal_gb(f.memory_needed_bytes), decimal_gb(f.budget_bytes));
 }
 
-TierChoice apply_model_override(TierChoice choice, const ModelCatalogue& catalogue, const std::optional<std::string>& model_id)
+TierChoice apply_model_override(TierChoice choice, const ModelCatalogue& catalogue, const std::optional<std::string>& model_id,
+                                const IsInstalled& installed_here)
 {
     if (!model_id)
         return choice;
@@ -145,7 +164,8 @@ TierChoice apply_model_override(TierChoice choice, const ModelCatalogue& catalog
     choice.llm_model_id = chosen->id;
     choice.llm_tag = *chosen->ollama_tag;
     choice.installed_bytes = installed;
-    choice.disk_needed_bytes = disk_need(installed);
+    choice.disk_needed_bytes = disk_need(still_to_download(
+        {chosen, catalogue.find(choice.stt_final_model_id), catalogue.find(choice.stt_stream_model_id)}, installed_here));
     choice.memory_needed_bytes = add_saturating(*chosen->size_bytes, k_llm_overhead_bytes);
     return choice;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -23,8 +24,8 @@ struct TierChoice {
     std::string llm_tag;
     std::string stt_final_model_id;
     std::string stt_stream_model_id;
-    std::uint64_t installed_bytes = 0;
-    std::uint64_t disk_needed_bytes = 0;
+    std::uint64_t installed_bytes = 0;     // the three models on disk
+    std::uint64_t disk_needed_bytes = 0;   // 1.5 times what of them is still to download
     std::uint64_t memory_needed_bytes = 0;
 };
 
@@ -49,6 +50,10 @@ struct Unsupported {
 
 using TierOutcome = std::variant<TierChoice, Unsupported>;
 
+// Whether a catalogue model is on this computer already; such a model needs no free disk space.
+// An empty test counts every model as still to download.
+using IsInstalled = std::function<bool(const ModelEntry&)>;
+
 // Byte counts in whole GiB, halves away from zero (saturating).
 std::uint32_t whole_gib(std::uint64_t bytes);
 // Half the memory, or 0.8 of an NVIDIA card's memory when that is larger.
@@ -56,12 +61,13 @@ std::uint64_t memory_budget(const HardwareProfile&);
 // 1.5 times, rounded up (saturating).
 std::uint64_t disk_need(std::uint64_t installed_bytes);
 
-TierOutcome choose_tier(const HardwareProfile&, const ModelCatalogue&);
+TierOutcome choose_tier(const HardwareProfile&, const ModelCatalogue&, const IsInstalled& = {});
 std::string unsupported_reason_text(const UnsupportedReason&);
 
 // The settings' own language model in place of the tier's; an id that names no usable
 // language model leaves the choice unchanged.
-TierChoice apply_model_override(TierChoice, const ModelCatalogue&, const std::optional<std::string>& model_id);
+TierChoice apply_model_override(TierChoice, const ModelCatalogue&, const std::optional<std::string>& model_id,
+                                const IsInstalled& = {});
 
 // The reply of select_model_tier: {"result": "tier", ...} or {"result": "unsupported", "why", "reason"}.
 OrderedJson tier_outcome_to_json(const TierOutcome&);

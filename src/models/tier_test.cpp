@@ -1,6 +1,7 @@
 // The tier choice and the options list against the compiled catalogue: the documented examples as tables.
 #include "models/tier.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "common/format.h"
@@ -87,6 +88,39 @@ TEST(TierChoice, walks_down_on_disk_and_counts_nvidia_memory)
     EXPECT_EQ(tier_of(tight), "low");
     tight.ram_bytes -= 2;
     EXPECT_EQ(tier_of(tight), "unsupported");
+}
+
+TEST(TierChoice, counts_only_what_is_still_to_download)
+{
+    const std::vector<std::string> mid_models {"llm-qwen3-4b-instruct-2507", "stt-final-whisper-base-en", "stt-stream-zipformer-en-2023-06-26"};
+    const std::vector<std::string> speech_only {"stt-final-whisper-base-en", "stt-stream-zipformer-en-2023-06-26"};
+    auto installed = [](std::vector<std::string> ids) -> IsInstalled {
+        return [ids](const ModelEntry& m) { return std::find(ids.begin(), ids.end(), m.id) != ids.end(); };
+    };
+    auto choose = [&](const HardwareProfile& p, const std::vector<std::string>& ids) {
+        auto json = tier_outcome_to_json(choose_tier(p, catalogue(), installed(ids)));
+        return json["result"] == "tier" ? json["id"].get<std::string>() + " " + json["disk_needed_bytes"].dump() : json["reason"].get<std::string>();
+    };
+    struct Case { const char* name; HardwareProfile p; std::vector<std::string> installed; const char* outcome; };
+    const Case cases[] = {
+        {"16 GiB, 2 GiB free, all installed", profile(16, 2 * GiB), mid_models, "mid 0"},
+        {"16 GiB, nothing free, all installed", profile(16, 0), mid_models, "mid 0"},
+        {"16 GiB, 4.6 GB free, all installed: not the smaller tier", profile(16, 4'600'000'000), mid_models, "mid 0"},
+        {"32 GiB, 4.6 GB free, the mid tier installed", profile(32, 4'600'000'000), mid_models, "mid 0"},
+        {"32 GiB, ample disk: the higher tier as before", profile(32), mid_models, "high 9855550749"},
+        {"16 GiB, 4 GB free, only the language model missing", profile(16, 4'000'000'000), speech_only, "mid 3745939974"},
+        {"16 GiB, 2 GiB free, only the language model missing", profile(16, 2 * GiB), speech_only,
+            "Zuvo needs about 3.1 GB of free disk space for its models; only 2.1 GB is free."},
+        {"16 GiB, 4.6 GB free, nothing installed", profile(16, 4'600'000'000), {}, "low 4332529073"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(choose(c.p, c.installed), c.outcome) << c.name;
+
+    // The settings' model: only its own download needs room when the speech models are there.
+    auto o = choose_tier(profile(8), catalogue(), installed(speech_only));
+    auto chosen = apply_model_override(std::get<TierChoice>(o), catalogue(), "llm-qwen3-8b", installed(speech_only));
+    EXPECT_EQ(chosen.installed_bytes, 6'014'219'424u);
+    EXPECT_EQ(chosen.disk_needed_bytes, 7'838'081'516u); // 1.5 x 5,225,387,677, rounded up
 }
 
 TEST(TierChoice, settings_model_replaces_the_tier_language_model)

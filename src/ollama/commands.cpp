@@ -1,6 +1,7 @@
 // The model server commands: finding the program, status, start with readiness polling, installed models.
 #include "ollama/commands.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sys/stat.h>
 
@@ -140,17 +141,49 @@ void stop_started_server(OllamaState& state)
     log::info(k_log_target, "stopped the Ollama server that Zuvo started");
 }
 
-Result<bool> ollama_has(const std::string& base, const std::string& tag)
+namespace {
+
+// The tags of the models the server at `base` holds, normalized.
+Result<std::vector<std::string>> held_tags(const std::string& base)
 {
     auto client = new_ollama_client(base);
     ZUVO_TRY(client);
-    auto wanted = normalize_tag(tag);
     auto tags = list_local_models(*client);
     ZUVO_TRY(tags);
+    std::vector<std::string> held;
     for (const auto& m : tags->models)
-        if (normalize_tag(m.name) == wanted)
-            return true;
-    return false;
+        held.push_back(normalize_tag(m.name));
+    return held;
+}
+
+} // namespace
+
+Result<bool> ollama_has(const std::string& base, const std::string& tag)
+{
+    auto held = held_tags(base);
+    ZUVO_TRY(held);
+    return std::find(held->begin(), held->end(), normalize_tag(tag)) != held->end();
+}
+
+std::optional<models::HoldsTag> held_models(const std::string& base, const std::vector<fs::path>& candidates)
+{
+    auto held = held_tags(base);
+    if (!held.ok()) {
+        if (find_ollama(candidates))
+            return std::nullopt;
+        return models::holds_nothing();
+    }
+    return models::HoldsTag([held = std::move(held).value()](const std::string& tag) {
+        return std::find(held.begin(), held.end(), normalize_tag(tag)) != held.end();
+    });
+}
+
+models::HeldModels held_models()
+{
+    return [](desktop::App& app) {
+        auto state = app.states().try_get<OllamaState>();
+        return held_models(state ? state->client().base : std::string(k_ollama_base), ollama_candidates());
+    };
 }
 
 Result<OrderedJson> ollama_list(const std::string& base)

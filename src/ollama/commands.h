@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "desktop/commands.h"
+#include "models/commands.h"
 #include "ollama/ollama_state.h"
 
 namespace zuvo::ollama {
@@ -53,6 +54,13 @@ Result<std::string> start_ollama(OllamaState&, const std::filesystem::path& foun
 void stop_started_server(OllamaState&);
 
 Result<bool> ollama_has(const std::string& base, const std::string& tag);
+
+// What the server at `base` holds, for the tier choice: a test of a tag (compared in normalized form).
+// A server that cannot be asked (it does not answer, or its answer cannot be read) cannot say while
+// a server program is among `candidates`; without one, it holds nothing.
+std::optional<models::HoldsTag> held_models(const std::string& base, const std::vector<std::filesystem::path>& candidates);
+// The same for the application's server and the usual candidates.
+models::HeldModels held_models();
 Result<OrderedJson> ollama_list(const std::string& base);
 
 } // namespace zuvo::ollama

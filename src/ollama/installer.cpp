@@ -11,6 +11,7 @@
 #include "common/os_error.h"
 #include "common/scope_guard.h"
 #include "desktop/app.h"
+#include "download/progress_throttle.h"
 #include "ollama/commands.h"
 #include "ollama/ollama_state.h"
 #include "ollama/server_tree.h"
@@ -50,21 +51,6 @@ OrderedJson installer_phase_json(std::string_view phase)
     OrderedJson out = installer_progress_json(0, std::nullopt);
     out["phase"] = std::string(phase);
     return out;
-}
-
-InstallerProgress::InstallerProgress(EmitJson emit, const Clock& clock)
-    : m_emit(std::move(emit)), m_clock(clock), m_last(clock.now() - std::chrono::seconds(1))
-{
-}
-
-void InstallerProgress::operator()(std::uint64_t received, std::optional<std::uint64_t> total)
-{
-    auto now = m_clock.now();
-    bool complete = total && received == *total;
-    if (now - m_last < std::chrono::milliseconds(100) && !complete)
-        return;
-    m_last = m_clock.now();
-    m_emit(installer_progress_json(received, total));
 }
 
 void emit_installer_phase(const EmitJson& emit, std::string_view phase) { emit(installer_phase_json(phase)); }
@@ -111,7 +97,7 @@ Result<FetchArchive> server_archive_fetch(download::DownloaderOptions options)
 Result<std::string> install_ollama(bool consent, const InstallPlan& plan, const FetchArchive& fetch, const EmitJson& emit,
                                    const Clock& clock)
 {
-    InstallerProgress progress(emit, clock);
+    download::ProgressThrottle throttle(clock);
     if (!consent)
         return Error(k_install_no_consent);
     std::error_code ec;
@@ -124,7 +110,10 @@ Result<std::string> install_ollama(bool consent, const InstallPlan& plan, const 
 
     const auto archive = server_archive_path(plan.installer_folder);
     remove_other_pins(archive);
-    auto fetched = fetch(archive, [&progress](std::uint64_t r, std::optional<std::uint64_t> t) { progress(r, t); });
+    auto fetched = fetch(archive, [&](std::uint64_t r, std::optional<std::uint64_t> t) {
+        if (throttle.admit(r, t))
+            emit(installer_progress_json(r, t));
+    });
     if (!fetched.ok()) {
         if (fetched.error().code == k_digest_mismatch)
             return Error(install_verification_error(fetched.error_text()));

@@ -36,18 +36,6 @@ OrderedJson installer_phase_json(std::string_view phase);
 
 using EmitJson = std::function<void(const OrderedJson&)>;
 
-// Download progress, one update per 100 ms and the one that completes the total; the first at once.
-class InstallerProgress {
-public:
-    InstallerProgress(EmitJson emit, const Clock& clock = Clock::real());
-    void operator()(std::uint64_t received, std::optional<std::uint64_t> total);
-
-private:
-    EmitJson m_emit;
-    const Clock& m_clock;
-    std::chrono::steady_clock::time_point m_last;
-};
-
 void emit_installer_phase(const EmitJson& emit, std::string_view phase);
 
 // How the archive arrives. A digest mismatch fails with code k_digest_mismatch and the reason as text.

@@ -15,14 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class StepClock final : public Clock {
-public:
-    std::chrono::steady_clock::time_point now() const override { return m_now; }
-    void advance(std::chrono::milliseconds d) { m_now += d; }
-
-private:
-    std::chrono::steady_clock::time_point m_now {std::chrono::hours(1)};
-};
 
 using Tmp = zuvo::test::TempDir;
 
@@ -88,22 +80,10 @@ std::string text_of(const Result<std::string>& r) { return r.ok() ? "ok " + *r :
 
 } // namespace
 
-TEST(InstallerProgress, the_first_at_once_then_one_per_100_ms_and_the_completing_one)
+TEST(InstallerProgressPayload, the_installer_id_the_bytes_the_total_or_null_and_a_phase)
 {
-    StepClock clock;
-    std::vector<std::string> sent;
-    InstallerProgress progress([&sent](const OrderedJson& p) { sent.push_back(dump(p)); }, clock);
-    progress(0, 1000);
-    clock.advance(50ms);
-    progress(10, 1000);   // dropped
-    clock.advance(50ms);
-    progress(20, 1000);   // 100 ms after the first
-    clock.advance(1ms);
-    progress(1000, 1000); // complete: always
-    progress(5, std::nullopt);
-    EXPECT_EQ(sent, (std::vector<std::string> {R"({"id":"ollama-installer","received":0,"total":1000})",
-                                               R"({"id":"ollama-installer","received":20,"total":1000})",
-                                               R"({"id":"ollama-installer","received":1000,"total":1000})"}));
+    EXPECT_EQ(dump(installer_progress_json(20, 1000)), R"({"id":"ollama-installer","received":20,"total":1000})");
+    EXPECT_EQ(dump(installer_progress_json(5, std::nullopt)), R"({"id":"ollama-installer","received":5,"total":null})");
     EXPECT_EQ(dump(installer_phase_json("verifying")), R"({"id":"ollama-installer","received":0,"total":null,"phase":"verifying"})");
 }
 

@@ -1,6 +1,8 @@
 // Model pull: the streamed POST, the status-line reader and the two commands.
 #include "ollama/pull.h"
 
+#include <algorithm>
+
 #include "common/format.h"
 #include "common/unicode.h"
 #include "desktop/app.h"
@@ -48,7 +50,7 @@ PullProgress progress_of(const Json& line)
     if (!line.is_object())
         return out;
     if (auto it = line.find("status"); it != line.end() && it->is_string())
-        out.status = it->get<std::string>();
+        out.status = unicode::take(it->get_ref<const std::string&>(), k_max_pull_status);
     out.completed = count_of(line, "completed");
     out.total = count_of(line, "total");
     return out;
@@ -66,19 +68,24 @@ OrderedJson to_json(const PullProgress& p)
 std::string pull_ollama_error(std::string_view message) { return zuvo::format("Ollama could not download the model: {}", message); }
 std::string pull_connection_error(std::string_view detail) { return zuvo::format("Cannot reach Ollama: {}", detail); }
 
+std::string pull_line_too_long(std::string_view url)
+{
+    return zuvo::format("error reading the answer from url ({}): a status line is longer than {}", url, size_bound_words(k_max_pull_line));
+}
+
+// The splitter stops itself at an error line (handle answers false) and at an over-long one.
 bool PullStream::feed(std::string_view bytes)
 {
-    if (m_error)
-        return false;
     return m_lines.feed(bytes, [this](std::string_view line) { return handle(line); });
 }
 
 Result<void> PullStream::finish()
 {
-    if (!m_error)
-        (void)m_lines.finish([this](std::string_view line) { return handle(line); });
+    (void)m_lines.finish([this](std::string_view line) { return handle(line); });
     if (m_error)
         return Error(pull_ollama_error(*m_error));
+    if (m_lines.overlong())
+        return Error(pull_line_too_long(m_url));
     if (!m_success)
         return Error(pull_connection_error("the download ended before Ollama reported success"));
     return success();
@@ -103,6 +110,54 @@ bool PullStream::handle(std::string_view line)
     return true;
 }
 
+void PullThrottle::offer(const PullProgress& progress)
+{
+    const bool change = m_status != progress.status;
+    auto now = m_clock.now();
+    if (change && m_held && room(now))
+        send(now); // the last of the status before
+    m_status = progress.status;
+    m_held = progress;
+    if (change ? room(now) : due(now))
+        send(now);
+}
+
+void PullThrottle::tick()
+{
+    auto now = m_clock.now();
+    if (m_held && due(now))
+        send(now);
+}
+
+void PullThrottle::flush()
+{
+    if (m_held)
+        send(m_clock.now());
+}
+
+bool PullThrottle::room(TimePoint now) const
+{
+    return m_count < m_sent.size() || now - m_sent[m_next] >= std::chrono::seconds(1);
+}
+
+bool PullThrottle::due(TimePoint now) const
+{
+    if (m_count == 0)
+        return true;
+    auto last = m_sent[(m_next + m_sent.size() - 1) % m_sent.size()];
+    return now - last >= k_pull_progress_gap && room(now);
+}
+
+void PullThrottle::send(TimePoint now)
+{
+    m_sent[m_next] = now;
+    m_next = (m_next + 1) % m_sent.size();
+    m_count = std::min(m_count + 1, m_sent.size());
+    auto progress = std::move(*m_held);
+    m_held.reset();
+    m_emit(progress);
+}
+
 std::string error_answer_message(long status, std::string_view body)
 {
     auto value = parse_json(body);
@@ -114,7 +169,7 @@ std::string error_answer_message(long status, std::string_view body)
 }
 
 Result<void> pull_model(const std::string& base, const std::string& tag, const std::atomic<bool>& cancel,
-                        const PullStream::Emit& emit)
+                        const PullStream::Emit& emit, const Clock& clock)
 {
     auto client = new_ollama_client(base);
     ZUVO_TRY(client);
@@ -122,7 +177,9 @@ Result<void> pull_model(const std::string& base, const std::string& tag, const s
     request["model"] = tag;
     request["stream"] = true;
 
-    PullStream stream(emit);
+    const auto url = client->base + "/api/pull";
+    PullThrottle throttle(emit, clock);
+    PullStream stream([&throttle](const PullProgress& p) { throttle.offer(p); }, url);
     std::string error_body;
     bool cancelled = false;
     StreamSinks sinks;
@@ -137,22 +194,27 @@ Result<void> pull_model(const std::string& base, const std::string& tag, const s
     sinks.keep_going = [&] {
         if (cancel.load())
             cancelled = true;
+        else
+            throttle.tick();
         return !cancelled;
     };
-    auto answer = client->streaming.post_stream(client->base + "/api/pull", "application/json", dump(request), sinks);
-    if (cancelled)
-        return Error(k_pull_cancelled);
-    if (!answer.ok())
-        return Error(pull_connection_error(answer.error_text()));
-    if (answer->status < 200 || answer->status > 299) {
-        // A body that broke off counts as none.
-        return Error(pull_ollama_error(error_answer_message(answer->status, answer->broken ? "" : error_body)));
-    }
-    if (auto message = stream.server_error())
-        return Error(pull_ollama_error(*message));
-    if (answer->broken)
-        return Error(pull_connection_error(zuvo::format("the connection broke: {}", *answer->broken)));
-    return stream.finish();
+    auto answer = client->streaming.post_stream(url, "application/json", dump(request), sinks);
+    auto done = [&]() -> Result<void> {
+        if (cancelled)
+            return Error(k_pull_cancelled);
+        if (!answer.ok())
+            return Error(pull_connection_error(answer.error_text()));
+        if (answer->status < 200 || answer->status > 299) {
+            // A body that broke off counts as none.
+            return Error(pull_ollama_error(error_answer_message(answer->status, answer->broken ? "" : error_body)));
+        }
+        if (!stream.stopped() && answer->broken)
+            return Error(pull_connection_error(zuvo::format("the connection broke: {}", *answer->broken)));
+        return stream.finish();
+    }();
+    // The pages get the latest line before the command answers, however the pull ended.
+    throttle.flush();
+    return done;
 }
 
 std::vector<desktop::CommandSpec> pull_commands()

@@ -169,16 +169,7 @@ Result<void> save_savings(desktop::Stores& stores, const Savings& savings)
     auto store = stores.open(k_savings_file);
     if (!store.ok())
         return store.error();
-    auto previous = (*store)->get(k_savings_key);
-    bool repeated = (*store)->has_repeated_members(k_savings_key);
-    (*store)->set(k_savings_key, savings_to_value(savings));
-    auto saved = (*store)->save();
-    if (!saved.ok()) {
-        (*store)->restore(k_savings_key, std::move(previous));
-        if (repeated)
-            (*store)->mark_repeated(k_savings_key);
-    }
-    return saved;
+    return (*store)->save_member(k_savings_key, savings_to_value(savings));
 }
 
 Result<Savings> record_savings(desktop::Stores& stores, std::uint32_t tokens_in, std::uint32_t tokens_out, const Clock& clock)

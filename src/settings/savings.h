@@ -44,8 +44,8 @@ OrderedJson savings_to_answer(const Savings&);
 
 // The stored record, or zeros when the file, the member or its value is missing or unreadable.
 Savings load_savings(desktop::Stores&);
-// Stores the record and saves savings.json now. A failed save puts the previous value back and
-// drops the pending deferred save, so the file and later reads keep what was there.
+// Stores the record and saves savings.json now. A failed save leaves the store as it was, so the
+// file and later reads keep what was there.
 Result<void> save_savings(desktop::Stores&, const Savings&);
 // Adds one prompt (milliseconds from `clock`, 0 before 1970) and saves; the updated record. A total
 // that would pass 2^64 - 1 stays there.

@@ -277,8 +277,7 @@ Result<void> save_settings(desktop::Stores& stores, const Settings& settings)
     auto store = stores.open(k_settings_file);
     if (!store.ok())
         return store.error();
-    (*store)->set(k_settings_key, settings_to_value(settings));
-    return (*store)->save();
+    return (*store)->save_member(k_settings_key, settings_to_value(settings));
 }
 
 Result<void> save_settings(desktop::App& app, const Settings& settings) { return save_settings(*app.state<desktop::Stores>(), settings); }

@@ -34,29 +34,35 @@ Result<void> validate_chord(const std::string& chord)
     return success();
 }
 
-Result<void> store_settings(desktop::Stores& stores, const Settings& settings)
-{
-    auto store = stores.open(k_settings_file);
-    if (!store.ok())
-        return store.error();
-    auto previous = (*store)->get(k_settings_key);
-    auto saved = save_settings(stores, settings);
-    // Left in memory, the failed record would reach the file with the next deferred save while the
-    // running application holds the previous one.
-    if (!saved.ok())
-        (*store)->restore(k_settings_key, std::move(previous));
-    return saved;
-}
-
 void announce_settings(desktop::App& app, const Settings& settings)
 {
     // The event path queues without failing; a failure to deliver is the web host's to report.
     app.emit("settings:changed", settings_to_json(settings));
 }
 
+Result<void> change_settings(desktop::App& app, const SummonApplier& apply, const SummonRestorer& restore, const Settings& settings)
+{
+    auto state = app.state<SettingsState>();
+    const Summon previous = state->get().summon;
+    // The summon follows what is held and stored, never a refused record: an apply that fails half
+    // way (a chord refused after the one before was given up) is put back as well as a failed save.
+    auto refused = [&](Result<void> failure) {
+        if (settings.summon != previous)
+            restore(app, previous);
+        return failure;
+    };
+    if (auto applied = apply(app, settings.summon, true); !applied.ok())
+        return refused(std::move(applied));
+    if (auto saved = save_settings(app, settings); !saved.ok())
+        return refused(std::move(saved));
+    state->set(settings);
+    announce_settings(app, settings);
+    return success();
+}
+
 Settings get_settings(desktop::App& app) { return app.state<SettingsState>()->get(); }
 
-Result<Settings> set_settings(desktop::App& app, const SummonApplier& apply, const OrderedJson& value)
+Result<Settings> set_settings(desktop::App& app, const SummonApplier& apply, const SummonRestorer& restore, const OrderedJson& value)
 {
     auto read = settings_from_value(value);
     if (!read.ok())
@@ -64,20 +70,17 @@ Result<Settings> set_settings(desktop::App& app, const SummonApplier& apply, con
     Settings settings = sanitize_settings(std::move(read).value());
     // Checked in both modes: Hold-Y falls back to this chord when the key hook cannot run.
     ZUVO_TRY(validate_chord(settings.summon.chord));
-    ZUVO_TRY(apply(app, settings.summon, true));
-    ZUVO_TRY(store_settings(*app.state<desktop::Stores>(), settings));
-    app.state<SettingsState>()->set(settings);
-    announce_settings(app, settings);
+    ZUVO_TRY(change_settings(app, apply, restore, settings));
     return settings;
 }
 
-std::vector<desktop::CommandSpec> settings_commands(SummonApplier apply)
+std::vector<desktop::CommandSpec> settings_commands(SummonApplier apply, SummonRestorer restore)
 {
     return {
         {"get_settings", Runs::Main, [](CommandContext& ctx) { return Outcome::success(settings_to_ordered(get_settings(ctx.app))); }},
-        {"set_settings", Runs::Main, {{"settings", desktop::ArgKind::Json}}, [apply = std::move(apply)](CommandContext& ctx) {
+        {"set_settings", Runs::Main, {{"settings", desktop::ArgKind::Json}}, [apply = std::move(apply), restore = std::move(restore)](CommandContext& ctx) {
              ZUVO_ARG(value, desktop::arg_value(ctx.call, "settings"));
-             return answer(set_settings(ctx.app, apply, value));
+             return answer(set_settings(ctx.app, apply, restore, value));
          }},
     };
 }

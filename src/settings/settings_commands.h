@@ -16,23 +16,28 @@ namespace zuvo::settings {
 // Makes the running summon follow a summon section; `prompt_allowed` lets Hold-Y ask for the keyboard
 // permission. The summon code provides it (the settings know nothing of shortcuts or hooks).
 using SummonApplier = std::function<Result<void>(desktop::App&, const Summon&, bool prompt_allowed)>;
+// After a refused change: makes the running summon follow the held section again, as the start does
+// (with its fallbacks); it reports nothing.
+using SummonRestorer = std::function<void(desktop::App&, const Summon&)>;
 
 // The chord test of set_settings: "'{}' is not a valid shortcut: {}" with the parser's explanation,
 // or "'{}' needs at least one modifier key (Ctrl, Alt, Shift or Cmd)".
 Result<void> validate_chord(const std::string& chord);
 
-// Saves the record to settings.json now. After a failed save the store holds the previous record
-// again with no save pending, so the file stays as it was and agrees with the held record.
-Result<void> store_settings(desktop::Stores&, const Settings&);
+// Makes the summon follow the record, saves it to settings.json, holds it and announces it. A failed
+// apply or save puts the held record's summon back with `restore` (when the record's differs), so a
+// refused record takes no effect anywhere (the summon, the file, the held record and the store's
+// memory keep the previous one).
+Result<void> change_settings(desktop::App&, const SummonApplier& apply, const SummonRestorer& restore, const Settings&);
 
 // Sends settings:changed with the record to every window.
 void announce_settings(desktop::App&, const Settings&);
 
 // The command bodies. `value` is the "settings" argument; its reading errors are argument errors.
 Settings get_settings(desktop::App&);
-Result<Settings> set_settings(desktop::App&, const SummonApplier&, const OrderedJson& value);
+Result<Settings> set_settings(desktop::App&, const SummonApplier&, const SummonRestorer&, const OrderedJson& value);
 
-// get_settings and set_settings, with the summon applied through `apply`.
-std::vector<desktop::CommandSpec> settings_commands(SummonApplier apply);
+// get_settings and set_settings, with the summon applied through `apply` and put back through `restore`.
+std::vector<desktop::CommandSpec> settings_commands(SummonApplier apply, SummonRestorer restore);
 
 } // namespace zuvo::settings

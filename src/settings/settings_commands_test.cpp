@@ -21,6 +21,7 @@ using Events = test::RecordingSink;
 // The summon code as the commands see it: records what it was asked and fails on request.
 struct FakeSummon {
     std::vector<Summon> applied;
+    std::vector<Summon> restored;
     std::optional<std::string> fail;
     SummonApplier applier()
     {
@@ -31,6 +32,10 @@ struct FakeSummon {
                 return Error(*fail);
             return success();
         };
+    }
+    SummonRestorer restorer()
+    {
+        return [this](desktop::App&, const Summon& summon) { restored.push_back(summon); };
     }
 };
 
@@ -66,7 +71,7 @@ protected:
     desktop::App m_app {std::make_shared<InlineExecutor>()};
     std::shared_ptr<Events> m_events = std::make_shared<Events>();
     FakeSummon m_summon;
-    std::vector<desktop::CommandSpec> m_table = settings_commands(m_summon.applier());
+    std::vector<desktop::CommandSpec> m_table = settings_commands(m_summon.applier(), m_summon.restorer());
 };
 
 } // namespace
@@ -87,6 +92,7 @@ TEST_F(SettingsCommands, a_change_is_applied_saved_held_and_announced_with_the_s
     ASSERT_EQ(m_summon.applied.size(), 1u);
     EXPECT_EQ(m_summon.applied[0].chord, "Alt + Shift+K");
     EXPECT_EQ(m_summon.applied[0].threshold_ms, 250u);
+    EXPECT_TRUE(m_summon.restored.empty());
     EXPECT_EQ(m_events->lines(), std::vector<std::string> {"|settings:changed|" + expected}) << "to every window";
 
     // The stored form: members sorted at every level.
@@ -152,16 +158,19 @@ TEST_F(SettingsCommands, a_failed_apply_or_save_leaves_file_held_record_and_page
     const auto held_before = held();
     m_events->clear();
 
-    // The summon code refuses: its text is the answer.
+    // The summon code refuses: its text is the answer, and the summon it may have given up on the way
+    // (the chord before the refused one) is put back.
     m_summon.fail = "could not register 'Alt+K': the chord is taken";
     auto refused = call("set_settings", R"({"settings":{"summon":{"mode":"chord","chord":"Alt+K"}}})");
     EXPECT_EQ(refused.json, R"("could not register 'Alt+K': the chord is taken")");
+    EXPECT_EQ(m_summon.restored, std::vector<Summon> {m_app.state<SettingsState>()->get().summon});
+    m_summon.restored.clear();
     EXPECT_EQ(file(), file_before);
     EXPECT_EQ(held(), held_before);
     EXPECT_EQ(call("get_settings", "{}").json, held_before);
     m_summon.fail.reset();
 
-    // The save fails after the summon already follows the new record.
+    // The save fails after the summon followed the new record: the held record's summon is put back.
     std::filesystem::create_directories(m_dir / "settings.json.tmp");
     m_summon.applied.clear();
     auto unsaved = call("set_settings", R"({"settings":{"summon":{"mode":"chord","chord":"Alt+K"}}})");
@@ -169,13 +178,23 @@ TEST_F(SettingsCommands, a_failed_apply_or_save_leaves_file_held_record_and_page
     EXPECT_NE(unsaved.json.find("settings.json.tmp"), std::string::npos) << "the store's own text: " << unsaved.json;
     ASSERT_EQ(m_summon.applied.size(), 1u);
     EXPECT_EQ(m_summon.applied[0].mode, SummonMode::Chord);
+    EXPECT_EQ(m_summon.restored, std::vector<Summon> {m_app.state<SettingsState>()->get().summon});
     EXPECT_EQ(held(), held_before);
     EXPECT_EQ(call("get_settings", "{}").json, held_before);
     EXPECT_TRUE(m_events->lines().empty());
 
-    // Nothing of the failed record reaches the file later through the deferred save.
+    // A refused change that leaves the summon as it is has nothing to put back.
+    m_summon.applied.clear();
+    m_summon.restored.clear();
+    EXPECT_FALSE(call("set_settings", R"({"settings":{"appearance":{"animations":false}}})").ok);
+    EXPECT_EQ(m_summon.applied.size(), 1u);
+    EXPECT_TRUE(m_summon.restored.empty());
+    EXPECT_EQ(held(), held_before);
+
+    // Nothing of the failed records reaches the file later: not with the deferred save, not at exit.
     std::filesystem::remove(m_dir / "settings.json.tmp");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    m_app.state<desktop::Stores>()->flush();
     EXPECT_EQ(file(), file_before);
     desktop::Stores fresh(m_dir);
     EXPECT_EQ(settings_to_json(load_settings(fresh)), held_before);

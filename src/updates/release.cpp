@@ -175,6 +175,54 @@ ReleaseService ReleaseService::for_app()
 std::string ReleaseService::download_prefix() const { return site + "/" + repository + "/releases/download/"; }
 std::string ReleaseService::page_prefix() const { return site + "/" + repository + "/"; }
 
+namespace {
+
+bool has_control(std::string_view s)
+{
+    return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// The decoded path's segments, or nothing when one is a dot segment, an inner one is empty, or a
+// control character or backslash appears.
+std::optional<std::vector<std::string_view>> plain_segments(std::string_view path)
+{
+    if (!path.starts_with("/") || has_control(path) || path.find('\\') != std::string_view::npos)
+        return std::nullopt;
+    auto segments = split(path.substr(1), '/');
+    for (std::size_t i = 0; i < segments.size(); ++i)
+        if (segments[i] == "." || segments[i] == ".." || (segments[i].empty() && i + 1 < segments.size()))
+            return std::nullopt;
+    return segments;
+}
+
+} // namespace
+
+bool lies_under(std::string_view url, std::string_view prefix)
+{
+    using Part = http::Url::Part;
+    using Form = http::Url::Form;
+    if (!url.starts_with(prefix) || has_control(url))
+        return false;
+    // As written: curl would take plain dot segments out before they could be seen.
+    auto parsed = http::Url::parse(url, http::Url::Path::AsWritten);
+    auto base = http::Url::parse(prefix, http::Url::Path::AsWritten);
+    if (!parsed.ok() || !base.ok())
+        return false;
+    for (Part part : {Part::Scheme, Part::Host, Part::Port, Part::User, Part::Password, Part::Options, Part::ZoneId})
+        if (parsed->part(part) != base->part(part))
+            return false;
+    auto path = parsed->part(Part::Path, Form::Decoded);
+    auto base_path = base->part(Part::Path, Form::Decoded);
+    if (!path || !base_path)
+        return false;
+    auto segments = plain_segments(*path);
+    auto wanted = plain_segments(*base_path);
+    // The prefix ends with "/": its last segment is empty and stands for at least one more.
+    if (!segments || !wanted || wanted->back() != "" || segments->size() < wanted->size())
+        return false;
+    return std::equal(wanted->begin(), wanted->end() - 1, segments->begin());
+}
+
 std::optional<ReleaseVersion> parse_version(std::string_view text)
 {
     std::string trimmed = unicode::trim(text);
@@ -313,7 +361,7 @@ Result<ReleaseCheck> judge_release(const Release& release, const std::string& cu
         outcome.reason = "There is no installer for this computer in that release.";
     else if (!parse_sha256_digest(*installer))
         outcome.reason = "The installer has no checksum to verify it with.";
-    else if (!installer->browser_download_url.starts_with(service.download_prefix()))
+    else if (!lies_under(installer->browser_download_url, service.download_prefix()))
         outcome.reason = "The installer is not hosted where Zuvo expects it.";
     outcome.installable = !outcome.reason;
     if (installer && installer->size != 0)

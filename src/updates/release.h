@@ -78,6 +78,12 @@ struct ReleaseService {
     std::string page_prefix() const;
 };
 
+// Whether `url` lies under `prefix` (one of the two above): it begins with the prefix byte for byte,
+// holds no control character, and curl's parse of it has the prefix's scheme, host and port, no user,
+// and a path of no "." or ".." segment in any spelling (%2e, or behind %2f or a backslash, which
+// browsers read as "/") whose segments begin with the prefix's own.
+bool lies_under(std::string_view url, std::string_view prefix);
+
 std::optional<ReleaseVersion> parse_version(std::string_view text);
 // Semantic-version precedence of `a` against `b`.
 std::strong_ordering compare_versions(const ReleaseVersion& a, const ReleaseVersion& b);

@@ -96,13 +96,41 @@ TEST(ReleaseInstaller, choice_digest_and_origin)
 
     auto service = service_at("https://github.test");
     auto outcome_for = [&](const std::string& url) {
-        auto release = parse_release(release_json("v9.0.0", "", asset_json("App.deb", url)));
-        return judge_release(*release, "0.1.1", service)->outcome;
+        Release release {"v9.0.0", "Notes", "https://github.test/owner/zuvo/releases/tag/v9.0.0", false, false, {Asset {"App.deb", 1, url, k_digest}}};
+        return judge_release(release, "0.1.1", service)->outcome;
     };
-    EXPECT_TRUE(outcome_for("https://github.test/owner/zuvo/releases/download/v9/App.deb").installable);
-    for (const char* url : {"https://elsewhere.test/owner/zuvo/releases/download/v9/App.deb",
-                            "https://github.test/other/zuvo/releases/download/v9/App.deb",
-                            "https://github.test/owner/zuvo/archive/App.deb", "https://github.test/Owner/zuvo/releases/download/v9/App.deb"}) {
+    for (const char* url : {"https://github.test/owner/zuvo/releases/download/v9/App.deb",
+                            "https://github.test/owner/zuvo/releases/download/v9/App%2B1.deb",
+                            "https://github.test/owner/zuvo/releases/download/v9/App.deb?x=..%2f"})
+        EXPECT_TRUE(outcome_for(url).installable) << url;
+    // The address as curl reads it, and as a server that decodes it would: what would leave the
+    // repository's download path after the prefix is refused, however it is spelled.
+    std::string download = "https://github.test/owner/zuvo/releases/download/";
+    const std::string elsewhere[] = {
+        "https://elsewhere.test/owner/zuvo/releases/download/v9/App.deb",
+        "https://github.test/other/zuvo/releases/download/v9/App.deb",
+        "https://github.test/owner/zuvo/archive/App.deb",
+        "https://github.test/Owner/zuvo/releases/download/v9/App.deb",
+        // dot segments
+        download + "../../../../evil/other/releases/download/v9.0.0/zuvo_9.0.0_amd64.deb",
+        download + "v9/../../../../other/zuvo/releases/download/v9/App.deb",
+        download + "./v9/App.deb",
+        // percent-encoded dot segments and slashes, and backslashes
+        download + "%2e%2e/%2E%2e/%2e./.%2E/evil/other/releases/download/v9.0.0/zuvo_9.0.0_amd64.deb",
+        download + "v9%2f..%2f..%2f..%2f..%2fother%2fzuvo%2freleases%2fdownload%2fv9/App.deb",
+        download + "..\\..\\..\\..\\other\\zuvo\\releases\\download\\v9/App.deb",
+        download + "v9%5c..%5c..%5cother/App.deb",
+        // control characters, plain and encoded
+        download + "v9/App.deb\n",
+        download + "v9\n/App.deb",
+        download + "v9%0a/App.deb",
+        download + "v9/App%7f.deb",
+        download + "v9/App%00.deb",
+        download + "v9\t/App.deb",
+        // an empty segment
+        download + "/evil/App.deb",
+    };
+    for (const std::string& url : elsewhere) {
         auto outcome = outcome_for(url);
         EXPECT_FALSE(outcome.installable) << url;
         EXPECT_EQ(outcome.reason, "The installer is not hosted where Zuvo expects it.") << url;

@@ -12,6 +12,7 @@
 #include "common/thread.h"
 #include "desktop/app.h"
 #include "download/downloader.h"
+#include "download/progress_throttle.h"
 #include "updates/update_state.h"
 
 namespace zuvo::updates {
@@ -37,19 +38,6 @@ void quit_after_installer(desktop::App& app)
 }
 
 } // namespace
-
-ProgressThrottle::ProgressThrottle(const Clock& clock) : m_clock(clock), m_last(clock.now() - std::chrono::seconds(1)) {}
-
-bool ProgressThrottle::admit(std::uint64_t received, std::optional<std::uint64_t> total)
-{
-    auto now = m_clock.now();
-    bool due = now >= m_last && now - m_last >= k_progress_interval;
-    bool final = total && received == *total;
-    if (!due && !final)
-        return false;
-    m_last = now;
-    return true;
-}
 
 std::string update_progress_json(std::uint64_t received, std::optional<std::uint64_t> total)
 {
@@ -110,7 +98,7 @@ Result<void> open_installer(const fs::path& installer, std::chrono::milliseconds
 
 Result<void> open_release_page(const std::string& url, const ReleaseService& service)
 {
-    if (!url.starts_with(service.page_prefix()))
+    if (!lies_under(url, service.page_prefix()))
         return Error("That is not a page of Zuvo's releases.");
     auto started = process::spawn_detached(process::Command(k_opener, {url}));
     if (!started.ok())
@@ -153,7 +141,7 @@ std::vector<desktop::CommandSpec> commands()
                  end_download();
                  return Outcome::failure(folder.error_text());
              }
-             ProgressThrottle throttle;
+             download::ProgressThrottle throttle;
              auto& app = ctx.app;
              Result<fs::path> installer = Error("download task failed: no result");
              try {

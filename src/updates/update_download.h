@@ -18,21 +18,9 @@
 
 namespace zuvo::updates {
 
-inline constexpr auto k_progress_interval = std::chrono::milliseconds(100);
 inline constexpr auto k_quit_delay = std::chrono::milliseconds(800);
 // How long install_update waits for xdg-open before it counts a running one as opened.
 inline constexpr auto k_open_wait = std::chrono::seconds(5);
-
-// At most one report per interval, always the first and the final one (received equal to a known total).
-class ProgressThrottle {
-public:
-    explicit ProgressThrottle(const Clock& clock = Clock::real());
-    bool admit(std::uint64_t received, std::optional<std::uint64_t> total);
-
-private:
-    const Clock& m_clock;
-    std::chrono::steady_clock::time_point m_last;
-};
 
 // The update:progress payload.
 std::string update_progress_json(std::uint64_t received, std::optional<std::uint64_t> total);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <thread>
@@ -27,11 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct StepClock final : Clock {
-    std::chrono::steady_clock::time_point t = std::chrono::steady_clock::time_point(100s);
-    std::chrono::steady_clock::time_point now() const override { return t; }
-};
-
 const std::string k_latest = "/repos/rudozediziviz/zuvo/releases/latest";
 const std::string k_asset = "/rudozediziviz/zuvo/releases/download/v9.0.0/zuvo_9.0.0_amd64.deb";
 constexpr std::uint64_t k_size = 300'000;
@@ -54,13 +50,16 @@ struct ReleaseSite {
     }
     ~ReleaseSite() { set_test_endpoints({}); }
 
-    void serve(const std::string& tag, const std::string& asset_digest, const std::string& asset_answers = "[{}]")
+    // The installer is at `asset` on the stand-in; the release names it `named` (by default the same path).
+    void serve(const std::string& tag, const std::string& asset_digest, const std::string& asset_answers = "[{}]",
+               const std::string& asset = k_asset, const std::string& named = "")
     {
         OrderedJson release = {{"tag_name", tag}, {"html_url", srv.https_base + "/rudozediziviz/zuvo/releases/tag/" + tag},
                                {"assets", {{{"name", "dir/zuvo_9.0.0_amd64.deb"}, {"size", k_size},
-                                            {"browser_download_url", srv.https_base + k_asset}, {"digest", "sha256:" + asset_digest}}}}};
+                                            {"browser_download_url", srv.https_base + (named.empty() ? asset : named)},
+                                            {"digest", "sha256:" + asset_digest}}}}};
         OrderedJson script = {{k_latest, {{"text", release.dump()}}},
-                              {k_asset, {{"generate", {{"size", k_size}, {"seed", 7}}}, {"answers", OrderedJson::parse(asset_answers)}}}};
+                              {asset, {{"generate", {{"size", k_size}, {"seed", 7}}}, {"answers", OrderedJson::parse(asset_answers)}}}};
         srv.set_script(script.dump());
     }
     fs::path updates() const { return data / "updates"; }
@@ -90,26 +89,8 @@ private:
 
 } // namespace
 
-TEST(UpdateProgress, the_first_then_one_per_interval_and_always_the_final)
+TEST(UpdateProgress, the_payload_has_the_received_bytes_and_the_total_or_null)
 {
-    StepClock clock;
-    ProgressThrottle throttle(clock);
-    int sent = 0;
-    for (int i = 1; i <= 1000; ++i) {
-        clock.t += 100us; // 1,000 reports within 100 ms
-        sent += throttle.admit(std::uint64_t(i), 1000);
-    }
-    EXPECT_EQ(sent, 2) << "the first and the final";
-
-    ProgressThrottle unknown(clock);
-    EXPECT_TRUE(unknown.admit(1, std::nullopt));
-    clock.t += 99ms;
-    EXPECT_FALSE(unknown.admit(2, std::nullopt));
-    clock.t += 1ms;
-    EXPECT_TRUE(unknown.admit(3, std::nullopt));
-    clock.t -= 5s; // a clock reading earlier than the last event sends nothing
-    EXPECT_FALSE(unknown.admit(4, std::nullopt));
-    EXPECT_TRUE(unknown.admit(5, 5));
     EXPECT_EQ(update_progress_json(5, std::nullopt), R"({"received":5,"total":null})");
     EXPECT_EQ(update_progress_json(5, 9), R"({"received":5,"total":9})");
 }
@@ -134,6 +115,13 @@ TEST(UpdateDownload, the_worker_downloads_verifies_and_leaves_only_the_installer
     EXPECT_EQ(corrupted.error_text(), "The downloaded file did not match its checksum, so it was deleted. Please try again.");
     site.serve("v0.1.1", site.digest);
     EXPECT_EQ(download_update_worker(site.updates(), "0.1.1", {}, cancel).error_text(), "There is no newer version to install.");
+    // Under the download prefix as text, another path of the host once curl removes the dot segments.
+    const std::string evil = "/evil/other/releases/download/v9.0.0/zuvo_9.0.0_amd64.deb";
+    site.serve("v9.0.0", site.digest, "[{}]", evil, "/rudozediziviz/zuvo/releases/download/../../../../evil/other/releases/download/v9.0.0/zuvo_9.0.0_amd64.deb");
+    auto elsewhere = download_update_worker(site.updates(), "0.1.1", {}, cancel);
+    EXPECT_TRUE(site.srv.ranges(evil).empty()) << "nothing was asked of the other path";
+    ASSERT_FALSE(elsewhere.ok()) << "downloaded " << elsewhere->string();
+    EXPECT_EQ(elsewhere.error_text(), "The installer is not hosted where Zuvo expects it.");
     cancel = true;
     site.serve("v9.0.0", site.digest);
     EXPECT_EQ(download_update_worker(site.updates(), "0.1.1", {}, cancel).error_text(), "The download was cancelled.");
@@ -214,16 +202,37 @@ TEST(UpdateHandOver, only_pages_of_our_releases_open)
     const std::pair<const char*, bool> rows[] = {
         {"https://github.com/rudozediziviz/zuvo/releases/tag/v9.0.0", true},
         {"https://github.com/rudozediziviz/zuvo/", true},
+        {"https://github.com/rudozediziviz/zuvo/releases/tag/v9.0.0%2Bbuild#notes", true},
         {"https://github.com/rudozediziviz/zuvo", false},
         {"https://github.com/rudozediziviz/other/", false},
         {"https://evil.test/rudozediziviz/zuvo/", false},
         {"https://github.com/Rudozediziviz/zuvo/", false},
+        // Under the prefix as text, elsewhere once the browser resolves it: dot segments plain and
+        // percent-encoded, behind an encoded slash or a backslash, and control characters.
+        {"https://github.com/rudozediziviz/zuvo/../../evil/page", false},
+        {"https://github.com/rudozediziviz/zuvo/../other/releases", false},
+        {"https://github.com/rudozediziviz/zuvo/%2e%2e/%2E%2E/evil/page", false},
+        {"https://github.com/rudozediziviz/zuvo/.%2e/..%2fevil/page", false},
+        {"https://github.com/rudozediziviz/zuvo/releases%2f..%2f..%2f..%2fevil", false},
+        {"https://github.com/rudozediziviz/zuvo/..\\..\\evil/page", false},
+        {"https://github.com/rudozediziviz/zuvo/releases\n", false},
+        {"https://github.com/rudozediziviz/zuvo/releases\r\nLocation: https://evil.test/", false},
+        {"https://github.com/rudozediziviz/zuvo/releases/tag/v9%0a", false},
+        {"https://github.com/rudozediziviz/zuvo//evil/page", false},
     };
+    std::vector<std::vector<std::string>> opened_pages;
     for (auto [url, opens] : rows) {
         auto opened = open_release_page(url, service);
         EXPECT_EQ(opened.ok(), opens) << url;
-        if (!opens) {
-            EXPECT_EQ(opened.error_text(), "That is not a page of Zuvo's releases.");
+        if (opens) {
+            opened_pages.push_back({url});
+        } else if (!opened.ok()) {
+            EXPECT_EQ(opened.error_text(), "That is not a page of Zuvo's releases.") << url;
         }
     }
+    EXPECT_TRUE(test::wait_until([&] { return kit.args("xdg-open").size() >= opened_pages.size(); }, 5s));
+    auto asked = kit.args("xdg-open"); // the detached openers start in any order
+    std::sort(asked.begin(), asked.end());
+    std::sort(opened_pages.begin(), opened_pages.end());
+    EXPECT_EQ(asked, opened_pages) << "a refused address reaches no browser";
 }

@@ -120,16 +120,29 @@ TEST_F(VocabularyCommands, import_into_a_full_list_keeps_it)
     EXPECT_EQ(imported.value, full);
 }
 
-TEST_F(VocabularyCommands, a_failed_save_keeps_the_file_and_the_new_list_in_memory)
+TEST_F(VocabularyCommands, a_failed_save_keeps_the_file_and_the_list_it_holds)
 {
-    call("set_vocabulary", {{"words", words({"old"})}});
-    auto before = file(m_dir / "data" / "vocabulary.json");
+    const auto stored = m_dir / "data" / "vocabulary.json";
+    call("set_vocabulary", {{"words", words({"Alpha", "Bravo"})}});
+    const auto before = file(stored);
     std::filesystem::create_directories(m_dir / "data" / "vocabulary.json.tmp");
-    auto failed = call("set_vocabulary", {{"words", words({"new"})}});
-    ASSERT_FALSE(failed.ok);
-    EXPECT_NE(failed.value.get<std::string>().find("vocabulary.json.tmp"), std::string::npos);
-    EXPECT_EQ(file(m_dir / "data" / "vocabulary.json"), before);
-    EXPECT_EQ(call("get_vocabulary").value, words({"new"})) << "the store's copy holds the new list";
+    auto source = write("more.txt", "Charlie\n");
+    for (auto [name, args] : std::initializer_list<std::pair<const char*, OrderedJson>> {
+             {"set_vocabulary", {{"words", words({"Bravo"})}}},
+             {"add_vocabulary", {{"word", "Delta"}}},
+             {"vocabulary_import", {{"path", source.string()}}}}) {
+        SCOPED_TRACE(name);
+        auto failed = call(name, args);
+        ASSERT_FALSE(failed.ok);
+        EXPECT_NE(failed.value.get<std::string>().find("vocabulary.json.tmp"), std::string::npos) << failed.value;
+        EXPECT_EQ(file(stored), before);
+        EXPECT_EQ(call("get_vocabulary").value, words({"Alpha", "Bravo"})) << "reads answer what the file holds";
+    }
+    // Nothing refused reaches the file later: not with the next change, not with the exit's flush.
+    std::filesystem::remove(m_dir / "data" / "vocabulary.json.tmp");
+    EXPECT_EQ(call("add_vocabulary", {{"word", "Echo"}}).value, words({"Alpha", "Bravo", "Echo"}));
+    m_app.state<Stores>()->flush();
+    EXPECT_EQ(Json::parse(file(stored)), Json::parse(R"({"words":["Alpha","Bravo","Echo"]})"));
 }
 
 TEST_F(VocabularyCommands, concurrent_changes_are_never_lost)

@@ -21,7 +21,7 @@ std::string clean(const std::string& word)
             kept.push_back(c);
     auto collapsed = unicode::collapse(unicode::encode(kept));
     // The cut may leave a space at the end; trim again.
-    return unicode::trim(unicode::take(collapsed, k_max_word_length));
+    return unicode::trim(unicode::take_characters(collapsed, k_max_word_length));
 }
 
 } // namespace
@@ -65,8 +65,7 @@ Result<void> save_words(desktop::Stores& stores, const Words& words)
     auto store = stores.open(k_vocabulary_file);
     if (!store.ok())
         return store.error();
-    (*store)->set(k_words_key, Json(words));
-    return (*store)->save();
+    return (*store)->save_member(k_words_key, Json(words));
 }
 
 std::mutex& words_lock()

@@ -21,13 +21,15 @@ inline constexpr std::size_t k_max_word_length = 80;
 
 using Words = std::vector<std::string>;
 
-// Controls removed, white space collapsed, at most 80 code points, no two words with the same full
-// lower-case form (the first wins), at most 500 words.
+// Controls removed, white space collapsed, at most 80 code points (cut after the last whole
+// character that fits), no two words with the same full lower-case form (the first wins), at most
+// 500 words.
 Words normalize_words(Words words);
 
 // The stored list, normalised; anything wrong gives an empty list, silently.
 Words load_words(desktop::Stores&);
-// Stores the list as given and saves vocabulary.json now; the error is the store's text.
+// Stores the list as given and saves vocabulary.json now; the error is the store's text. A failed
+// save leaves the store as it was, so later reads answer the list the file holds.
 Result<void> save_words(desktop::Stores&, const Words&);
 
 // Held around every load-change-save of the list, never while a word file is read, so that two

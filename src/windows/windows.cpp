@@ -50,6 +50,27 @@ void save_mascot_position(desktop::App& app, Point p)
         store->set(k_position_key, Json {{"x", p.x}, {"y", p.y}});
 }
 
+// After the user dragged the mascot: the whole window back on the screen that holds its centre, or
+// else on the one the system reports it on (most of it lies there), or else on the primary one.
+void keep_mascot_on_its_screen(desktop::App& app, desktop::Window& mascot)
+{
+    auto host = host_of(app);
+    auto at = mascot.outer_position();
+    auto size = mascot.outer_size();
+    if (!host || !at.ok() || !size.ok())
+        return;
+    auto screens = screens_of(*host);
+    WorkArea fallback = screens.primary;
+    if (auto monitor = mascot.current_monitor(); monitor.ok() && *monitor)
+        fallback = (*monitor)->work_area;
+    Point back = clamp_into_its_area(*at, *size, screens.areas, fallback);
+    if (back == *at)
+        return;
+    log::info(k_target, "the mascot was dropped partly off screen; moved back");
+    (void)mascot.set_position(back);
+    save_mascot_position(app, back);
+}
+
 } // namespace
 
 desktop::WindowOptions mascot_options()
@@ -122,6 +143,11 @@ void on_mascot_event(desktop::App& app, desktop::WindowEvent& event, Clock& cloc
         event.prevent_close = true;
         return;
     }
+    if (event.kind == desktop::WindowEventKind::MoveEnded) {
+        if (auto mascot = window_by_label(app, k_mascot); mascot.ok())
+            keep_mascot_on_its_screen(app, **mascot);
+        return;
+    }
     if (event.kind != desktop::WindowEventKind::Moved)
         return;
     save_mascot_position(app, event.position);
@@ -177,6 +203,8 @@ void on_chat_event(desktop::App& app, desktop::WindowEvent& event, Clock& clock)
         if (auto hook = app.states().try_get<hotkey::HookState>())
             hook->shared()->set_chat_focused(event.focused);
         return;
+    case desktop::WindowEventKind::MoveEnded:
+        return; // the chat has no drag region
     }
 }
 

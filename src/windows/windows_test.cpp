@@ -21,13 +21,14 @@ struct FakeWindow final : desktop::Window {
     Size size;
     bool visible = false;
     bool focused = false;
+    std::optional<desktop::Monitor> monitor; // what the system reports the window on
     std::function<void(desktop::WindowEvent&)> handler;
 
     const std::string& label() const override { return name; }
     Result<Point> outer_position() const override { return position; }
     Result<Size> outer_size() const override { return size; }
     Result<bool> is_visible() const override { return visible; }
-    Result<std::optional<desktop::Monitor>> current_monitor() const override { return std::optional<desktop::Monitor> {}; }
+    Result<std::optional<desktop::Monitor>> current_monitor() const override { return monitor; }
     Result<void> set_position(Point p) override { position = p; return success(); }
     Result<void> show() override { visible = true; return success(); }
     Result<void> hide() override { visible = false; return success(); }
@@ -44,6 +45,7 @@ struct FakeWindow final : desktop::Window {
 struct FakeHost final : desktop::WindowHost {
     std::vector<std::shared_ptr<FakeWindow>> windows;
     desktop::Monitor screen {"screen", {0, 0, 1440, 925}, {0, 25, 1440, 900}, 1};
+    std::vector<desktop::Monitor> more; // beside the primary screen
 
     Result<std::shared_ptr<desktop::Window>> create_window(const desktop::WindowOptions& o) override
     {
@@ -60,7 +62,12 @@ struct FakeHost final : desktop::WindowHost {
                 return std::shared_ptr<desktop::Window>(w);
         return Error(desktop::window_missing(label));
     }
-    std::vector<desktop::Monitor> monitors() const override { return {screen}; }
+    std::vector<desktop::Monitor> monitors() const override
+    {
+        std::vector<desktop::Monitor> all {screen};
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    }
     std::optional<desktop::Monitor> primary_monitor() const override { return screen; }
     FakeWindow& get(const char* label) { return *std::static_pointer_cast<FakeWindow>(*window(label)); }
 };
@@ -165,6 +172,37 @@ TEST(Windows, mascot_positions_are_remembered_and_brought_back_on_screen)
     EXPECT_EQ(f.stored(), (Json {{"x", 0}, {"y", 741}}));
     // Lower third, left of centre: to the right, bottoms level.
     EXPECT_EQ(chat.position, (Point {184 + 8, 925 - 560}));
+}
+
+TEST(Windows, a_dragged_mascot_is_dropped_whole_on_its_screen)
+{
+    Fixture f;
+    desktop::Monitor right {"right", {1440, 0, 1920, 1080}, {1440, 0, 1920, 1080}, 1};
+    f.host->more = {right};
+    ASSERT_TRUE(create_windows(f.app, f.clock).ok());
+    auto& mascot = f.host->get("mascot");
+    struct Case {
+        const char* name;
+        Point dropped;
+        std::optional<desktop::Monitor> reported;
+        Point kept;
+    };
+    const Case cases[] = {
+        {"past the top edge", {868, -141}, std::nullopt, {868, 25}},
+        {"inside", {300, 200}, std::nullopt, {300, 200}},
+        {"past the right screen's bottom", {2000, 950}, std::nullopt, {2000, 1080 - 184}},
+        {"centre on no screen, reported on the right one", {3300, -100}, right, {1440 + 1920 - 184, 0}},
+        {"centre on no screen, none reported", {3300, -100}, std::nullopt, {1440 - 184, 25}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mascot.position = c.dropped;
+        mascot.monitor = c.reported;
+        mascot.fire(moved(mascot.position));
+        mascot.fire({desktop::WindowEventKind::MoveEnded, mascot.position});
+        EXPECT_EQ(mascot.position, c.kept);
+        EXPECT_EQ(f.stored(), (Json {{"x", c.kept.x}, {"y", c.kept.y}}));
+    }
 }
 
 TEST(Windows, close_requests_and_focus)

@@ -57,8 +57,8 @@ export const held = () => ({ [SPEC]: 'held' });
 export const DEFAULT_SETTINGS = Object.freeze({
   summon: { mode: 'longpress-y', threshold_ms: 400, chord: 'CommandOrControl+Shift+Y' },
   finalPass: { enabled: true, timeout_seconds: 20 },
-  microphone: {},
-  llm: {},
+  microphone: { device: null },
+  llm: { model_id: null },
   appearance: { animations: true },
 });
 
@@ -104,7 +104,7 @@ export const DEFAULT_ANSWERS = Object.freeze({
   ollama_has: false,
   add_vocabulary: null,
   savings_record: null,
-  get_savings: { prompts: 0, tokens_in: 0, tokens_out: 0, tokens_saved: 0, entries: [] },
+  get_savings: { prompts: 0, total_in: 0, total_out: 0, total_saved: 0, entries: [] },
   select_model_tier: TIER,
   ollama_status: { state: 'running', version: '0.12.0' },
   ollama_start: 'already-running',
@@ -121,7 +121,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const hasLoneSurrogate = (text) => /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/.test(text);
 
 export class FakeHost {
-  /** @param {{ answers?: Record<string, any> }} [options] */
+  /** @param {{ answers?: Record<string, any>, httpMaxBody?: number }} [options] */
   constructor(options = {}) {
     this.standing = new Map(Object.entries(options.answers || {}).map(([cmd, spec]) => [declared(cmd), spec]));
     this.queued = new Map(); // cmd -> specs used once, in order
@@ -131,6 +131,8 @@ export class FakeHost {
     this.pages = new Map(); // label -> [{ deliver(event, payloadText) }]
     this.holds = [];
     this.httpAborts = new Map();
+    // The back end's bound on one answer (HttpFetchLimits::max_body).
+    this.httpMaxBody = options.httpMaxBody ?? 16 * 1024 * 1024;
     this.seq = 0;
   }
 
@@ -342,13 +344,36 @@ export class FakeHost {
         body: args.body ?? undefined,
         signal: controller.signal,
       });
-      const body = await res.text();
+      const body = await this.boundedBody(res, controller);
+      if (body === null) {
+        const bound = this.httpMaxBody % 1048576 === 0 ? `${this.httpMaxBody / 1048576} MiB` : `${this.httpMaxBody} bytes`;
+        throw { kind: 'too-long', message: `error reading the answer from url (${args.url}): it is longer than ${bound}` };
+      }
       return { status: res.status, statusText: res.statusText, url: args.url, headers: [...res.headers.entries()], body };
     } catch (e) {
+      if (e && e.kind === 'too-long') throw e;
       throw controller.signal.aborted ? 'Request cancelled' : `error sending request: ${e.cause?.message || e.message}`;
     } finally {
       this.httpAborts.delete(args.rid);
     }
+  }
+
+  /** The answer's text, or null when it goes past the bound (the rest is not read). */
+  async boundedBody(res, controller) {
+    const chunks = [];
+    let size = 0;
+    const reader = res.body ? res.body.getReader() : null;
+    for (let step = reader && (await reader.read()); step && !step.done; step = await reader.read()) {
+      size += step.value.length;
+      if (size > this.httpMaxBody) {
+        controller.abort();
+        return null;
+      }
+      chunks.push(step.value);
+    }
+    const bytes = new Uint8Array(size);
+    chunks.reduce((at, chunk) => (bytes.set(chunk, at), at + chunk.length), 0);
+    return new TextDecoder().decode(bytes);
   }
 
   // --- Attaching pages ----------------------------------------------------------------------------

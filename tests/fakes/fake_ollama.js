@@ -60,6 +60,8 @@
 //                          {"fill": "x", "count": n}  n copies of the text (over-long lines)
 //                          {"pauseMs": n}             a silent pause (it ends early if the client goes)
 //                          {"endless": "text"}        the text over and over until the client goes
+//                          {"flood": "status"}        valid progress lines of that status, "completed"
+//                                                     rising, as fast as the client takes them until it goes
 //                          {"destroy": true}          drop the connection mid-stream
 //   "delayMs": 0           wait before answering (slow answer; a client that goes away is noted)
 //   "hang": true           never answer; the request is noted as aborted when the client goes
@@ -372,6 +374,17 @@ export class FakeOllama {
       else if (step && typeof step.endless === 'string' && step.endless) {
         const block = Buffer.from(step.endless.repeat(Math.ceil(65536 / step.endless.length)));
         while (!gone()) if (!res.write(block)) await drainedOrGone(res);
+        return;
+      } else if (step && typeof step.flood === 'string') {
+        const total = 1e12;
+        for (let completed = 0; !gone(); ) {
+          let block = '';
+          while (block.length < 65536) {
+            block += JSON.stringify({ status: step.flood, digest: 'sha256:3f2a', total, completed: completed % total }) + '\n';
+            completed += 4096;
+          }
+          if (!res.write(block)) await drainedOrGone(res);
+        }
         return;
       } else if (step && step.destroy) {
         res.socket?.destroy();

@@ -102,6 +102,24 @@ test('pull streams NDJSON lines and then lists the model; version and control en
   }
 });
 
+test('a flood step sends valid progress lines with a rising count until the client goes', async () => {
+  const fake = await startFakeOllama({ script: { pull: { 'm:1': { chunks: [{ flood: 'pulling 3f2a' }] } } } });
+  try {
+    const ctl = new AbortController();
+    const pull = await fetch(`${fake.url}/api/pull`, { method: 'POST', body: JSON.stringify({ model: 'm:1' }), signal: ctl.signal });
+    const reader = pull.body.getReader();
+    let text = '';
+    while (text.length < 300000) text += Buffer.from((await reader.read()).value).toString('utf8');
+    ctl.abort();
+    const lines = text.split('\n').slice(0, -1).map((l) => JSON.parse(l));
+    assert.ok(lines.length > 1000, `${lines.length} lines`);
+    assert.ok(lines.every((l, i) => l.status === 'pulling 3f2a' && l.completed === i * 4096 && l.total === 1e12));
+    await eventually(() => fake.requests()[0].aborted, 10000);
+  } finally {
+    await fake.close();
+  }
+});
+
 test('OLLAMA_HOST forms', () => {
   const cases = [
     [undefined, '127.0.0.1', 11434],

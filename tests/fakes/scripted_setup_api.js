@@ -60,6 +60,7 @@ const DEFAULTS = {
   hotkeyRequest: null,
   useChordFallback: null,
   useHoldY: null,
+  summonChord: 'CommandOrControl+Shift+Y',
   summonDescription: 'Hold the Y key',
   setAutostart: null,
   appVersion: '0.1.1',

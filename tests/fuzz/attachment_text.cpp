@@ -17,6 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto name = pasted_file_name({{"x-file-name", std::string(header)}});
     FUZZ_CHECK(unicode::is_valid_utf8(name));
+    // A dropped file's name: any bytes, kept whole but cleaned and bounded.
+    auto own = clean_attachment_name(header, NameKind::FileName);
+    FUZZ_CHECK(unicode::is_valid_utf8(own) && !own.empty() && unicode::length(own) <= k_max_name_chars);
+    FUZZ_CHECK(clean_text(own) == own);
     FUZZ_CHECK(unicode::is_valid_utf8(decode_file_name_header(header)));
 
     auto cleaned = clean_text(bytes);

@@ -3,8 +3,8 @@
 // (cut at 0xff bytes: the main part, then other entries), so that every input's XML reaches the walk
 // rather than a checksum; the first byte also picks deflate or stored, a main part under a near name,
 // and a declared size written over the real one (four bytes after the first). The answer must be
-// the walk's answer of the main part, and each refusal of its kind: unreadable, or zip-bomb for a
-// declared size past the bound.
+// the walk's answer of the main part, and each refusal of its kind: zip-bomb for every main part
+// declared past the bound and for nothing else, unreadable otherwise.
 #include <zip.h>
 
 #include <cstring>
@@ -23,6 +23,8 @@ using namespace zuvo::attachments;
 namespace {
 
 enum : std::uint8_t { k_raw = 1, k_deflate = 2, k_near_name = 4, k_declared = 8 };
+// Not a size: it says the size is in a ZIP64 field, which these archives lack, so they are damaged.
+constexpr std::uint32_t k_zip64_size = 0xffffffff;
 
 struct SourceFree {
     void operator()(zip_source_t* source) const { zip_source_free(source); }
@@ -113,10 +115,13 @@ void check_built(const std::uint8_t* data, std::size_t size, std::uint8_t flags)
     }
     auto kind = kind_of(text.error());
     FUZZ_CHECK(kind == AttachmentErrorKind::Unreadable || kind == AttachmentErrorKind::ZipBomb);
+    // A bomb is refused as one, and only a bomb: every main part declared past the bound.
     if (kind == AttachmentErrorKind::ZipBomb)
         FUZZ_CHECK(declared && *declared > k_max_docx_xml_bytes);
     if (flags & k_near_name)
         FUZZ_CHECK(kind == AttachmentErrorKind::Unreadable);
+    else if (declared && *declared > k_max_docx_xml_bytes && *declared != k_zip64_size)
+        FUZZ_CHECK(kind == AttachmentErrorKind::ZipBomb);
     // A sound archive is refused only for the walk's own reason.
     if (!declared && !(flags & k_near_name)) {
         auto walked = docx_xml_text(main);

@@ -16,14 +16,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view stream;
     auto reads = fuzz::cut_into_reads(fuzz::bytes_of(data + 1, size - 1), stream);
 
-    // Every line the stream holds, but for those over the bound; a last line without LF counts too.
+    // Every line the stream holds up to the first one over the bound, where it ends; a last line
+    // without LF counts too.
     std::vector<std::string> expected;
+    bool overlong = false;
     std::size_t start = 0;
     while (start <= stream.size()) {
         auto nl = stream.find('\n', start);
         bool ended = nl != std::string_view::npos;
         auto line = stream.substr(start, ended ? nl - start : std::string_view::npos);
-        if (line.size() <= max_line && (ended || !line.empty()))
+        if (line.size() > max_line) {
+            overlong = true;
+            break;
+        }
+        if (ended || !line.empty())
             expected.emplace_back(line);
         if (!ended)
             break;
@@ -37,11 +43,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return true;
     };
     LineSplitter splitter(max_line);
+    bool going = true;
     for (auto read : reads) {
-        FUZZ_CHECK(splitter.feed(read, keep));
+        going = splitter.feed(read, keep);
         FUZZ_CHECK(splitter.pending() <= max_line);
+        if (!going)
+            break;
     }
-    FUZZ_CHECK(splitter.finish(keep));
+    if (going)
+        going = splitter.finish(keep);
+    FUZZ_CHECK(going == !overlong);
+    FUZZ_CHECK(splitter.overlong() == overlong);
     FUZZ_CHECK(got == expected);
     return 0;
 }

@@ -55,6 +55,17 @@ export function attachmentErrorText(failure) {
   return 'This file could not be read.';
 }
 
+// Why the web host could not give the page a dropped file's path.
+const REFUSED_DROPS = {
+  'not-local': 'Only files on this computer can be attached. Save it here first, then drop it again.',
+  'name-not-utf8': "This file's name holds characters Zuvo cannot read. Rename the file, then drop it again.",
+};
+
+/** @param {unknown} reason */
+export function refusedDropText(reason) {
+  return typeof reason === 'string' && Object.hasOwn(REFUSED_DROPS, reason) ? REFUSED_DROPS[/** @type {keyof typeof REFUSED_DROPS} */ (reason)] : attachmentErrorText(null);
+}
+
 /** @param {string} text */
 export function codeFence(text) {
   // One pass: a pasted text can hold hundreds of thousands of runs, too many to spread as arguments.
@@ -147,12 +158,14 @@ export function createIntake({ send, reader, onChange }) {
       return chain;
     },
     /**
-     * One phase of a file drag over the window.
-     * @param {{ type: string, paths?: unknown }} event
+     * One phase of a file drag over the window: the paths of its files, and why each of its other
+     * files has none (`refused`).
+     * @param {{ type: string, paths?: unknown, refused?: unknown }} event
      * @param {boolean} enabled
      */
     drag(event, enabled) {
       const paths = Array.isArray(event.paths) ? event.paths.filter((p) => typeof p === 'string') : [];
+      const refused = Array.isArray(event.refused) ? event.refused : [];
       switch (event.type) {
         case 'enter':
           hovering = paths.length > 0;
@@ -165,9 +178,11 @@ export function createIntake({ send, reader, onChange }) {
         case 'drop':
           hovering = false;
           update({ dragging: false });
-          if (paths.length === 0) return undefined;
+          if (paths.length === 0 && refused.length === 0) return undefined;
           if (!enabled) return error('Wait until the prompt is ready, then add files.');
           for (const path of paths) queue(() => 0, () => reader.fromPath(path));
+          // Every dropped file gives a chip or an error: those without a path too, after the others.
+          for (const reason of refused) chain = chain.then(() => error(refusedDropText(reason)));
           return undefined;
       }
       return undefined;

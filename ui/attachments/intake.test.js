@@ -115,6 +115,24 @@ test('drags without files, drops while busy, refusals shown unchanged and the ch
   assert.deepEqual(r.intake.state.items.map((a) => a.name), ['ok.txt']);
 });
 
+test('dropped files the host has no path for: each gives its error, in the order of the drop, after the files read', async () => {
+  const r = rig({ attachment_from_path: answerFor });
+  r.intake.drag({ type: 'enter', paths: [], refused: ['not-local'] }, true);
+  assert.equal(r.intake.state.dragging, false, 'no path: no overlay, as for a drag without files');
+  r.intake.drag({ type: 'drop', paths: [], refused: ['not-local'] }, true);
+  r.intake.drag({ type: 'drop', paths: ['/ok.txt'], refused: ['name-not-utf8', 'something new'] }, true);
+  await r.intake.idle;
+  assert.deepEqual(r.intake.state.errors.map((e) => e.message), [
+    'Only files on this computer can be attached. Save it here first, then drop it again.',
+    "This file's name holds characters Zuvo cannot read. Rename the file, then drop it again.",
+    'This file could not be read.',
+  ]);
+  assert.deepEqual(r.intake.state.items.map((a) => a.name), ['ok.txt']);
+  r.intake.clear();
+  r.intake.drag({ type: 'drop', paths: [], refused: ['not-local'] }, false);
+  assert.deepEqual(r.intake.state.errors.map((e) => e.message), ['Wait until the prompt is ready, then add files.']);
+});
+
 test('pasted files: limits before any byte goes, names encoded, raw bytes, a throwing read', async () => {
   const r = rig({
     attachment_from_bytes: ({ bytes, headers }) => ({ name: decodeURIComponent(headers['x-file-name']), type_label: 'txt', size_bytes: bytes.length, text: new TextDecoder().decode(bytes), truncated: false }),

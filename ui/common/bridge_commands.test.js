@@ -2,10 +2,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import ts from 'typescript';
-import { BRIDGE_COMMANDS, DEFAULT_ANSWERS, FakeHost } from '../../tests/fakes/fake_host.js';
+import { BRIDGE_COMMANDS, COMPLETE_SETUP, DEFAULT_ANSWERS, FakeHost } from '../../tests/fakes/fake_host.js';
 
 // The bridge has two sides: the back end's command rows and facility grants (printed by
 // print_command_table from the tables the application builds) and the pages' `Commands` type in
@@ -33,8 +34,8 @@ function kindOf(checker, type) {
   return 'json';
 }
 
-/** The pages' side, from the `Commands` type: name -> { runs, args: [{ key, kind }] }. */
-function pages(source = null) {
+/** A program of the probe text `probeText` beside bridge.js (whose text may be replaced by `source`). */
+function probeProgram(probeText, source = null) {
   const bridge = path.join(rootDir, 'ui/common/bridge.js');
   const probe = path.join(rootDir, 'ui/common/commands_probe.ts');
   const options = {
@@ -43,13 +44,18 @@ function pages(source = null) {
     lib: ['lib.es2024.d.ts', 'lib.dom.d.ts'],
   };
   const host = ts.createCompilerHost(options);
-  const files = new Map([[probe, "import type { Commands } from './bridge.js';\nexport type All = Commands;\n"]]);
+  const files = new Map([[probe, probeText]]);
   if (source !== null) files.set(bridge, source);
   const read = host.getSourceFile.bind(host);
   const exists = host.fileExists.bind(host);
   host.getSourceFile = (file, lang, ...rest) => (files.has(file) ? ts.createSourceFile(file, files.get(file), lang) : read(file, lang, ...rest));
   host.fileExists = (file) => files.has(file) || exists(file);
-  const program = ts.createProgram([probe], options, host);
+  return { program: ts.createProgram([probe], options, host), probe };
+}
+
+/** The pages' side, from the `Commands` type: name -> { runs, args: [{ key, kind }] }. */
+function pages(source = null) {
+  const { program, probe } = probeProgram("import type { Commands } from './bridge.js';\nexport type All = Commands;\n", source);
   const checker = program.getTypeChecker();
   const alias = program.getSourceFile(probe).statements.find(ts.isTypeAliasDeclaration);
   const commands = checker.getTypeAtLocation(alias.name);
@@ -166,7 +172,7 @@ test('a command renamed, moved or given other arguments on one side only is foun
   ]);
 });
 
-test("the fake host answers the declared commands only, and its standing answers are the back end's", () => {
+test("the fake host answers the declared commands only, and its standing answers are for the back end's commands", () => {
   const declared = pages();
   assert.deepEqual([...BRIDGE_COMMANDS].sort(), [...declared.keys()].sort(), "the fake host's reading of bridge.js");
   const table = backEnd();
@@ -175,6 +181,121 @@ test("the fake host answers the declared commands only, and its standing answers
   assert.throws(() => new FakeHost().answer('notice_get', null), /notice_get is no command of the bridge/);
   assert.throws(() => new FakeHost({ answers: { get_notice: null, notice_get: null } }), /notice_get is no command/);
   assert.doesNotThrow(() => new FakeHost({ answers: { get_notice: null } }).answerOnce('plugin:http|fetch', null));
+});
+
+// The fake host's standing answers have the back end's shape. Read-only commands that run without
+// a device, a model server or a window are asked for real, in a fresh data folder, after the calls
+// that make their answers whole (a saved setup record, a recorded prompt); every other standing
+// answer is held to the value type that bridge.js declares for it.
+const REAL_CALLS = [
+  ['save_setup_state', { state: COMPLETE_SETUP }],
+  ['savings_record', { tokensIn: 120, tokensOut: 40 }],
+  ['set_vocabulary', { words: ['Zuvo'] }],
+  ...['get_settings', 'get_setup_state', 'setup_mock_enabled', 'get_notice', 'take_launch_summon', 'get_vocabulary', 'llm_options_list', 'get_savings', 'select_model_tier'].map((c) => [c]),
+];
+
+// Run by `sh -c` under `unshare -m` with $1 a tmpfs size and $2 the folder it is mounted over.
+const SMALL_DISK = 'mount --make-rprivate / && mount -t tmpfs -o "size=$1" tmpfs "$2"';
+
+/** Whether this process may mount a small disk of its own (root, and a mount namespace allowed). */
+function canMountSmallDisk() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zuvo-mount-'));
+  try {
+    execFileSync('unshare', ['-m', 'sh', '-c', SMALL_DISK, 'sh', '1m', dir], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+/**
+ * The back end's answers to REAL_CALLS: command -> value. With `disk` (a tmpfs size) the data
+ * folder is a file system of that size in a mount table of the printer's own.
+ */
+function realAnswers(disk = null) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zuvo-answers-'));
+  try {
+    const env = { ...process.env, HOME: dir, XDG_DATA_HOME: path.join(dir, 'data'), XDG_CONFIG_HOME: path.join(dir, 'config') };
+    const [file, args] = disk ? ['unshare', ['-m', 'sh', '-c', `${SMALL_DISK} && exec "$0" --answers`, printer, disk, dir]] : [printer, ['--answers']];
+    const out = execFileSync(file, args, { input: JSON.stringify(REAL_CALLS), env, encoding: 'utf8' });
+    const answers = JSON.parse(out);
+    for (const a of answers) assert.ok(a.ok, `${a.command}: ${JSON.stringify(a.value)}`);
+    return new Map(answers.map((a) => [a.command, a.value]));
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+/** Where the fake's value and the back end's differ in shape (members, kinds; null fits any kind). */
+function shapeDifferences(fake, real, where) {
+  if (fake === null || real === null) return [];
+  const kind = (v) => (Array.isArray(v) ? 'array' : typeof v);
+  if (kind(fake) !== kind(real)) return [`${where}: ${kind(fake)} in the fake host, ${kind(real)} in the back end`];
+  if (Array.isArray(fake)) return real.length === 0 ? [] : fake.flatMap((item, i) => shapeDifferences(item, real[0], `${where}[${i}]`));
+  if (kind(fake) !== 'object') return [];
+  const found = [];
+  for (const key of Object.keys(real)) if (!(key in fake)) found.push(`${where}.${key}: answered by the back end, missing in the fake host`);
+  for (const key of Object.keys(fake)) {
+    if (!(key in real)) found.push(`${where}.${key}: in the fake host, not answered by the back end`);
+    else found.push(...shapeDifferences(fake[key], real[key], `${where}.${key}`));
+  }
+  return found;
+}
+
+/**
+ * The real answers that the fake host's standing ones can be held to member by member. The tier
+ * choice is this computer's own: where no tier fits (too little memory, or room on the data
+ * folder's disk), it answers the other variant of its reply, and the fake's tier is held to the
+ * declared type instead.
+ */
+const comparable = (real) => new Map([...real].filter(([name, value]) => name !== 'select_model_tier' || value.result === DEFAULT_ANSWERS[name].result));
+
+/** Every standing answer in `answers` that its declared value type in bridge.js refuses, one line each. */
+function typeDifferences(answers) {
+  const entries = Object.entries(answers);
+  const lines = entries.map(([name, value], i) => `export const a${i}: Commands[${JSON.stringify(name)}]['value'] = ${JSON.stringify(value)};`);
+  const { program, probe } = probeProgram(`import type { Commands } from './bridge.js';\n${lines.join('\n')}\n`);
+  return ts.getPreEmitDiagnostics(program, program.getSourceFile(probe)).map((d) => {
+    const line = d.file ? d.file.getLineAndCharacterOfPosition(d.start ?? 0).line - 1 : -1;
+    return `${entries[line]?.[0] ?? '?'}: ${ts.flattenDiagnosticMessageText(d.messageText, ' ')}`;
+  });
+}
+
+/** Where the fake host's standing answers differ from `real` answers, in shape or else in type. */
+function standingDifferences(real) {
+  const found = [];
+  for (const [name, value] of real) if (name in DEFAULT_ANSWERS) found.push(...shapeDifferences(DEFAULT_ANSWERS[name], value, name));
+  found.push(...typeDifferences(Object.fromEntries(Object.entries(DEFAULT_ANSWERS).filter(([name]) => !real.has(name)))));
+  return found;
+}
+
+test("the fake host's standing answers have the back end's shape: real answers where they can be had, else the declared type", (t) => {
+  const real = comparable(realAnswers());
+  assert.deepEqual(standingDifferences(real), []);
+
+  // A drift on either side is found.
+  const savings = real.get('get_savings');
+  assert.deepEqual(shapeDifferences({ prompts: 0, tokens_in: 0, total_out: 0, total_saved: 0, entries: [{ at: 1, tokens: 3 }] }, savings, 'get_savings'), [
+    'get_savings.total_in: answered by the back end, missing in the fake host',
+    'get_savings.tokens_in: in the fake host, not answered by the back end',
+    'get_savings.entries[0].tokens_in: answered by the back end, missing in the fake host',
+    'get_savings.entries[0].tokens_out: answered by the back end, missing in the fake host',
+    'get_savings.entries[0].tokens: in the fake host, not answered by the back end',
+  ]);
+  assert.deepEqual(shapeDifferences({ ...DEFAULT_ANSWERS.get_settings, llm: {} }, real.get('get_settings'), 'get_settings'), [
+    'get_settings.llm.model_id: answered by the back end, missing in the fake host',
+  ]);
+  assert.equal(typeDifferences({ ollama_status: { state: 'runs', version: '0.12.0' } }).length, 1);
+  assert.equal(typeDifferences({ ollama_status: { state: 'running', versions: '0.12.0' } }).length, 1);
+  assert.equal(typeDifferences({ ollama_has: 'yes' }).length, 1);
+
+  // On a computer where no tier fits, here a data folder on a small disk, the check holds as well.
+  if (!canMountSmallDisk()) return t.diagnostic('no small disk can be mounted here (needs root)');
+  const cramped = realAnswers('64m');
+  assert.equal(cramped.get('select_model_tier').why?.kind, 'disk-too-small');
+  assert.deepEqual(standingDifferences(comparable(cramped)), []);
 });
 
 test('every bind in the command sources is declared by a row of its file', () => {

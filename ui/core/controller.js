@@ -96,6 +96,18 @@ export function classifyProcessingError(error, timedOut) {
   return 'failed';
 }
 
+/**
+ * The text shown for a failed run: its kind's, but a tier choice that found no tier says why itself
+ * (a full disk, too little memory), since that is what the user can act on.
+ * @param {ProcessingErrorKind} kind
+ * @param {unknown} error
+ */
+export function processingErrorMessage(kind, error) {
+  const e = /** @type {any} */ (error);
+  if (kind === 'failed' && e && e.name === 'NoTierError' && typeof e.message === 'string' && e.message) return e.message;
+  return PROCESSING_ERRORS[kind];
+}
+
 /** Length in UTF-16 code units over 4, rounded up. @param {string} text */
 export const estimateTokens = (text) => Math.ceil(text.length / 4);
 
@@ -408,10 +420,10 @@ export class SessionController {
       if (!current()) return;
       const kind = classifyProcessingError(error, timedOut);
       p.log(`processing failed: ${kind}`);
-      this.lastError = { kind, message: PROCESSING_ERRORS[kind] };
+      this.lastError = { kind, message: processingErrorMessage(kind, error) };
       p.broadcastError(this.lastError);
       p.broadcastProgress(null);
-      this.dispatch({ type: 'PROCESS_FAILED', message: PROCESSING_ERRORS[kind] });
+      this.dispatch({ type: 'PROCESS_FAILED', message: this.lastError.message });
     } finally {
       this.clock.clearTimeout(timer);
       if (this.abort === abort) this.abort = null;

@@ -7,7 +7,7 @@ import {
 import { createPorts } from './ports.js';
 import { LlmError } from './llm.js';
 import { EmptyTranscriptError } from './pipeline.js';
-import { FakeHost, fail, held, late } from '../../tests/fakes/fake_host.js';
+import { FakeHost, TIER, fail, held, late } from '../../tests/fakes/fake_host.js';
 import { startFakeOllama, closedPort } from '../../tests/fakes/fake_ollama.js';
 
 const CLEAN = 'Hello world. Hello again.';
@@ -180,27 +180,59 @@ test('an unreachable model server is started once and the prompt made again', as
 test('processing failures by kind: timeout (also in the rerun), model missing, no tier, nothing to process', async () => {
   const ollama = await startFakeOllama({ script: { models: [{ name: 'other:1b' }] } });
   const slow = await startFakeOllama({ script: { chat: [{ delayMs: 5000, content: '{}', repeat: true }] } });
+  const endless = await startFakeOllama({ script: { chat: [{ chunks: ['{"message":{"content":"', { endless: 'tidy ' }], repeat: true }] } });
   const down = `http://127.0.0.1:${await closedPort()}`;
   try {
     let current;
     const cases = [
       { kind: 'timeout', http: slow.url, timeoutMs: 150 },
-      { kind: 'timeout', http: down, timeoutMs: 300, answers: { ollama_start: async () => (current.host.routeHttpTo(slow.url), 'started') } },
+      { kind: 'timeout', http: down, timeoutMs: 300, answers: { ollama_start: async () => (current.host.routeHttpTo(slow.url), 'started') }, starts: 1 },
       { kind: 'model-missing', http: ollama.url },
-      { kind: 'failed', http: ollama.url, answers: { select_model_tier: { result: 'unsupported', why: { kind: 'ram-too-low' }, reason: 'Too little memory.' } } },
+      // An answer past the back end's bound was an answer: no server to start.
+      { kind: 'failed', http: endless.url },
+      // No tier: the reply's own sentence, whatever the kind of refusal; without one, a plain refusal.
+      { kind: 'failed', http: ollama.url, answers: { select_model_tier: { result: 'unsupported', why: { kind: 'ram-too-low' }, reason: 'Too little memory.' } }, message: 'Too little memory.' },
+      { kind: 'failed', http: ollama.url, answers: { select_model_tier: { result: 'unsupported', reason: ' ' } }, message: 'This computer cannot run the language model.' },
+      { kind: 'failed', http: ollama.url, answers: { select_model_tier: null }, message: 'This computer cannot run the language model.' },
       { kind: 'failed', http: ollama.url, answers: { select_model_tier: fail('no app data directory: x') } },
       { kind: 'empty', http: ollama.url, finals: ['Um, uh.'] },
     ];
-    for (const { kind, http, timeoutMs, answers = {}, finals = ['Hello world.'] } of cases) {
+    for (const { kind, http, timeoutMs, answers = {}, finals = ['Hello world.'], message = PROCESSING_ERRORS[kind], starts = 0 } of cases) {
       current = rig({ answers, timeoutMs });
       current.host.routeHttpTo(http);
       idle(current);
       await recordAndStop(current, finals);
       await current.host.until(() => current.c.model.state !== 'processing', 5000);
-      assert.deepEqual(current.c.lastError, { kind, message: PROCESSING_ERRORS[kind] });
+      assert.deepEqual(current.c.lastError, { kind, message });
+      assert.equal(current.host.calls('ollama_start').length, starts, `${kind}: ${http}`);
     }
   } finally {
-    await Promise.all([ollama.close(), slow.close()]);
+    await Promise.all([ollama.close(), slow.close(), endless.close()]);
+  }
+});
+
+test('a disk too full for the missing model: the sentence of the tier reply is shown, and Retry works once there is room', async () => {
+  const ollama = await startFakeOllama({ script: { chat: GOOD_CHAT } });
+  try {
+    const reason = 'Zuvo needs about 3.1 GB of free disk space for its models; only 2.1 GB is free.';
+    const full = { result: 'unsupported', why: { kind: 'disk-too-small', needed_bytes: 3149281452, available_bytes: 2147483648 }, reason };
+    const r = rig({ ollama, answers: { select_model_tier: full } });
+    idle(r);
+    await recordAndStop(r, ['Hello world.']);
+    await r.host.until(() => r.c.model.state !== 'processing', 5000);
+    assert.deepEqual(r.c.lastError, { kind: 'failed', message: reason });
+    assert.deepEqual(r.sent('app:error').at(-1), r.c.lastError);
+    assert.ok(r.notices().includes(reason));
+    assert.ok(!r.notices().includes(PROCESSING_ERRORS.failed));
+    assert.deepEqual([r.host.calls('ollama_start').length, ollama.requests().length], [0, 0], 'nothing started, nothing asked');
+    assert.ok(r.logs.includes('[controller] processing failed: failed'));
+
+    r.host.answer('select_model_tier', TIER);
+    r.c.dispatch({ type: 'PROCESS_RETRY' });
+    await r.host.until(() => r.c.model.state === 'result', 5000);
+    assert.equal(r.c.lastError, null);
+  } finally {
+    await ollama.close();
   }
 });
 

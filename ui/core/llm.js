@@ -6,7 +6,8 @@ import { abortError, isAbortError } from './abort.js';
 
 /**
  * The HTTP facility as this client uses it: a Response-like answer with `status`, `ok` and
- * `text()`; it rejects when the request cannot be made, and as an abort when the signal fires.
+ * `text()`; it rejects when the request cannot be made, with {kind "too-long", message} for an
+ * answer past its size bound, and as an abort when the signal fires.
  * @typedef {{ status: number, ok?: boolean, text(): Promise<string> }} HttpResponse
  * @typedef {{ method: string, headers: Record<string, string>, body: string, signal?: AbortSignal }} HttpRequest
  * @typedef {{ fetch(url: string, init: HttpRequest): Promise<HttpResponse> }} HttpFacility
@@ -117,6 +118,8 @@ export class LlmChatClient {
     } catch (e) {
       if (isAbortError(e)) throw e;
       if (signal && signal.aborted) throw abortError();
+      // The server did answer, past the facility's bound: a failed answer, not a server out of reach.
+      if (e && typeof e === 'object' && /** @type {any} */ (e).kind === 'too-long') throw new LlmError(messageOf(e));
       throw new LlmError(`Cannot reach Ollama: ${messageOf(e)}`);
     }
   }

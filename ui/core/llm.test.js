@@ -5,6 +5,7 @@ import { LlmChatClient, LlmError, warmUpModel, OLLAMA_BASE } from './llm.js';
 import { startFakeOllama, closedPort } from '../../tests/fakes/fake_ollama.js';
 import { nodeHttp } from '../../tests/fakes/node_http.js';
 import { eventually } from '../../tests/fakes/eventually.js';
+import { classifyProcessingError } from './controller.js';
 
 const MESSAGES = [{ role: 'system', content: 'be brief' }, { role: 'user', content: 'hi "there"\n' }];
 const SCHEMA = { type: 'object', properties: { clean_text: { type: 'string' } } };
@@ -104,6 +105,23 @@ test('a stopped server cannot be reached; a slow one can be cancelled', async ()
     assert.ok(Date.now() - started < 2000);
     assert.ok(await eventually(() => fake.requests()[0].aborted), 'the request itself was cancelled');
   });
+});
+
+test('a request that could not be made is told apart from an answer too long to read', async () => {
+  const refused = "error sending request: Failed to connect to 127.0.0.1 port 11434 after 0 ms: Couldn't connect to server";
+  const outside = 'url not allowed on the configured scope: http://127.0.0.1:11434/api/chat';
+  const tooLong = 'error reading the answer from url (http://127.0.0.1:11434/api/chat): it is longer than 16 MiB';
+  // What the facility rejects with, the client's error text, and the controller's kind for it.
+  const rows = [
+    [refused, `Cannot reach Ollama: ${refused}`, 'unreachable'],
+    [outside, `Cannot reach Ollama: ${outside}`, 'unreachable'],
+    [{ kind: 'too-long', message: tooLong }, tooLong, 'failed'],
+  ];
+  for (const [rejection, message, kind] of rows) {
+    const client = new LlmChatClient('qwen3:4b', { fetch: async () => { throw rejection; } });
+    const e = await failure(client.chat(MESSAGES, SCHEMA));
+    assert.deepEqual([e.name, e.message, 'status' in e, classifyProcessingError(e, false)], ['LlmError', message, false, kind], message);
+  }
 });
 
 test('warm-up asks the server to load the model and reads nothing', async () => {

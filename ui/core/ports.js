@@ -13,13 +13,25 @@ import { PromptPipeline } from './pipeline.js';
 
 const ignore = () => {};
 
+/** No tier fits this computer; the message says why, in the tier choice's own words. */
+export class NoTierError extends Error {
+  /** @param {string} message */
+  constructor(message) {
+    super(message);
+    this.name = 'NoTierError';
+  }
+}
+
 /**
- * `selectModelTag`: the tier's model tag, or the failure that no tier fits.
+ * `selectModelTag`: the tier's model tag, or the failure that no tier fits, with the reply's reason.
  * @param {PortBridge} bridge
  */
 export async function selectModelTag(bridge) {
   const choice = await bridge.invoke('select_model_tier');
-  if (!choice || choice.result !== 'tier') throw new Error('This computer cannot run the language model.');
+  if (!choice || choice.result !== 'tier') {
+    const reason = choice && typeof choice.reason === 'string' ? choice.reason.trim() : '';
+    throw new NoTierError(reason || 'This computer cannot run the language model.');
+  }
   return choice.llm_tag;
 }
 

@@ -10,11 +10,21 @@ import { createOfferVocabulary } from '../chat/transcript_view.js';
 import { AttachmentIntake, DropOverlay } from '../attachments/attachment_area.js';
 import { attachmentReader } from '../attachments/intake.js';
 import { chatKeyAction, isEditableTarget, watchSuperKey } from './keys.js';
+import { useScreenFocus } from '../common/focus.js';
 import { useAnimationsSetting, useReducedMotion } from './motion.js';
-import { SettingsView, AboutPage, SetupWizard, realSetupApi, simulatedSetupApi } from './mounts.js';
+import { SettingsView, AboutPage, SetupWizard, SETUP_HEADING, realSetupApi, simulatedSetupApi } from './mounts.js';
 
 const ignore = () => {};
 const EMPTY_TRANSCRIPT = Object.freeze({ segments: [], partial: '' });
+
+// Where the focus goes when the card shows another screen: its heading (for the views, the header
+// that holds it, so that Tab goes on to the Back button in it).
+const SCREEN_HEADINGS = {
+  chat: '.chat-title',
+  setup: SETUP_HEADING,
+  settings: '.zuvo-settings .zuvo-view-header',
+  about: '.zuvo-about .zuvo-view-header',
+};
 
 /**
  * The celebration for a newly mirrored result. The first result a page hears is its catch-up after
@@ -56,6 +66,7 @@ export function ChatPage({ bridge }) {
   const [transcript, setTranscript] = useState(EMPTY_TRANSCRIPT);
   const [celebration, setCelebration] = useState(/** @type {any} */ (null));
   const lastSeenResult = useRef(/** @type {number | null | undefined} */ (undefined));
+  const cardRef = useRef(/** @type {HTMLDivElement | null} */ (null));
   const animated = useAnimationsSetting(bridge);
   const reducedMotion = useReducedMotion();
 
@@ -93,6 +104,17 @@ export function ChatPage({ bridge }) {
     );
     bridge.invoke('get_notice').then((/** @type {any} */ n) => alive && setNotice(n || null), ignore);
 
+    // A notice that repeats the failure goes with it (a Retry that works leaves no old failure above
+    // the result); the error comes before its notice, so the notice is hidden while both are there.
+    let shownError = /** @type {any} */ (null);
+    const takeError = (/** @type {any} */ p) => {
+      const gone = shownError && typeof shownError.message === 'string' ? shownError.message : null;
+      shownError = p || null;
+      setError(shownError);
+      if (gone !== null && (!shownError || shownError.message !== gone)) {
+        setNotice((n) => (n && n.message === gone ? null : n));
+      }
+    };
     /** @type {Array<[import('../common/bridge.js').EventName, (payload: any) => void]>} */
     const mirrors = [
       ['app:state', (p) => p && typeof p.state === 'string' && setModel({ state: p.state, editing: p.editing === true })],
@@ -101,7 +123,7 @@ export function ChatPage({ bridge }) {
       ['app:notice', (p) => setNotice(p && typeof p.message === 'string' ? p : null)],
       ['app:progress', (p) => setProgress(p || null)],
       ['app:result', (p) => setResult(p || null)],
-      ['app:error', (p) => setError(p || null)],
+      ['app:error', takeError],
     ];
     const registered = Promise.all(mirrors.map(([event, take]) => bridge.listen(event, (e) => alive && take(e.payload))));
     registered.then(() => {
@@ -134,6 +156,8 @@ export function ChatPage({ bridge }) {
   };
 
   const inSetup = model.state === 'setup';
+  const screen = view === 'chat' && inSetup ? 'setup' : view;
+  useScreenFocus(cardRef, Object.hasOwn(SCREEN_HEADINGS, screen) ? SCREEN_HEADINGS[screen] : null, screen);
   let content = null;
   if (view === 'about') content = h(AboutPage, { host: bridge, onBack: () => setView('chat') });
   else if (view === 'settings') {
@@ -169,7 +193,7 @@ export function ChatPage({ bridge }) {
     { class: 'zuvo-chat', 'data-animated': animated ? 'on' : 'off' },
     h(
       'div',
-      { class: 'chat-card' },
+      { class: 'chat-card', ref: cardRef },
       h('div', { class: 'grip', 'data-zuvo-drag-region': '' }, h('span', { class: 'grip-pill' })),
       inSetup
         ? h(

@@ -25,15 +25,21 @@ export const commandHeld = (e) => e.metaKey || superDown.size > 0;
 /** Control, Option, Command or Shift held. @param {KeyboardEvent} e */
 export const modifiersHeld = (e) => e.ctrlKey || e.altKey || e.shiftKey || commandHeld(e);
 
+// Input types that take typed text; the others (slider, check box, radio button, button, file...)
+// leave Esc and the letter keys to the page.
+const TEXT_INPUT_TYPES = new Set(['text', 'search', 'email', 'url', 'tel', 'password', 'number']);
+
 /**
- * An input field, a text area, a selection list, or inside an element marked editable.
+ * A text field: an input that takes typed text, a text area, or inside an element marked editable.
  * @param {EventTarget | null} target
  */
 export function isEditableTarget(target) {
   const el = /** @type {any} */ (target);
   if (!el || typeof el.closest !== 'function') return false;
   const tag = String(el.tagName || '').toUpperCase();
-  if (tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT') return true;
+  if (tag === 'TEXTAREA') return true;
+  // An unknown or missing type is a text field, as the browser treats it.
+  if (tag === 'INPUT') return TEXT_INPUT_TYPES.has(String(el.type || 'text').toLowerCase());
   const marked = el.closest('[contenteditable]');
   return Boolean(marked) && marked.getAttribute('contenteditable') !== 'false';
 }

@@ -7,6 +7,7 @@ import { createPorts } from '../core/ports.js';
 import { INITIAL_SESSION } from '../core/session.js';
 import { normalizeSetupState, isSetupComplete } from '../core/setup_record.js';
 import { useAnimationsSetting } from './motion.js';
+import { useSummonInEffect } from '../common/summon_in_effect.js';
 import mascotUrl from '../assets/mascot.png';
 
 /** @typedef {'asleep' | 'setup' | 'waiting' | 'idle' | 'listening' | 'thinking' | 'done'} MascotState */
@@ -21,6 +22,16 @@ export const MASCOT_BUBBLES = Object.freeze({
   thinking: 'Thinking…',
   done: 'Press C to copy, or drag and drop the prompt',
 });
+
+/**
+ * The bubble's text; asleep, it names the summon that works now (null: not known yet, Hold-Y as set).
+ * @param {MascotState} look
+ * @param {import('../common/summon_in_effect.js').SummonInEffect | null} summon
+ */
+export function bubbleText(look, summon) {
+  if (look === 'asleep' && summon && !summon.holdY) return `Press ${summon.chord} to call me back`;
+  return MASCOT_BUBBLES[look];
+}
 
 /**
  * @param {{ state: string }} model
@@ -131,6 +142,8 @@ export function MascotPage({ bridge, controller }) {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [pressed, setPressed] = useState(false);
   const animated = useAnimationsSetting(bridge);
+  // Read again each time the mascot goes to sleep: the back end may have changed the summon meanwhile.
+  const summon = useSummonInEffect(bridge, model.state === 'minimized');
   const tracker = useRef(new PointerTracker()).current;
 
   useEffect(() => {
@@ -174,7 +187,7 @@ export function MascotPage({ bridge, controller }) {
       'div',
       { class: 'mascot-bubble', key: look, role: 'status' },
       look === 'listening' ? h('span', { class: 'mascot-rec-dot', 'aria-hidden': 'true' }) : null,
-      MASCOT_BUBBLES[look],
+      bubbleText(look, summon),
       h('span', { class: 'mascot-thought mascot-thought-big', 'aria-hidden': 'true' }),
       h('span', { class: 'mascot-thought mascot-thought-small', 'aria-hidden': 'true' }),
     ),

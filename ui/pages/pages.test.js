@@ -85,6 +85,11 @@ test('keys of the chat window', () => {
   editable.appendChild(inner);
   const off = doc.createElement('div');
   off.setAttribute('contenteditable', 'false');
+  const control = (tag, type) => {
+    const el = doc.createElement(tag);
+    if (type) el.setAttribute('type', type);
+    return el;
+  };
   const key = (init, target = doc.body) => {
     const e = new win.KeyboardEvent('keydown', { bubbles: true, ...init });
     Object.defineProperty(e, 'target', { value: target });
@@ -107,6 +112,16 @@ test('keys of the chat window', () => {
     [{ key: 'Escape' }, input, false, 'EDIT_END'],
     [{ key: 'Escape', repeat: true }, input, false, null],
     [{ key: 'x' }, doc.body, false, null],
+    // Only a text field keeps the keys for itself.
+    [{ key: 'Escape' }, control('input'), false, 'EDIT_END'],
+    [{ key: 'Escape' }, control('input', 'search'), true, 'EDIT_END'],
+    [{ key: 'Escape' }, control('input', 'range'), true, 'KEY_ESC'],
+    [{ key: 'Escape' }, control('input', 'checkbox'), true, 'KEY_ESC'],
+    [{ key: 'Escape' }, control('input', 'radio'), true, 'KEY_ESC'],
+    [{ key: 'Escape' }, control('select'), true, 'KEY_ESC'],
+    [{ key: 'Escape' }, control('button'), true, 'KEY_ESC'],
+    [{ key: 'y' }, control('input', 'checkbox'), false, 'KEY_Y'],
+    [{ key: 'y' }, control('input', 'text'), false, null],
   ];
   for (const [init, target, settingsOpen, type] of rows) {
     assert.deepEqual(chatKeyAction(key(init, target), settingsOpen), type && { type }, JSON.stringify(init));
@@ -141,6 +156,51 @@ test('the chat page: start, Settings pauses Hold-Y, Y goes nowhere while open, k
   assert.deepEqual(host.calls('summon_set_paused').map((c) => c.args.paused), [false, true, false], 'hiding the chat resumes Hold-Y');
   await page.close();
   host.assertClean();
+});
+
+test('Esc in Settings: on every control but a text field it is the session\'s Esc', async () => {
+  const page = await open(ChatPage, 'chat');
+  const { host } = page;
+  await page.push('app:state', { state: 'idle', editing: false });
+  await page.click(page.q('[aria-label="Settings"]'));
+  await host.until(() => page.q('.zuvo-settings h2'));
+  await settle();
+  const controls = [
+    ['the Save button', [...page.root.querySelectorAll('button')].find((b) => b.textContent === 'Save'), 'KEY_ESC'],
+    ['the hold-time slider', page.q('input[type=range]'), 'KEY_ESC'],
+    ['a check box', page.q('input[type=checkbox]'), 'KEY_ESC'],
+    ['a radio button', page.q('input[type=radio]'), 'KEY_ESC'],
+    ['a selection', page.q('select'), 'KEY_ESC'],
+    ['the new word field', page.q('input[aria-label="New word"]'), 'EDIT_END'],
+  ];
+  for (const [what, el, type] of controls) {
+    assert.ok(el, what);
+    el.focus();
+    const e = await page.key({ key: 'Escape' }, el);
+    assert.equal(sentTypes(host).at(-1), type, what);
+    assert.equal(e.defaultPrevented, type === 'KEY_ESC', what);
+  }
+  await page.close();
+});
+
+test('a new screen takes the focus to its heading: Settings when loaded, then back to the chat', async () => {
+  const page = await open(ChatPage, 'chat');
+  const focused = () => page.win.document.activeElement;
+  // Enter on a button, as the browser takes it: the button is pressed.
+  const press = async (el) => {
+    el.focus();
+    await page.key({ key: 'Enter' }, el);
+    await page.click(el);
+    await page.host.until(() => focused() !== page.win.document.body);
+    await settle();
+  };
+  await page.push('app:state', { state: 'idle', editing: false });
+  await press(page.q('[aria-label="Settings"]'));
+  assert.equal(focused().querySelector('h2').textContent, 'Settings', 'the header with the heading, once the form is loaded');
+  assert.equal(focused().getAttribute('tabindex'), '-1');
+  await press(page.q('[aria-label="Back to chat"]'));
+  assert.equal(focused().className, 'chat-title');
+  await page.close();
 });
 
 test('the notice bar: hidden when it repeats the error, Fix for permissions, dismissed until a new one', async () => {

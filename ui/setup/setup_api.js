@@ -1,6 +1,8 @@
 // @ts-check
 // The setup wizard's interface to the back end: one operation per command, over the page bridge.
 
+import { chordWords } from '../views/settings/chord.js';
+
 /**
  * @typedef {Pick<import('../common/bridge.js').Bridge, 'invoke' | 'listen' | 'autostart' | 'getVersion'>} SetupHost
  * @typedef {import('../common/bridge.js').Commands} Commands
@@ -48,6 +50,11 @@ export function realSetupApi(host) {
    * @param {Commands[K]['args']} [args]
    */
   const invoke = (cmd, args) => host.invoke(cmd, args === undefined ? {} : args);
+  // The stored summon section, when the settings have one.
+  const storedSummon = async () => {
+    const settings = await invoke('get_settings');
+    return settings ? settings.summon : null;
+  };
   /** @param {'chord' | 'longpress-y'} mode */
   const setSummonMode = async (mode) => {
     const settings = await invoke('get_settings');
@@ -97,10 +104,14 @@ export function realSetupApi(host) {
     },
     useChordFallback: () => setSummonMode('chord'),
     useHoldY: () => setSummonMode('longpress-y'),
+    // The stored chord, which the skip puts into effect.
+    summonChord: async () => {
+      const summon = await storedSummon();
+      return summon && typeof summon.chord === 'string' ? summon.chord : null;
+    },
     summonDescription: async () => {
-      const settings = await invoke('get_settings');
-      const summon = settings && settings.summon;
-      return summon && summon.mode === 'chord' ? summon.chord : 'Hold the Y key';
+      const summon = await storedSummon();
+      return summon && summon.mode === 'chord' ? chordWords(summon.chord) : 'Hold the Y key';
     },
     setAutostart: async (on) => {
       await (on ? host.autostart.enable() : host.autostart.disable());

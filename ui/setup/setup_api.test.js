@@ -71,6 +71,10 @@ test('the summon mode is switched on a copy of the stored settings, and describe
   assert.equal(await api.summonDescription(), 'Hold the Y key');
   host.answer('get_settings', { ...DEFAULT_SETTINGS, summon: { ...DEFAULT_SETTINGS.summon, mode: 'chord', chord: 'Super+Alt+Z' } });
   assert.equal(await api.summonDescription(), 'Super+Alt+Z');
+  assert.equal(await api.summonChord(), 'Super+Alt+Z');
+  // The stored spelling is shown as the keys are named everywhere else.
+  host.answer('get_settings', { ...DEFAULT_SETTINGS, summon: { ...DEFAULT_SETTINGS.summon, mode: 'chord' } });
+  assert.equal(await api.summonDescription(), 'Ctrl+Shift+Y');
 
   // A refused chord comes back as the back end's text.
   host.answer('set_settings', fail("could not register 'X': taken"));

@@ -1,10 +1,11 @@
 // @ts-check
 // Pure pieces of the setup wizard: progress reports, speeds, the details text and the sizes it shows.
 import { formatBytes, percentOf } from '../common/progress.js';
+import { chordWords } from '../views/settings/chord.js';
 
 /**
  * @typedef {{ label: string, received: number, total: number | null, bytesPerSecond: number | null, finishing?: boolean }} ProgressReport
- * @typedef {{ api: any, tier: any, hardware: any, repair: boolean, report: (r: ProgressReport) => void, now: () => number }} StepContext
+ * @typedef {{ api: any, tier: any, hardware: any, chord?: string | null, repair: boolean, report: (r: ProgressReport) => void, now: () => number }} StepContext
  */
 
 /** What a model-server pull status line means to the user. */
@@ -116,5 +117,24 @@ export function downloadBytes(tier, models) {
   return size(tier.llm_model_id) + size(tier.stt_stream_model_id) + size(tier.stt_final_model_id);
 }
 
-/** The summon chord's modifier as this system names it: Command on macOS, Control elsewhere. */
-export const chordText = (os) => (os === 'macos' ? 'Cmd+Shift+Y' : 'Ctrl+Shift+Y');
+/**
+ * The summon chord as the wizard names it: the stored chord as its keys are called everywhere else
+ * (chordWords), or the default chord when none is known. On macOS the default chord is Cmd+Shift+Y,
+ * named so whatever is stored, since chordWords names the keys as Linux calls them.
+ * @param {string | undefined} os
+ * @param {string | null} [chord] the stored chord
+ */
+export function chordText(os, chord) {
+  if (os === 'macos') return 'Cmd+Shift+Y';
+  return typeof chord === 'string' && chord.trim() !== '' ? chordWords(chord) : 'Ctrl+Shift+Y';
+}
+
+/**
+ * The platform this page runs on, named as the back end's hardware profile names it: "macos" on a
+ * Mac, else "linux" (the only other system Zuvo is built for).
+ * @param {{ platform?: string, userAgentData?: { platform?: string } } | undefined} nav
+ */
+export function pagePlatform(nav = globalThis.navigator) {
+  const platform = String((nav && ((nav.userAgentData && nav.userAgentData.platform) || nav.platform)) || '');
+  return /^mac/i.test(platform) ? 'macos' : 'linux';
+}

@@ -3,7 +3,7 @@
 import { h } from 'preact';
 import { ProgressBar, formatBytes, percentOf } from '../common/progress.js';
 import { chordText, downloadBytes, gibibytes, graphicsLabel, progressLine } from './setup_helpers.js';
-import { NETWORK_STEPS } from './setup_steps.js';
+import { NETWORK_STEPS, platformTexts } from './setup_steps.js';
 
 const OFFLINE_HINT =
   'If you are offline, connect to the internet and press Try again. Whatever was already downloaded is kept, so it continues where it stopped.';
@@ -142,8 +142,11 @@ const key = (name) => h('kbd', null, name);
 
 function Summon({ w }) {
   const runs = w.running === 'summon';
-  const chord = chordText(w.facts.hardware && w.facts.hardware.os);
-  const [modifier] = chord.split('+');
+  const os = w.facts.hardware && w.facts.hardware.os;
+  const chord = chordText(os, w.facts.chord);
+  const parts = chord.split('+');
+  // Each key of the chord as a key cap; a text that is no chord as it is.
+  const keys = parts.includes('') ? [key(chord)] : parts.flatMap((part, i) => (i ? ['+', key(part)] : [key(part)]));
   return h(
     'section',
     { 'aria-label': 'Summon key', class: 'zuvo-setup-screen' },
@@ -151,8 +154,8 @@ function Summon({ w }) {
     h(
       'p',
       null,
-      'Hold the ', key('Y'), ' key anywhere to summon Zuvo. macOS needs your permission for this (Accessibility). If you prefer, use ',
-      key(modifier), '+', key('Shift'), '+', key('Y'), ' instead.',
+      'Hold the ', key('Y'), ` key anywhere to summon Zuvo. ${platformTexts(os).holdYNeeds} If you prefer, use `,
+      ...keys, ' instead.',
     ),
     failureOf(w, 'summon'),
     // One choice at a time: each waits while the other is out with the back end.

@@ -16,11 +16,31 @@ export const STEP_LABELS = Object.freeze({
 export const NETWORK_STEPS = Object.freeze(['ollama', 'llm', 'stt']);
 
 export const OLLAMA_NOT_STARTED = 'Ollama did not start. Please try again.';
-export const MIC_TURNED_OFF =
-  "Microphone access is turned off for Zuvo. Turn it on in your system's privacy settings (macOS: System Settings > Privacy & Security > Microphone; Windows: Settings > Privacy > Microphone), then press Try again.";
 export const MIC_NO_ANSWER = 'No answer to the microphone question yet. Press Try again.';
-export const accessibilityMissing = (os) =>
-  `Zuvo still needs Accessibility permission to notice when you hold Y. Turn Zuvo on in System Settings > Privacy & Security > Accessibility, then press Try again. If Zuvo already looks switched on there, select it, remove it with the − button, and press Try again. Or skip this and use ${chordText(os)} instead.`;
+
+/**
+ * What the wizard says about the summon and the two permissions, by the platform the back end
+ * reports: macOS asks the user for Accessibility and the microphone; Linux has no such gate, and
+ * holding Y works only in an X11 session whose server has the XTEST extension.
+ * @param {string | undefined} os
+ * @param {string | null} [stored] the stored chord, named in place of the default one
+ */
+export function platformTexts(os, stored) {
+  const chord = chordText(os, stored);
+  if (os === 'macos') {
+    return {
+      holdYNeeds: 'macOS needs your permission for this (Accessibility).',
+      micTurnedOff:
+        "Microphone access is turned off for Zuvo. Turn it on in your system's privacy settings (macOS: System Settings > Privacy & Security > Microphone; Windows: Settings > Privacy > Microphone), then press Try again.",
+      keyboardMissing: `Zuvo still needs Accessibility permission to notice when you hold Y. Turn Zuvo on in System Settings > Privacy & Security > Accessibility, then press Try again. If Zuvo already looks switched on there, select it, remove it with the − button, and press Try again. Or skip this and use ${chord} instead.`,
+    };
+  }
+  return {
+    holdYNeeds: 'This needs an X11 session with the XTEST extension.',
+    micTurnedOff: "Microphone access is turned off for Zuvo. Turn the microphone on in your system's sound settings, then press Try again.",
+    keyboardMissing: `Zuvo cannot watch the keyboard here, so holding Y does not work: it needs an X11 session with the XTEST extension. Log in to an X11 session and press Try again, or skip this and use ${chord} instead.`,
+  };
+}
 
 const fail = (message) => {
   throw new Error(message);
@@ -92,7 +112,7 @@ async function runStt(ctx) {
 /** @param {StepContext} ctx */
 async function runMicrophone(ctx) {
   const answer = await ctx.api.micRequest();
-  if (answer === 'denied' || answer === 'restricted') fail(MIC_TURNED_OFF);
+  if (answer === 'denied' || answer === 'restricted') fail(platformTexts(ctx.hardware && ctx.hardware.os).micTurnedOff);
   if (answer === 'not-determined') fail(MIC_NO_ANSWER);
 }
 
@@ -103,7 +123,7 @@ async function runSummon(ctx) {
   if (!status || status.accessibility !== true) {
     await api.hotkeyRequest();
     status = await api.hotkeyStatus();
-    if (!status || status.accessibility !== true) fail(accessibilityMissing(ctx.hardware && ctx.hardware.os));
+    if (!status || status.accessibility !== true) fail(platformTexts(ctx.hardware && ctx.hardware.os, ctx.chord).keyboardMissing);
   }
   await api.useHoldY();
 }

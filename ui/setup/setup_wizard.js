@@ -4,6 +4,7 @@
 import { h } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../common/error_text.js';
+import { useScreenFocus } from '../common/focus.js';
 import { SETUP_STEPS, firstOpenStep, normalizeSetupState, stepNumber, withConsent, withStepStatus } from '../core/setup_record.js';
 import { anonymizePaths, setupDetailsText } from './setup_helpers.js';
 import { StepScreen } from './setup_screens.js';
@@ -30,6 +31,9 @@ const attempt = (fn) => {
 /**
  * @param {{ api: any, onFinished?: () => void, onOpenAbout?: () => void, now?: () => number }} props
  */
+// The current step's heading, where the focus goes when the screen changes.
+export const SETUP_HEADING = '.zuvo-setup-screen h3';
+
 export function SetupWizard({ api, onFinished, onOpenAbout, now = () => Date.now() }) {
   const [facts, setFacts] = useState(/** @type {any} */ (null));
   const [loadError, setLoadError] = useState(/** @type {string | null} */ (null));
@@ -60,10 +64,16 @@ export function SetupWizard({ api, onFinished, onOpenAbout, now = () => Date.now
   };
   const checkedQuietly = useRef(new Set());
   const summonAsked = useRef(false);
+  const rootRef = useRef(/** @type {HTMLDivElement | null} */ (null));
 
   const tier = facts && facts.selection && facts.selection.result === 'tier' ? facts.selection : null;
   // Without a tier setup cannot go on: it stays on the welcome screen with the reason.
   const current = record ? (tier ? firstOpenStep(record) : 'welcome') : null;
+  // A step that follows by itself must not take a key meant for the one before (Enter on its Cancel);
+  // nor does the focus fall to the page when the failure panel takes the place of the step's controls
+  // (Cancel) or goes again (Try again).
+  const failed = failure !== null && failure.step === current;
+  useScreenFocus(rootRef, current ? SETUP_HEADING : null, `${current}${failed ? ' failed' : ''}`);
 
   const save = (next) => {
     live.current.record = next;
@@ -80,11 +90,13 @@ export function SetupWizard({ api, onFinished, onOpenAbout, now = () => Date.now
       attempt(() => api.selection()),
       attempt(() => api.listModels()),
       attempt(() => api.appVersion()),
+      // Only the texts name it: when it cannot be read they name the default chord.
+      attempt(() => api.summonChord()).catch(() => null),
     ]).then(
-      ([stored, hardware, selection, models, version]) => {
+      ([stored, hardware, selection, models, version, chord]) => {
         if (!state.mounted) return;
         const loaded = normalizeSetupState(stored);
-        state.facts = { hardware, selection, models, version };
+        state.facts = { hardware, selection, models, version, chord };
         state.record = loaded;
         setFacts(state.facts);
         setRecord(loaded);
@@ -99,7 +111,9 @@ export function SetupWizard({ api, onFinished, onOpenAbout, now = () => Date.now
     };
   }, [api]);
 
-  async function runStep(id, detectOnly) {
+  // `choice`: the user's own choice of the summon step ("Turn on hold-Y" failed, then Try again),
+  // which is carried out even when the permission is found granted by now.
+  async function runStep(id, detectOnly, choice = false) {
     const state = live.current;
     const selection = state.facts && state.facts.selection;
     if (!state.record || !selection || selection.result !== 'tier' || state.running || state.skipping) return;
@@ -111,6 +125,7 @@ export function SetupWizard({ api, onFinished, onOpenAbout, now = () => Date.now
       api,
       tier: selection,
       hardware: state.facts.hardware,
+      chord: state.facts.chord,
       repair: state.record.repair,
       report: (r) => state.mounted && state.running === id && setReport(r),
       now,
@@ -121,7 +136,7 @@ export function SetupWizard({ api, onFinished, onOpenAbout, now = () => Date.now
         if (found) save(withStepStatus(state.record, id, 'done'));
       } else {
         save(withStepStatus(state.record, id, 'running'));
-        if (!(await STEPS[id].detect(context))) await STEPS[id].run(context);
+        if (choice || !(await STEPS[id].detect(context))) await STEPS[id].run(context);
         save(withStepStatus(state.record, id, 'done'));
       }
     } catch (err) {
@@ -249,7 +264,7 @@ export function SetupWizard({ api, onFinished, onOpenAbout, now = () => Date.now
     skipping,
     onOpenAbout,
     onContinue: () => save(withConsent(live.current.record, true)),
-    onRetry: () => failure && failure.step !== 'welcome' && (failure.skip ? skip() : runStep(failure.step, false)),
+    onRetry: () => failure && failure.step !== 'welcome' && (failure.skip ? skip() : runStep(failure.step, false, failure.step === 'summon')),
     onRunCurrent: () => current && runStep(current, false),
     onCopy: copyDetails,
     onCancel: cancel,
@@ -258,7 +273,7 @@ export function SetupWizard({ api, onFinished, onOpenAbout, now = () => Date.now
   };
   return h(
     'div',
-    { class: 'zuvo-setup' },
+    { class: 'zuvo-setup', ref: rootRef },
     banner,
     h('header', { class: 'zuvo-setup-header' }, title, h('span', { class: 'zuvo-setup-count' }, `Step ${stepNumber(current)} of 6`)),
     h(
@@ -276,6 +291,7 @@ export function SetupWizard({ api, onFinished, onOpenAbout, now = () => Date.now
         );
       }),
     ),
-    h(StepScreen, { w, current, labels: STEP_LABELS }),
+    // Each step's screen is its own: no control of one is kept for the next.
+    h(StepScreen, { key: current, w, current, labels: STEP_LABELS }),
   );
 }

@@ -119,6 +119,63 @@ test('pull lines: an ellipsis and a sliding bar without a total, then percent, s
   assert.deepEqual(api.listeners(), { pull: 0, download: 0 }, 'listening stopped on failure');
 });
 
+test('a step that follows by itself takes the focus to its heading: Enter meant for Cancel cancels nothing', async () => {
+  const api = scriptedSetupApi({
+    getState: openAt('llm'),
+    ollamaHas: false,
+    ollamaPull: hold(),
+    listModels: [{ id: 'stt-live', size_bytes: 1, installed: false }, { id: 'stt-final', size_bytes: 1, installed: true }],
+    downloadModel: hold(),
+  });
+  const page = await wizard(api);
+  const focused = () => page.doc.activeElement;
+  // Enter as the browser takes it: the focused button is pressed.
+  const enter = async () => {
+    const e = await page.key('keydown', { key: 'Enter' }, focused());
+    if (!e.defaultPrevented && focused().tagName === 'BUTTON') await page.click(focused());
+    await settle();
+  };
+  await page.until(() => api.held('ollamaPull') === 1, 'pull');
+  assert.equal(focused().textContent, 'Downloading the language model');
+  page.byText('Cancel').focus();
+  // A last progress line just before the pull ends: the next step then starts in the same render.
+  api.pull({ status: 'pulling 6a07', completed: 10, total: 10 });
+  api.release('ollamaPull');
+  await page.until(() => api.held('downloadModel') === 1, 'download');
+  assert.equal(page.screen(), 'Speech models');
+  assert.equal(focused().textContent, 'Downloading the speech models');
+  assert.equal(focused().getAttribute('tabindex'), '-1', 'focusable by script, not by Tab');
+  await enter();
+  assert.deepEqual(api.calls('cancelDownload'), [], 'the speech download goes on');
+  // Its own Cancel still works once focused there.
+  page.byText('Cancel').focus();
+  await enter();
+  assert.deepEqual(api.calls('cancelDownload'), [['stt-live'], ['stt-final']]);
+  api.release('downloadModel');
+  await page.until(() => page.screen() === 'Done');
+  assert.equal(focused().textContent, 'Zuvo is ready');
+});
+
+test('a step that fails takes the focus to its heading, and so does Try again: Cancel and Try again never leave it on the page', async () => {
+  const api = scriptedSetupApi({ getState: openAt('llm'), ollamaHas: false, ollamaPull: hold() });
+  const page = await wizard(api);
+  const focused = () => page.doc.activeElement;
+  await page.until(() => api.held('ollamaPull') === 1, 'pull');
+  const cancel = page.byText('Cancel');
+  cancel.focus();
+  await page.key('keydown', { key: 'Enter' }, cancel);
+  await page.click(cancel);
+  api.reject('ollamaPull', 'The download was cancelled.');
+  await page.until(() => page.failure() !== null, 'failure');
+  assert.equal(focused().textContent, 'Downloading the language model', 'not the page, where Tab starts again at the top');
+  // Tab goes on to Try again; pressing it brings the progress back with the focus on the heading again.
+  const retry = page.byText('Try again');
+  retry.focus();
+  await page.click(retry);
+  await page.until(() => api.held('ollamaPull') === 1 && page.byText('Cancel'), 'the pull again');
+  assert.equal(focused().textContent, 'Downloading the language model');
+});
+
 test('a repair run pulls again and downloads both speech models with force', async () => {
   const api = scriptedSetupApi({ getState: openAt('ollama', { repair: true }) });
   const page = await wizard(api);
@@ -221,6 +278,71 @@ test('summon: the button asks for Accessibility, the skip sets the chord without
   assert.equal(api.calls('useHoldY').length, 1);
 });
 
+// The words about the summon and the permissions are those of the system the back end reports.
+test('the summon screen and the permission failures speak of the reported system', async () => {
+  const texts = {
+    linux: {
+      screen: 'Hold the Y key anywhere to summon Zuvo. This needs an X11 session with the XTEST extension. If you prefer, use Ctrl+Shift+Y instead.',
+      skip: 'Skip and use Ctrl+Shift+Y instead',
+      keyboard: 'Zuvo cannot watch the keyboard here, so holding Y does not work: it needs an X11 session with the XTEST extension. Log in to an X11 session and press Try again, or skip this and use Ctrl+Shift+Y instead.',
+      microphone: "Microphone access is turned off for Zuvo. Turn the microphone on in your system's sound settings, then press Try again.",
+    },
+    macos: {
+      screen: 'Hold the Y key anywhere to summon Zuvo. macOS needs your permission for this (Accessibility). If you prefer, use Cmd+Shift+Y instead.',
+      skip: 'Skip and use Cmd+Shift+Y instead',
+      keyboard: 'Zuvo still needs Accessibility permission to notice when you hold Y. Turn Zuvo on in System Settings > Privacy & Security > Accessibility, then press Try again. If Zuvo already looks switched on there, select it, remove it with the − button, and press Try again. Or skip this and use Cmd+Shift+Y instead.',
+      microphone: "Microphone access is turned off for Zuvo. Turn it on in your system's privacy settings (macOS: System Settings > Privacy & Security > Microphone; Windows: Settings > Privacy > Microphone), then press Try again.",
+    },
+  };
+  for (const [os, want] of Object.entries(texts)) {
+    const hardware = { ram_bytes: 8 * 2 ** 30, cpu_cores: 4, arch: 'x86_64', os, gpu: { kind: 'none' }, free_disk_bytes: 1e10 };
+    const api = scriptedSetupApi({
+      getState: openAt('microphone'),
+      hardware,
+      micStatus: 'not-determined',
+      micRequest: 'denied',
+      hotkeyStatus: { accessibility: false, input_monitoring: false },
+    });
+    const page = await wizard(api);
+    await page.until(() => page.byText('Allow microphone'), `${os}: microphone`);
+    await page.click('Allow microphone');
+    await page.until(() => page.failure() !== null, `${os}: microphone failure`);
+    assert.equal(page.failure(), want.microphone, os);
+    api.answer('micRequest', 'authorized');
+    await page.click('Try again');
+    await page.until(() => page.screen() === 'Summon key', `${os}: summon`);
+    assert.equal(page.root.querySelector('section p').textContent, want.screen, os);
+    assert.ok(page.byText(want.skip), `${os}: ${want.skip}`);
+    await page.click('Turn on hold-Y');
+    await page.until(() => page.failure() !== null, `${os}: keyboard failure`);
+    assert.equal(page.failure(), want.keyboard, os);
+    if (os === 'linux') assert.doesNotMatch(page.text(), /macOS|System Settings|Accessibility|Cmd/, 'no word of macOS on Linux');
+  }
+});
+
+// The skip puts the stored chord into effect: the screen names that one, as its keys are called.
+test('summon: the texts name the stored chord, or the default one when it cannot be read', async () => {
+  const cases = [
+    ['a chord of its own', 'alt+Super+f5', 'Super+Alt+F5'],
+    ['the default spelling', 'CommandOrControl+Shift+Y', 'Ctrl+Shift+Y'],
+    ['no chord stored', null, 'Ctrl+Shift+Y'],
+    ['the settings unreadable', failWith('could not read the settings'), 'Ctrl+Shift+Y'],
+  ];
+  for (const [name, stored, chord] of cases) {
+    const api = scriptedSetupApi({ getState: openAt('summon'), summonChord: stored, hotkeyStatus: { accessibility: false } });
+    const page = await wizard(api);
+    await page.until(() => page.screen() === 'Summon key', name);
+    const intro = page.root.querySelector('section p');
+    assert.ok(intro.textContent.endsWith(`If you prefer, use ${chord} instead.`), `${name}: ${intro.textContent}`);
+    assert.deepEqual([...intro.querySelectorAll('kbd')].slice(1).map((k) => k.textContent), chord.split('+'), name);
+    assert.ok(page.byText(`Skip and use ${chord} instead`), name);
+    await page.click('Turn on hold-Y');
+    await page.until(() => page.failure() !== null, `${name}: keyboard failure`);
+    assert.ok(page.failure().endsWith(`or skip this and use ${chord} instead.`), `${name}: ${page.failure()}`);
+    await page.unmount();
+  }
+});
+
 test('summon: Try again after a refused chord tries the chord again, not hold-Y', async () => {
   const api = scriptedSetupApi({
     getState: openAt('summon'),
@@ -238,6 +360,28 @@ test('summon: Try again after a refused chord tries the chord again, not hold-Y'
   assert.equal(api.calls('hotkeyRequest').length, 0, 'the permission is not asked for');
   assert.equal(api.calls('useHoldY').length, 0);
   assert.equal(api.saved().at(-1).steps.summon, 'done');
+});
+
+test('summon: Try again after a refused hold-Y switch switches again, and Done names the summon that is stored', async () => {
+  // The stored summon, as get_settings would answer it.
+  let mode = 'chord';
+  const api = scriptedSetupApi({
+    getState: openAt('summon'),
+    hotkeyStatus: { accessibility: false },
+    useHoldY: failWith('The settings could not be saved.'),
+    summonDescription: () => (mode === 'chord' ? 'CommandOrControl+Shift+Y' : 'Hold the Y key'),
+  });
+  api.answer('hotkeyRequest', () => api.answer('hotkeyStatus', { accessibility: true, input_monitoring: true }));
+  const page = await wizard(api);
+  await page.until(() => page.byText('Turn on hold-Y') && !page.byText('Turn on hold-Y').disabled);
+  await page.click('Turn on hold-Y');
+  await page.until(() => page.failure() === 'The settings could not be saved.', 'the refusal');
+  api.answer('useHoldY', () => void (mode = 'longpress-y'));
+  await page.click('Try again');
+  await page.until(() => page.screen() === 'Done', 'done');
+  assert.equal(api.calls('useHoldY').length, 2, 'the switch is tried again');
+  assert.equal(mode, 'longpress-y');
+  assert.match(page.text(), /Summon Zuvo with: Hold the Y key/);
 });
 
 test('summon: while one choice waits for the back end the other waits too, so a late answer undoes nothing', async () => {

@@ -1,5 +1,6 @@
 // @ts-check
 // A SetupApi that only pretends: realistic progress and timing, nothing downloaded, installed or asked.
+import { chordText, pagePlatform } from './setup_helpers.js';
 
 const UNIT_MS = 250;
 const INSTALLER_BYTES = 180000000;
@@ -25,7 +26,6 @@ const HARDWARE = Object.freeze({
   free_disk_bytes: 40000000000,
   cpu_cores: 8,
   arch: 'aarch64',
-  os: 'macos',
   gpu: Object.freeze({ kind: 'apple-silicon' }),
 });
 
@@ -33,9 +33,11 @@ const HARDWARE = Object.freeze({
 const copy = (value) => (value === undefined || value === null ? null : JSON.parse(JSON.stringify(value)));
 
 /**
- * @param {{ wait?: (ms: number) => Promise<void> }} [options] `wait` stands in for the timer (tests)
+ * The computer is made up, but the system is the one the page runs on, so the summon and permission
+ * texts are this system's.
+ * @param {{ wait?: (ms: number) => Promise<void>, os?: string }} [options] `wait` stands in for the timer (tests)
  */
-export function simulatedSetupApi({ wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms)) } = {}) {
+export function simulatedSetupApi({ wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms)), os = pagePlatform() } = {}) {
   const pause = (units) => wait(units * UNIT_MS);
   let stored = null;
   /** @type {any} */
@@ -83,7 +85,7 @@ export function simulatedSetupApi({ wait = (ms) => new Promise((resolve) => setT
     saveState: async (state) => {
       stored = copy(state);
     },
-    hardware: async () => copy(HARDWARE),
+    hardware: async () => ({ ...copy(HARDWARE), os }),
     selection: async () => ({ ...SIMULATED_TIER }),
     listModels: async () => [
       { id: SIMULATED_TIER.stt_stream_model_id, kind: 'stt-stream', size_bytes: LIVE_MODEL_BYTES, installed: installed.has(SIMULATED_TIER.stt_stream_model_id) },
@@ -144,7 +146,8 @@ export function simulatedSetupApi({ wait = (ms) => new Promise((resolve) => setT
     useHoldY: async () => {
       chord = false;
     },
-    summonDescription: async () => (chord ? 'Cmd+Shift+Y' : 'Hold the Y key'),
+    summonChord: async () => 'CommandOrControl+Shift+Y',
+    summonDescription: async () => (chord ? chordText(os) : 'Hold the Y key'),
     setAutostart: async () => {},
     appVersion: async () => '0.1.0-mock',
   };

@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { mount, settle } from '../../tests/support/page_dom.js';
 import { SIMULATED_TIER, simulatedSetupApi } from './simulated_setup_api.js';
 import { SetupWizard } from './setup_wizard.js';
+import { pagePlatform } from './setup_helpers.js';
 
 // A timer the test moves on by hand: each wait stays pending until `step` resolves it.
 function virtualTimer() {
@@ -70,9 +71,16 @@ test('the simulation keeps a deep copy of the record and lists what it installed
 });
 
 test('a simulated walk from welcome to done: its timing, the banner on every screen and the chord', async () => {
-  for (const skip of [false, true]) {
+  // The simulation's system is the page's own: its texts name that system's chord.
+  const walks = [
+    [false, 'linux', 'Ctrl+Shift+Y'],
+    [true, 'linux', 'Ctrl+Shift+Y'],
+    [true, 'macos', 'Cmd+Shift+Y'],
+  ];
+  for (const [skip, os, chord] of walks) {
     const timer = virtualTimer();
-    const api = simulatedSetupApi({ wait: timer.wait });
+    const api = simulatedSetupApi({ wait: timer.wait, os });
+    assert.equal((await api.hardware()).os, os);
     const page = await mount(SetupWizard, { api, now: () => timer.elapsed });
     const screen = () => page.root.querySelector('section').getAttribute('aria-label');
     const banner = () => page.root.querySelector('.zuvo-setup-banner').textContent;
@@ -99,9 +107,10 @@ test('a simulated walk from welcome to done: its timing, the banner on every scr
     await timer.step();
     look();
     assert.equal(screen(), 'Summon key');
-    assert.match(page.text(), /use Cmd\+Shift\+Y instead/);
+    assert.ok(page.text().includes(`use ${chord} instead`), os);
+    assert.equal(page.text().includes('macOS needs your permission'), os === 'macos');
     if (skip) {
-      await page.click('Skip and use Cmd+Shift+Y instead');
+      await page.click(`Skip and use ${chord} instead`);
     } else {
       await page.click('Turn on hold-Y');
       await timer.step();
@@ -111,8 +120,20 @@ test('a simulated walk from welcome to done: its timing, the banner on every scr
     assert.equal(screen(), 'Done');
     assert.deepEqual([...seen], ['Welcome', 'Language engine', 'Language model', 'Speech models', 'Microphone', 'Summon key', 'Done']);
     assert.equal(timer.elapsed, 13250 + 250 + (skip ? 0 : 250));
-    assert.match(page.text(), skip ? /Summon Zuvo with: Cmd\+Shift\+Y/ : /Summon Zuvo with: Hold the Y key/);
+    assert.ok(page.text().includes(`Summon Zuvo with: ${skip ? chord : 'Hold the Y key'}`), `${os} ${skip}`);
   }
+});
+
+test('the simulation reports the system the page runs on', async () => {
+  const rows = [
+    [{ platform: 'Linux x86_64' }, 'linux'],
+    [{ platform: 'MacIntel' }, 'macos'],
+    [{ userAgentData: { platform: 'macOS' }, platform: '' }, 'macos'],
+    [{}, 'linux'],
+  ];
+  for (const [nav, os] of rows) assert.equal(pagePlatform(nav), os, JSON.stringify(nav));
+  Object.defineProperty(globalThis, 'navigator', { value: { platform: 'Linux x86_64' }, configurable: true });
+  assert.equal((await simulatedSetupApi({ wait: async () => {} }).hardware()).os, 'linux');
 });
 
 test('cancelling the simulated pull in the wizard fails the step; Try again completes it', async () => {

@@ -1,8 +1,10 @@
 // Package ownership asked of this machine's own dpkg.
 #include "platform/installed_package.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 
+#include "support/fake_programs.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -26,4 +28,14 @@ TEST(OwningPackage, nothing_without_the_package_manager)
 {
     test::ScopedEnv path("PATH", "/nonexistent");
     EXPECT_EQ(platform::owning_package("/usr/bin/dpkg-query"), std::nullopt);
+}
+
+TEST(OwningPackage, nothing_from_an_answer_without_end)
+{
+    test::FakePrograms kit;
+    kit.add("dpkg-query", R"([{"sh": "yes 'dpkg: /usr/bin/dpkg-query'"}])");
+    kit.put_first_in_path();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform::owning_package("/usr/bin/dpkg-query"), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "the output's bound ends it, not the time limit";
 }

@@ -38,6 +38,10 @@ TEST(AttachmentFile, judges_the_path_before_reading_it)
     dir.write("data.bin", "notes inside");
     dir.write("a.txt", "");
     dir.write("hello.md", "  # Hello\n");
+    // Linux names may hold a backslash and format characters: the name is the whole file name, cleaned.
+    dir.write("a\\b.txt", "backslash");
+    dir.write("report\u202Eexe.txt", "spoofed");
+    dir.write("report\u202Etxt.exe", "spoofed");
     fs::create_directory(dir / "folder");
     fs::create_symlink(dir / "data.bin", dir / "notes-link.md");
     fs::create_symlink(dir / "gone.txt", dir / "dangling.txt");
@@ -56,6 +60,10 @@ TEST(AttachmentFile, judges_the_path_before_reading_it)
         {"a named pipe", (dir / "pipe.txt").string(), k_not_regular},
         {"a device", "/dev/null", k_not_regular},
         {"an empty file", (dir / "a.txt").string(), "!empty: This file has no text in it."},
+        {"a backslash in the name", (dir / "a\\b.txt").string(), "a\\b.txt | txt | backslash"},
+        {"a direction override in the name", (dir / "report\u202Eexe.txt").string(), "reportexe.txt | txt | spoofed"},
+        {"its extension is the real one", (dir / "report\u202Etxt.exe").string(),
+            "!unsupported: This kind of file (.exe) is not supported yet."},
     };
     for (const auto& c : cases) {
         auto started = std::chrono::steady_clock::now();

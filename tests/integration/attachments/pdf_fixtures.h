@@ -7,6 +7,7 @@
 #include <fstream>
 #include <unistd.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/process.h"
@@ -58,20 +59,41 @@ inline std::string cairo_pdf(const std::vector<PdfPage>& pages)
     return out;
 }
 
-// qpdf --encrypt with a user password (may be empty: owner password only), AES-256.
-inline std::string encrypted(const std::string& pdf, const std::string& user, const std::string& owner)
+// Runs qpdf over `pdf` written to a file: `before` ahead of the input, `after` between the input and
+// the output (written only when `out` is set). Gives qpdf's exit code and the output's bytes.
+inline std::pair<int, std::string> run_qpdf(const std::string& pdf, std::vector<std::string> before, bool out = false)
 {
+    static int serial = 0;
     auto dir = std::filesystem::temp_directory_path();
-    auto tag = std::to_string(::getpid()) + "-" + user + owner;
-    auto in = dir / ("zuvo-plain-" + tag + ".pdf");
-    auto out = dir / ("zuvo-locked-" + tag + ".pdf");
+    auto tag = std::to_string(::getpid()) + "-" + std::to_string(++serial);
+    auto in = dir / ("zuvo-qpdf-in-" + tag + ".pdf");
+    auto made = dir / ("zuvo-qpdf-out-" + tag + ".pdf");
     std::ofstream(in, std::ios::binary) << pdf;
-    auto ran = process::run(process::Command("qpdf", {"--encrypt", user, owner, "256", "--", in.string(), out.string()}));
-    std::ifstream read(out, std::ios::binary);
+    before.push_back(in.string());
+    if (out)
+        before.push_back(made.string());
+    auto ran = process::run(process::Command("qpdf", before));
+    std::ifstream read(made, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(read)), {});
     std::filesystem::remove(in);
-    std::filesystem::remove(out);
-    return ran.ok() && ran->success() ? bytes : std::string();
+    std::filesystem::remove(made);
+    return {ran.ok() ? ran->exit_code : -1, bytes};
 }
+
+// qpdf --encrypt with a user password (may be empty: owner password only), AES-256, and any
+// restrictions (such as "--extract=n").
+inline std::string encrypted(const std::string& pdf, const std::string& user, const std::string& owner,
+                             std::vector<std::string> restrictions = {})
+{
+    std::vector<std::string> args {"--encrypt", user, owner, "256"};
+    args.insert(args.end(), restrictions.begin(), restrictions.end());
+    args.push_back("--");
+    auto [code, bytes] = run_qpdf(pdf, args, true);
+    return code == 0 ? bytes : std::string();
+}
+
+// qpdf --requires-password: 0 when a password is needed to open it, 3 when it is encrypted but opens
+// without one, 2 when it is not encrypted.
+inline int requires_password(const std::string& pdf) { return run_qpdf(pdf, {"--requires-password"}).first; }
 
 } // namespace zuvo::attachments::testing

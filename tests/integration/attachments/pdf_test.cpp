@@ -57,6 +57,19 @@ const std::string& two_pages()
     return pdf;
 }
 
+// The text of two_pages(), whole and in order.
+void expect_two_pages_in_order(const std::string& text)
+{
+    auto first = text.find("First page text");
+    auto second = text.find("second line");
+    auto third = text.find("Page two");
+    ASSERT_NE(first, std::string::npos) << text;
+    ASSERT_NE(third, std::string::npos) << text;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+    EXPECT_NE(text.find('\n', second), std::string::npos);
+}
+
 } // namespace
 
 TEST(PdfText, reads_known_text_back_page_by_page)
@@ -65,14 +78,7 @@ TEST(PdfText, reads_known_text_back_page_by_page)
     ASSERT_TRUE(read.ok()) << read.error_text();
     EXPECT_EQ(read->type_label, "pdf");
     EXPECT_EQ(read->name, "Report.PDF");
-    auto first = read->text.find("First page text");
-    auto second = read->text.find("second line");
-    auto third = read->text.find("Page two");
-    ASSERT_NE(first, std::string::npos) << read->text;
-    ASSERT_NE(third, std::string::npos) << read->text;
-    EXPECT_LT(first, second);
-    EXPECT_LT(second, third);
-    EXPECT_NE(read->text.find('\n', second), std::string::npos);
+    expect_two_pages_in_order(read->text);
 
     auto accents = read_attachment("a.pdf", cairo_pdf({{{"Zürich – 25 € für Ærø"}}}), worker());
     ASSERT_TRUE(accents.ok()) << accents.error_text();
@@ -90,20 +96,33 @@ TEST(PdfText, finds_no_text_on_pictures_or_empty_pages)
     EXPECT_NE(mixed->text.find("after"), std::string::npos);
 }
 
-TEST(PdfText, refuses_every_encrypted_document_with_one_warning)
+TEST(PdfText, reads_a_document_with_only_an_owner_password)
 {
+    // Encrypted, with print and copy restrictions, but it opens without a password.
     struct Case { const char* what; std::string pdf; };
-    std::vector<Case> cases {
-        {"user password", encrypted(two_pages(), "secret", "owner")},
+    const Case cases[] = {
         {"owner password only", encrypted(two_pages(), "", "owner")},
+        {"owner password, no printing or copying", encrypted(two_pages(), "", "owner", {"--print=none", "--extract=n"})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(c.pdf.starts_with("%PDF-"));
+        ASSERT_EQ(requires_password(c.pdf), 3) << "encrypted, no password needed to open";
         test::LogCapture log;
-        EXPECT_EQ(outcome(read_attachment("locked.pdf", c.pdf, worker())), "!unreadable: " + k_locked);
-        EXPECT_EQ(warnings(log), std::vector<std::string> {"pdf extraction failed"});
+        auto read = read_attachment("restricted.pdf", c.pdf, worker());
+        ASSERT_TRUE(read.ok()) << read.error_text();
+        expect_two_pages_in_order(read->text);
+        EXPECT_TRUE(warnings(log).empty());
     }
+    EXPECT_TRUE(no_child_left());
+}
+
+TEST(PdfText, refuses_a_document_that_needs_a_password_with_one_warning)
+{
+    auto locked = encrypted(two_pages(), "secret", "owner");
+    ASSERT_EQ(requires_password(locked), 0);
+    test::LogCapture log;
+    EXPECT_EQ(outcome(read_attachment("locked.pdf", locked, worker())), "!unreadable: " + k_locked);
+    EXPECT_EQ(warnings(log), std::vector<std::string> {"pdf extraction failed"});
     EXPECT_TRUE(no_child_left());
 }
 

@@ -1,5 +1,6 @@
 /* A window that offers the files named on its command line as a drag (text/uri-list), for tests
- * that drop files onto the application's windows. */
+ * that drop files onto the application's windows. An argument with a scheme ("sftp://host/f") is
+ * offered as the address it is. */
 #include "test_window.h"
 
 static char** uris;
@@ -15,7 +16,7 @@ int main(int argc, char** argv)
     gtk_init(&argc, &argv);
     uris = g_new0(char*, argc);
     for (int i = 1; i < argc; i++)
-        uris[i - 1] = g_filename_to_uri(argv[i], NULL, NULL);
+        uris[i - 1] = g_strstr_len(argv[i], -1, "://") ? g_strdup(argv[i]) : g_filename_to_uri(argv[i], NULL, NULL);
     GtkWidget* box = show_test_window("zuvo-drag-source", 120, 20, 40);
     GtkTargetEntry target = {"text/uri-list", 0, 0};
     gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);

@@ -1,10 +1,11 @@
 """Drives the real application under Xvfb + openbox through WebKitWebDriver.
 
-Each XSession starts its own Xvfb on a display number the server picks itself (-displayfd), so
-tests run side by side. It listens on the abstract socket only (-nolisten unix): runs in other network
-namespaces pick the same numbers, and a client whose own server is gone must not reach ours through the
-shared /tmp/.X11-unix path. ZuvoApp starts the application through the driver with ZUVO_AUTOMATION=1
-and a private home, data and runtime folder, and reaches the pages through window.__ZUVO__.
+Each XSession starts its own Xvfb on a display number not used before in this run (see
+display_numbers), so tests run side by side and a client left by a finished test finds no server at its
+number later. It listens on the abstract socket only (-nolisten unix): runs in other network namespaces
+pick the same numbers, and a client whose own server is gone must not reach ours through the shared
+/tmp/.X11-unix path. ZuvoApp starts the application through the driver with ZUVO_AUTOMATION=1 and a
+private home, data and runtime folder, and reaches the pages through window.__ZUVO__.
 """
 
 import json
@@ -89,21 +90,43 @@ def zuvo_binary():
     return os.environ.get("ZUVO_TEST_APP") or os.path.join(binary_dir(), "zuvo")
 
 
+_last_display = 0  # the number of this process's latest X server
+
+
+def display_numbers(tries=20):
+    """The display numbers to try for a new X server. The lowest free number would give each server in a
+    network namespace :0 again once the one before has gone, and a client left by a finished test (a
+    summon listener that escaped its stop) would take keys on the next test's server. These go up with
+    the time, one a tenth of a second (a number comes round again after about 80 minutes), and past this
+    process's latest; a number in use is skipped."""
+    global _last_display
+    first = max(100 + time.time_ns() // 100_000_000 % 50_000, _last_display + 1)
+    for number in range(first, first + tries):
+        _last_display = number
+        yield number
+
+
 class XSession:
     """Xvfb with openbox; margins give a known work area."""
 
     def __init__(self, width=1440, height=925, margins=(25, 0, 0, 0), compositor=False):
         self.dir = tempfile.mkdtemp(prefix="zuvo-x-")
         self.procs = []
-        read_fd, write_fd = os.pipe()
-        self.procs.append(subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp",
-             "-nolisten", "unix", "-noreset"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        os.close(write_fd)
-        with os.fdopen(read_fd) as r:
-            number = r.readline().strip()
-        if not number:
+        for number in display_numbers():
+            read_fd, write_fd = os.pipe()
+            server = subprocess.Popen(
+                ["Xvfb", f":{number}", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
+                 "-nolisten", "tcp", "-nolisten", "unix", "-noreset"],
+                pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.close(write_fd)
+            with os.fdopen(read_fd) as r:
+                ready = r.readline().strip()  # written once it listens; nothing when it ended (number in use)
+            if ready:
+                self.procs.append(server)
+                break
+            server.wait()
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
             raise RuntimeError("Xvfb did not start")
         self.display = f":{number}"
         top, bottom, left, right = margins
@@ -385,6 +408,18 @@ class ZuvoApp:
         if self.own_x:
             self.x.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    def stop_own_listener(self):
+        """Waits for the summon listener that the pages start and stops it; answers whether it did. It
+        rests while the application runs; a test that times the application's own summon stops it all
+        the same, so that nothing but the application listens for keys on this display."""
+        try:
+            wait_until(lambda: "summon listener registered" in self.driver.driver_log(), timeout=15,
+                       what="the summon listener started")
+            wait_until(lambda: self.stop_listeners() > 0, timeout=10, what="the summon listener process")
+            return True
+        except TimeoutError:
+            return False
 
     def stop_listeners(self):
         """The pages ensure the summon listener, which the application starts detached: a listener

@@ -14,6 +14,7 @@
 #include "desktop/shortcuts.h"
 #include "hotkey/notice.h"
 #include "hotkey/summon.h"
+#include "settings/settings_commands.h"
 #include "support/command_caller.h"
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
@@ -116,7 +117,7 @@ TEST_F(Summon, ModesSwitchBetweenHoldYAndTheChord)
     EXPECT_EQ(logged("summon chord registered"), 1);
     EXPECT_EQ(m_app.state<NoticeState>()->get(), std::nullopt);
     m_app.process_pending();
-    EXPECT_EQ(m_sink->lines(), Events {"chat|app:notice|null"});
+    EXPECT_EQ(m_sink->lines(), (Events {"chat|app:notice|null", "mascot|app:notice|null"}));
     // One summon per press of the chord, none for a held Y.
     EXPECT_EQ(after(m_chord), Events {m_summon});
     EXPECT_TRUE(after(m_hold).empty());
@@ -173,11 +174,12 @@ TEST_F(Summon, StartUpFallsBackToTheChordWithANotice)
     };
     const Case cases[] = {
         {"no permission", false, false, false, SummonMode::LongpressY, settings::k_default_chord, 0,
-         "Hold-Y needs keyboard permission. Using CommandOrControl+Shift+Y instead until it is granted.",
+         "Hold-Y needs keyboard permission. Using Ctrl+Shift+Y instead until it is granted.",
          "fix-permissions", true},
         {"y held elsewhere", true, true, false, SummonMode::LongpressY, settings::k_default_chord, 0,
-         "Hold-Y is unavailable. Using CommandOrControl+Shift+Y instead.", std::nullopt, true},
-        {"a chord held elsewhere", true, false, true, SummonMode::Chord, "Alt+F5", 12,
+         "Hold-Y is unavailable. Using Ctrl+Shift+Y instead.", std::nullopt, true},
+        // The notices name the chord's keys as the user sees them, not as stored.
+        {"a chord held elsewhere", true, false, true, SummonMode::Chord, "option+F5", 12,
          "Hold-Y is unavailable. Using Alt+F5 instead.", std::nullopt, false},
     };
     for (const auto& c : cases) {
@@ -225,6 +227,64 @@ TEST_F(Summon, StartUpFallsBackToTheChordWithANotice)
     EXPECT_TRUE(hook().enabled());
 }
 
+TEST_F(Summon, APutBackSummonFollowsTheHeldSectionAsTheStartDoes)
+{
+    // Y held by another program at the start: the chord fallback. A refused change to another chord
+    // is put back to that fallback, its notice sent to the chat page at once.
+    Display* other = XOpenDisplay(nullptr);
+    XGrabKey(other, XKeysymToKeycode(other, XK_y), 0, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+    apply_summon_at_start(m_app, summon_in(SummonMode::LongpressY));
+    ASSERT_EQ(active_chord(), settings::k_default_chord);
+    ASSERT_TRUE(apply_summon_settings(m_app, summon_in(SummonMode::Chord, "Alt+F6"), true).ok());
+    EXPECT_EQ(m_app.state<NoticeState>()->get(), std::nullopt);
+    m_app.process_pending();
+    m_sink->clear();
+    restore_summon(m_app, summon_in(SummonMode::LongpressY));
+    EXPECT_EQ(active_chord(), settings::k_default_chord);
+    EXPECT_FALSE(hook().enabled());
+    m_app.process_pending();
+    const std::string unavailable = R"(app:notice|{"message":"Hold-Y is unavailable. Using Ctrl+Shift+Y instead.","action":null})";
+    EXPECT_EQ(m_sink->lines(), (Events {"chat|" + unavailable, "mascot|" + unavailable}));
+    EXPECT_EQ(after(m_chord), Events {m_summon});
+    EXPECT_TRUE(after("key alt+F6").empty());
+    XCloseDisplay(other);
+
+    // Hold-Y running: a refused change to a chord is put back to Hold-Y.
+    ASSERT_TRUE(apply_summon_settings(m_app, summon_in(SummonMode::LongpressY), true).ok());
+    ASSERT_TRUE(apply_summon_settings(m_app, summon_in(SummonMode::Chord, "Alt+F6"), true).ok());
+    restore_summon(m_app, summon_in(SummonMode::LongpressY));
+    EXPECT_TRUE(hook().enabled());
+    EXPECT_EQ(active_chord(), std::nullopt);
+    EXPECT_EQ(after(m_hold), Events {m_summon});
+    EXPECT_TRUE(after("key alt+F6").empty());
+    EXPECT_TRUE(after(m_chord).empty());
+}
+
+TEST_F(Summon, ARefusedChordLeavesTheChordBeforeItSummoning)
+{
+    // The running chord is given up before the new one is tried; another program holds the new one.
+    settings::Settings held;
+    held.summon = summon_in(SummonMode::Chord, "Alt+F6");
+    ASSERT_TRUE(apply_summon_settings(m_app, held.summon, true).ok());
+    m_app.state<settings::SettingsState>()->set(held);
+    Display* other = XOpenDisplay(nullptr);
+    XGrabKey(other, XKeysymToKeycode(other, XK_y), ControlMask | ShiftMask, DefaultRootWindow(other), False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(other, False);
+
+    settings::Settings changed = held;
+    changed.summon.chord = settings::k_default_chord;
+    auto refused = settings::change_settings(m_app, apply_summon_settings,
+        [](desktop::App& app, const settings::Summon& summon) { restore_summon(app, summon); }, changed);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error_text().rfind("could not register 'CommandOrControl+Shift+Y': ", 0), 0u) << refused.error_text();
+    EXPECT_EQ(m_app.state<settings::SettingsState>()->get().summon, held.summon);
+    EXPECT_EQ(active_chord(), "Alt+F6");
+    EXPECT_EQ(after("key alt+F6"), Events {m_summon}) << "the summon before the refused change still works";
+    XCloseDisplay(other);
+}
+
 TEST_F(Summon, ThePermissionWatchMovesBetweenHoldYAndTheChord)
 {
     ASSERT_TRUE(apply_summon_settings(m_app, summon_in(SummonMode::LongpressY), false).ok());
@@ -241,9 +301,10 @@ TEST_F(Summon, ThePermissionWatchMovesBetweenHoldYAndTheChord)
     EXPECT_EQ(active_chord(), settings::k_default_chord);
     EXPECT_EQ(logged("keyboard permission was switched off; using the chord instead"), 1);
     m_app.process_pending();
-    std::string notice = "chat|app:notice|"
-        R"({"message":"Hold-Y needs keyboard permission. Using CommandOrControl+Shift+Y instead until it is granted.","action":"fix-permissions"})";
-    EXPECT_EQ(m_sink->lines(), Events {notice});
+    // The chat window shows it; the sleeping mascot names the chord by it.
+    std::string notice = "app:notice|"
+        R"({"message":"Hold-Y needs keyboard permission. Using Ctrl+Shift+Y instead until it is granted.","action":"fix-permissions"})";
+    EXPECT_EQ(m_sink->lines(), (Events {"chat|" + notice, "mascot|" + notice}));
     EXPECT_EQ(after(m_chord), Events {m_summon});
 
     m_sink->clear();
@@ -254,7 +315,7 @@ TEST_F(Summon, ThePermissionWatchMovesBetweenHoldYAndTheChord)
     EXPECT_EQ(m_app.state<NoticeState>()->get(), std::nullopt);
     EXPECT_EQ(logged("keyboard permission granted; Hold-Y is on"), 1);
     m_app.process_pending();
-    EXPECT_EQ(m_sink->lines(), Events {"chat|app:notice|null"});
+    EXPECT_EQ(m_sink->lines(), (Events {"chat|app:notice|null", "mascot|app:notice|null"}));
     EXPECT_EQ(after(m_hold), Events {m_summon});
 
     // In chord mode the watch leaves everything alone.

@@ -245,6 +245,16 @@ TEST(HttpFetch, an_answer_is_bounded_in_size_and_time)
         EXPECT_EQ(fetcher.fetch(1, req).error_text(),
             "error reading the answer from url (http://127.0.0.1:11434/api/chat): it is longer than 1 MiB");
         EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << "ended by the bound, not the time limit";
+
+        // The page gets it as an answer too long to read, not as a server out of reach.
+        App app(std::make_shared<zuvo::InlineExecutor>());
+        Call c;
+        c.command = "plugin:http|fetch";
+        c.payload = zuvo::OrderedJson::parse(R"({"rid":2,"url":"http://127.0.0.1:11434/api/chat","method":"POST","body":"{}"})");
+        Answer got {true, "unset"};
+        http_fetch_handler(app, std::make_shared<HttpFetcher>(11434, limits))(c, [&](Answer a) { got = a; });
+        EXPECT_FALSE(got.ok);
+        EXPECT_EQ(got.json, R"({"kind":"too-long","message":"error reading the answer from url (http://127.0.0.1:11434/api/chat): it is longer than 1 MiB"})");
     }
     {
         auto exactly = std::string(1024 * 1024, ' ');

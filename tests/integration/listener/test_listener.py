@@ -42,18 +42,40 @@ def lock_held(path):
         os.close(fd)
 
 
+def same_file(path, st):
+    s = os.stat(path)
+    return (s.st_dev, s.st_ino) == (st.st_dev, st.st_ino)
+
+
 def lock_holder(path):
-    """The pid listed in /proc/locks as holding an exclusive flock on `path`, or None."""
+    """The pid of the process holding an exclusive flock on `path`, or None: one with the file open whose
+    /proc/PID/fdinfo lists the lock for that descriptor (the one that took it, when several share it).
+    Not /proc/locks: its device numbers are not stat()'s on every file system (a btrfs subvolume's differ)."""
     st = os.stat(path)
-    want = (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
-    with open("/proc/locks") as f:
-        for line in f:
-            w = line.split()
-            if len(w) >= 6 and w[1] == "FLOCK" and w[3] == "WRITE":
-                major, minor, ino = w[5].split(":")
-                if (int(major, 16), int(minor, 16), int(ino)) == want:
-                    return int(w[4])
-    return None
+    sharer = None
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                if not same_file(f"/proc/{pid}/fd/{fd}", st):
+                    continue
+                with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                    info = f.read()
+                if not same_file(f"/proc/{pid}/fd/{fd}", st):  # closed and reused meanwhile
+                    continue
+            except OSError:
+                continue
+            for line in info.splitlines():
+                # "lock:	1: FLOCK  ADVISORY  WRITE 2034 00:2c:1234 0 EOF", a lock of this very description
+                w = line.split()
+                if len(w) >= 7 and w[0] == "lock:" and w[2:5] == ["FLOCK", "ADVISORY", "WRITE"]:
+                    if w[5] == pid:
+                        return int(pid)
+                    sharer = sharer or int(pid)
+    return sharer
 
 
 def cmdline(pid):
@@ -300,7 +322,10 @@ class StartEntryThroughTheBridge(unittest.TestCase):
         try:
             entry = os.path.join(app.env["XDG_CONFIG_HOME"], "autostart", LABEL + ".desktop")
             lock = os.path.join(app.data, "summon-listener.lock")
+            asked = time.monotonic()
             self.assertEqual(app.invoke("summon_listener_ensure"), NULL_ANSWER)
+            # Once the listener it started holds the lock, not at the end of the 10 s it waits at most.
+            self.assertLess(time.monotonic() - asked, 8, "the registration did not see the listener take its lock")
             try_exec = "TryExec=" + zuvo_binary_exec() + "\n"
             expected = ("[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + LABEL + "\nExec=" + zuvo_binary_exec()
                         + " --summon-listener\n" + try_exec + "Terminal=false\nX-GNOME-Autostart-enabled=true\n")

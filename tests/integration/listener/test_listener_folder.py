@@ -1,7 +1,7 @@
-"""A summon listener whose data folder or program is removed ends and lets go of the Y key. Left running, the listener
-of a test that is over takes Y on whatever X server later answers at its display number (the test servers
-all take the lowest free one), and the next application's Hold-Y is refused with "another program holds
-the Y key"."""
+"""A summon listener whose data folder or program is removed ends and lets go of the Y key, and one started
+for a data folder that is gone does not make it again. Left running, the listener of a test that is over
+takes Y on whatever X server later answers at its display number, and the next application's Hold-Y is
+refused with "another program holds the Y key"."""
 
 import os
 import shutil
@@ -26,6 +26,25 @@ class ListenerOfARemovedFolder(unittest.TestCase):
             self.assertEqual(listener.proc.returncode, 0)
             self.assertIn("summon-listener.lock is gone; the listener ends", listener.log())
             self.assertEqual(grab_key(x, "y"), "granted", "Y is free again")
+            self.assertFalse(os.path.exists(folders.data), "the folder stays gone")
+        finally:
+            listener.stop()
+            x.close()
+            folders.close()
+
+    def test_one_started_after_it_went_ends_without_making_it_again(self):
+        # As one kicked at an application's exit, or a hand-over's new program, after the data was deleted.
+        x = XSession()
+        folders = Folders(x)
+        shutil.rmtree(folders.data)
+        listener = Listener(folders)
+        try:
+            wait_until(lambda: listener.proc.poll() is not None, timeout=30, what="the listener to end")
+            self.assertEqual(listener.proc.returncode, 0)
+            log = listener.log()
+            self.assertIn(f"summon listener: {folders.data} is missing; the listener ends", log)
+            self.assertNotIn("listening for", log)
+            self.assertFalse(os.path.exists(folders.data), "the folder was made again")
         finally:
             listener.stop()
             x.close()

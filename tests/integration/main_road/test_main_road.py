@@ -10,7 +10,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from road_kit import (WATCH, FakeOllama, controller_log, install_models, seen, summon_and_wait, text_of,  # noqa: E402
                       tone_take, write_wav)
-from zuvo_harness import WebDriverError, ZuvoApp, glide, hold_pointer_at, wait_until  # noqa: E402
+from zuvo_harness import WebDriverError, ZuvoApp, glide, hold_pointer_at, screenshots_dir, wait_until  # noqa: E402
 
 CLEAN = "Hello world."
 ANALYSIS = {"task_type": "other", "task": "Say hello to the world.", "role": None, "context": [], "constraints": [],
@@ -308,6 +308,38 @@ class Faults(unittest.TestCase):
         self.assertEqual(text_of(app, ".transcript-text"), "Hello world. ")
         self.assertIsNone(text_of(app, ".celebration"))
 
+    def test_a_failed_prompt_then_retry_leaves_no_old_notice_and_a_focused_word_shows_its_ring(self):
+        failed = "Making the prompt failed."
+        script = road_script(50)
+        script["chat"].insert(0, {"status": 500, "error": "llama runner process has terminated"})
+        app, _ = self.run_case(script=script)
+        record(app)
+        wait_until(lambda: text_of(app, ".error-panel div") == failed, timeout=60, what="the failure panel")
+        wait_until(lambda: failed in notices(app), what="the failure's notice")
+        self.assertIsNone(text_of(app, ".notice-bar"), "the failure is shown once, in the panel")
+        chat = app.windows()["chat"]
+        retry = app.page("chat").execute(
+            "const r = [...document.querySelectorAll('.error-actions button')].find((b) => b.textContent === 'Retry')"
+            ".getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]")
+        app.x.x("xdotool", "mousemove", str(chat["x"] + int(retry[0])), str(chat["y"] + int(retry[1])), "click", "1")
+        wait_until(lambda: text_of(app, ".result-card") == GOLDEN_PROMPT, timeout=60, what="the prompt after Retry")
+        wait_until(lambda: text_of(app, ".celebration") is None, what="the celebration over")
+        self.assertIsNone(text_of(app, ".notice-bar"), "no old failure above the result")
+        app.x.screenshot(os.path.join(screenshots_dir(), "app-result-after-retry.png"))
+
+        # Tab to the first word: a ring of the focus colour, where hover only tints the word.
+        focused = "const a = document.activeElement; return a ? a.getAttribute('aria-label') : null"
+        app.x.x("xdotool", "mousemove", "0", "0")
+        for _ in range(12):
+            if (app.page("chat").execute(focused) or "").startswith("Edit word"):
+                break
+            app.x.x("xdotool", "key", "Tab")
+        self.assertEqual(app.page("chat").execute(focused), "Edit word Hello")
+        ring = app.page("chat").execute(
+            "const s = getComputedStyle(document.activeElement); return [s.outlineStyle, s.outlineWidth, s.outlineColor]")
+        self.assertEqual(ring, ["solid", "2px", "rgb(166, 58, 27)"])
+        app.x.screenshot(os.path.join(screenshots_dir(), "app-focused-word.png"))
+
     def test_a_prompt_holding_markup_shows_as_text(self):
         hostile = '<img src=x onerror="window.__ran=1">'
         # An unreadable analysis gives the basic prompt, which carries the cleaned text as it came.
@@ -354,6 +386,35 @@ class Attachments(unittest.TestCase):
         self.assertIn("- Pasted text (pasted text)", analysis)
         buttons = app.page("chat").execute("return [...document.querySelectorAll('.result-actions button')].map((b) => b.textContent)")
         self.assertIn("Copy with attachment text", buttons)
+
+    def test_dropped_files_with_odd_names_give_chips_with_their_whole_names_or_a_clear_error(self):
+        from zuvo_harness import drag_files
+        app = ZuvoApp()
+        self.addCleanup(app.close)
+        chat = summon(app)
+        # The last name is not UTF-8 (a Latin-1 "é"): no path the page can give back as the same bytes.
+        names = ["a\\b.txt", "report\u202eexe.txt", "report\u202etxt.exe", "caf\udce9.txt"]
+        paths = []
+        for name in names:
+            paths.append(os.path.join(app.dir, name))
+            with open(paths[-1], "w") as f:
+                f.write("Plain words.")
+        paths.append("sftp://elsewhere/notes.txt")
+        page = app.page("chat")
+        page.execute("window.__drops = []; window.__ZUVO__.onDragDropEvent((d) => window.__drops.push(d.type))")
+        drops = lambda: app.page("chat").execute("return window.__drops")  # noqa: E731
+        drag_files(app.x, paths, (chat["x"] + 200, chat["y"] + 300), entered=lambda: "enter" in drops(),
+                   finished=lambda: "drop" in drops())
+        rows = "return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent)"
+        wait_until(lambda: len(app.page("chat").execute(rows, ".chip-name")) + len(app.page("chat").execute(rows, ".attachment-error span")) == 5,
+                   what="a chip or an error for each dropped file")
+        # The format character is gone from the name, so it cannot turn its end around.
+        self.assertEqual(app.page("chat").execute(rows, ".chip-name"), ["a\\b.txt", "reportexe.txt"])
+        self.assertEqual(app.page("chat").execute(rows, ".attachment-error span"), [
+            "This kind of file (.exe) is not supported yet.",
+            "This file's name holds characters Zuvo cannot read. Rename the file, then drop it again.",
+            "Only files on this computer can be attached. Save it here first, then drop it again."])
+        app.x.screenshot(os.path.join(screenshots_dir(), "app-dropped-odd-names.png"))
 
 
 if __name__ == "__main__":

@@ -2,13 +2,12 @@
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include "fake_server.h"
 #include "ollama/commands.h"
 #include "ollama/installer.h"
+#include "support/small_fs.h"
 #include "tests/fakes/make_archive.h"
 
 using namespace zuvo;
@@ -75,10 +74,11 @@ TEST(InstallerFaults, a_full_disk_while_unpacking_keeps_the_archive_and_the_earl
 {
     Home h;
     // A private mount table: the small file system vanishes with this test's process.
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (!private_mount_table())
         GTEST_SKIP() << "cannot make a private mount table here";
     fs::create_directories(h.home / ".local");
-    if (::mount("tmpfs", (h.home / ".local").c_str(), "tmpfs", 0, "size=512k") != 0)
+    SmallFs small(h.home / ".local", "512k");
+    if (!small.mounted())
         GTEST_SKIP() << "cannot mount a small file system here";
     write_file(h.home / ".local/opt/ollama/bin/ollama", "old");
     write_server_archive(h.source, "#!/bin/sh\n", 4, 1024 * 1024);
@@ -86,7 +86,6 @@ TEST(InstallerFaults, a_full_disk_while_unpacking_keeps_the_archive_and_the_earl
     EXPECT_EQ(read(h.home / ".local/opt/ollama/bin/ollama"), "old");
     EXPECT_TRUE(staging_in(h.home / ".local/opt").empty());
     EXPECT_TRUE(fs::exists(server_archive_path(h.folder)));
-    ::umount((h.home / ".local").c_str());
 }
 
 TEST(InstallerFaults, a_run_killed_while_unpacking_leaves_staging_that_the_next_run_removes)

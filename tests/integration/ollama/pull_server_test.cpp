@@ -43,6 +43,7 @@ TEST(PullServer, scripted_streams_give_their_events_and_answer)
         std::string answer;
     };
     const std::string big(1100 * 1024, 'x');
+    const std::string k_too_long = "<too long>"; // the failure text with the server's address
     const std::vector<Case> cases = {
         {"split-line", R"({"chunks":["{\"status\":\"pul",{"pauseMs":80},"ling\",\"completed\":1,\"total\":2}\n",)" + k_success_line + "]}",
          {ev("pulling", "1", "2"), ev("success")}, "ok"},
@@ -56,12 +57,17 @@ TEST(PullServer, scripted_streams_give_their_events_and_answer)
         {"error-after-success", R"([{"status":"success"},{"status":"after"},{"error":"late"}])", {ev("success"), ev("after")},
          "Ollama could not download the model: late"},
         {"lines-after-success", R"([{"status":"success"},{"status":"after"}])", {ev("success"), ev("after")}, "ok"},
-        {"odd-numbers", R"({"chunks":["{\"status\":\"n\",\"completed\":12.5,\"total\":-1}\n{\"status\":\"n\",\"completed\":12.0,\"total\":1e3}\n",)"
-                            R"("{\"status\":\"n\",\"completed\":18446744073709551616,\"total\":18446744073709551615}\n42\n",)" + k_success_line + "]}",
-         {ev("n"), ev("n"), ev("n", "null", "18446744073709551615"), ev(""), ev("success")}, "ok"},
-        {"over-long-line", R"({"chunks":["{\"status\":\"",{"fill":"x","count":)" + std::to_string(big.size()) +
+        {"odd-numbers", R"({"chunks":["{\"status\":\"n1\",\"completed\":12.5,\"total\":-1}\n{\"status\":\"n2\",\"completed\":12.0,\"total\":1e3}\n",)"
+                            R"("{\"status\":\"n3\",\"completed\":18446744073709551616,\"total\":18446744073709551615}\n42\n",)" + k_success_line + "]}",
+         {ev("n1"), ev("n2"), ev("n3", "null", "18446744073709551615"), ev(""), ev("success")}, "ok"},
+        // A line past the bound is a failed answer: what came before it counts, nothing after it.
+        {"over-long-line", R"({"chunks":[{"line":{"status":"pulling manifest"}},"{\"status\":\"",{"fill":"x","count":)" + std::to_string(big.size()) +
                                R"(},"\"}\n{\"status\":\"next\"}\n",)" + k_success_line + "]}",
-         {ev("next"), ev("success")}, "ok"},
+         {ev("pulling manifest")}, k_too_long},
+        {"endless-line", R"({"chunks":[{"line":{"status":"pulling manifest"}},"{\"status\":\"",{"endless":"x"}]})",
+         {ev("pulling manifest")}, k_too_long},
+        {"endless-line-after-success", R"({"chunks":[)" + k_success_line + R"(,{"endless":"x"}]})",
+         {ev("success")}, k_too_long},
         {"last-line-without-end", R"({"chunks":["{\"status\":\"success\"}"]})", {ev("success")}, "ok"},
         {"error-status", R"({"status":500,"error":"pull model manifest: file does not exist"})", {},
          "Ollama could not download the model: pull model manifest: file does not exist"},
@@ -76,8 +82,10 @@ TEST(PullServer, scripted_streams_give_their_events_and_answer)
     for (const auto& c : cases) {
         auto run = pull(server.base, c.tag);
         EXPECT_EQ(run.events, c.events) << c.tag;
-        EXPECT_EQ(run.answer, c.answer) << c.tag;
+        EXPECT_EQ(run.answer, c.answer == k_too_long ? pull_line_too_long(server.base + "/api/pull") : c.answer) << c.tag;
     }
+    EXPECT_EQ(pull_line_too_long("http://127.0.0.1:11434/api/pull"),
+              "error reading the answer from url (http://127.0.0.1:11434/api/pull): a status line is longer than 1 MiB");
 }
 
 TEST(PullServer, a_broken_connection_and_a_refused_server_cannot_reach_ollama)

@@ -75,7 +75,8 @@ TEST(ServerApp, run_tool_answers_both_outputs_or_the_failure)
                         {"match":"both","stdout":"out \n","stderr":"err\n"},
                         {"match":"two","stdout":"  partial\n","stderr":" broke  \n","exit":2},
                         {"match":"signal","signal":"SIGKILL"},
-                        {"match":"bytes","sh":"printf 'a\\377b'"}])");
+                        {"match":"bytes","sh":"printf 'a\\377b'"},
+                        {"match":"endless","sh":"yes"}])");
     kit.put_first_in_path();
     EXPECT_EQ(text_of(run_tool("tool", {"quiet"})), "ok");
     EXPECT_EQ(*run_tool("tool", {"quiet"}), "only on stderr\n");
@@ -83,6 +84,7 @@ TEST(ServerApp, run_tool_answers_both_outputs_or_the_failure)
     EXPECT_EQ(text_of(run_tool("tool", {"two"})), "tool failed (exit status: 2): partial\n broke");
     EXPECT_EQ(text_of(run_tool("tool", {"signal"})), "tool failed (signal: 9 (SIGKILL)): ");
     EXPECT_EQ(*run_tool("tool", {"bytes"}), "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(text_of(run_tool("tool", {"endless"})), "tool wrote more than 1 MiB of output");
     auto missing = text_of(run_tool("no-such-tool-here", {}));
     EXPECT_EQ(missing.rfind("could not run no-such-tool-here: ", 0), 0u) << missing;
 }

@@ -16,7 +16,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "fakes"))
-from zuvo_harness import ZuvoApp, wait_until  # noqa: E402
+from zuvo_harness import ZuvoApp, wait_until, web_process_of  # noqa: E402
 from download_server import DownloadServer  # noqa: E402
 from fake_ollama import FakeOllama  # noqa: E402
 
@@ -317,8 +317,9 @@ class EndlessAnswersInTheApp(unittest.TestCase):
             self.assertTrue(status["ok"], status)
             self.assertIn(status["value"]["state"], ("installed", "missing"))
             answer = app.page("chat").execute_async(CHAT, SCHEMA, None)
+            # The server answered: an answer that could not be read, not a server out of reach.
             self.assertEqual(answer, {"ok": False, "name": "LlmError", "status": None,
-                                      "message": "Cannot reach Ollama: " + too_long.format("chat", 16)})
+                                      "message": too_long.format("chat", 16)})
             took = time.monotonic() - started
         finally:
             watch.close()
@@ -329,6 +330,126 @@ class EndlessAnswersInTheApp(unittest.TestCase):
               f"(+{watch.grown() / MIB:.0f} MiB); the calls took {took:.1f} s", file=sys.stderr)
         self.assertLess(watch.grown(), MEMORY_BOUND)
         self.assertLess(took, 20, "the bound ends each call, not a time limit")
+
+
+# Counts the ollama:pull events and keeps the last one only (keeping them all would grow the page).
+COUNT_PULLS = """
+window.__pullCount = 0;
+window.__lastPull = null;
+window.__ZUVO__.listen('ollama:pull', (e) => { window.__pullCount += 1; window.__lastPull = e.payload; });
+"""
+
+START_PULL = """
+const tag = arguments[0];
+window.__answer = null;
+window.__ZUVO__.invoke('ollama_pull', {tag}).then(
+  (v) => { window.__answer = {ok: true, value: v}; }, (e) => { window.__answer = {ok: false, error: String(e)}; });
+"""
+
+# The UI process and the web process may grow this much while a pull floods them; without a bound
+# they grew by gigabytes. The sanitizers' quarantine of freed memory is made small for this, else it
+# alone keeps 400 MiB of the parsed lines resident.
+FLOOD_MEMORY_BOUND = 100 * MIB
+FLOOD_SECONDS = 10
+SMALL_QUARANTINE = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=16"]))}
+
+
+class PullFloodInTheApp(unittest.TestCase):
+    """A stand-in that answers the pull with progress lines as fast as the application takes them,
+    and one whose answer is a line that never ends."""
+
+    SCRIPT = {"pull": {
+        "flood:1": {"chunks": [{"line": {"status": "pulling manifest"}}, {"flood": "pulling 3f2a"}]},
+        "endless:1": {"chunks": [{"line": {"status": "pulling manifest"}}, '{"status":"pulling 3f2a","digest":"',
+                                 {"endless": "f"}]},
+    }}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = FakeOllama(cls.SCRIPT)
+        try:
+            cls.app = ZuvoApp(env=SMALL_QUARANTINE)
+        except Exception:
+            cls.server.close()
+            raise
+        cls.app.page("chat").execute(COUNT_PULLS)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+        cls.server.close()
+
+    def watch(self):
+        """Memory watches on the UI process and the web process; either past its bound ends the stand-in."""
+        pid = self.app.app_pid()
+        web = web_process_of(pid)
+        self.assertIsNotNone(web, "the web process")
+        watches = {name: MemoryWatch(p, FLOOD_MEMORY_BOUND, self.server.proc.kill) for name, p in (("UI", pid), ("web", web))}
+        for w in watches.values():
+            self.addCleanup(w.close)
+        return watches
+
+    def answer_within_a_second(self, script):
+        """Runs a page script in the chat page, which must answer within a second."""
+        started = time.monotonic()
+        value = self.app.page("chat").execute(script)
+        took = time.monotonic() - started
+        self.assertLess(took, 1.0, f"the page took {took:.2f} s to answer")
+        return value
+
+    def report(self, what, watches, events=None, seconds=None, lines=None):
+        rate = f"; {lines} lines read and {events} events sent in {seconds:.1f} s" if events is not None else ""
+        grown = ", ".join(f"{n} +{w.grown() / MIB:.0f} MiB (at most {w.peak / MIB:.0f} MiB)" for n, w in watches.items())
+        print(f"{what}: {grown}{rate}", file=sys.stderr)
+
+    def test_a_flood_of_progress_keeps_the_pages_answering_and_a_cancel_ends_it_within_a_second(self):
+        watches = self.watch()
+        self.app.page("chat").execute(START_PULL, "flood:1")
+        wait_until(lambda: self.answer_within_a_second("return window.__pullCount") >= 2, what="the flood's first events")
+        flooding = [r for r in self.server.live_requests() if r["path"] == "/api/pull" and not r["answered"]]
+        self.assertEqual(len(flooding), 1, "the stand-in is still sending")
+        start_count = self.answer_within_a_second("return window.__pullCount")
+        started = time.monotonic()
+        while time.monotonic() - started < FLOOD_SECONDS:
+            self.assertIsNone(self.answer_within_a_second("return window.__answer"), "the pull runs on")
+            time.sleep(0.2)
+        seconds = time.monotonic() - started
+        count, last = self.answer_within_a_second("return [window.__pullCount, window.__lastPull]")
+        events = count - start_count
+        self.assertLessEqual(events, 10 * (seconds + 1), "at most ten events a second")
+        self.assertGreaterEqual(events, 5 * seconds, "the latest progress keeps coming")
+        self.assertEqual((last["status"], last["total"]), ("pulling 3f2a", 10 ** 12))
+        self.assertGreater(last["completed"], 0)
+
+        asked = time.monotonic()
+        self.assertEqual(self.app.invoke("ollama_cancel_pull", {"tag": "flood:1"}, label="chat"), {"ok": True, "value": None})
+        answer = wait_until(lambda: self.app.page("chat").execute("return window.__answer"), timeout=10, interval=0.01,
+                            what="the cancelled pull's answer")
+        took = time.monotonic() - asked
+        self.assertEqual(answer, {"ok": False, "error": "The download was cancelled."})
+        self.assertLess(took, 1.0, "the cancel ends the pull within a second")
+        wait_until(lambda: all(r["aborted"] for r in self.server.live_requests() if r["path"] == "/api/pull"),
+                   what="the stand-in to see the pull go")
+        self.report(f"flood (cancelled in {took:.2f} s)", watches, events, seconds, last["completed"] // 4096)
+        for name, w in watches.items():
+            self.assertLess(w.grown(), FLOOD_MEMORY_BOUND, name)
+
+    def test_a_line_that_never_ends_fails_the_pull_by_itself(self):
+        watches = self.watch()
+        started = time.monotonic()
+        self.app.page("chat").execute(START_PULL, "endless:1")
+        answer = wait_until(lambda: self.answer_within_a_second("return window.__answer"), timeout=20,
+                            what="the pull to end by itself")
+        took = time.monotonic() - started
+        self.assertEqual(answer, {"ok": False, "error": "error reading the answer from url (http://127.0.0.1:11434/api/pull): "
+                                                  "a status line is longer than 1 MiB"})
+        self.assertEqual(self.answer_within_a_second("return window.__lastPull"),
+                         {"status": "pulling manifest", "completed": None, "total": None})
+        wait_until(lambda: all(r["aborted"] for r in self.server.live_requests() if r["path"] == "/api/pull"),
+                   what="the stand-in to see the pull go")
+        self.report(f"endless line (ended in {took:.2f} s)", watches)
+        for name, w in watches.items():
+            self.assertLess(w.grown(), FLOOD_MEMORY_BOUND, name)
 
 
 if __name__ == "__main__":

@@ -100,6 +100,134 @@ test('the road in the pages: summon, record, live words, the stages, the prompt,
   host.assertClean();
 });
 
+test('a prompt that failed, then Retry: the result stands under no notice of the old failure', async () => {
+  const road = [{ content: JSON.stringify({ clean_text: CLEAN }), repeat: true, match: 'Transcript:' }, { content: JSON.stringify(ANALYSIS), repeat: true }];
+  const server = await startFakeOllama({ script: { chat: [{ status: 500, error: 'llama runner process has terminated' }, ...road] } });
+  try {
+    const host = new FakeHost();
+    host.routeHttpTo(server.url);
+    const mascot = await pages.open(host, { label: 'mascot' });
+    const chat = await pages.open(host, { label: 'chat' });
+    await host.waitForEvent('app:event', { where: (p) => p.type === 'SYNC' });
+    await mascot.waitForSelector('[data-look="asleep"]');
+    host.push('hotkey:summon', null, { to: 'mascot' });
+    await chat.waitForFunction(() => document.querySelector('.state-chip')?.textContent === 'idle');
+    await chat.keyboard.press('y');
+    await host.waitForCall('stt_start');
+    host.push('stt:final', { id: 0, text: SPOKEN });
+    await chat.waitForSelector('.word');
+    await chat.keyboard.press('y');
+    await chat.waitForSelector('.error-panel');
+    assert.equal(await chat.locator('.error-panel > div').first().innerText(), 'Making the prompt failed.');
+    await host.waitForEvent('app:notice', { where: (p) => p?.message === 'Making the prompt failed.' });
+    assert.equal(await chat.locator('.notice-bar').count(), 0, 'the failure is shown once, in the panel');
+
+    await chat.getByRole('button', { name: 'Retry' }).click();
+    await chat.waitForSelector('.result-card');
+    await chat.waitForFunction(() => document.querySelector('.state-chip')?.textContent === 'result');
+    assert.equal(await chat.locator('.notice-bar').count(), 0, 'no old failure above the result');
+    await chat.waitForSelector('.celebration', { state: 'detached', timeout: 4000 });
+    await screenshot(chat, 'chat-result-after-retry');
+    // A notice of anything else stays.
+    host.push('app:notice', { message: 'Nothing heard', action: null }, { to: 'chat' });
+    await chat.waitForSelector('.notice-bar');
+    host.assertClean();
+  } finally {
+    await server.close();
+  }
+});
+
+/** The relative luminance of an sRGB colour [r, g, b] (0 to 255) and the contrast of two colours. */
+const luminance = (rgb) => {
+  const [r, g, b] = rgb.map((v) => (v / 255 <= 0.03928 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4));
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+};
+const contrast = (a, b) => {
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+};
+
+/**
+ * Tabs through the page with real key presses until the focus comes round again; for each control
+ * reached: its name, its ring (style, width, colour) and the colour it is drawn on (the first
+ * ancestor with a background: the ring lies outside the control).
+ */
+async function tabAround(page) {
+  const reached = [];
+  for (let i = 0; i < 150; i++) {
+    await page.keyboard.press('Tab');
+    const seen = await page.evaluate(() => {
+      const el = document.activeElement;
+      if (!el || el === document.body) return null;
+      if (el.dataset.tabbed) return 'again';
+      el.dataset.tabbed = '1';
+      const rgb = (c) => (c.match(/[\d.]+/g) || []).map(Number);
+      let behind = null;
+      for (let p = el.parentElement; p && !behind; p = p.parentElement) {
+        const c = rgb(getComputedStyle(p).backgroundColor);
+        if (c.length === 3 || c[3] >= 0.5) behind = c.slice(0, 3);
+      }
+      const s = getComputedStyle(el);
+      return {
+        name: el.getAttribute('aria-label') || el.textContent.trim().slice(0, 40) || el.getAttribute('type') || el.tagName,
+        ring: s.outlineStyle, width: parseFloat(s.outlineWidth), colour: rgb(s.outlineColor).slice(0, 3), behind,
+      };
+    });
+    if (seen === 'again') break;
+    if (seen) reached.push(seen);
+  }
+  return reached;
+}
+
+test('every control Tab reaches shows a ring of 3:1 or more on what is behind it; hover draws none', async () => {
+  const answers = {
+    attachment_from_path: ({ path }) => ({ name: path.split('/').pop(), type_label: 'txt', size_bytes: 12, text: 'Notes.', truncated: false }),
+    get_vocabulary: ['Zuvo'],
+  };
+  const { host, chat } = await openBoth({ answers });
+  host.push('hotkey:summon', null, { to: 'mascot' });
+  await chat.waitForFunction(() => document.querySelector('.state-chip')?.textContent === 'idle');
+  await recordUntilCelebration(host, chat);
+  await chat.waitForSelector('.celebration', { state: 'detached', timeout: 4000 });
+  host.dragFiles('chat', ['/home/u/notes.txt'], { phases: ['enter', 'drop'] });
+  await chat.waitForSelector('.attachment-chip');
+  host.push('app:notice', { message: 'Hold-Y needs Accessibility permission.', action: 'fix-permissions' }, { to: 'chat' });
+  await chat.waitForSelector('.notice-bar');
+
+  const screens = { chat: await tabAround(chat) };
+  await chat.getByRole('button', { name: 'Settings', exact: true }).click();
+  // Each view opens with the focus on its header, once it is loaded; Tab goes on from there.
+  const headingFocused = (text) =>
+    chat.waitForFunction((t) => document.activeElement?.matches('.zuvo-view-header') && document.activeElement.querySelector('h2').textContent === t, text);
+  await headingFocused('Settings');
+  screens.settings = await tabAround(chat);
+  assert.equal(screens.settings[0].name, 'Back to chat');
+  await chat.getByRole('button', { name: 'About and licences' }).focus();
+  await chat.keyboard.press('Enter');
+  await headingFocused('Zuvo');
+  screens.about = await tabAround(chat);
+
+  for (const [screen, reached] of Object.entries(screens)) {
+    assert.ok(reached.length > 3, `${screen}: ${reached.length} controls`);
+    for (const c of reached) {
+      const what = `${screen}: ${c.name}`;
+      assert.equal(c.ring, 'solid', what);
+      assert.ok(c.width >= 2, what);
+      assert.ok(c.behind && contrast(c.colour, c.behind) >= 3, `${what}: ${c.colour} on ${c.behind}`);
+    }
+  }
+  const names = screens.chat.map((c) => c.name);
+  for (const name of ['Settings', 'Fix', 'Copy', 'Edit word hello', 'Remove notes.txt']) assert.ok(names.includes(name), `${name} in ${names}`);
+
+  // Hover alone tints a word and draws no ring.
+  await chat.getByRole('button', { name: 'Back to chat' }).click();
+  await chat.waitForSelector('.word');
+  await chat.locator('body').focus();
+  await chat.locator('.word').first().hover();
+  assert.equal(await chat.locator('.word').first().evaluate((el) => getComputedStyle(el).outlineStyle), 'none');
+  host.assertClean();
+});
+
 test('the chat page up before the mascot page: the first prompt still celebrates; one that saved nothing does not', async () => {
   const host = new FakeHost();
   host.routeHttpTo(ollama.url);

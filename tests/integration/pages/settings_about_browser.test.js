@@ -138,6 +138,74 @@ test('settings under quick clicks: a refused word edit beside the next, typing o
   host.assertClean();
 });
 
+test('typing on in a word editor after Enter: the editor stays open on the stored word with the text, keys and all', async () => {
+  const { host, chat } = await openSettings({ set_vocabulary: held() });
+  await chat.getByRole('button', { name: 'Edit Zuvo' }).click();
+  await chat.keyboard.type(' app');
+  await chat.keyboard.press('Enter');
+  await host.waitForCall('set_vocabulary');
+  await chat.keyboard.type('s');
+  host.release('set_vocabulary', host.calls('set_vocabulary')[0].args.words);
+  const editor = chat.getByRole('textbox', { name: 'Edit Zuvo app' });
+  await editor.waitFor();
+  assert.equal(await editor.inputValue(), 'Zuvo apps');
+  await chat.keyboard.type('!');
+  assert.equal(await editor.inputValue(), 'Zuvo apps!', 'the keys go on landing in it');
+  await chat.keyboard.press('Enter');
+  await host.waitForCall('set_vocabulary', { count: 2 });
+  assert.deepEqual(host.calls('set_vocabulary')[1].args.words, ['Zuvo apps!', 'sherpa-onnx', 'WebKitGTK']);
+  host.release('set_vocabulary', host.calls('set_vocabulary')[1].args.words);
+  await chat.locator('.zuvo-word', { hasText: 'Zuvo apps!' }).waitFor();
+  host.assertClean();
+});
+
+test('a click after a refusal lands: the layout stays still between press and release, and nothing ends under the footer', async () => {
+  const REFUSED = 'The words could not be saved: the file vocabulary.json is not writable for Zuvo.';
+  const { host, chat } = await openSettings({ set_vocabulary: fail(REFUSED, 30) });
+  await chat.getByRole('button', { name: 'Edit Zuvo' }).click();
+  await chat.keyboard.press('Enter');
+  await chat.getByText(REFUSED).waitFor();
+  const reset = chat.getByRole('button', { name: 'Reset everything' });
+  await chat.locator('section[aria-label="Settings"]').evaluate((view) => view.scrollTo(0, view.scrollHeight));
+  assert.equal(await outOfView(reset), null, 'the button is in view before the click');
+  const box = await reset.boundingBox();
+  const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+  const under = () => chat.evaluate(([px, py]) => document.elementFromPoint(px, py)?.textContent ?? null, [x, y]);
+  await chat.mouse.move(x, y);
+  // The press takes the focus from the editor, which saves it again; the retry is refused again
+  // while the button is held, as a person's click lasts.
+  await chat.mouse.down();
+  await host.waitForCall('set_vocabulary', { count: 2 });
+  await chat.waitForTimeout(120);
+  assert.equal(await under(), 'Reset everything', 'the button is under the pointer at the release');
+  await chat.mouse.up();
+  await chat.getByRole('alertdialog', { name: 'Confirm reset' }).waitFor();
+  await chat.getByText(REFUSED).waitFor();
+  await chat.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const confirm = chat.getByRole('button', { name: 'Yes, reset everything' });
+  await confirm.scrollIntoViewIfNeeded();
+  assert.equal(await outOfView(confirm), null, 'the confirmation is not under the footer');
+  await chat.getByRole('button', { name: 'Cancel' }).click();
+  await chat.locator('section[aria-label="Settings"]').evaluate((view) => view.scrollTo(0, view.scrollHeight));
+  assert.equal(await outOfView(reset), null, 'the button is not under the footer');
+  await screenshot(chat, 'settings-refusal-click-landed');
+  host.assertClean();
+});
+
+test('an error line that grows while the view is at its end leaves the end above the footer', async () => {
+  const REFUSED =
+    'The save dialog could not be opened: the desktop portal did not answer, nor did the file chooser that stands in for it, nor the one after that.';
+  const { host, chat } = await openSettings({ 'plugin:dialog|save': fail(REFUSED) });
+  await chat.locator('section[aria-label="Settings"]').evaluate((view) => view.scrollTo(0, view.scrollHeight));
+  assert.equal(await outOfView(chat.getByRole('button', { name: 'Export…' })), null, 'Export… is seen at the end');
+  await chat.getByRole('button', { name: 'Export…' }).click();
+  await chat.getByText(REFUSED).waitFor();
+  assert.ok((await chat.getByText(REFUSED).boundingBox()).height > 40, 'the error takes three lines');
+  assert.equal(await outOfView(chat.getByRole('button', { name: 'Reset everything' })), null);
+  await screenshot(chat, 'settings-long-error-at-the-end');
+  host.assertClean();
+});
+
 test('the hold-time tester with a real key held, using the unsaved value', async () => {
   const { host, chat } = await openSettings();
   const slider = chat.getByLabel('Hold time in milliseconds');

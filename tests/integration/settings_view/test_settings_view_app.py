@@ -56,15 +56,9 @@ class ViewTest(unittest.TestCase):
             with open(os.path.join(data, "vocabulary.json"), "w", encoding="utf-8") as f:
                 json.dump({"words": cls.words}, f)
         cls.app = ZuvoApp(data=data, env=cls.app_env())
-        # The summon listener that the page starts grabs Y on this display too, which makes the
-        # application's own Hold-Y fail now and then (written up for its owners); these tests are
-        # about the views, so it is stopped once it is there.
-        try:
-            wait_until(lambda: "summon listener registered" in cls.app.driver.driver_log(), timeout=15,
-                       what="the summon listener started")
-            wait_until(lambda: cls.app.stop_listeners() > 0, timeout=10, what="the summon listener process")
-        except TimeoutError:
-            pass
+        # These tests are about the views and the application's own Hold-Y: the summon listener that
+        # the page starts (it rests while the application runs) goes.
+        cls.app.stop_own_listener()
         for label in ("mascot", "chat"):
             cls.app.page(label).execute(LISTEN)
         cls.show_chat()
@@ -245,7 +239,7 @@ class RefusalsInTheApp(ViewTest):
         # Going on to the next word with the pointer saves the first (the press takes the focus);
         # the refusal keeps it open with its text.
         self.point_and_click('button[aria-label="Edit Ollama"]')
-        wait_until(lambda: chat.execute("return document.querySelector('.zuvo-error') !== null"), what="the error line")
+        wait_until(lambda: chat.execute("return document.querySelector('.zuvo-view-footer [role=alert]') !== null"), what="the error line")
         self.assertEqual(self.editor_value("Zuvo"), "Zuvo app")
         self.assertEqual(self.editor_value("Ollama"), "Ollama")
         chat.execute("document.querySelector('ul[aria-label=\"My words\"]').scrollIntoView({ block: 'center' })")
@@ -272,6 +266,43 @@ class RefusalsInTheApp(ViewTest):
         chat.execute("window.__releaseSave()")
         self.wait_text("Saved.")
         self.assertEqual(self.read("settings.json")["settings"]["summon"]["threshold_ms"], 750)
+
+
+TYPE_INTO = """
+const [label, text] = arguments;
+const f = document.querySelector(`input[aria-label="${label}"]`);
+f.focus();
+f.value = text;
+f.dispatchEvent(new Event('input', { bubbles: true }));
+"""
+
+
+class FullListInTheApp(ViewTest):
+    words = ["Zuvo", "Ollama"] + [f"word{i}" for i in range(498)]
+
+    def test_a_word_past_the_cap_and_a_cut_word_say_so(self):
+        self.open_settings()
+        self.wait_text("word497")
+        chat = self.chat()
+        chat.execute("document.querySelector('input[aria-label=\"New word\"]').focus()")
+        self.app.x.x("xdotool", "type", "--delay", "20", "Kubernetes")
+        self.app.x.x("xdotool", "key", "Return")
+        self.wait_text("The list holds at most 500 words; Kubernetes was not added.")
+        self.assertEqual(len(self.read("vocabulary.json")["words"]), 500)
+        self.assertNotIn("Kubernetes", self.read("vocabulary.json")["words"])
+        self.shot("settings-full-list")
+
+        # With room again, a word of 78 letters and a family emoji (five code points) is cut before
+        # the emoji, not inside it.
+        self.click("Delete word0")
+        wait_until(lambda: len(self.read("vocabulary.json")["words"]) == 499, what="a word deleted")
+        phrase = "The quick brown fox jumps over the lazy dog and keeps on running past the barn"
+        chat.execute(TYPE_INTO, "New word", phrase + "\U0001F469\u200D\U0001F469\u200D\U0001F467")
+        self.click("Add")
+        self.wait_text("Words hold at most 80 characters, so the word was shortened.")
+        self.assertEqual(self.read("vocabulary.json")["words"][-1], phrase)
+        chat.execute("[...document.querySelectorAll('.zuvo-word')].at(-1).scrollIntoView({ block: 'center' })")
+        self.shot("settings-word-shortened")
 
 
 class RecorderInTheApp(ViewTest):

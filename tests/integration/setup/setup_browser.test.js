@@ -161,7 +161,7 @@ test('the microphone and the summon key: waiting, failed, skipped, then done', a
   await section(chat, 'Summon key');
   await screenshot(chat, 'setup-summon');
   await chat.getByRole('button', { name: 'Turn on hold-Y' }).click();
-  await chat.getByText(/^Zuvo still needs Accessibility permission/).waitFor();
+  await chat.getByText(/^Zuvo cannot watch the keyboard here/).waitFor();
   await screenshot(chat, 'setup-summon-failed');
   await chat.getByRole('button', { name: 'Skip and use Ctrl+Shift+Y instead' }).click();
   await section(chat, 'Done');

@@ -6,6 +6,7 @@ import os
 import re
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
@@ -13,6 +14,15 @@ from zuvo_harness import SharedApp, XSession, ZuvoApp, drag_files, glide, hold_p
 
 WORK_AREA = [0, 25, 1440, 900]  # openbox with a 25-pixel top margin on a 1440 x 925 screen
 UI = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "ui")
+
+
+def stored_mascot_position(data):
+    """The "mascot_position" in the data folder's window-state.json, None while there is no file."""
+    state = os.path.join(data, "window-state.json")
+    if not os.path.exists(state):
+        return None
+    with open(state) as f:
+        return json.load(f).get("mascot_position")
 
 
 def page_facility_calls():
@@ -75,13 +85,7 @@ class WindowsAndPlacement(SharedApp):
         wait_until(lambda: app.windows()["chat"]["x"] == 0, what="chat clamped at the left edge")
 
         # The mascot's position reaches window-state.json through the store's deferred save.
-        state = os.path.join(app.data, "window-state.json")
-        def stored():
-            if not os.path.exists(state):
-                return None
-            with open(state) as f:
-                return json.load(f).get("mascot_position")
-        wait_until(lambda: stored() == {"x": 200, "y": 300}, what="window-state.json")
+        wait_until(lambda: stored_mascot_position(app.data) == {"x": 200, "y": 300}, what="window-state.json")
 
     def test_3_close_requests_are_refused(self):
         app = self.app
@@ -119,6 +123,37 @@ class WindowsAndPlacement(SharedApp):
         app.x.x("xdotool", "mouseup", "1")
         m = wait_until(lambda: (w := app.windows()["mascot"]) and (w["x"], w["y"]) == target and w,
                        what="the mascot left where it was dropped")
+
+
+class MascotDrag(unittest.TestCase):
+    """On a 1920 x 1080 screen without panels, as a user would have it."""
+
+    def test_a_mascot_dragged_past_the_top_edge_is_dropped_whole_on_the_screen(self):
+        x = XSession(width=1920, height=1080, margins=(0, 0, 0, 0))
+        app = None
+        try:
+            app = ZuvoApp(x=x)
+            mascot = wait_until(lambda: (w := app.windows()["mascot"]) and w["mapped"] and w, what="the mascot shown")
+            x.x("xdotool", "windowmove", mascot["id"], "868", "400")
+            wait_until(lambda: (w := app.windows()["mascot"]) and (w["x"], w["y"]) == (868, 400), what="mascot at (868, 400)")
+            # Low on the picture, then up past the top edge: most of the window goes above the screen.
+            press = (868 + 92, 400 + 150)
+            x.x("xdotool", "mousemove", *map(str, press))
+            x.x("xdotool", "mousedown", "1")
+            glide(x, press, (press[0], 0), steps=12)
+            hold_pointer_at(x, (press[0], 0), lambda: app.windows()["mascot"]["y"] < -100, "the mascot dragged above the screen")
+            x.x("xdotool", "mouseup", "1")
+            kept = wait_until(lambda: (w := app.windows()["mascot"]) and w["y"] == 0 and w, what="the mascot back on the screen")
+            self.assertEqual(kept["x"], 868)
+            wait_until(lambda: stored_mascot_position(app.data) == {"x": 868, "y": 0}, what="the position on the screen stored")
+            # It stays there: nothing moves it off again once the drag has settled.
+            time.sleep(0.5)
+            self.assertEqual((app.windows()["mascot"]["x"], app.windows()["mascot"]["y"]), (868, 0))
+            self.assertEqual(stored_mascot_position(app.data), {"x": 868, "y": 0})
+        finally:
+            if app:
+                app.close()
+            x.close()
 
 
 class Bridge(SharedApp):

@@ -94,6 +94,63 @@ export function chordLabel(chord) {
     .join('');
 }
 
+// The modifier words of the chord grammar and how texts name them, in the order they are named.
+const MODIFIER_WORDS = [
+  ['Ctrl', ['commandorcontrol', 'commandorctrl', 'cmdorctrl', 'cmdorcontrol', 'control', 'ctrl']],
+  ['Super', ['command', 'cmd', 'super']],
+  ['Alt', ['alt', 'option']],
+  ['Shift', ['shift']],
+];
+const modifierWord = (part) => {
+  const lower = part.toLowerCase();
+  const found = MODIFIER_WORDS.find(([, spellings]) => spellings.includes(lower));
+  return found ? found[0] : null;
+};
+
+// The key words of the chord grammar that the recorder's table lacks, and the keys they stand for
+// (the back end's canonical_key takes the same): punctuation as typed, short names, and keys the
+// recorder never writes.
+const KEY_WORDS = {
+  '`': 'Backquote', '\\': 'Backslash', '[': 'BracketLeft', ']': 'BracketRight', ',': 'Comma', '-': 'Minus',
+  '.': 'Period', "'": 'Quote', ';': 'Semicolon', '/': 'Slash', '=': 'Equal',
+  capslock: 'CapsLock', printscreen: 'PrintScreen', scrolllock: 'ScrollLock', numlock: 'NumLock',
+  pause: 'Pause', pausebreak: 'Pause', escape: 'Escape', esc: 'Escape',
+  up: 'ArrowUp', down: 'ArrowDown', left: 'ArrowLeft', right: 'ArrowRight',
+  numadd: 'NumpadAdd', numpadplus: 'NumpadAdd', numplus: 'NumpadAdd', numdecimal: 'NumpadDecimal',
+  numdivide: 'NumpadDivide', numenter: 'NumpadEnter', numpadequal: 'NumpadEqual', numequal: 'NumpadEqual',
+  nummultiply: 'NumpadMultiply', numsubtract: 'NumpadSubtract',
+  audiovolumedown: 'AudioVolumeDown', volumedown: 'AudioVolumeDown', audiovolumeup: 'AudioVolumeUp',
+  volumeup: 'AudioVolumeUp', audiovolumemute: 'AudioVolumeMute', volumemute: 'AudioVolumeMute',
+  mediaplay: 'MediaPlay', mediapause: 'MediaPause', mediaplaypause: 'MediaPlayPause', mediastop: 'MediaStop',
+  mediatracknext: 'MediaTrackNext', mediatrackprev: 'MediaTrackPrevious', mediatrackprevious: 'MediaTrackPrevious',
+};
+
+/** @param {string} key */
+function keyName(key) {
+  const lower = key.toLowerCase();
+  const known = Object.entries(MAIN_KEYS).find(([code, name]) => code.toLowerCase() === lower || name.toLowerCase() === lower);
+  if (known) return known[1];
+  if (Object.hasOwn(KEY_WORDS, lower)) return KEY_WORDS[lower];
+  const numpad = /^num([0-9])$/.exec(lower);
+  return numpad ? `Numpad${numpad[1]}` : key;
+}
+
+/**
+ * The chord as this system names its keys, for sentences: "CommandOrControl+Shift+Y" is
+ * "Ctrl+Shift+Y" (the back end's notices name it by the same rule). Modifiers as Ctrl, Super, Alt,
+ * Shift in that order, then the key: a letter or digit as itself, any other key by its name in the
+ * recorder's table ("f5" is F5) or the grammar's ("esc" is Escape). A text that is no chord is given as it is.
+ * @param {string} chord
+ */
+export function chordWords(chord) {
+  const text = String(chord ?? '');
+  const parts = text.split('+').map((p) => p.trim());
+  const key = parts[parts.length - 1];
+  const modifiers = parts.slice(0, -1).map(modifierWord);
+  if (parts.some((p) => p === '') || modifiers.includes(null) || (parts.length > 1 && modifierWord(key) !== null)) return text;
+  return [...MODIFIER_WORDS.map(([word]) => word).filter((word) => modifiers.includes(word)), keyName(key)].join('+');
+}
+
 /** @param {string[]} words */
 export function heldLabel(words) {
   return words.length === 0 ? '…' : `${chordLabel(words.join('+'))}…`;

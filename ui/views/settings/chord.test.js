@@ -1,7 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import keys from './chord_keys.json' with { type: 'json' };
-import { REFUSED_KEY, SHIFT_ALONE, chordLabel, chordModifiers, classifyChordPress, heldLabel } from './chord.js';
+import labels from '../../../tests/support/chord_labels.json' with { type: 'json' };
+import { REFUSED_KEY, SHIFT_ALONE, chordLabel, chordModifiers, chordWords, classifyChordPress, heldLabel } from './chord.js';
 
 test('chordLabel shows each part as its key symbol', () => {
   const cases = [
@@ -22,6 +23,12 @@ test('chordLabel shows each part as its key symbol', () => {
     ['+', ''],
   ];
   for (const [chord, shown] of cases) assert.equal(chordLabel(chord), shown, chord);
+});
+
+// The back end's notices name chords by the same table (chord_test.cpp).
+test('chordWords names the keys as the back end does', () => {
+  assert.ok(labels.rows.length >= 10);
+  for (const [chord, words] of labels.rows) assert.equal(chordWords(chord), words, chord);
 });
 
 test('heldLabel ends with an ellipsis', () => {

@@ -2,9 +2,10 @@
 // The settings view: edits a local copy of the settings and sends it whole on Save; the word list,
 // start at login, setup re-runs, updates and the reset act at once.
 import { h } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { bridge } from '../../common/bridge.js';
 import { errorText } from '../../common/error_text.js';
+import { useSummonInEffect } from '../../common/summon_in_effect.js';
 import { HoldTimeTester } from './hold_time_tester.js';
 import { ShortcutRecorder } from './shortcut_recorder.js';
 import { UpdatePanel } from './update_panel.js';
@@ -20,6 +21,44 @@ const withField = (settings, section, field, value) => ({
 });
 
 /**
+ * The value as shown: a change that comes while a pointer is pressed in the view waits until that
+ * click is over, so nothing moves between the press and the release. Gives the shown value and
+ * the pointer-down handler for the view.
+ * @template T
+ * @param {T} value
+ * @returns {[T, (e: PointerEvent) => void]}
+ */
+function useStillWhilePressed(value) {
+  const [shown, setShown] = useState(value);
+  const latest = useRef(value);
+  latest.current = value;
+  const pressed = useRef(false);
+  const alive = useRef(true);
+  useEffect(() => () => void (alive.current = false), []);
+  useEffect(() => {
+    if (!pressed.current) setShown(value);
+  }, [value]);
+  const onPointerDown = (e) => {
+    if (pressed.current) return;
+    const win = /** @type {Element} */ (e.currentTarget).ownerDocument.defaultView;
+    if (!win) return;
+    pressed.current = true;
+    const release = () => {
+      win.removeEventListener('pointerup', release, true);
+      win.removeEventListener('pointercancel', release, true);
+      // After the click that this release makes.
+      win.setTimeout(() => {
+        pressed.current = false;
+        if (alive.current) setShown(latest.current);
+      }, 0);
+    };
+    win.addEventListener('pointerup', release, true);
+    win.addEventListener('pointercancel', release, true);
+  };
+  return [shown, onPointerDown];
+}
+
+/**
  * @param {{ onBack: () => void, onRerunSetup: (repair: boolean) => void, onOpenAbout: () => void, host?: Pick<import('../../common/bridge.js').Bridge, 'invoke' | 'listen' | 'dialog' | 'autostart' | 'getVersion'> }} props
  */
 export function SettingsView({ onBack, onRerunSetup, onOpenAbout, host = bridge }) {
@@ -29,13 +68,39 @@ export function SettingsView({ onBack, onRerunSetup, onOpenAbout, host = bridge 
   const [options, setOptions] = useState(/** @type {any[]} */ ([]));
   const [downloaded, setDownloaded] = useState(/** @type {boolean | null} */ (null));
   const [autostart, setAutostart] = useState(/** @type {boolean | null} */ (null));
-  const [error, setError] = useState(/** @type {string | null} */ (null));
+  const [error, setErrorState] = useState(/** @type {string | null} */ (null));
+  // Saves counted, the last one taken, and the save whose refusal the error line shows (0: the line
+  // is not a save's).
+  const saves = useRef({ count: 0, taken: 0, shown: 0 });
+  const setError = (message, save = 0) => {
+    saves.current.shown = message === null ? 0 : save;
+    setErrorState(message);
+  };
   const [saved, setSaved] = useState(false);
   const [confirmReset, setConfirmReset] = useState(false);
   const [reloadKey, setReloadKey] = useState(0);
   const [version, setVersion] = useState(/** @type {string | null} */ (null));
+  const [shownError, onPointerDown] = useStillWhilePressed(error);
+  // A footer that grows (a longer error) while the view is scrolled to its end keeps the end above
+  // it, so no control is left under the footer.
+  const viewRef = useRef(/** @type {HTMLElement | null} */ (null));
+  const footerRef = useRef(/** @type {HTMLElement | null} */ (null));
+  const footerHeight = useRef(0);
+  useLayoutEffect(() => {
+    const view = viewRef.current;
+    const footer = footerRef.current;
+    if (!view || !footer) return;
+    const height = footer.offsetHeight;
+    if (height === footerHeight.current) return;
+    const grown = footerHeight.current === 0 ? 0 : height - footerHeight.current;
+    footerHeight.current = height;
+    // What is scrolled into view (a focused field, a found text) is not left under the footer.
+    view.style.scrollPaddingBottom = `${height + 8}px`;
+    if (grown > 0 && view.scrollTop + view.clientHeight >= view.scrollHeight - grown - 2) view.scrollTop += grown;
+  });
   const alive = useRef(true);
   useEffect(() => () => void (alive.current = false), []);
+  const inEffect = useSummonInEffect(host, null);
   // Local edits counted, with the count at each field's last edit.
   const edits = useRef({ count: 0, last: new Map() });
   const live = (fn) => (value) => alive.current && fn(value);
@@ -75,7 +140,7 @@ export function SettingsView({ onBack, onRerunSetup, onOpenAbout, host = bridge 
   }, [tag]);
 
   if (!settings) {
-    return h('section', { class: 'zuvo-settings', 'aria-label': 'Settings' }, h('p', null, loadError ?? 'Loading…'));
+    return h('section', { class: 'zuvo-settings', 'aria-label': 'Settings', ref: viewRef }, h('p', null, loadError ?? 'Loading…'));
   }
 
   const edit = (section, field, value) => {
@@ -87,19 +152,24 @@ export function SettingsView({ onBack, onRerunSetup, onOpenAbout, host = bridge 
 
   // The form stays open while a save is out: the stored answer replaces only the fields the user
   // has not changed since the press, and "Saved." shows only when nothing was changed meanwhile.
+  // A taken save clears the refusal of one before it; a refusal that comes after a later save was
+  // taken is old news and not shown.
   const save = async () => {
     setError(null);
     setSaved(false);
     const pressed = edits.current.count;
+    const n = ++saves.current.count;
     try {
       const stored = await host.invoke('set_settings', { settings });
       if (!alive.current) return false;
+      saves.current.taken = Math.max(saves.current.taken, n);
+      if (saves.current.shown !== 0 && saves.current.shown < n) setError(null);
       const since = [...edits.current.last].filter(([, at]) => at > pressed).map(([key]) => key.split('.'));
       setSettings((now) => since.reduce((next, [section, field]) => withField(next, section, field, now[section]?.[field]), stored));
       setSaved(since.length === 0);
       return true;
     } catch (err) {
-      if (alive.current) setError(errorText(err));
+      if (alive.current && n > saves.current.taken) setError(errorText(err), n);
       return false;
     }
   };
@@ -149,7 +219,7 @@ export function SettingsView({ onBack, onRerunSetup, onOpenAbout, host = bridge 
 
   return h(
     'section',
-    { class: 'zuvo-settings', 'aria-label': 'Settings' },
+    { class: 'zuvo-settings', 'aria-label': 'Settings', ref: viewRef, onPointerDownCapture: onPointerDown },
     h(
       'header',
       { class: 'zuvo-view-header' },
@@ -159,6 +229,10 @@ export function SettingsView({ onBack, onRerunSetup, onOpenAbout, host = bridge 
     group(
       'Summon Zuvo with',
       radio('longpress-y', 'Hold the Y key', summon.mode, (v) => edit('summon', 'mode', v)),
+      // Set but not in effect: the back end says why and what stands in.
+      summon.mode === 'longpress-y' && inEffect && inEffect.fallback
+        ? h('p', { class: 'zuvo-help', role: 'status' }, inEffect.fallback)
+        : null,
       radio('chord', 'A keyboard shortcut', summon.mode, (v) => edit('summon', 'mode', v)),
       summon.mode === 'chord'
         ? h(ShortcutRecorder, { chord: summon.chord, host, onChange: (c) => edit('summon', 'chord', c) })
@@ -249,11 +323,12 @@ export function SettingsView({ onBack, onRerunSetup, onOpenAbout, host = bridge 
           )
         : h('div', { class: 'zuvo-row' }, h('button', { type: 'button', onClick: () => setConfirmReset(true) }, 'Reset everything')),
     ),
-    // Save and the one error line stay at the bottom edge while the groups scroll under them.
+    // Save and the one error line stay at the bottom edge while the groups scroll under them. The
+    // error line keeps its place when empty, so an error coming or going moves nothing.
     h(
       'footer',
-      { class: 'zuvo-view-footer' },
-      error ? h('p', { class: 'zuvo-error', role: 'alert' }, error) : null,
+      { class: 'zuvo-view-footer', ref: footerRef },
+      shownError ? h('p', { class: 'zuvo-error', role: 'alert' }, shownError) : h('p', { class: 'zuvo-error', 'aria-hidden': 'true' }),
       h(
         'div',
         { class: 'zuvo-row' },

@@ -154,6 +154,37 @@ test('a failed second save withdraws "Saved." and shows only the error', async (
   assert.ok(!page.text().includes('Saved.'));
 });
 
+test('a taken save clears the refusal of the save before it, whichever answer comes first', async () => {
+  for (const refusalFirst of [true, false]) {
+    const answers = [];
+    const { page, state } = await open({
+      set_settings: ({ settings }) =>
+        new Promise((resolve, reject) =>
+          answers.push({ take: () => resolve((state.settings = settings)), refuse: () => reject('The settings could not be saved.') }),
+        ),
+    });
+    await page.click('Save');
+    await page.type(page.byLabel('Hold time in milliseconds'), '600');
+    await page.click('Save');
+    const [first, second] = answers;
+    if (refusalFirst) {
+      first.refuse();
+      await settle();
+      assert.equal(page.root.querySelector('[role=alert]')?.textContent, 'The settings could not be saved.');
+      second.take();
+    } else {
+      second.take();
+      await settle();
+      first.refuse();
+    }
+    await settle();
+    assert.equal(page.root.querySelector('[role=alert]'), null, `refusal ${refusalFirst ? 'first' : 'last'}: no error beside "Saved."`);
+    assert.equal(page.root.querySelector('[role=status]')?.textContent, 'Saved.');
+    assert.equal(state.settings.summon.threshold_ms, 600);
+    await page.unmount();
+  }
+});
+
 test('edits made while a save is out stay; the answer updates only the fields left alone', async () => {
   const answers = [];
   const { page, state, checkbox } = await open({

@@ -5,6 +5,49 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../common/error_text.js';
 
 const FILTERS = [{ name: 'Text', extensions: ['txt'] }];
+const MAX_WORDS = 500;
+const MAX_LENGTH = 80;
+
+// The word as the back end's normaliser starts on it: controls gone, white space collapsed. Used
+// only to tell the user what the stored answer did with it.
+const cleaned = (text) =>
+  text
+    .replace(/[\u0000-\u001f\u007f-\u009f]/g, '')
+    .split(/\s+/u)
+    .filter((piece) => piece !== '')
+    .join(' ');
+const lower = (text) => text.toLowerCase();
+const tooLong = (text) => Array.from(text).length > MAX_LENGTH;
+const SHORTENED = `Words hold at most ${MAX_LENGTH} characters, so the word was shortened.`;
+
+/**
+ * What the stored list made of one word the user asked for: the stored word (or null) and the line
+ * that tells the user when it is not what was asked.
+ * @param {string} text the text asked for
+ * @param {string[]} before the list the change was made on
+ * @param {string[]} after the stored answer
+ * @param {number} at the asked word's place in `before` (an edit), or -1 (an add)
+ */
+export function wordOutcome(text, before, after, at) {
+  const word = cleaned(text);
+  if (word === '') return { stored: null, note: null };
+  const same = before.find((w, i) => i !== at && lower(w) === lower(word));
+  if (same !== undefined) {
+    const stored = after.includes(word) ? word : null;
+    return { stored, note: same === word ? `${word} is already in the list.` : `${word} is already in the list as ${same}.` };
+  }
+  if (after.includes(word)) return { stored: word, note: null };
+  const added = after.find((w) => !before.includes(w) && lower(word).startsWith(lower(w)));
+  if (added !== undefined) return { stored: added, note: tooLong(word) ? SHORTENED : null };
+  if (at < 0 && after.length >= MAX_WORDS) return { stored: null, note: `The list holds at most ${MAX_WORDS} words; ${word} was not added.` };
+  return { stored: null, note: null };
+}
+
+/** The line for an import whose answer is `after`, made on `before`. */
+export function importOutcome(before, after) {
+  // The answer does not say how many file words there were; a full list may have left some out.
+  return after.length >= MAX_WORDS ? `The list holds at most ${MAX_WORDS} words; words of the file past that were not imported.` : null;
+}
 
 /**
  * @param {{ reloadKey: number, host: Pick<import('../../common/bridge.js').Bridge, 'invoke' | 'dialog'>, onError: (message: string | null) => void }} props
@@ -15,18 +58,24 @@ export function WordListSection({ reloadKey, host, onError }) {
   // The words whose editors are open. Words are unique, so an editor follows its word wherever the
   // list moves it; a refused edit stays open beside one opened after it.
   const [editing, setEditing] = useState(/** @type {string[]} */ ([]));
+  // Text typed into an editor after its save went out, for the editor that reopens on the stored
+  // word: word -> { text, caret, focus }.
+  const drafts = useRef(new Map());
   const alive = useRef(true);
   useEffect(() => () => void (alive.current = false), []);
   // The list as the back end last gave it, and the changes still out with it.
   const stored = useRef(/** @type {string[]} */ ([]));
-  const pending = useRef(Promise.resolve(true));
+  const pending = useRef(/** @type {Promise<unknown>} */ (Promise.resolve(null)));
   const show = (list) => {
     stored.current = list;
     if (!alive.current) return;
     setWords(list);
     setEditing((open) => open.filter((w) => list.includes(w)));
   };
-  const close = (word) => alive.current && setEditing((open) => open.filter((w) => w !== word));
+  const close = (word) => {
+    drafts.current.delete(word);
+    if (alive.current) setEditing((open) => open.filter((w) => w !== word));
+  };
 
   useEffect(() => {
     host.invoke('get_vocabulary').then(
@@ -39,24 +88,44 @@ export function WordListSection({ reloadKey, host, onError }) {
   // out one after another, each made on the list the one before left, so a second click before the
   // first answer can neither bring back a word the first removed nor drop one it added. The error
   // line is cleared by the click that asks for the change, not when it goes out, so a refusal
-  // stays in view while the changes queued behind it run. True when the back end took it.
-  const store = (work) => {
+  // stays in view while the changes queued behind it run. `describe` gives the line that says what
+  // the stored list did with the change when that is not what was asked; `look` is read when the
+  // answer comes, before the stored list is shown. Answers what `look` gave when the back end took
+  // it, else null.
+  /**
+   * @template T
+   * @param {(list: string[]) => Promise<unknown>} work
+   * @param {(before: string[], after: string[]) => string | null} [describe]
+   * @param {() => T} [look]
+   * @returns {Promise<{ seen: T | undefined } | null>}
+   */
+  const store = (work, describe, look) => {
     onError(null);
     const run = pending.current.then(async () => {
+      const before = stored.current;
       try {
-        const list = await work(stored.current);
+        const list = await work(before);
+        const seen = look ? look() : undefined;
+        const after = Array.isArray(list) ? list : before;
         if (Array.isArray(list)) show(list);
-        return true;
+        const note = describe ? describe(before, after) : null;
+        if (note && alive.current) onError(note);
+        return { seen };
       } catch (err) {
         if (alive.current) onError(errorText(err));
-        return false;
+        return null;
       }
     });
     pending.current = run;
     return run;
   };
-  /** @param {(list: string[]) => string[]} change */
-  const save = (change) => store((list) => host.invoke('set_vocabulary', { words: change(list) }));
+  /**
+   * @template T
+   * @param {(list: string[]) => string[]} change
+   * @param {(before: string[], after: string[]) => string | null} [describe]
+   * @param {() => T} [look]
+   */
+  const save = (change, describe, look) => store((list) => host.invoke('set_vocabulary', { words: change(list) }), describe, look);
 
   // The field empties as the word goes out, so typing on starts the next word; a refused word comes
   // back in front of whatever was typed since, after the words refused before it, so they return
@@ -72,7 +141,8 @@ export function WordListSection({ reloadKey, host, onError }) {
     if (text.trim() === '') return;
     putBack.current = '';
     setField('');
-    if ((await save((list) => [...list, text])) || !alive.current) return;
+    const describe = (before, after) => wordOutcome(text, before, after, -1).note;
+    if ((await save((list) => [...list, text], describe)) || !alive.current) return;
     const now = field.current;
     const before = putBack.current;
     if (before !== '' && (now === before || now.startsWith(`${before} `))) {
@@ -93,7 +163,7 @@ export function WordListSection({ reloadKey, host, onError }) {
       if (alive.current) onError(errorText(err));
       return;
     }
-    if (typeof path === 'string' && path) await store(() => host.invoke('vocabulary_import', { path }));
+    if (typeof path === 'string' && path) await store(() => host.invoke('vocabulary_import', { path }), importOutcome);
   };
 
   const exportWords = async () => {
@@ -142,16 +212,41 @@ export function WordListSection({ reloadKey, host, onError }) {
               editing.includes(word)
                 ? h(WordEditor, {
                     word,
+                    draft: drafts.current.get(word),
                     onCancel: () => close(word),
-                    onSave: async (text) => {
-                      const taken = await save((list) => list.map((w) => (w === word ? text : w)));
-                      if (taken) close(word);
-                      return taken;
+                    onSave: async (text, typed) => {
+                      /** @type {ReturnType<typeof wordOutcome> | null} */
+                      let outcome = null;
+                      const describe = (before, after) => (outcome = wordOutcome(text, before, after, before.indexOf(word))).note;
+                      const taken = await save((list) => list.map((w) => (w === word ? text : w)), describe, typed);
+                      if (!taken || !outcome) return false;
+                      // Typed on after the press: the editor stays open on the stored word with
+                      // what was in it when the answer came.
+                      const now = taken.seen;
+                      const next = outcome.stored;
+                      if (!now || now.text === text || next === null || !alive.current) {
+                        close(word);
+                        return true;
+                      }
+                      drafts.current.set(next, now);
+                      setEditing((open) => [...open.filter((w) => w !== word && w !== next), next]);
+                      return next !== word;
                     },
                   })
                 : [
                     h('span', { class: 'zuvo-grow zuvo-word' }, word),
-                    h('button', { type: 'button', 'aria-label': `Edit ${word}`, onClick: () => setEditing((open) => [...open, word]) }, 'Edit'),
+                    h(
+                      'button',
+                      {
+                        type: 'button',
+                        'aria-label': `Edit ${word}`,
+                        onClick: () => {
+                          drafts.current.delete(word);
+                          setEditing((open) => [...open, word]);
+                        },
+                      },
+                      'Edit',
+                    ),
                     h(
                       'button',
                       { type: 'button', 'aria-label': `Delete ${word}`, onClick: () => save((list) => list.filter((w) => w !== word)) },
@@ -171,29 +266,36 @@ export function WordListSection({ reloadKey, host, onError }) {
 }
 
 // One word being edited: Enter or leaving the field saves the text, Esc drops it. A refused save
-// leaves the field open with the text, for another Enter or leaving.
-function WordEditor({ word, onSave, onCancel }) {
+// leaves the field open with the text, for another Enter or leaving. `draft`: the text, caret and
+// focus it reopens with after a save that it was typed on behind.
+function WordEditor({ word, draft, onSave, onCancel }) {
   const ref = useRef(/** @type {HTMLInputElement | null} */ (null));
   const busy = useRef(false);
   // Focused in the render that shows it, so keys typed right after "Edit" land in the field.
   useLayoutEffect(() => {
     const el = ref.current;
-    if (!el) return;
+    if (!el || (draft && !draft.focus)) return;
     el.focus();
-    el.setSelectionRange(el.value.length, el.value.length);
+    const caret = draft ? draft.caret : el.value.length;
+    el.setSelectionRange(caret, caret);
   }, []);
+  const typed = () => {
+    const el = ref.current;
+    const doc = el && el.ownerDocument;
+    return el ? { text: el.value, caret: el.selectionStart ?? el.value.length, focus: !!doc && doc.activeElement === el } : null;
+  };
   const finish = async (text) => {
     if (busy.current) return;
     busy.current = true;
     if (text === null) return onCancel();
-    if (!(await onSave(text))) busy.current = false;
+    if (!(await onSave(text, typed))) busy.current = false;
   };
   return h('input', {
     ref,
     type: 'text',
     class: 'zuvo-grow',
     'aria-label': `Edit ${word}`,
-    defaultValue: word,
+    defaultValue: draft ? draft.text : word,
     onKeyDown: (e) => {
       if (e.key === 'Enter') {
         e.preventDefault();

@@ -3,17 +3,30 @@ import assert from 'node:assert/strict';
 import { mount, settle } from '../../../tests/support/page_dom.js';
 import { WordListSection } from './word_list.js';
 
-async function wordList(overrides = {}) {
-  const state = { words: ['Zuvo', 'Ollama'], exported: [] };
+// The back end's normaliser in short: trimmed and collapsed, cut at 80 code points, no two words
+// with the same lower case, at most 500 words.
+const normalise = (list) => {
+  const out = [];
+  for (const w of list) {
+    const word = Array.from(w.trim().split(/\s+/).join(' ')).slice(0, 80).join('').trim();
+    if (word && out.length < 500 && !out.some((o) => o.toLowerCase() === word.toLowerCase())) out.push(word);
+  }
+  return out;
+};
+// A full list: Zuvo, Ollama and 498 more.
+const FULL = ['Zuvo', 'Ollama', ...Array.from({ length: 498 }, (_, i) => `word${i}`)];
+const LONG = `${'x'.repeat(78)}👍🏽yz`;
+
+async function wordList(overrides = {}, start = ['Zuvo', 'Ollama']) {
+  const state = { words: [...start], exported: [] };
   const errors = [];
   const page = await mount(
     WordListSection,
     { reloadKey: 0, onError: (m) => errors.push(m) },
     {
       get_vocabulary: () => state.words,
-      // The back end trims and drops empty words.
-      set_vocabulary: ({ words }) => (state.words = words.map((w) => w.trim()).filter((w) => w)),
-      vocabulary_import: ({ path }) => (state.words = [...state.words, `from ${path}`]),
+      set_vocabulary: ({ words }) => (state.words = normalise(words)),
+      vocabulary_import: ({ path }) => (state.words = normalise([...state.words, `from ${path}`])),
       vocabulary_export: ({ path }) => void state.exported.push(path),
       'plugin:dialog|open': null,
       'plugin:dialog|save': null,
@@ -255,6 +268,107 @@ test('quick clicks while a save is out: each answer, taken or refused, early or 
       },
     },
     {
+      name: 'an edit saved with Enter, then typing on',
+      async first(page) {
+        await page.click(page.byLabel('Edit Zuvo'));
+        const editor = page.root.querySelector('input[aria-label="Edit Zuvo"]');
+        await page.type(editor, 'Zuvo app');
+        await page.key('keydown', { key: 'Enter' }, editor);
+      },
+      async next(page) {
+        const editor = page.root.querySelector('input[aria-label^="Edit Zuvo"]');
+        if (editor) await page.type(editor, `${editor.value}s`);
+      },
+      check(page, { refuse, early, label }) {
+        // Answered before the typing: a taken edit is closed; a refused one is typed on.
+        const open = page.root.querySelector('input[aria-label^="Edit Zuvo"]');
+        assert.equal(open?.getAttribute('aria-label'), early && !refuse ? undefined : refuse ? 'Edit Zuvo' : 'Edit Zuvo app', `${label}: the editor`);
+        assert.equal(open?.value, early && !refuse ? undefined : 'Zuvo apps', `${label}: the typed text`);
+        if (open && !refuse) assert.equal(page.doc.activeElement, open, `${label}: the editor keeps the focus`);
+        return refuse ? [['Zuvo', 'Ollama'], REFUSED] : [['Zuvo app', 'Ollama'], null];
+      },
+    },
+    {
+      name: 'an edit saved by leaving the field, then clicking back in and typing',
+      async first(page) {
+        await page.click(page.byLabel('Edit Zuvo'));
+        const editor = page.root.querySelector('input[aria-label="Edit Zuvo"]');
+        await page.type(editor, 'Zuvo app');
+        editor.blur();
+        await settle();
+      },
+      async next(page) {
+        const editor = page.root.querySelector('input[aria-label^="Edit Zuvo"]');
+        if (!editor) return;
+        editor.focus();
+        await page.type(editor, `${editor.value}s`);
+      },
+      check(page, { refuse, early, label }) {
+        const open = page.root.querySelector('input[aria-label^="Edit Zuvo"]');
+        assert.equal(open?.getAttribute('aria-label'), early && !refuse ? undefined : refuse ? 'Edit Zuvo' : 'Edit Zuvo app', `${label}: the editor`);
+        assert.equal(open?.value, early && !refuse ? undefined : 'Zuvo apps', `${label}: the typed text`);
+        return refuse ? [['Zuvo', 'Ollama'], REFUSED] : [['Zuvo app', 'Ollama'], null];
+      },
+    },
+    {
+      name: 'an add to a full list',
+      words: FULL,
+      async first(page) {
+        await page.type(page.byLabel('New word'), 'Kubernetes');
+        await page.key('keydown', { key: 'Enter' }, page.byLabel('New word'));
+      },
+      async next() {},
+      check(page, { refuse }) {
+        return [FULL, refuse ? REFUSED : 'The list holds at most 500 words; Kubernetes was not added.'];
+      },
+    },
+    {
+      name: 'an add of a word in the list in another case',
+      async first(page) {
+        await page.type(page.byLabel('New word'), 'zuvo');
+        await page.click('Add');
+      },
+      async next() {},
+      check(page, { refuse }) {
+        return [['Zuvo', 'Ollama'], refuse ? REFUSED : 'zuvo is already in the list as Zuvo.'];
+      },
+    },
+    {
+      name: 'an add of a word in the list as it is',
+      async first(page) {
+        await page.type(page.byLabel('New word'), 'Ollama');
+        await page.click('Add');
+      },
+      async next() {},
+      check(page, { refuse }) {
+        return [['Zuvo', 'Ollama'], refuse ? REFUSED : 'Ollama is already in the list.'];
+      },
+    },
+    {
+      name: 'an add of a word over 80 characters',
+      async first(page) {
+        await page.type(page.byLabel('New word'), LONG);
+        await page.click('Add');
+      },
+      async next() {},
+      check(page, { refuse }) {
+        return refuse ? [['Zuvo', 'Ollama'], REFUSED] : [['Zuvo', 'Ollama', normalise([LONG])[0]], 'Words hold at most 80 characters, so the word was shortened.'];
+      },
+    },
+    {
+      name: 'an import past 500 words',
+      words: FULL.slice(0, 499),
+      async first(page) {
+        await page.click('Import…');
+      },
+      async next() {},
+      check(page, { refuse }) {
+        return refuse
+          ? [FULL.slice(0, 499), REFUSED]
+          : [[...FULL.slice(0, 499), 'new0'], 'The list holds at most 500 words; words of the file past that were not imported.'];
+      },
+    },
+    {
       name: 'a delete, then another',
       async first(page) {
         await page.click(page.byLabel('Delete Zuvo'));
@@ -274,15 +388,18 @@ test('quick clicks while a save is out: each answer, taken or refused, early or 
       for (const early of [true, false]) {
         const label = `${path.name}, ${refuse ? 'refused' : 'taken'} ${early ? 'before' : 'after'} the next step`;
         const out = [];
-        const { page, state, errors, words } = await wordList({
-          set_vocabulary: ({ words: list }) =>
-            new Promise((resolve, reject) => {
-              out.push({
-                take: () => resolve((state.words = list.map((w) => w.trim()).filter((w) => w))),
-                refuse: () => reject(REFUSED),
-              });
-            }),
-        });
+        const answer = (next) =>
+          new Promise((resolve, reject) => {
+            out.push({ take: () => resolve((state.words = normalise(next()))), refuse: () => reject(REFUSED) });
+          });
+        const { page, state, errors, words } = await wordList(
+          {
+            set_vocabulary: ({ words: list }) => answer(() => list),
+            'plugin:dialog|open': '/home/me/words.txt',
+            vocabulary_import: () => answer(() => [...state.words, 'new0', 'new1', 'new2']),
+          },
+          path.words,
+        );
         const answerFirst = async () => {
           await page.host.fake.until(() => out.length > 0);
           const answer = out.shift();
