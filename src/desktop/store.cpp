@@ -240,7 +240,7 @@ Result<void> Store::save_member(const std::string& key, Json value)
     if (auto it = m_members.find(key); it != m_members.end())
         previous = std::move(*it);
     m_members[key] = std::move(value);
-    if (auto written = write_locked(m_members); !written.ok()) {
+    if (auto written = write_locked(); !written.ok()) {
         if (previous)
             m_members[key] = std::move(*previous);
         else
@@ -260,11 +260,11 @@ Result<void> Store::save()
     return save_locked();
 }
 
-Result<void> Store::write_locked(const Json& members)
+Result<void> Store::write_locked()
 {
     if (m_scheduler->refusing())
         return Error("the application's data is being deleted");
-    auto text = members.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    auto text = m_members.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     if (!m_damaged)
         return replace_atomically(m_path, text);
     // Renamed, not copied, so nothing is lost and nothing large is written; a link is renamed
@@ -285,7 +285,7 @@ Result<void> Store::write_locked(const Json& members)
 
 Result<void> Store::save_locked()
 {
-    auto written = write_locked(m_members);
+    auto written = write_locked();
     if (!written.ok() && m_on_disk) {
         // Nothing refused stays in memory, where a later save would write it.
         m_members = std::move(m_on_disk->members);

@@ -51,7 +51,7 @@ public:
 private:
     friend class StoreScheduler;
     friend class Stores;
-    Result<void> write_locked(const Json& members);
+    Result<void> write_locked();
     Result<void> save_locked();
     void keep_what_is_on_disk();
 

@@ -17,7 +17,6 @@
 namespace zuvo::models {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 

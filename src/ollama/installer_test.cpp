@@ -11,10 +11,8 @@
 using namespace zuvo;
 using namespace zuvo::ollama;
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
-
 
 using Tmp = zuvo::test::TempDir;
 

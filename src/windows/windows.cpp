@@ -50,9 +50,9 @@ void save_mascot_position(desktop::App& app, Point p)
         store->set(k_position_key, Json {{"x", p.x}, {"y", p.y}});
 }
 
-// After the user dragged the mascot: the whole window back on the screen that holds its centre, or
-// else on the one the system reports it on (most of it lies there), or else on the primary one.
-void keep_mascot_on_its_screen(desktop::App& app, desktop::Window& mascot)
+// The whole mascot back on the screen that holds its centre, else in `fallback` (the primary screen
+// when none is given); the position it is moved to is stored, and `moved` logged.
+void bring_mascot_back(desktop::App& app, desktop::Window& mascot, const std::optional<WorkArea>& fallback, std::string_view moved)
 {
     auto host = host_of(app);
     auto at = mascot.outer_position();
@@ -60,15 +60,22 @@ void keep_mascot_on_its_screen(desktop::App& app, desktop::Window& mascot)
     if (!host || !at.ok() || !size.ok())
         return;
     auto screens = screens_of(*host);
-    WorkArea fallback = screens.primary;
-    if (auto monitor = mascot.current_monitor(); monitor.ok() && *monitor)
-        fallback = (*monitor)->work_area;
-    Point back = clamp_into_its_area(*at, *size, screens.areas, fallback);
+    Point back = clamp_into_its_area(*at, *size, screens.areas, fallback.value_or(screens.primary));
     if (back == *at)
         return;
-    log::info(k_target, "the mascot was dropped partly off screen; moved back");
+    log::info(k_target, "{}", moved);
     (void)mascot.set_position(back);
     save_mascot_position(app, back);
+}
+
+// After the user dragged the mascot: on the screen that holds its centre, or else on the one the
+// system reports it on (most of it lies there), or else on the primary one.
+void keep_mascot_on_its_screen(desktop::App& app, desktop::Window& mascot)
+{
+    std::optional<WorkArea> reported;
+    if (auto monitor = mascot.current_monitor(); monitor.ok() && *monitor)
+        reported = (*monitor)->work_area;
+    bring_mascot_back(app, mascot, reported, "the mascot was dropped partly off screen; moved back");
 }
 
 } // namespace
@@ -217,17 +224,7 @@ Result<void> show_chat(desktop::App& app, Clock& clock)
     auto host = host_of(app);
 
     // Bring the mascot back on screen first.
-    auto mp = (*mascot)->outer_position();
-    auto msz = (*mascot)->outer_size();
-    if (mp.ok() && msz.ok()) {
-        auto screens = screens_of(*host);
-        Point back = clamp_into_its_area(*mp, *msz, screens.areas, screens.primary);
-        if (back != *mp) {
-            log::info(k_target, "the mascot was off screen; moved back");
-            (void)(*mascot)->set_position(back);
-            save_mascot_position(app, back);
-        }
-    }
+    bring_mascot_back(app, **mascot, std::nullopt, "the mascot was off screen; moved back");
 
     auto m = (*mascot)->outer_position();
     ZUVO_TRY(m);

@@ -118,10 +118,12 @@ export const DEFAULT_ANSWERS = Object.freeze({
 
 const isSpec = (v) => v !== null && typeof v === 'object' && SPEC in v;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// The back end's bound on one answer (HttpFetchLimits::max_body).
+const HTTP_MAX_BODY = 16 * 1024 * 1024;
 const hasLoneSurrogate = (text) => /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/.test(text);
 
 export class FakeHost {
-  /** @param {{ answers?: Record<string, any>, httpMaxBody?: number }} [options] */
+  /** @param {{ answers?: Record<string, any> }} [options] */
   constructor(options = {}) {
     this.standing = new Map(Object.entries(options.answers || {}).map(([cmd, spec]) => [declared(cmd), spec]));
     this.queued = new Map(); // cmd -> specs used once, in order
@@ -131,8 +133,6 @@ export class FakeHost {
     this.pages = new Map(); // label -> [{ deliver(event, payloadText) }]
     this.holds = [];
     this.httpAborts = new Map();
-    // The back end's bound on one answer (HttpFetchLimits::max_body).
-    this.httpMaxBody = options.httpMaxBody ?? 16 * 1024 * 1024;
     this.seq = 0;
   }
 
@@ -346,8 +346,7 @@ export class FakeHost {
       });
       const body = await this.boundedBody(res, controller);
       if (body === null) {
-        const bound = this.httpMaxBody % 1048576 === 0 ? `${this.httpMaxBody / 1048576} MiB` : `${this.httpMaxBody} bytes`;
-        throw { kind: 'too-long', message: `error reading the answer from url (${args.url}): it is longer than ${bound}` };
+        throw { kind: 'too-long', message: `error reading the answer from url (${args.url}): it is longer than 16 MiB` };
       }
       return { status: res.status, statusText: res.statusText, url: args.url, headers: [...res.headers.entries()], body };
     } catch (e) {
@@ -365,7 +364,7 @@ export class FakeHost {
     const reader = res.body ? res.body.getReader() : null;
     for (let step = reader && (await reader.read()); step && !step.done; step = await reader.read()) {
       size += step.value.length;
-      if (size > this.httpMaxBody) {
+      if (size > HTTP_MAX_BODY) {
         controller.abort();
         return null;
       }

@@ -58,7 +58,8 @@ export function watchSummon(bridge, onChange) {
 }
 
 /**
- * The summon in effect, null until known; read again whenever `again` changes.
+ * The summon in effect, null until known; read again each time `again` turns true (the mascot going to
+ * sleep, where its line names the summon; the events keep it current meanwhile).
  * @param {Parameters<typeof watchSummon>[0]} bridge
  * @param {unknown} again
  */
@@ -72,7 +73,7 @@ export function useSummonInEffect(bridge, again) {
   const first = useRef(true);
   useEffect(() => {
     if (first.current) first.current = false;
-    else if (watch.current) watch.current.refresh();
+    else if (again && watch.current) watch.current.refresh();
   }, [again]);
   return summon;
 }

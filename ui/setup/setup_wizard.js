@@ -28,12 +28,12 @@ const attempt = (fn) => {
   }
 };
 
-/**
- * @param {{ api: any, onFinished?: () => void, onOpenAbout?: () => void, now?: () => number }} props
- */
 // The current step's heading, where the focus goes when the screen changes.
 export const SETUP_HEADING = '.zuvo-setup-screen h3';
 
+/**
+ * @param {{ api: any, onFinished?: () => void, onOpenAbout?: () => void, now?: () => number }} props
+ */
 export function SetupWizard({ api, onFinished, onOpenAbout, now = () => Date.now() }) {
   const [facts, setFacts] = useState(/** @type {any} */ (null));
   const [loadError, setLoadError] = useState(/** @type {string | null} */ (null));

@@ -12,11 +12,14 @@ const CLEAN = 'Hello world. Hello again.';
 const SPOKEN = 'So um, hello world, I just want to say hello again to all of you.';
 const ANALYSIS = { task_type: 'other', task: 'Say hello to the world again.', role: null, context: [], constraints: [], output_format: null, missing_info: [] };
 
+// The model server's answers on the road: the cleaned transcript, then the analysis.
+const ROAD = [{ content: JSON.stringify({ clean_text: CLEAN }), repeat: true, match: 'Transcript:' }, { content: JSON.stringify(ANALYSIS), repeat: true }];
+
 let pages;
 let ollama;
 before(async () => {
   pages = await startPages();
-  ollama = await startFakeOllama({ script: { chat: [{ content: JSON.stringify({ clean_text: CLEAN }), repeat: true, match: 'Transcript:' }, { content: JSON.stringify(ANALYSIS), repeat: true }] } });
+  ollama = await startFakeOllama({ script: { chat: ROAD } });
 });
 after(async () => {
   await pages?.close();
@@ -26,7 +29,7 @@ after(async () => {
 /** Both windows over one host; the mascot page runs the real controller. */
 async function openBoth(options = {}) {
   const host = new FakeHost({ answers: options.answers });
-  host.routeHttpTo(ollama.url);
+  host.routeHttpTo((options.server ?? ollama).url);
   const mascot = await pages.open(host, { label: 'mascot', reducedMotion: options.reducedMotion });
   const chat = await pages.open(host, { label: 'chat', reducedMotion: options.reducedMotion });
   await host.waitForEvent('app:event', { where: (p) => p.type === 'SYNC' });
@@ -36,13 +39,18 @@ async function openBoth(options = {}) {
 const bubble = (page) => page.locator('.mascot-bubble').innerText();
 const chip = (page) => page.locator('.state-chip').innerText();
 
-/** Y, the phrase SPOKEN as the recording's words, Y again: up to the result's celebration. */
-async function recordUntilCelebration(host, chat) {
+/** Y, the phrase SPOKEN as the recording's words, Y again. */
+async function record(host, chat) {
   await chat.keyboard.press('y');
   await host.waitForCall('stt_start');
   host.push('stt:final', { id: 0, text: SPOKEN });
   await chat.waitForSelector('.word');
   await chat.keyboard.press('y');
+}
+
+/** A recording up to the result's celebration. */
+async function recordUntilCelebration(host, chat) {
+  await record(host, chat);
   await chat.waitForSelector('.celebration');
 }
 
@@ -101,22 +109,13 @@ test('the road in the pages: summon, record, live words, the stages, the prompt,
 });
 
 test('a prompt that failed, then Retry: the result stands under no notice of the old failure', async () => {
-  const road = [{ content: JSON.stringify({ clean_text: CLEAN }), repeat: true, match: 'Transcript:' }, { content: JSON.stringify(ANALYSIS), repeat: true }];
-  const server = await startFakeOllama({ script: { chat: [{ status: 500, error: 'llama runner process has terminated' }, ...road] } });
+  const server = await startFakeOllama({ script: { chat: [{ status: 500, error: 'llama runner process has terminated' }, ...ROAD] } });
   try {
-    const host = new FakeHost();
-    host.routeHttpTo(server.url);
-    const mascot = await pages.open(host, { label: 'mascot' });
-    const chat = await pages.open(host, { label: 'chat' });
-    await host.waitForEvent('app:event', { where: (p) => p.type === 'SYNC' });
+    const { host, mascot, chat } = await openBoth({ server });
     await mascot.waitForSelector('[data-look="asleep"]');
     host.push('hotkey:summon', null, { to: 'mascot' });
     await chat.waitForFunction(() => document.querySelector('.state-chip')?.textContent === 'idle');
-    await chat.keyboard.press('y');
-    await host.waitForCall('stt_start');
-    host.push('stt:final', { id: 0, text: SPOKEN });
-    await chat.waitForSelector('.word');
-    await chat.keyboard.press('y');
+    await record(host, chat);
     await chat.waitForSelector('.error-panel');
     assert.equal(await chat.locator('.error-panel > div').first().innerText(), 'Making the prompt failed.');
     await host.waitForEvent('app:notice', { where: (p) => p?.message === 'Making the prompt failed.' });
