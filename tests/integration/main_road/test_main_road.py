@@ -340,6 +340,34 @@ class Faults(unittest.TestCase):
         self.assertEqual(ring, ["solid", "2px", "rgb(166, 58, 27)"])
         app.x.screenshot(os.path.join(screenshots_dir(), "app-focused-word.png"))
 
+    def test_words_typed_fast_into_the_word_editor_are_saved_and_their_y_stays_in_it(self):
+        import time
+        app, _ = self.run_case()
+        record(app)
+        wait_until(lambda: text_of(app, ".result-card") == GOLDEN_PROMPT, timeout=60, what="the result")
+        focused = "const a = document.activeElement; return a ? a.getAttribute('aria-label') : null"
+        levels = len(seen(app, "level"))
+        # Every Y press goes through the Hold-Y key grab, which takes the keyboard from the window for
+        # a moment; a burst ending in y is where that shows. A few rounds, as the moment varies.
+        for old, new in (("world.", "zuvoy"), ("zuvoy", "tidy"), ("tidy", "jolly")):
+            for _ in range(14):
+                if app.page("chat").execute(focused) == f"Edit word {old}":
+                    break
+                app.x.x("xdotool", "key", "Tab")
+            self.assertEqual(app.page("chat").execute(focused), f"Edit word {old}")
+            # Enter opens the editor and a fast typist's burst follows at once.
+            app.x.x("xdotool", "key", "Return", "key", "ctrl+a", "type", "--delay", "20", new)
+            wait_until(lambda: app.page("chat").execute("return document.activeElement.value") == new,
+                       what=f"{new} typed into the editor")
+            self.assertEqual(app.page("chat").execute(focused), f"Replace word {old}")
+            app.x.x("xdotool", "key", "Return")
+            wait_until(lambda: text_of(app, ".transcript-text") == f"Hello {new} ", what=f"{new} saved")
+        self.assertIn("Remember ‘jolly’ for next time?", text_of(app, ".offer-bar") or "")
+        time.sleep(1.0)  # time for a recording that should not start
+        self.assertEqual(text_of(app, ".state-chip"), "result")
+        self.assertEqual(text_of(app, ".result-card"), GOLDEN_PROMPT)
+        self.assertEqual(len(seen(app, "level")), levels, "no new recording")
+
     def test_a_prompt_holding_markup_shows_as_text(self):
         hostile = '<img src=x onerror="window.__ran=1">'
         # An unreadable analysis gives the basic prompt, which carries the cleaned text as it came.
