@@ -30,6 +30,19 @@ std::string_view kind_word(AttachmentErrorKind kind)
     return "unreadable";
 }
 
+void append_line_feeds(std::string& out, std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r') {
+            out += text[i];
+            continue;
+        }
+        out += '\n';
+        if (i + 1 < text.size() && text[i + 1] == '\n')
+            ++i;
+    }
+}
+
 Error too_large(std::uint64_t bytes)
 {
     // fixed_decimals rounds an exact half to the even digit: 5,505,024 bytes are "5.2".

@@ -31,6 +31,9 @@ Error attachment_error(AttachmentErrorKind, std::string message);
 AttachmentErrorKind kind_of(const Error&);
 std::string_view kind_word(AttachmentErrorKind);
 
+// Appends `text` with each CR LF and each lone CR as one LF, as a pasted text gets them.
+void append_line_feeds(std::string& out, std::string_view text);
+
 // "This file is {} MB; the limit is {} MB per file." for `bytes`.
 Error too_large(std::uint64_t bytes);
 

@@ -71,20 +71,6 @@ void append_reference(std::string& out, std::string_view name)
     }
 }
 
-// Run text with CR LF and lone CR as LF.
-void append_text(std::string& out, std::string_view text)
-{
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\r') {
-            out += text[i];
-            continue;
-        }
-        out += '\n';
-        if (i + 1 < text.size() && text[i + 1] == '\n')
-            ++i;
-    }
-}
-
 class Walk {
 public:
     // The text is never longer than the XML it comes from.
@@ -123,7 +109,7 @@ private:
         while (!chunk.empty()) {
             auto amp = chunk.find('&');
             if (m_in_text)
-                append_text(m_out, chunk.substr(0, amp));
+                append_line_feeds(m_out, chunk.substr(0, amp));
             if (amp == std::string_view::npos)
                 break;
             auto semicolon = chunk.find(';', amp);

@@ -169,6 +169,14 @@ Result<Attachment> read_attachment(std::string_view name, std::string_view bytes
     }
     }
 
+    // Line ends become LF before cleaning, which would remove a CR and run the lines together.
+    if (source.find('\r') != std::string_view::npos) {
+        std::string unified;
+        unified.reserve(source.size());
+        append_line_feeds(unified, source);
+        extracted = std::move(unified);
+        source = extracted;
+    }
     std::string text = unicode::trim(clean_text(source));
     extracted = std::string(); // its memory goes before the bound and the name
     if (text.empty())

@@ -69,7 +69,9 @@ TEST(ReadAttachment, follows_the_rules_for_each_kind_of_file)
         {"the joiner stays, invisible marks go", "a.txt",
             "a" + utf8(0x200D) + "b" + utf8(0x200B) + "c" + utf8(0xFEFF) + "d" + utf8(0x202E) + "e", "txt",
             "a" + utf8(0x200D) + "bcde"},
-        {"CR goes, LF and TAB stay", "a.txt", "a\r\nb\tc", "txt", "a\nb\tc"},
+        {"a lone CR is a line break, as in a pasted text", "a.txt", "one\ntwo CR\rthree", "txt", "one\ntwo CR\nthree"},
+        {"CR LF is one line break, CR CR two, TAB stays", "a.txt", "a\r\nb\tc\r\rd\r", "txt", "a\nb\tc\n\nd"},
+        {"a control beside a CR goes, the line break stays", "a.csv", "a\x01\r\x02" "b", "csv", "a\nb"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
