@@ -10,6 +10,7 @@ import { cutUtf16 } from '../core/text.js';
  * @typedef {{ name: string, type_label: string, size_bytes: number, text: string, truncated: boolean }} Attachment
  * @typedef {{ fromPath(path: string): Promise<Attachment>, fromBytes(name: string, bytes: ArrayBuffer): Promise<Attachment> }} AttachmentReader
  * @typedef {{ items: ChatAttachment[], errors: IntakeError[], dragging: boolean }} IntakeState
+ * @typedef {{ names: string[], errorId: number | null }} Batch the files of one drop or paste left out by the count, and their line
  */
 
 export const MAX_ATTACHMENTS = 10;
@@ -25,12 +26,15 @@ export function formatFileSize(n) {
   return `${(n / 1048576).toFixed(1)} MB`;
 }
 
+const COUNT_LIMIT = 'You can attach up to 10 files. Remove one to add another.';
+const NAMED_LEFT_OUT = 4; // more files left out than this: the first three are named, then how many more
+
 /**
  * @param {ChatAttachment[]} items
  * @param {number} size
  */
 export function attachmentLimitMessage(items, size) {
-  if (items.length >= MAX_ATTACHMENTS) return 'You can attach up to 10 files. Remove one to add another.';
+  if (items.length >= MAX_ATTACHMENTS) return COUNT_LIMIT;
   if (size > MAX_FILE_BYTES) return `This file is ${formatFileSize(size)}; the limit is 5.0 MB per file.`;
   if (items.reduce((sum, a) => sum + a.size, 0) + size > MAX_TOTAL_BYTES) return 'Attachments can add up to 10.0 MB in total. Remove one to add this.';
   return null;
@@ -47,6 +51,19 @@ export function pastedTextAttachment(id, text) {
   if (clean === '') return null;
   return { id, name: 'Pasted text', type: 'pasted text', size: new TextEncoder().encode(clean).length, text: clean };
 }
+
+/**
+ * The one line for the files of one drop or paste that the count limit left out.
+ * @param {string[]} names in the order they came
+ */
+export function leftOutText(names) {
+  if (names.length <= 1) return COUNT_LIMIT;
+  const shown = names.length <= NAMED_LEFT_OUT ? names : [...names.slice(0, 3), `${names.length - 3} more`];
+  return `You can attach up to 10 files, so ${names.length} were left out: ${shown.slice(0, -1).join(', ')} and ${shown.at(-1)}.`;
+}
+
+/** @param {string} name */
+export const alreadyAttachedText = (name) => `${name} is already attached.`;
 
 /** @param {unknown} failure */
 export function attachmentErrorText(failure) {
@@ -113,6 +130,8 @@ export function createIntake({ send, reader, onChange }) {
   let counter = 1;
   /** @type {Promise<void>} */
   let chain = Promise.resolve();
+  /** The path each dropped attachment was read from, by id. @type {Map<string, string>} */
+  const paths = new Map();
 
   const update = (/** @type {Partial<IntakeState>} */ change) => {
     state = { ...state, ...change };
@@ -123,12 +142,35 @@ export function createIntake({ send, reader, onChange }) {
       type: 'ATTACHMENTS_SET',
       items: state.items.map((a) => ({ name: a.name, type: a.type, preview: cutUtf16(a.text, PREVIEW_LENGTH) })),
     });
-  const error = (/** @type {string} */ message) => update({ errors: [...state.errors, { id: counter++, message }].slice(-MAX_ERRORS) });
+  /** @returns {number} the new error's id */
+  const error = (/** @type {string} */ message) => {
+    const id = counter++;
+    update({ errors: [...state.errors, { id, message }].slice(-MAX_ERRORS) });
+    return id;
+  };
+  /** @returns {boolean} whether the limits let it in */
   const add = (/** @type {ChatAttachment} */ attachment) => {
     const limit = attachmentLimitMessage(state.items, attachment.size);
-    if (limit) return error(limit);
+    if (limit) {
+      error(limit);
+      return false;
+    }
     update({ items: [...state.items, attachment] });
     announce();
+    return true;
+  };
+  // A file already held, read from the same path or giving the same name and text, is not taken twice.
+  const heldFrom = (/** @type {string | undefined} */ path) => (path === undefined ? undefined : state.items.find((a) => paths.get(a.id) === path));
+  const heldLike = (/** @type {ChatAttachment} */ b) => state.items.find((a) => a.name === b.name && a.size === b.size && a.text === b.text);
+  /** The files of one drop or paste that the count limit left out share one line. */
+  const countRefusal = (/** @type {Batch} */ batch, /** @type {string} */ name) => {
+    batch.names.push(name);
+    const message = leftOutText(batch.names);
+    if (batch.errorId !== null && state.errors.some((e) => e.id === batch.errorId)) {
+      update({ errors: state.errors.map((e) => (e.id === batch.errorId ? { id: e.id, message } : e)) });
+    } else {
+      batch.errorId = error(message);
+    }
   };
   const fromAnswer = (/** @type {Attachment} */ a) => {
     /** @type {ChatAttachment} */
@@ -136,19 +178,34 @@ export function createIntake({ send, reader, onChange }) {
     if (a.truncated !== undefined) item.truncated = a.truncated;
     return item;
   };
-  /** Each read starts once the one before it has finished, whatever its outcome. */
-  const queue = (/** @type {() => number} */ sizeNow, /** @type {() => Promise<Attachment>} */ read) => {
+  /**
+   * Each read starts once the one before it has finished, whatever its outcome.
+   * @param {{ name: string, size: number, path?: string, read: () => Promise<Attachment> }} file
+   * @param {Batch} batch the drop or paste it came with
+   */
+  const queue = (file, batch) => {
     chain = chain.then(async () => {
-      const limit = attachmentLimitMessage(state.items, sizeNow());
-      if (limit) return error(limit);
-      try {
-        add(fromAnswer(await read()));
-      } catch (e) {
-        error(attachmentErrorText(e));
-      }
+      const same = heldFrom(file.path);
+      const limit = attachmentLimitMessage(state.items, file.size);
+      if (same) error(alreadyAttachedText(same.name));
+      else if (limit === COUNT_LIMIT) countRefusal(batch, file.name);
+      else if (limit) error(limit);
+      else await readAndAdd(file);
     });
     return chain;
   };
+  const readAndAdd = async (/** @type {{ path?: string, read: () => Promise<Attachment> }} */ file) => {
+    try {
+      const item = fromAnswer(await file.read());
+      const like = heldLike(item);
+      if (like) error(alreadyAttachedText(like.name));
+      else if (add(item) && file.path !== undefined) paths.set(item.id, file.path);
+    } catch (e) {
+      error(attachmentErrorText(e));
+    }
+  };
+  /** @returns {Batch} */
+  const newBatch = () => ({ names: [], errorId: null });
 
   return {
     get state() {
@@ -164,11 +221,11 @@ export function createIntake({ send, reader, onChange }) {
      * @param {boolean} enabled
      */
     drag(event, enabled) {
-      const paths = Array.isArray(event.paths) ? event.paths.filter((p) => typeof p === 'string') : [];
+      const dropped = Array.isArray(event.paths) ? event.paths.filter((p) => typeof p === 'string') : [];
       const refused = Array.isArray(event.refused) ? event.refused : [];
       switch (event.type) {
         case 'enter':
-          hovering = paths.length > 0;
+          hovering = dropped.length > 0;
           return update({ dragging: enabled && hovering });
         case 'over':
           return update({ dragging: enabled && hovering });
@@ -178,11 +235,14 @@ export function createIntake({ send, reader, onChange }) {
         case 'drop':
           hovering = false;
           update({ dragging: false });
-          if (paths.length === 0 && refused.length === 0) return undefined;
-          if (!enabled) return error('Wait until the prompt is ready, then add files.');
-          for (const path of paths) queue(() => 0, () => reader.fromPath(path));
+          if (dropped.length === 0 && refused.length === 0) return undefined;
+          if (!enabled) return void error('Wait until the prompt is ready, then add files.');
+          const batch = newBatch();
+          for (const path of dropped) {
+            queue({ name: path.slice(path.lastIndexOf('/') + 1) || path, size: 0, path, read: () => reader.fromPath(path) }, batch);
+          }
           // Every dropped file gives a chip or an error: those without a path too, after the others.
-          for (const reason of refused) chain = chain.then(() => error(refusedDropText(reason)));
+          for (const reason of refused) chain = chain.then(() => void error(refusedDropText(reason)));
           return undefined;
       }
       return undefined;
@@ -193,8 +253,10 @@ export function createIntake({ send, reader, onChange }) {
      */
     paste({ files, text }) {
       if (files.length > 0) {
+        const batch = newBatch();
         for (const file of Array.from(files)) {
-          queue(() => file.size, async () => reader.fromBytes(file.name || 'attachment', await file.arrayBuffer()));
+          const name = file.name || 'attachment';
+          queue({ name, size: file.size, read: async () => reader.fromBytes(name, await file.arrayBuffer()) }, batch);
         }
         return true;
       }
@@ -205,6 +267,7 @@ export function createIntake({ send, reader, onChange }) {
     },
     /** @param {string} id */
     remove(id) {
+      paths.delete(id);
       update({ items: state.items.filter((a) => a.id !== id) });
       announce();
     },
@@ -214,6 +277,7 @@ export function createIntake({ send, reader, onChange }) {
     },
     /** `app:attachments-clear`: the controller cleared its own copy; nothing is sent. */
     clear() {
+      paths.clear();
       update({ items: [], errors: [] });
     },
   };

@@ -59,7 +59,7 @@ test('pasted text, failure texts, fences and the copy text', () => {
   );
 });
 
-test('dropping 12 files adds 10, one after the other, and keeps the last three refusals', async () => {
+test('dropping 12 files adds 10, one after the other, says in one line which were left out, and keeps the last three refusals', async () => {
   const r = rig({ attachment_from_path: answerFor });
   const paths = Array.from({ length: 12 }, (_, i) => `/tmp/f${i}.txt`);
   r.intake.drag({ type: 'enter', paths }, true);
@@ -70,12 +70,12 @@ test('dropping 12 files adds 10, one after the other, and keeps the last three r
   await r.intake.idle;
   assert.equal(r.intake.state.items.length, 10);
   assert.deepEqual(r.host.calls('attachment_from_path').map((c) => c.args.path), paths.slice(0, 10), 'read in the order given');
-  assert.deepEqual(r.intake.state.errors.map((e) => e.message), Array(2).fill('You can attach up to 10 files. Remove one to add another.'));
+  assert.deepEqual(r.intake.state.errors.map((e) => e.message), ['You can attach up to 10 files, so 2 were left out: f10.txt and f11.txt.']);
   assert.equal(r.sent.length, 10);
   assert.deepEqual(r.sent.at(-1).items[0], { name: 'f0.txt', type: 'txt', preview: 'text of /tmp/f0.txt' });
-  r.intake.drag({ type: 'drop', paths: ['/a', '/b'] }, true);
+  for (const path of ['/a', '/b', '/c']) r.intake.drag({ type: 'drop', paths: [path] }, true);
   await r.intake.idle;
-  assert.equal(r.intake.state.errors.length, 3);
+  assert.deepEqual(r.intake.state.errors.map((e) => e.message), Array(3).fill('You can attach up to 10 files. Remove one to add another.'));
   assert.ok(r.intake.state.errors[0].id < r.intake.state.errors[2].id);
 
   const first = r.intake.state.items[0].id;
@@ -159,11 +159,50 @@ test('pasted files: limits before any byte goes, names encoded, raw bytes, a thr
 test('a refusal from the back end during a paste keeps the chain going; limits see earlier files', async () => {
   const r = rig({ attachment_from_bytes: fail({ kind: 'binary', message: 'This file is not text.' }) });
   r.intake.paste({ files: [file('a.bin', 3)], text: '' });
-  const ok = rig({ attachment_from_bytes: ({ bytes }) => ({ name: 'f', type_label: 'txt', size_bytes: 4.5 * MB + bytes.length, text: 't', truncated: true }) });
+  const ok = rig({ attachment_from_bytes: ({ bytes, headers }) => ({ name: headers['x-file-name'], type_label: 'txt', size_bytes: 4.5 * MB + bytes.length, text: 't', truncated: true }) });
   ok.intake.paste({ files: [file('1', 0), file('2', 0), file('3', 2 * MB)], text: '' });
   await Promise.all([r.intake.idle, ok.intake.idle]);
   assert.deepEqual(r.intake.state.errors.map((e) => e.message), ['This file is not text.']);
   assert.equal(ok.intake.state.items.length, 2);
   assert.equal(ok.intake.state.items[0].truncated, true);
   assert.deepEqual(ok.intake.state.errors.map((e) => e.message), ['Attachments can add up to 10.0 MB in total. Remove one to add this.']);
+});
+
+test('files left out by the count and files already attached: one line each, naming them', async () => {
+  const tmp = (n, from = 0) => Array.from({ length: n }, (_, i) => `/tmp/f${from + i}.txt`);
+  const countLine = 'You can attach up to 10 files. Remove one to add another.';
+  const bytes = new TextEncoder().encode('same words');
+  const rows = [
+    { what: 'thirty files in one drop', drops: [tmp(30)], items: 10,
+      errors: ['You can attach up to 10 files, so 20 were left out: f10.txt, f11.txt, f12.txt and 17 more.'] },
+    { what: 'four left out are all named', drops: [tmp(14)], items: 10,
+      errors: ['You can attach up to 10 files, so 4 were left out: f10.txt, f11.txt, f12.txt and f13.txt.'] },
+    { what: 'one left out', drops: [tmp(11)], items: 10, errors: [countLine] },
+    { what: 'each drop has its own line', drops: [tmp(10), tmp(2, 10), tmp(2, 12)], items: 10,
+      errors: ['You can attach up to 10 files, so 2 were left out: f10.txt and f11.txt.', 'You can attach up to 10 files, so 2 were left out: f12.txt and f13.txt.'] },
+    { what: 'the same file dropped twice is read once', drops: [['/tmp/notes.txt'], ['/tmp/notes.txt']], items: 1, reads: 1,
+      errors: ['notes.txt is already attached.'] },
+    { what: 'the same file twice in one drop, among others', drops: [['/tmp/a.txt', '/tmp/notes.txt', '/tmp/a.txt']], items: 2, reads: 2,
+      errors: ['a.txt is already attached.'] },
+    { what: 'a removed file can be dropped again', drops: [['/tmp/notes.txt']], removeFirst: true, again: [['/tmp/notes.txt']], items: 1, reads: 2, errors: [] },
+    { what: 'a pasted file pasted again', pastes: [[file('notes.txt', 10, bytes)], [file('notes.txt', 10, bytes)]], items: 1,
+      errors: ['notes.txt is already attached.'] },
+    { what: 'twelve pasted files', pastes: [Array.from({ length: 12 }, (_, i) => file(`p${i}.txt`, 10, new TextEncoder().encode(`words ${i}`)))], items: 10,
+      errors: ['You can attach up to 10 files, so 2 were left out: p10.txt and p11.txt.'] },
+  ];
+  for (const row of rows) {
+    const r = rig({
+      attachment_from_path: answerFor,
+      attachment_from_bytes: ({ bytes: b, headers }) => ({ name: headers['x-file-name'], type_label: 'txt', size_bytes: b.length, text: new TextDecoder().decode(b), truncated: false }),
+    });
+    for (const paths of row.drops || []) r.intake.drag({ type: 'drop', paths }, true);
+    for (const files of row.pastes || []) r.intake.paste({ files, text: '' });
+    await r.intake.idle;
+    if (row.removeFirst) r.intake.remove(r.intake.state.items[0].id);
+    for (const paths of row.again || []) r.intake.drag({ type: 'drop', paths }, true);
+    await r.intake.idle;
+    assert.equal(r.intake.state.items.length, row.items, row.what);
+    assert.deepEqual(r.intake.state.errors.map((e) => e.message), row.errors, row.what);
+    if (row.reads !== undefined) assert.equal(r.host.calls('attachment_from_path').length, row.reads, row.what);
+  }
 });
