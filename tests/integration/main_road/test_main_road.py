@@ -415,6 +415,36 @@ class Attachments(unittest.TestCase):
         buttons = app.page("chat").execute("return [...document.querySelectorAll('.result-actions button')].map((b) => b.textContent)")
         self.assertIn("Copy with attachment text", buttons)
 
+    def test_a_file_with_lone_cr_line_ends_reaches_the_prompt_in_lines_and_is_attached_once(self):
+        from zuvo_harness import drag_files
+        stand_in = FakeOllama(road_script(50))
+        app = start_app()
+        self.addCleanup(stand_in.close)
+        self.addCleanup(app.close)
+        chat = summon(app)
+        notes = os.path.join(app.dir, "old notes.txt")
+        with open(notes, "wb") as f:
+            f.write(b"one\rtwo CR\rthree")
+        page = app.page("chat")
+        page.execute("window.__drops = []; window.__ZUVO__.onDragDropEvent((d) => window.__drops.push(d.type))")
+        drops = lambda: app.page("chat").execute("return window.__drops")  # noqa: E731
+        for _ in range(2):
+            app.page("chat").execute("window.__drops = []")
+            drag_files(app.x, [notes], (chat["x"] + 200, chat["y"] + 300), entered=lambda: "enter" in drops(),
+                       finished=lambda: "drop" in drops())
+        wait_until(lambda: text_of(app, ".attachment-error span") == "old notes.txt is already attached.",
+                   what="the line for the second drop")
+        rows = "return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent)"
+        self.assertEqual(app.page("chat").execute(rows, ".chip-name"), ["old notes.txt"])
+        app.x.x("xdotool", "windowactivate", "--sync", chat["id"])
+        app.x.x("xdotool", "key", "y")
+        wait_until(lambda: text_of(app, ".transcript-text") == "Hello world. Hello again. ", timeout=30, what="the words")
+        app.x.x("xdotool", "key", "y")
+        wait_until(lambda: text_of(app, ".state-chip") == "result", timeout=60, what="the result")
+        analysis = stand_in.bodies("/api/chat")[1]["messages"][-1]["content"]
+        self.assertIn("one\ntwo CR\nthree", analysis)
+        self.assertEqual(analysis.count("two CR"), 1, analysis)
+
     def test_dropped_files_with_odd_names_give_chips_with_their_whole_names_or_a_clear_error(self):
         from zuvo_harness import drag_files
         app = ZuvoApp()
