@@ -62,56 +62,150 @@ export function modelEntries(rootDir, addText) {
   });
 }
 
-// Debian's short licence names as SPDX identifiers.
-const DEBIAN_SPDX = {
-  'lgpl-2+': 'LGPL-2.0-or-later',
-  'lgpl-2.1': 'LGPL-2.1-only',
-  'lgpl-2.1+': 'LGPL-2.1-or-later',
-  'lgpl-3': 'LGPL-3.0-only',
-  'lgpl-3+': 'LGPL-3.0-or-later',
-  'gpl-2': 'GPL-2.0-only',
-  'gpl-2+': 'GPL-2.0-or-later',
-  'gpl-3': 'GPL-3.0-only',
-  'gpl-3+': 'GPL-3.0-or-later',
+// SPDX identifiers that Debian's copyright files write the same way, matched without regard to case.
+const SPDX_IDS = [
+  'AFL-2.0', 'AFL-2.1', 'Apache-1.1', 'Apache-2.0', 'Artistic-1.0', 'Artistic-2.0', 'Beerware', 'Bitstream-Vera',
+  'BSD-1-Clause', 'BSD-2-Clause', 'BSD-2-Clause-Patent', 'BSD-3-Clause', 'BSD-3-Clause-Clear', 'BSD-4-Clause',
+  'BSD-4-Clause-UC', 'BSL-1.0', 'bzip2-1.0.6', 'CC-BY-SA-3.0', 'CC-BY-SA-4.0', 'CC0-1.0', 'curl', 'FSFAP', 'FSFUL',
+  'FSFULLR', 'FTL', 'HPND', 'ICU', 'IJG', 'ISC', 'Latex2e', 'libpng-2.0', 'Libpng', 'libtiff', 'MIT', 'MIT-0',
+  'MIT-CMU', 'MPL-1.0', 'MPL-1.1', 'MPL-2.0', 'NCSA', 'NTP', 'OFL-1.1', 'OLDAP-2.8', 'OpenSSL', 'PSF-2.0', 'RSA-MD',
+  'SGI-B-2.0', 'SWL', 'TCL', 'Unicode-DFS-2016', 'Unlicense', 'W3C', 'WTFPL', 'X11', 'Zlib', 'ZPL-2.1',
+];
+const SPDX_BY_LOWER = new Map(SPDX_IDS.map((id) => [id.toLowerCase(), id]));
+
+// Debian's own names for licences that SPDX names otherwise, and spellings known to mean them.
+const DEBIAN_ALIASES = {
   expat: 'MIT',
-  mit: 'MIT',
-  'bsd-2-clause': 'BSD-2-Clause',
-  'bsd-3-clause': 'BSD-3-Clause',
-  'bsd-4-clause': 'BSD-4-Clause',
-  isc: 'ISC',
-  zlib: 'Zlib',
-  'apache-2.0': 'Apache-2.0',
-  'mpl-2.0': 'MPL-2.0',
-  'mpl-1.1': 'MPL-1.1',
+  'apache-2': 'Apache-2.0',
+  'openldap-2.8': 'OLDAP-2.8',
   'public-domain': 'LicenseRef-public-domain',
-  'unicode-dfs-2016': 'Unicode-DFS-2016',
-  curl: 'curl',
-  x11: 'X11',
-  'sgi-b-2.0': 'SGI-B-2.0',
-  'afl-2.1': 'AFL-2.1',
-  openssl: 'OpenSSL',
-  'gpl-2+ with autoconf exception': 'GPL-2.0-or-later WITH Autoconf-exception-generic',
 };
 
-function spdxOfName(name) {
-  const lower = name.trim().toLowerCase();
-  if (Object.hasOwn(DEBIAN_SPDX, lower)) return DEBIAN_SPDX[lower];
-  return `LicenseRef-${name.trim().replace(/[^A-Za-z0-9.-]+/g, '-')}`;
+// The GNU licences: family and version, "+" for "or any later version". "LPGL" is a known misspelling.
+const GNU = /^(A?GPL|LGPL|LPGL|GFDL)(?:-|v)?(\d(?:\.\d)?)(?:\.0)?(\+)?$/i;
+
+// Exceptions by Debian's words before "exception".
+const EXCEPTIONS = {
+  autoconf: 'Autoconf-exception-generic',
+  bison: 'Bison-exception-2.2',
+  font: 'Font-exception-2.0',
+  libtool: 'Libtool-exception',
+  llvm: 'LLVM-exception',
+  'linux-syscall-note': 'Linux-syscall-note',
+};
+
+function licenceRef(name) {
+  return `LicenseRef-${name.replace(/\+(?=\s|$)/g, '-or-later').replace(/[^A-Za-z0-9.-]+/g, '-')}`;
 }
 
-// The SPDX expression of a Debian copyright file: the licence of its "Files: *" paragraph.
-export function spdxOfCopyright(text) {
-  if (!/^Format:\s*\S/m.test(text)) return 'NOASSERTION';
-  for (const para of text.split(/\n\s*\n/)) {
-    if (!/^Files:\s*\*\s*$/m.test(para)) continue;
-    const m = /^License:\s*(.+)$/m.exec(para);
-    if (!m) break;
-    return m[1]
-      .split(/\s+or\s+/i)
-      .map((alt) => alt.split(/\s+and\s+|\s*,\s*/i).map(spdxOfName).join(' AND '))
-      .join(' OR ');
+// One Debian short name ("LGPL-2.1+", "Expat", "GPL-2+ with Autoconf exception") as SPDX.
+function spdxOfName(raw) {
+  const name = raw.trim();
+  const withException = /^(.+?)\s+with\s+(.+?)\s+exception$/i.exec(name);
+  if (withException) {
+    const exception = EXCEPTIONS[withException[2].toLowerCase()];
+    const base = spdxOfName(withException[1]);
+    return exception && !base.startsWith('LicenseRef-') ? `${base} WITH ${exception}` : licenceRef(name);
   }
-  return 'NOASSERTION';
+  const gnu = GNU.exec(name);
+  if (gnu) {
+    const family = gnu[1].toUpperCase() === 'LPGL' ? 'LGPL' : gnu[1].toUpperCase();
+    const version = gnu[2].includes('.') ? gnu[2] : `${gnu[2]}.0`;
+    return `${family}-${version}-${gnu[3] ? 'or-later' : 'only'}`;
+  }
+  const later = name.endsWith('+');
+  const bare = (later ? name.slice(0, -1) : name).toLowerCase();
+  const id = Object.hasOwn(DEBIAN_ALIASES, bare) ? DEBIAN_ALIASES[bare] : SPDX_BY_LOWER.get(bare);
+  if (!id) return licenceRef(name);
+  return later && !id.startsWith('LicenseRef-') ? `${id}+` : id;
+}
+
+// A copyright file's License expression as SPDX. "and" binds tighter than "or", as in SPDX; a comma
+// closes a group ("GPL-2+ or AFL-2.1, and Expat" is "(GPL-2+ or AFL-2.1) and Expat").
+export function spdxOfLicence(field) {
+  const parts = field.trim().split(/\s*,\s*(?:(and|or)\s+)?/i);
+  const groups = [];
+  for (let i = 0; i < parts.length; i += 2) {
+    const alternatives = parts[i].split(/\s+or\s+/i).map((alt) => alt.split(/\s+and\s+/i).map(spdxOfName).join(' AND '));
+    groups.push({ text: alternatives.join(' OR '), either: alternatives.length > 1, join: (parts[i - 1] || 'and').toUpperCase() });
+  }
+  return groups
+    .map((g, i) => {
+      // Only an OR group inside an AND needs its brackets.
+      const inAnd = groups.length > 1 && (i > 0 ? g.join : groups[1].join) === 'AND';
+      return (g.either && inAnd ? `(${g.text})` : g.text) + (i + 1 < groups.length ? ` ${groups[i + 1].join} ` : '');
+    })
+    .join('');
+}
+
+// The paragraphs of a machine-readable copyright file that name files: their patterns and licence.
+function filesParagraphs(text) {
+  const out = [];
+  for (const para of text.split(/\n[ \t]*\n/)) {
+    const fields = {};
+    let last = null;
+    for (const line of para.split('\n')) {
+      if (/^[ \t]/.test(line) && last) fields[last] += `\n${line}`;
+      else {
+        const m = /^([A-Za-z-]+):(.*)$/.exec(line);
+        last = m ? m[1].toLowerCase() : null;
+        if (m) fields[last] = m[2];
+      }
+    }
+    if (fields.files === undefined) continue;
+    out.push({ patterns: fields.files.trim().split(/\s+/).filter(Boolean), licence: (fields.license || '').split('\n')[0].trim() });
+  }
+  return out;
+}
+
+// A Files pattern as the copyright format reads it: "*" any text, "/" included, "?" one character,
+// "\\" escapes the next one.
+function patternMatches(pattern, file) {
+  let source = '';
+  for (let i = 0; i < pattern.length; i++) {
+    const c = pattern[i];
+    if (c === '*') source += '.*';
+    else if (c === '?') source += '.';
+    else source += (c === '\\' && i + 1 < pattern.length ? pattern[++i] : c).replace(/[.*+?^${}()|[\]\\/]/g, '\\$&');
+  }
+  return new RegExp(`^${source}$`, 's').test(file);
+}
+
+// Where the sources of a shipped library lie in its upstream tree: a folder of the copyright file named
+// after the library ("libblkid/*" or "src/libblkid/*" for libblkid.so.1), or a top folder named after it
+// without "lib" ("gio/*" for libgio-2.0.so.0, but not "src/flac/*", a program, for libFLAC.so); else
+// the top folder.
+function sourceProbes(paragraphs, libraryFiles) {
+  const folders = paragraphs.flatMap((p) => p.patterns.filter((pat) => /^(?:[^*?]+\/)?[^/*?]+\/\*$/.test(pat)));
+  const probes = new Set();
+  for (const file of libraryFiles) {
+    const stem = file.replace(/\.so(\.|$).*/, '').replace(/-\d[\d.]*$/, '').toLowerCase();
+    const folder =
+      folders.find((pat) => pat.slice(0, -2).split('/').pop().toLowerCase() === stem) ||
+      folders.find((pat) => stem.startsWith('lib') && pat.slice(0, -2).toLowerCase() === stem.slice(3));
+    probes.add(folder ? `${folder.slice(0, -1)}zuvo-source.c` : 'zuvo-source.c');
+  }
+  return probes.size ? [...probes] : ['zuvo-source.c'];
+}
+
+/**
+ * The SPDX expression of a Debian copyright file for the libraries it ships: the licence of the last
+ * paragraph whose Files patterns cover each library's own sources, or null when the file gives none in
+ * machine-readable form.
+ * @param {string} text
+ * @param {string[]} [libraryFiles] the shipped libraries' file names
+ */
+export function spdxOfCopyright(text, libraryFiles = []) {
+  if (!/^Format:\s*\S/m.test(text)) return null;
+  const paragraphs = filesParagraphs(text);
+  const licences = [];
+  for (const probe of sourceProbes(paragraphs, libraryFiles)) {
+    const covering = paragraphs.filter((p) => p.patterns.some((pat) => patternMatches(pat, probe))).pop();
+    if (!covering || covering.licence === '') return null;
+    const spdx = spdxOfLicence(covering.licence);
+    if (!licences.includes(spdx)) licences.push(spdx);
+  }
+  return licences.length === 1 ? licences[0] : licences.map((l) => (/ OR /.test(l) ? `(${l})` : l)).join(' AND ');
 }
 
 function run(cmd, args) {
@@ -173,6 +267,8 @@ export function debianEntries(linked, addText) {
       if (name) versions.set(name.split(':')[0], version || '');
     }
   }
+  const libraries = new Map(packages.map((pkg) => [pkg, []]));
+  for (const [file, pkg] of owners) libraries.get(pkg).push(path.basename(file));
   return packages.map((pkg) => {
     const version = versions.get(pkg) || '';
     const copyright = readText(`/usr/share/doc/${pkg}/copyright`);
@@ -182,7 +278,7 @@ export function debianEntries(linked, addText) {
         id: `deb:${pkg}`,
         name: pkg,
         version,
-        license_spdx: copyright ? spdxOfCopyright(copyright) : 'NOASSERTION',
+        license_spdx: (copyright && spdxOfCopyright(copyright, libraries.get(pkg).sort())) || 'NOASSERTION',
         source_url: `https://packages.debian.org/bookworm/${pkg}`,
         ecosystem: 'debian',
       },

@@ -4,7 +4,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { buildCatalogue, modelEntries, owningPackages, spdxOfCopyright } from './catalogue.mjs';
+import { buildCatalogue, modelEntries, owningPackages, spdxOfCopyright, spdxOfLicence } from './catalogue.mjs';
 
 const rootDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const binaryDir = process.env.ZUVO_TEST_BINARY_DIR || path.join(rootDir, 'build/test');
@@ -64,15 +64,66 @@ test('a model without a licence row fails the build', () => {
   fs.rmSync(dir, { recursive: true, force: true });
 });
 
-test('a Debian copyright file gives the licence of its Files: * paragraph', () => {
-  const dep5 = (license) =>
-    `Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n\nFiles: debian/*\nLicense: GPL-2+\n\nFiles: *\nCopyright: someone\nLicense: ${license}\n`;
+test('a Debian copyright file gives the licence of the paragraph that covers the library, in SPDX words', () => {
+  const dep5 = (...paragraphs) =>
+    ['Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/', ...paragraphs].join('\n\n') + '\n';
   const cases = [
-    [dep5('LGPL-2.1+'), 'LGPL-2.1-or-later'],
-    [dep5('Expat'), 'MIT'],
-    [dep5('BSD-3-clause or GPL-2'), 'BSD-3-Clause OR GPL-2.0-only'],
-    [dep5('Odd Licence'), 'LicenseRef-Odd-Licence'],
-    ['This package was debianized by someone.\nLicense: GPL\n', 'NOASSERTION'],
+    [dep5('Files: debian/*\nLicense: GPL-2+', 'Files: *\nCopyright: someone\nLicense: LGPL-2.1+'), [], 'LGPL-2.1-or-later'],
+    [dep5('Files: *\nLicense: BSD-3-clause or GPL-2'), ['libfoo.so.1'], 'BSD-3-Clause OR GPL-2.0-only'],
+    [dep5('Files: *\nLicense: Odd Licence'), [], 'LicenseRef-Odd-Licence'],
+    [dep5('Files: *\nLicense: Odd-1.0+'), [], 'LicenseRef-Odd-1.0-or-later'],
+    // The last paragraph that covers a file holds; a folder named after the library is its source.
+    [dep5('Files: *\nLicense: GPL-2+', 'Files: libfoo/*\n src/other/*\nLicense: LGPL-2.1+', 'Files: libfoo/python/*\nLicense: LGPL-3+'), ['libfoo.so.1.2.0'], 'LGPL-2.1-or-later'],
+    // A program named like the library without "lib" is not the library.
+    [dep5('Files: *\nLicense: GPL-2+ or LGPL-2.1+', 'Files: src/foo/*\nLicense: GPL-2+'), ['libfoo.so.8'], 'GPL-2.0-or-later OR LGPL-2.1-or-later'],
+    [dep5('Files: *\nLicense: GPL-2+', 'Files: gio/*\nLicense: LGPL-2.1+', 'Files: glib/*\nLicense: LGPL-2.1+'), ['libgio-2.0.so.0', 'libglib-2.0.so.0'], 'LGPL-2.1-or-later'],
+    [dep5('Files: *\nLicense: GPL-2+', 'Files: liba/*\nLicense: MIT or ISC', 'Files: libb/*\nLicense: Zlib'), ['liba.so.1', 'libb.so.1'], '(MIT OR ISC) AND Zlib'],
+    // Files of the top folder match "*.c", as the copyright format reads it.
+    [dep5('Files: *\nLicense: GPL-3+', 'Files: *.c *.h\nLicense: LGPL-3+ or GPL-2+', 'Files: lib/*\nLicense: GPL-3+'), ['libidn2.so.0'], 'LGPL-3.0-or-later OR GPL-2.0-or-later'],
+    ['This package was debianized by someone.\nLicense: GPL\n', [], null],
+    [dep5('Files: *\nCopyright: someone\nLicense:\n The licence in words.'), [], null],
   ];
-  for (const [text, spdx] of cases) assert.equal(spdxOfCopyright(text), spdx);
+  for (const [text, libraries, spdx] of cases) assert.equal(spdxOfCopyright(text, libraries), spdx, text);
+});
+
+test('Debian licence fields as SPDX expressions', () => {
+  const cases = [
+    ['GPL-2+ or AFL-2.1, and Expat and Tcl-BSDish', '(GPL-2.0-or-later OR AFL-2.1) AND MIT AND LicenseRef-Tcl-BSDish'],
+    ['GPL-2+ or LGPL-2.1+ or MPL-1.1+', 'GPL-2.0-or-later OR LGPL-2.1-or-later OR MPL-1.1+'],
+    ['LPGL-2.1+', 'LGPL-2.1-or-later'],
+    ['GPLv3+', 'GPL-3.0-or-later'],
+    ['LGPL-3.0+', 'LGPL-3.0-or-later'],
+    ['LGPL-2.1', 'LGPL-2.1-only'],
+    ['GPL', 'LicenseRef-GPL'],
+    ['MIT and BSD-3-clause or Apache-2.0', 'MIT AND BSD-3-Clause OR Apache-2.0'],
+    ['GPL-2+ with Autoconf exception', 'GPL-2.0-or-later WITH Autoconf-exception-generic'],
+    ['GPL-2+ with Font exception', 'GPL-2.0-or-later WITH Font-exception-2.0'],
+    ['GPL-2+ with Odd exception', 'LicenseRef-GPL-2-or-later-with-Odd-exception'],
+    ['FTL or GPL-2+', 'FTL OR GPL-2.0-or-later'],
+    ['OpenLDAP-2.8', 'OLDAP-2.8'],
+    ['libpng', 'Libpng'],
+    ['CC0-1.0', 'CC0-1.0'],
+    ['BSD-3-clause-google', 'LicenseRef-BSD-3-clause-google'],
+  ];
+  for (const [field, spdx] of cases) assert.equal(spdxOfLicence(field), spdx, field);
+});
+
+// The copyright files of this machine's packages that read otherwise before: the library's own
+// paragraph, Debian's spellings, and the grouping of "and" and "or".
+test('the installed copyright files of a few libraries give the licences that apply', { skip: !fs.existsSync('/usr/share/doc/libblkid1/copyright') && 'not a Debian machine' }, () => {
+  const cases = [
+    ['libblkid1', ['libblkid.so.1.1.0'], 'LGPL-2.1-or-later'],
+    ['libmount1', ['libmount.so.1.1.0'], 'LGPL-2.1-or-later'],
+    ['libidn2-0', ['libidn2.so.0.3.8'], 'LGPL-3.0-or-later OR GPL-2.0-or-later'],
+    ['libasound2', ['libasound.so.2.0.0'], 'LGPL-2.1-or-later'],
+    ['libhyphen0', ['libhyphen.so.0.3.0'], 'GPL-2.0-or-later OR LGPL-2.1-or-later OR MPL-1.1+'],
+    ['libdbus-1-3', ['libdbus-1.so.3.32.4'], '(GPL-2.0-or-later OR AFL-2.1) AND MIT AND LicenseRef-Tcl-BSDish'],
+    ['libc6', ['libc.so.6'], null],
+    ['libx11-6', ['libX11.so.6.4.0'], null],
+  ];
+  for (const [pkg, libraries, spdx] of cases) {
+    const file = `/usr/share/doc/${pkg}/copyright`;
+    if (!fs.existsSync(file)) continue;
+    assert.equal(spdxOfCopyright(fs.readFileSync(file, 'utf8'), libraries), spdx, pkg);
+  }
 });

@@ -16,6 +16,17 @@ const GROUPS = [
  * @typedef {{entries: LicenceEntry[], texts: Record<string, string>}} LicenceCatalogue
  */
 
+// SPDX's word for a licence that its source does not state in a form a program can read.
+const UNSTATED = 'NOASSERTION';
+
+/**
+ * The licence as the list shows it.
+ * @param {LicenceEntry} entry
+ */
+export function licenceLabel(entry) {
+  return entry.license_spdx === UNSTATED ? 'licence in its copyright text' : entry.license_spdx;
+}
+
 /**
  * Whether an entry matches a query that is already trimmed and in lower case.
  * @param {LicenceEntry} entry
@@ -23,7 +34,7 @@ const GROUPS = [
  */
 export function licenceMatches(entry, query) {
   if (query === '') return true;
-  return [entry.name, entry.license_spdx, entry.version, entry.ecosystem || ''].join(' ').toLowerCase().includes(query);
+  return [entry.name, licenceLabel(entry), entry.version, entry.ecosystem || ''].join(' ').toLowerCase().includes(query);
 }
 
 /**
@@ -100,7 +111,7 @@ export class LicenceEntryView extends Component {
         null,
         entry.name,
         ' ',
-        h('span', { class: 'zuvo-licence-meta' }, [entry.version, entry.license_spdx].filter((t) => t).join(' ')),
+        h('span', { class: 'zuvo-licence-meta' }, [entry.version, licenceLabel(entry)].filter((t) => t).join(' ')),
       ),
       open ? h(LicenceDetails, { entry, texts }) : null,
     );
@@ -114,7 +125,10 @@ function LicenceDetails({ entry, texts }) {
     entry.attribution ? h('p', null, entry.attribution) : null,
     entry.license_url ? h('p', { class: 'zuvo-licence-address' }, 'Licence: ', entry.license_url) : null,
     entry.source_url ? h('p', { class: 'zuvo-licence-address' }, 'Source: ', entry.source_url) : null,
-    entry.text_ids.length === 0 ? h('p', null, 'Full licence text not bundled; see the licence identifier above.') : null,
+    entry.license_spdx === UNSTATED
+      ? h('p', null, entry.text_ids.length ? 'Its copyright file names no licence in machine-readable form; the file follows.' : 'Its licence is not stated in machine-readable form.')
+      : null,
+    entry.text_ids.length === 0 && entry.license_spdx !== UNSTATED ? h('p', null, 'Full licence text not bundled; see the licence identifier above.') : null,
     entry.text_ids.map((id) => h('pre', { key: id, class: 'zuvo-licence-text' }, texts[id] ?? '')),
   );
 }

@@ -26,8 +26,9 @@ const CATALOGUE = {
     entry('npm:preact', 'library', 'preact', 'MIT', { text_ids: ['t2'], ecosystem: 'npm' }),
     entry('deb:libsmith', 'library', 'libsmith', 'BSD-3-Clause', { ecosystem: 'debian', version: '2.0-mit1' }),
     entry('deb:libfoo', 'library', 'libfoo', 'GPL-2.0-only', { ecosystem: 'debian', text_ids: ['t3'] }),
+    entry('deb:libold', 'library', 'libold', 'NOASSERTION', { ecosystem: 'debian', text_ids: ['t4'] }),
   ],
-  texts: { t1: 'GNU LESSER GENERAL PUBLIC LICENSE', t2: 'MIT License text', t3: HOSTILE },
+  texts: { t1: 'GNU LESSER GENERAL PUBLIC LICENSE', t2: 'MIT License text', t3: HOSTILE, t4: 'This package was debianized by someone.' },
 };
 
 async function about({ load = async () => CATALOGUE, version = '0.1.1', onBack = () => {} } = {}) {
@@ -68,7 +69,7 @@ test('the groups come in order with their counts; a search filters them', async 
   assert.equal(page.root.querySelector('section').getAttribute('aria-label'), 'About Zuvo');
   assert.ok(page.text().includes('Version 0.1.1'));
   assert.ok(page.text().includes('Your voice and prompts never leave this device.'));
-  assert.deepEqual(headings(), ['Application (1)', 'Runtimes (2)', 'Models (1)', 'Libraries (3)']);
+  assert.deepEqual(headings(), ['Application (1)', 'Runtimes (2)', 'Models (1)', 'Libraries (4)']);
   await search('MIT');
   assert.deepEqual(headings(), ['Runtimes (1)', 'Models (1)', 'Libraries (2)']);
   assert.deepEqual(names(), ['ONNX Runtime', 'Whisper base.en', 'preact', 'libsmith']);
@@ -78,7 +79,7 @@ test('the groups come in order with their counts; a search filters them', async 
   assert.deepEqual(headings(), []);
   assert.equal(page.root.querySelector('.zuvo-about-list > p').textContent, 'No licences match "  nothing here ".');
   await search('');
-  assert.equal(names().length, 7);
+  assert.equal(names().length, 8);
   assert.equal(page.root.querySelector('.zuvo-about-list > p'), null);
 });
 
@@ -99,6 +100,13 @@ test('entries build their details only while open', async () => {
   assert.ok(d.textContent.includes('Full licence text not bundled; see the licence identifier above.'));
   assert.equal(d.querySelector('pre'), null);
   assert.equal(summary('libsmith').querySelector('summary').textContent, 'libsmith 2.0-mit1 BSD-3-Clause');
+
+  // A copyright file without a machine-readable licence: said in words, and the file itself shown.
+  assert.equal(summary('libold').querySelector('summary').textContent, 'libold 1.0 licence in its copyright text');
+  d = await toggle('libold');
+  assert.ok(d.textContent.includes('Its copyright file names no licence in machine-readable form; the file follows.'));
+  assert.ok(!d.textContent.includes('NOASSERTION'));
+  assert.equal(d.querySelector('pre').textContent, 'This package was debianized by someone.');
 });
 
 test('texts from the catalogue are shown as text', async () => {
