@@ -22,6 +22,10 @@
 #include "x_session.h"
 
 namespace zuvo::hotkey {
+
+// Failures show the notice as the pages get it.
+void PrintTo(const Notice& notice, std::ostream* out) { *out << dump(notice_to_json(notice)); }
+
 namespace {
 
 using namespace std::chrono_literals;
