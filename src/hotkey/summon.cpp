@@ -47,8 +47,8 @@ std::string chord_problem(const Error& error)
     return error.text;
 }
 
-// The notice of the chord standing in for Hold-Y (`chord_registered`) or of nothing summoning.
-// `hold_y_error`: why the chosen summon failed; `chord_error`: why the chord did, when it did.
+// The notice after the summon set failed with `hold_y_error`: the chord standing in for Hold-Y when
+// `chord_registered` succeeded, else that nothing summons, and why.
 Notice fallback_notice(const settings::Summon& summon, bool trusted, const std::string& hold_y_error,
     const Result<void>& chord_registered)
 {
