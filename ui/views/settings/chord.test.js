@@ -35,6 +35,9 @@ test('every main key ends a chord with its name, and needs more than Shift', () 
       chord: `CommandOrControl+Shift+${name}`,
     });
     assert.deepEqual(classifyChordPress({ code, altKey: true }, true), { kind: 'shortcut', chord: `Super+Alt+${name}` });
+    // Named as the back end names it (chord_test.cpp, over the same key table).
+    assert.equal(chordLabel(`CommandOrControl+Shift+${name}`), `Ctrl+Shift+${name}`);
+    assert.equal(chordLabel(`Super+Alt+${name}`), `Super+Alt+${name}`);
     assert.deepEqual(classifyChordPress({ code, shiftKey: true }), { kind: 'invalid', message: SHIFT_ALONE });
     assert.deepEqual(classifyChordPress({ code }), { kind: 'invalid', message: SHIFT_ALONE });
   }
