@@ -72,9 +72,11 @@ TEST(ChordParser, table_of_cases)
     }
 }
 
-// The settings page records chords from its key table; every chord it can write must parse here.
+// The settings page records chords from its key table; every chord it can write must parse here, and
+// is named as the page names it (chord.test.js): the modifiers' Linux names, then the key's name.
 TEST(ChordParser, accepts_every_chord_the_shortcut_recorder_can_write)
 {
+    const std::string names[] = {"Ctrl", "Super", "Alt", "Shift"};
     std::ifstream in(ZUVO_SOURCE_DIR "/ui/views/settings/chord_keys.json");
     ASSERT_TRUE(in) << "the recorder's key table is missing";
     const auto table = nlohmann::json::parse(in);
@@ -86,20 +88,23 @@ TEST(ChordParser, accepts_every_chord_the_shortcut_recorder_can_write)
         for (unsigned mask = 1; mask < 16; ++mask) {
             if (mask == 8)
                 continue; // Shift alone is refused by the recorder
-            std::string chord;
+            std::string chord, label;
             unsigned expected = 0;
             for (size_t i = 0; i < words.size(); ++i) {
                 if (mask & (1u << i)) {
                     chord += words[i] + "+";
+                    label += names[i] + "+";
                     expected |= bits[i];
                 }
             }
             chord += name.get<std::string>();
+            label += name.get<std::string>();
             SCOPED_TRACE(chord);
             auto parsed = parse_chord(chord);
             ASSERT_TRUE(parsed.ok()) << parsed.error_text();
             EXPECT_EQ(parsed->modifiers, expected);
             EXPECT_EQ(parsed->key, code);
+            EXPECT_EQ(chord_label(chord), label);
             ++checked;
         }
     }

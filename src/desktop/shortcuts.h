@@ -14,6 +14,9 @@ namespace zuvo::desktop {
 class App;
 
 enum class ShortcutState { Pressed, Released };
+
+// The error code of a registration refused because another program holds the chord.
+inline constexpr int k_chord_taken = 1;
 using ShortcutHandler = std::function<void(ShortcutState)>;
 
 class GlobalShortcuts {

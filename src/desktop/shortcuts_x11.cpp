@@ -215,7 +215,7 @@ private:
         Grab grab {chord, code, mask_of(chord), handler, false};
         if (auto refusal = m_keyboard->grab_keys({code}, masks_of(grab), {.owner_events = true, .sync_keyboard = false})) {
             if (refusal->taken())
-                return Error(zuvo::format("{} is already taken by another program (BadAccess)", chord_text(chord)));
+                return Error(zuvo::format("{} is already taken by another program (BadAccess)", chord_text(chord)), k_chord_taken);
             return Error(zuvo::format("the X server refused to grab {} (error {})", chord_text(chord), refusal->error_code));
         }
         m_grabs.push_back(std::move(grab));

@@ -176,10 +176,24 @@ HookState::HookState(TapRunner runner, std::chrono::milliseconds report_timeout)
 {
 }
 
+HookState::HookState(TapRunner runner, TapCheck check)
+    : HookState(std::move(runner))
+{
+    m_check = std::move(check);
+}
+
 bool HookState::started() const
 {
     std::lock_guard lock(m_started_mutex);
     return m_started;
+}
+
+std::optional<HookStartError> HookState::start_problem() const
+{
+    // The running tap holds the Y keys itself: a trial grab would only find it in the way.
+    if ((started() && m_shared->enabled()) || !m_check)
+        return std::nullopt;
+    return m_check();
 }
 
 std::optional<HookStartError> start_hook(HookState& state, SummonCallback callback)

@@ -96,16 +96,24 @@ using TapReport = std::function<bool(std::optional<HookStartError>, std::shared_
 // Sets up the tap on the calling (hook) thread, reports, and on success runs it for good.
 using TapRunner = std::function<void(std::shared_ptr<HookShared>, SummonCallback, TapReport)>;
 
+// The start's own test of the tap, run on a trial that undoes itself at once: the error a start would
+// give now, or none.
+using TapCheck = std::function<std::optional<HookStartError>()>;
+
 class HookState {
 public:
     explicit HookState(TapRunner runner, std::chrono::milliseconds report_timeout = std::chrono::seconds(3));
+    HookState(TapRunner runner, TapCheck check);
     std::shared_ptr<HookShared> shared() const { return m_shared; }
     bool started() const;
+    // Why Hold-Y could not start now: none when the threads run with the detector on, or without a check.
+    std::optional<HookStartError> start_problem() const;
 
 private:
     friend std::optional<HookStartError> start_hook(HookState&, SummonCallback);
     std::shared_ptr<HookShared> m_shared = std::make_shared<HookShared>();
     TapRunner m_runner;
+    TapCheck m_check;
     std::chrono::milliseconds m_report_timeout;
     mutable std::mutex m_started_mutex;
     bool m_started = false;

@@ -21,6 +21,7 @@ OrderedJson notice_to_json(const Notice& notice)
     OrderedJson json = OrderedJson::object();
     json["message"] = notice.message;
     json["action"] = notice.action ? OrderedJson(*notice.action) : OrderedJson(nullptr);
+    json["in_effect"] = notice.in_effect ? OrderedJson(*notice.in_effect) : OrderedJson(nullptr);
     return json;
 }
 

@@ -19,10 +19,12 @@ inline constexpr const char* k_fix_permissions = "fix-permissions";
 struct Notice {
     std::string message;
     std::optional<std::string> action; // "fix-permissions" or none
+    // The chord that summons in place of the chosen summon, as stored; none when nothing summons.
+    std::optional<std::string> in_effect = std::nullopt;
     bool operator==(const Notice&) const = default;
 };
 
-// {"message": text, "action": text or null}
+// {"message": text, "action": text or null, "in_effect": chord text or null}
 OrderedJson notice_to_json(const Notice&);
 
 class NoticeState {

@@ -35,23 +35,45 @@ settings::Summon as_chord(settings::Summon summon)
     return summon;
 }
 
-// The notices name the chord as the user sees its keys (Ctrl+Shift+Y), not as it is stored.
-Notice permission_notice(const std::string& chord)
+// The notices name the chord as the user sees its keys (Ctrl+Shift+Y), not as it is stored, and only a
+// summon that works: a chord that could not be registered is named with why, never as the one in use.
+constexpr const char* k_nothing_summons = "Nothing summons Zuvo now; choose another shortcut in Settings.";
+
+// Why a chord could not be registered, in the user's words where they are known.
+std::string chord_problem(const Error& error)
 {
-    return {zuvo::format("Hold-Y needs keyboard permission. Using {} instead until it is granted.", desktop::chord_label(chord)),
-            std::string(k_fix_permissions)};
+    if (error.code == desktop::k_chord_taken)
+        return "another program holds it";
+    return error.text;
 }
 
-Notice unavailable_notice(const std::string& chord)
+// The notice after the summon set failed with `hold_y_error`: the chord standing in for Hold-Y when
+// `chord_registered` succeeded, else that nothing summons, and why.
+Notice fallback_notice(const settings::Summon& summon, bool trusted, const std::string& hold_y_error,
+    const Result<void>& chord_registered)
 {
-    return {zuvo::format("Hold-Y is unavailable. Using {} instead.", desktop::chord_label(chord)), std::nullopt};
+    const std::string chord = desktop::chord_label(summon.chord);
+    if (chord_registered.ok()) {
+        if (!trusted)
+            return {zuvo::format("Hold-Y needs keyboard permission. Using {} instead until it is granted.", chord),
+                    std::string(k_fix_permissions), summon.chord};
+        return {zuvo::format("Hold-Y is unavailable. Using {} instead.", chord), std::nullopt, summon.chord};
+    }
+    const std::string why = chord_problem(chord_registered.error());
+    if (summon.mode == settings::SummonMode::Chord)
+        return {zuvo::format("{} does not work: {}. {}", chord, why, k_nothing_summons), std::nullopt, std::nullopt};
+    if (!trusted)
+        return {zuvo::format("Hold-Y needs keyboard permission, and {} does not work: {}. {}", chord, why, k_nothing_summons),
+                std::string(k_fix_permissions), std::nullopt};
+    return {zuvo::format("Hold-Y is unavailable ({}), and {} does not work: {}. {}", hold_y_error, chord, why, k_nothing_summons),
+            std::nullopt, std::nullopt};
 }
 
 } // namespace
 
 void manage_summon_states(desktop::App& app)
 {
-    app.states().manage(std::make_shared<HookState>(x11_tap_runner()));
+    app.states().manage(std::make_shared<HookState>(x11_tap_runner(), x11_tap_check()));
     app.states().manage(std::make_shared<NoticeState>());
 }
 
@@ -60,6 +82,16 @@ std::shared_ptr<platform::KeyboardAccess> keyboard_access(desktop::App& app)
     if (auto access = app.states().try_get<platform::KeyboardAccess>())
         return access;
     return platform::system_keyboard_access();
+}
+
+std::optional<std::string> hold_y_problem(desktop::App& app)
+{
+    auto hook = app.states().try_get<HookState>();
+    if (!hook)
+        return std::nullopt;
+    if (auto problem = hook->start_problem())
+        return problem->message;
+    return std::nullopt;
 }
 
 std::optional<std::string> active_chord()
@@ -92,8 +124,8 @@ Result<void> register_chord(desktop::App& app, const std::string& chord)
         log::info("app_lib::hotkey::chord", "summon fired (chord)");
         emit_summon(app);
     });
-    if (!registered.ok())
-        return Error(zuvo::format("could not register '{}': {}", chord, registered.error_text()));
+    if (!registered.ok()) // the facility's code tells a chord that another program holds
+        return Error(zuvo::format("could not register '{}': {}", chord, registered.error_text()), registered.error().code);
     log::info("app_lib::hotkey::chord", "summon chord registered");
     return success();
 }
@@ -158,8 +190,14 @@ void follow_summon(desktop::App& app, const settings::Summon& summon, const Cloc
     Result<void> chord = with_retries(k_start_attempts, [&] { return switch_chord(app, fallback); });
     if (!chord.ok())
         log::warn(k_target, "chord fallback could not be registered: {}", chord.error_text());
+    if (summon.mode == settings::SummonMode::Chord && chord.ok()) {
+        // The chosen chord works after all, as a successful apply leaves it: nothing to tell.
+        app.states().get<HookState>()->shared()->disable_hook();
+        clear_notice(app);
+        return;
+    }
     bool trusted = keyboard_access(app)->accessibility_trusted();
-    post_notice(app, trusted ? unavailable_notice(summon.chord) : permission_notice(summon.chord), announce);
+    post_notice(app, fallback_notice(summon, trusted, applied.error_text(), chord), announce);
 }
 
 } // namespace
@@ -190,9 +228,10 @@ void permission_watch_step(desktop::App& app, bool& last)
         log::warn(k_target, "keyboard permission was switched off; using the chord instead");
         if (auto hook = app.states().try_get<HookState>())
             hook->shared()->disable_hook();
-        if (auto chord = switch_chord(app, as_chord(summon)); !chord.ok())
+        Result<void> chord = switch_chord(app, as_chord(summon));
+        if (!chord.ok())
             log::warn(k_target, "chord fallback could not be registered: {}", chord.error_text());
-        post_notice(app, permission_notice(summon.chord), true);
+        post_notice(app, fallback_notice(summon, false, "Hold-Y needs Accessibility permission", chord), true);
     } else if (!was && now) {
         if (auto applied = apply_summon_settings(app, summon, false); applied.ok())
             log::info(k_target, "keyboard permission granted; Hold-Y is on");

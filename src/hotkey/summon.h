@@ -23,6 +23,10 @@ void manage_summon_states(desktop::App&);
 // The keyboard access the summon reads: a managed KeyboardAccess (tests), else the system's.
 std::shared_ptr<platform::KeyboardAccess> keyboard_access(desktop::App&);
 
+// Why Hold-Y could not be put into effect now, found by the hook's own start check (X11 session, XKB
+// and XTEST, the Y keys free to grab); none when it could, or when it is in effect already.
+std::optional<std::string> hold_y_problem(desktop::App&);
+
 // The chord registered as the summon shortcut; none in Hold-Y mode and after a failed registration.
 std::optional<std::string> active_chord();
 

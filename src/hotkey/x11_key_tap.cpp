@@ -53,9 +53,9 @@ public:
     }
     ~X11Tap() override { close(); }
 
-    std::optional<HookStartError> open();
+    // Opens the connection and takes the grabs, with up to `attempts` tries of the grabs.
+    std::optional<HookStartError> start(int attempts);
     void run();
-    std::optional<HookStartError> grab_with_retries();
 
     void follow_flags() override { (void)m_keyboard->post([this] { follow(); }); }
     std::optional<HookStartError> grab_now() override;
@@ -67,6 +67,8 @@ public:
     void on_turn(bool timed_out) override;
 
 private:
+    std::optional<HookStartError> open();
+    std::optional<HookStartError> grab_with_retries(int attempts);
     void close();
     void read_keyboard();
     bool grab();
@@ -103,6 +105,13 @@ private:
     int m_last_refusal = 0;    // the X error of the last refused grab
     std::vector<Deferred> m_deferred;
 };
+
+std::optional<HookStartError> X11Tap::start(int attempts)
+{
+    if (auto error = open())
+        return error;
+    return grab_with_retries(attempts);
+}
 
 std::optional<HookStartError> X11Tap::open()
 {
@@ -182,19 +191,20 @@ void X11Tap::ungrab()
     release_passive_grabs();
 }
 
-std::optional<HookStartError> X11Tap::grab_with_retries()
+std::optional<HookStartError> X11Tap::grab_with_retries(int attempts)
 {
     m_regrab_due = false;
-    for (int attempt = 1; attempt <= k_grab_attempts; ++attempt) {
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
         if (grab()) {
             m_hold_start = true;
             return std::nullopt;
         }
         // The summon listener may still hold the Y key while the application starts.
-        if (attempt < k_grab_attempts)
+        if (attempt < attempts)
             std::this_thread::sleep_for(k_grab_retry);
     }
-    log::warn(k_target, "the X server refused the grabs of Y {} times (X error {})", k_grab_attempts, m_last_refusal);
+    if (attempts > 1)
+        log::warn(k_target, "the X server refused the grabs of Y {} times (X error {})", attempts, m_last_refusal);
     return refused(k_refused_busy);
 }
 
@@ -223,7 +233,8 @@ void X11Tap::follow()
 std::optional<HookStartError> X11Tap::grab_now()
 {
     auto answer = m_keyboard->call<std::optional<HookStartError>>(
-        [this]() -> std::optional<HookStartError> { return m_grabbed ? std::nullopt : grab_with_retries(); }, k_call_limit);
+        [this]() -> std::optional<HookStartError> { return m_grabbed ? std::nullopt : grab_with_retries(k_grab_attempts); },
+        k_call_limit);
     return answer ? *answer : not_running(); // a tap thread that has ended answers nothing
 }
 
@@ -475,10 +486,7 @@ TapRunner x11_tap_runner()
 {
     return [](std::shared_ptr<HookShared> shared, SummonCallback callback, TapReport report) {
         auto tap = std::make_shared<X11Tap>(shared, std::move(callback));
-        std::optional<HookStartError> error = tap->open();
-        if (!error)
-            error = tap->grab_with_retries();
-        if (error) {
+        if (std::optional<HookStartError> error = tap->start(k_grab_attempts)) {
             tap.reset(); // closes the connection before the starter hears of it
             report(std::move(error), nullptr);
             return;
@@ -487,6 +495,15 @@ TapRunner x11_tap_runner()
             return; // the starter gave up waiting: this late tap removes itself (its grabs go with it)
         tap->run();
         log::warn(k_target, "keyboard hook run loop ended");
+    };
+}
+
+TapCheck x11_tap_check()
+{
+    return [] {
+        // A tap of its own that is never run: its connection and grabs go when it does, here.
+        X11Tap trial(std::make_shared<HookShared>(), [] {});
+        return trial.start(1);
     };
 }
 

@@ -51,7 +51,11 @@ std::vector<desktop::CommandSpec> app_commands()
              auto access = hotkey::keyboard_access(ctx.app);
              bool accessibility = access->accessibility_trusted();
              bool input_monitoring = access->input_monitoring_allowed();
-             return Outcome::success(keyboard_permissions_json(accessibility, input_monitoring));
+             OrderedJson status = keyboard_permissions_json(accessibility, input_monitoring);
+             // Keyboard access is not all that Hold-Y needs here: the setup's summon step asks for the rest.
+             std::optional<std::string> problem = hotkey::hold_y_problem(ctx.app);
+             status["hold_y_problem"] = problem ? OrderedJson(*problem) : OrderedJson(nullptr);
+             return Outcome::success(status);
          }},
         {"hotkey_request_permission", Runs::Task, [](CommandContext& ctx) {
              // The blocking work gets its own copy of the identifier.

@@ -249,7 +249,7 @@ TEST(PermissionCommands, the_dispatcher_runs_them_over_the_managed_platform_obje
     EXPECT_EQ(call("mic_permission_status"), R"("not-determined")");
     EXPECT_EQ(call("mic_request_permission"), R"("not-determined")");
     EXPECT_EQ(clock->elapsed(), 60s);
-    EXPECT_EQ(call("hotkey_permission_status"), R"({"accessibility":false,"input_monitoring":true})");
+    EXPECT_EQ(call("hotkey_permission_status"), R"({"accessibility":false,"input_monitoring":true,"hold_y_problem":null})");
     EXPECT_EQ(call("hotkey_request_permission"), R"({"accessibility":true,"input_monitoring":true})");
     EXPECT_EQ(keyboard->prompted_for, "com.rudozediziviz.zuvo");
     EXPECT_EQ(clock->elapsed(), 63s);
@@ -257,5 +257,5 @@ TEST(PermissionCommands, the_dispatcher_runs_them_over_the_managed_platform_obje
 
     // Accessibility without Input Monitoring is reported as it is.
     keyboard->input_monitoring = false;
-    EXPECT_EQ(call("hotkey_permission_status"), R"({"accessibility":true,"input_monitoring":false})");
+    EXPECT_EQ(call("hotkey_permission_status"), R"({"accessibility":true,"input_monitoring":false,"hold_y_problem":null})");
 }

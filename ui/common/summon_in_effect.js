@@ -1,27 +1,39 @@
 // @ts-check
-// The summon that works now: Hold-Y as set, or the chord, when it is set or when the back end had to
-// fall back to it.
+// The summon that works now: the one set, the chord when the back end had to fall back to it, or none.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { chordWords } from '../views/settings/chord.js';
+import { chordLabel } from '../views/settings/chord.js';
 
 /**
- * @typedef {{ holdY: boolean, chord: string, fallback: string | null }} SummonInEffect
- * `chord`: the chord as its keys are called; `fallback`: the back end's notice while it uses the
- * chord in place of the Hold-Y that is set.
+ * @typedef {{ mode: 'longpress-y' | 'chord', holdY: boolean, chord: string | null, notice: string | null }} SummonInEffect
+ * `mode`: the summon set; `holdY`: Hold-Y works; `chord`: the chord that works, as its keys are called
+ * (null when none does); `notice`: the back end's word while the summon set does not work.
  */
 
 /**
- * The back end holds a summon notice exactly while Hold-Y is set but could not be put into effect
- * (no XTEST, no keyboard access) and the chord stands in; every summon it puts into effect clears it.
+ * The back end holds a summon notice exactly while the summon set could not be put into effect; its
+ * `in_effect` names the chord that stands in, null when nothing summons. Every summon it puts into
+ * effect clears it.
  * @param {any} settings the stored settings
  * @param {any} notice the answer of get_notice
  * @returns {SummonInEffect}
  */
 export function summonInEffect(settings, notice) {
   const summon = (settings && typeof settings === 'object' && settings.summon) || {};
-  const pending = notice && typeof notice === 'object' && typeof notice.message === 'string' ? notice.message : null;
-  const fallback = summon.mode === 'chord' ? null : pending;
-  return { holdY: summon.mode !== 'chord' && fallback === null, chord: chordWords(summon.chord), fallback };
+  const mode = summon.mode === 'chord' ? 'chord' : 'longpress-y';
+  if (!notice || typeof notice !== 'object' || typeof notice.message !== 'string') {
+    return { mode, holdY: mode === 'longpress-y', chord: mode === 'chord' ? chordLabel(summon.chord) : null, notice: null };
+  }
+  const standIn = typeof notice.in_effect === 'string' ? chordLabel(notice.in_effect) : null;
+  return { mode, holdY: false, chord: standIn, notice: notice.message };
+}
+
+/**
+ * How the summon in effect is named after "Summon Zuvo with: " (the setup's done screen).
+ * @param {SummonInEffect} summon
+ */
+export function summonName(summon) {
+  if (summon.holdY) return 'Hold the Y key';
+  return summon.chord ?? 'nothing for now (choose a shortcut in Settings)';
 }
 
 /**

@@ -1,5 +1,5 @@
 // What the pages call the summon, by summon mode: the sleeping mascot's line and the settings' word
-// on a Hold-Y that is set but not in effect (the back end's notice texts are in summon_test.cpp).
+// on a summon that is set but not in effect (the back end's notice texts are in summon_test.cpp).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Window } from 'happy-dom';
@@ -11,20 +11,39 @@ import { mount, settle } from '../../tests/support/page_dom.js';
 
 const { MascotPage } = await import('../pages/mascot_page.js');
 const { SettingsView } = await import('../views/settings/settings_view.js');
+const { chordLabel } = await import('../views/settings/chord.js');
 
 const summonOf = (mode, chord = 'CommandOrControl+Shift+Y') => ({ ...DEFAULT_SETTINGS, summon: { mode, threshold_ms: 400, chord } });
-const UNAVAILABLE = { message: 'Hold-Y is unavailable. Using Ctrl+Shift+Y instead.', action: null };
-const NO_PERMISSION = { message: 'Hold-Y needs keyboard permission. Using Ctrl+Shift+Y instead until it is granted.', action: 'fix-permissions' };
+// The back end's notices (summon_test.cpp): `in_effect` is the chord that stands in, null when nothing summons.
+const UNAVAILABLE = { message: 'Hold-Y is unavailable. Using Ctrl+Shift+Y instead.', action: null, in_effect: 'CommandOrControl+Shift+Y' };
+const NO_PERMISSION = {
+  message: 'Hold-Y needs keyboard permission. Using Ctrl+Alt+Y instead until it is granted.',
+  action: 'fix-permissions',
+  in_effect: 'CmdOrCtrl+Alt+Y',
+};
+const CHORD_TAKEN = {
+  message: 'Ctrl+Shift+Y does not work: another program holds it. Nothing summons Zuvo now; choose another shortcut in Settings.',
+  action: null,
+  in_effect: null,
+};
+const FALLBACK_TAKEN = {
+  message:
+    'Hold-Y is unavailable (the X server has no XTEST extension), and Ctrl+Shift+Y does not work: another program holds it. Nothing summons Zuvo now; choose another shortcut in Settings.',
+  action: null,
+  in_effect: null,
+};
+const NOTHING = 'Nothing calls me back now: see Settings';
 
-// [case, settings, pending notice, the sleeping mascot's line, the word under "Hold the Y key"]
+// [case, settings, pending notice, the sleeping mascot's line, the settings' word under the summon set]
 const MODES = [
   ['hold-Y in effect', summonOf('longpress-y'), null, 'Long press on Y to call me back', null],
   ['the chord', summonOf('chord'), null, 'Press Ctrl+Shift+Y to call me back', null],
   ['a chord of its own', summonOf('chord', 'alt+Super+f5'), null, 'Press Super+Alt+F5 to call me back', null],
   ['hold-Y set, no XTEST: the chord stands in', summonOf('longpress-y'), UNAVAILABLE, 'Press Ctrl+Shift+Y to call me back', UNAVAILABLE.message],
   ['hold-Y set, no keyboard access', summonOf('longpress-y', 'CmdOrCtrl+Alt+Y'), NO_PERMISSION, 'Press Ctrl+Alt+Y to call me back', NO_PERMISSION.message],
-  // A notice in chord mode says nothing about the chord.
-  ['the chord with a notice', summonOf('chord'), UNAVAILABLE, 'Press Ctrl+Shift+Y to call me back', null],
+  // A chord that another program holds is never named as the summon that works.
+  ['the chosen chord held elsewhere', summonOf('chord'), CHORD_TAKEN, NOTHING, CHORD_TAKEN.message],
+  ["hold-Y set, its fallback chord held elsewhere", summonOf('longpress-y'), FALLBACK_TAKEN, NOTHING, FALLBACK_TAKEN.message],
 ];
 
 async function openMascot(host) {
@@ -75,8 +94,9 @@ test('the sleeping mascot follows the back end falling back to the chord and bac
   const page = await openMascot(host);
   assert.equal(page.line(), 'Long press on Y to call me back');
   // The permission watch switches to the chord: the notice goes out, the mascot stays asleep.
-  host.answer('get_notice', NO_PERMISSION);
-  host.push('app:notice', NO_PERMISSION, { to: 'mascot' });
+  const watched = { ...NO_PERMISSION, in_effect: 'CommandOrControl+Shift+Y' };
+  host.answer('get_notice', watched);
+  host.push('app:notice', watched, { to: 'mascot' });
   await host.until(() => page.line() === 'Press Ctrl+Shift+Y to call me back', 5000, 'the chord named on the notice');
   assert.equal(page.root.querySelector('main').dataset.look, 'asleep');
   // Granted again: the notice is withdrawn and Hold-Y works.
@@ -86,7 +106,7 @@ test('the sleeping mascot follows the back end falling back to the chord and bac
   await page.close();
 });
 
-test('the settings say when the Hold-Y that is set is not in effect', async () => {
+test('the settings say when the summon that is set is not in effect', async () => {
   for (const [name, settings, notice, , word] of MODES) {
     const page = await mount(SettingsView, { onBack() {}, onRerunSetup() {}, onOpenAbout() {} }, {
       get_settings: settings,
@@ -101,6 +121,7 @@ test('the settings say when the Hold-Y that is set is not in effect', async () =
     });
     const holdY = page.root.querySelector('input[value=longpress-y]');
     assert.equal(holdY.checked, settings.summon.mode === 'longpress-y', name);
+    if (settings.summon.mode === 'chord') assert.equal(page.byLabel('Shortcut').textContent, chordLabel(settings.summon.chord), name);
     const status = [...page.root.querySelectorAll('.zuvo-group p[role=status]')].map((p) => p.textContent);
     assert.deepEqual(status, word ? [word] : [], name);
     await page.unmount();

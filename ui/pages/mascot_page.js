@@ -23,13 +23,16 @@ export const MASCOT_BUBBLES = Object.freeze({
   done: 'Press C to copy, or drag and drop the prompt',
 });
 
+// Asleep when no summon works (the chat's notice says why).
+export const NOTHING_SUMMONS = 'Nothing calls me back now: see Settings';
+
 /**
  * The bubble's text; asleep, it names the summon that works now (null: not known yet, Hold-Y as set).
  * @param {MascotState} look
  * @param {import('../common/summon_in_effect.js').SummonInEffect | null} summon
  */
 export function bubbleText(look, summon) {
-  if (look === 'asleep' && summon && !summon.holdY) return `Press ${summon.chord} to call me back`;
+  if (look === 'asleep' && summon && !summon.holdY) return summon.chord ? `Press ${summon.chord} to call me back` : NOTHING_SUMMONS;
   return MASCOT_BUBBLES[look];
 }
 

@@ -1,7 +1,7 @@
 // @ts-check
 // The setup wizard's interface to the back end: one operation per command, over the page bridge.
 
-import { chordWords } from '../views/settings/chord.js';
+import { summonInEffect, summonName } from '../common/summon_in_effect.js';
 
 /**
  * @typedef {Pick<import('../common/bridge.js').Bridge, 'invoke' | 'listen' | 'autostart' | 'getVersion'>} SetupHost
@@ -109,9 +109,11 @@ export function realSetupApi(host) {
       const summon = await storedSummon();
       return summon && typeof summon.chord === 'string' ? summon.chord : null;
     },
+    // The summon in effect, as the sleeping mascot names it: the chord that stands in for a Hold-Y
+    // that could not start, or none.
     summonDescription: async () => {
-      const summon = await storedSummon();
-      return summon && summon.mode === 'chord' ? chordWords(summon.chord) : 'Hold the Y key';
+      const [settings, notice] = await Promise.all([invoke('get_settings'), invoke('get_notice')]);
+      return summonName(summonInEffect(settings, notice));
     },
     setAutostart: async (on) => {
       await (on ? host.autostart.enable() : host.autostart.disable());

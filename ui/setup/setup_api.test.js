@@ -75,6 +75,12 @@ test('the summon mode is switched on a copy of the stored settings, and describe
   // The stored spelling is shown as the keys are named everywhere else.
   host.answer('get_settings', { ...DEFAULT_SETTINGS, summon: { ...DEFAULT_SETTINGS.summon, mode: 'chord' } });
   assert.equal(await api.summonDescription(), 'Ctrl+Shift+Y');
+  // The summon in effect, not the one set: the chord that stands in for Hold-Y, or none.
+  host.answer('get_settings', DEFAULT_SETTINGS);
+  host.answer('get_notice', { message: 'Hold-Y is unavailable. Using Ctrl+Shift+Y instead.', action: null, in_effect: 'CommandOrControl+Shift+Y' });
+  assert.equal(await api.summonDescription(), 'Ctrl+Shift+Y');
+  host.answer('get_notice', { message: 'Hold-Y is unavailable (x), and Ctrl+Shift+Y does not work: y.', action: null, in_effect: null });
+  assert.equal(await api.summonDescription(), 'nothing for now (choose a shortcut in Settings)');
 
   // A refused chord comes back as the back end's text.
   host.answer('set_settings', fail("could not register 'X': taken"));

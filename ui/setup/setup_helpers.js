@@ -1,7 +1,7 @@
 // @ts-check
 // Pure pieces of the setup wizard: progress reports, speeds, the details text and the sizes it shows.
 import { formatBytes, percentOf } from '../common/progress.js';
-import { chordWords } from '../views/settings/chord.js';
+import { chordLabel } from '../views/settings/chord.js';
 
 /**
  * @typedef {{ label: string, received: number, total: number | null, bytesPerSecond: number | null, finishing?: boolean }} ProgressReport
@@ -119,14 +119,14 @@ export function downloadBytes(tier, models) {
 
 /**
  * The summon chord as the wizard names it: the stored chord as its keys are called everywhere else
- * (chordWords), or the default chord when none is known. On macOS the default chord is Cmd+Shift+Y,
- * named so whatever is stored, since chordWords names the keys as Linux calls them.
+ * (chordLabel), or the default chord when none is known. On macOS the default chord is Cmd+Shift+Y,
+ * named so whatever is stored, since chordLabel names the keys as Linux calls them.
  * @param {string | undefined} os
  * @param {string | null} [chord] the stored chord
  */
 export function chordText(os, chord) {
   if (os === 'macos') return 'Cmd+Shift+Y';
-  return typeof chord === 'string' && chord.trim() !== '' ? chordWords(chord) : 'Ctrl+Shift+Y';
+  return typeof chord === 'string' && chord.trim() !== '' ? chordLabel(chord) : 'Ctrl+Shift+Y';
 }
 
 /**

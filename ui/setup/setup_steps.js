@@ -116,14 +116,21 @@ async function runMicrophone(ctx) {
   if (answer === 'not-determined') fail(MIC_NO_ANSWER);
 }
 
+/**
+ * Whether Hold-Y can work: the keyboard access, and on Linux what the Hold-Y start needs besides (the
+ * XTEST and XKB extensions, the Y key free to grab), which the back end finds by the start's own check.
+ * @param {any} status the answer of hotkeyStatus
+ */
+const holdYReady = (status) => !!status && status.accessibility === true && !status.hold_y_problem;
+
 /** @param {StepContext} ctx */
 async function runSummon(ctx) {
   const { api } = ctx;
   let status = await api.hotkeyStatus();
-  if (!status || status.accessibility !== true) {
-    await api.hotkeyRequest();
+  if (!holdYReady(status)) {
+    if (!status || status.accessibility !== true) await api.hotkeyRequest();
     status = await api.hotkeyStatus();
-    if (!status || status.accessibility !== true) fail(platformTexts(ctx.hardware && ctx.hardware.os, ctx.chord).keyboardMissing);
+    if (!holdYReady(status)) fail(platformTexts(ctx.hardware && ctx.hardware.os, ctx.chord).keyboardMissing);
   }
   await api.useHoldY();
 }
@@ -149,5 +156,5 @@ export const STEPS = {
     run: runStt,
   },
   microphone: { detect: async ({ api }) => (await api.micStatus()) === 'authorized', run: runMicrophone },
-  summon: { detect: async ({ api }) => ((await api.hotkeyStatus()) || {}).accessibility === true, run: runSummon },
+  summon: { detect: async ({ api }) => holdYReady(await api.hotkeyStatus()), run: runSummon },
 };

@@ -320,6 +320,30 @@ test('the summon screen and the permission failures speak of the reported system
   }
 });
 
+// Keyboard access is not all that Hold-Y needs on Linux: the back end's start check finds the rest.
+test('summon: with keyboard access but a Hold-Y that cannot start, the step waits and fails with the Linux text', async () => {
+  const hardware = { ram_bytes: 8 * 2 ** 30, cpu_cores: 4, arch: 'x86_64', os: 'linux', gpu: { kind: 'none' }, free_disk_bytes: 1e10 };
+  const api = scriptedSetupApi({
+    getState: openAt('summon'),
+    hardware,
+    hotkeyStatus: { accessibility: true, input_monitoring: true, hold_y_problem: 'the X server has no XTEST extension' },
+  });
+  const page = await wizard(api);
+  await page.until(() => page.byText('Turn on hold-Y') && !page.byText('Turn on hold-Y').disabled, 'the step waits for its button');
+  assert.equal(page.screen(), 'Summon key');
+  assert.notEqual(api.saved().at(-1)?.steps.summon, 'done');
+  await page.click('Turn on hold-Y');
+  await page.until(() => page.failure() !== null, 'the failure');
+  assert.match(page.failure(), /^Zuvo cannot watch the keyboard here, so holding Y does not work/);
+  assert.equal(api.calls('hotkeyRequest').length, 0, 'keyboard access is there: nothing to ask for');
+  assert.equal(api.calls('useHoldY').length, 0);
+  api.answer('useChordFallback', null);
+  api.answer('summonDescription', 'Ctrl+Shift+Y');
+  await page.click('Skip and use Ctrl+Shift+Y instead');
+  await page.until(() => page.screen() === 'Done');
+  assert.match(page.text(), /Summon Zuvo with: Ctrl\+Shift\+Y/);
+});
+
 // The skip puts the stored chord into effect: the screen names that one, as its keys are called.
 test('summon: the texts name the stored chord, or the default one when it cannot be read', async () => {
   const cases = [

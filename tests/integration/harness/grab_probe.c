@@ -1,6 +1,8 @@
 /* Tries a passive grab of one key on the root window, as another program would, and prints
  * "refused" when the X server answers BadAccess (somebody holds it) or "granted" (then lets it go).
- * Usage: grab_probe KEYSYM [ctrl|alt|shift|super ...]. Exit 2 when the display cannot be opened. */
+ * With --hold first, a granted grab is kept, as a program that holds the key does, until standard
+ * input ends. Usage: grab_probe [--hold] KEYSYM [ctrl|alt|shift|super ...]. Exit 2 when the display
+ * cannot be opened. */
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <stdio.h>
@@ -18,8 +20,13 @@ static int on_error(Display* d, XErrorEvent* e)
 
 int main(int argc, char** argv)
 {
+    int hold = argc > 1 && !strcmp(argv[1], "--hold");
+    if (hold) {
+        --argc;
+        ++argv;
+    }
     if (argc < 2) {
-        fprintf(stderr, "usage: grab_probe KEYSYM [ctrl|alt|shift|super ...]\n");
+        fprintf(stderr, "usage: grab_probe [--hold] KEYSYM [ctrl|alt|shift|super ...]\n");
         return 2;
     }
     Display* d = XOpenDisplay(NULL);
@@ -53,6 +60,12 @@ int main(int argc, char** argv)
     XGrabKey(d, code, mods, root, False, GrabModeAsync, GrabModeAsync);
     XSync(d, False);
     int refused = last_error == BadAccess;
+    if (hold && !last_error) {
+        printf("held\n");
+        fflush(stdout);
+        while (getchar() != EOF) {
+        }
+    }
     if (!refused)
         XUngrabKey(d, code, mods, root);
     XSync(d, False);

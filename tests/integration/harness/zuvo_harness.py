@@ -107,16 +107,17 @@ def display_numbers(tries=20):
 
 
 class XSession:
-    """Xvfb with openbox; margins give a known work area."""
+    """Xvfb with openbox; margins give a known work area. `server_options`: more Xvfb arguments
+    (["-extension", "XTEST"] leaves that extension out)."""
 
-    def __init__(self, width=1440, height=925, margins=(25, 0, 0, 0), compositor=False):
+    def __init__(self, width=1440, height=925, margins=(25, 0, 0, 0), compositor=False, server_options=()):
         self.dir = tempfile.mkdtemp(prefix="zuvo-x-")
         self.procs = []
         for number in display_numbers():
             read_fd, write_fd = os.pipe()
             server = subprocess.Popen(
                 ["Xvfb", f":{number}", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
-                 "-nolisten", "tcp", "-nolisten", "unix", "-noreset"],
+                 "-nolisten", "tcp", "-nolisten", "unix", "-noreset", *server_options],
                 pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             os.close(write_fd)
             with os.fdopen(read_fd) as r:

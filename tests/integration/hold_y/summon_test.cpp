@@ -14,6 +14,7 @@
 #include "desktop/shortcuts.h"
 #include "hotkey/notice.h"
 #include "hotkey/summon.h"
+#include "hotkey/x11_key_tap.h"
 #include "settings/settings_commands.h"
 #include "support/command_caller.h"
 #include "support/log_capture.h"
@@ -21,6 +22,10 @@
 #include "x_session.h"
 
 namespace zuvo::hotkey {
+
+// Failures show the notice as the pages get it.
+void PrintTo(const Notice& notice, std::ostream* out) { *out << dump(notice_to_json(notice)); }
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -170,17 +175,27 @@ TEST_F(Summon, StartUpFallsBackToTheChordWithANotice)
         int sleeps;
         const char* message;
         std::optional<std::string> action;
-        bool chord_works;
+        bool chord_works; // the notice then names the chord as the summon in effect
     };
+    const std::string taken = "Alt+F5 does not work: another program holds it. Nothing summons Zuvo now; choose another shortcut in Settings.";
     const Case cases[] = {
         {"no permission", false, false, false, SummonMode::LongpressY, settings::k_default_chord, 0,
          "Hold-Y needs keyboard permission. Using Ctrl+Shift+Y instead until it is granted.",
          "fix-permissions", true},
         {"y held elsewhere", true, true, false, SummonMode::LongpressY, settings::k_default_chord, 0,
          "Hold-Y is unavailable. Using Ctrl+Shift+Y instead.", std::nullopt, true},
+        // A chord that another program holds is never named as the summon in use: nothing summons.
+        {"hold-Y's fallback chord held elsewhere", true, true, true, SummonMode::LongpressY, "option+F5", 6,
+         "Hold-Y is unavailable (the X server refused the keyboard hook; another program holds the Y key), and Alt+F5 "
+         "does not work: another program holds it. Nothing summons Zuvo now; choose another shortcut in Settings.",
+         std::nullopt, false},
+        {"no permission and the fallback chord held elsewhere", false, false, true, SummonMode::LongpressY, "option+F5", 6,
+         "Hold-Y needs keyboard permission, and Alt+F5 does not work: another program holds it. Nothing summons Zuvo now; "
+         "choose another shortcut in Settings.",
+         "fix-permissions", false},
         // The notices name the chord's keys as the user sees them, not as stored.
-        {"a chord held elsewhere", true, false, true, SummonMode::Chord, "option+F5", 12,
-         "Hold-Y is unavailable. Using Alt+F5 instead.", std::nullopt, false},
+        {"the chosen chord held elsewhere", true, false, true, SummonMode::Chord, "option+F5", 12, taken.c_str(), std::nullopt,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,7 +215,8 @@ TEST_F(Summon, StartUpFallsBackToTheChordWithANotice)
         CountingClock clock;
         apply_summon_at_start(m_app, summon_in(c.mode, c.chord), clock);
         EXPECT_EQ(clock.sleeps, c.sleeps);
-        EXPECT_EQ(m_app.state<NoticeState>()->get(), (Notice {c.message, c.action}));
+        std::optional<std::string> in_effect = c.chord_works ? std::optional(c.chord) : std::nullopt;
+        EXPECT_EQ(m_app.state<NoticeState>()->get(), (Notice {c.message, c.action, in_effect}));
         EXPECT_EQ(active_chord().has_value(), c.chord_works);
         EXPECT_FALSE(hook().enabled());
         m_app.process_pending();
@@ -210,13 +226,13 @@ TEST_F(Summon, StartUpFallsBackToTheChordWithANotice)
         }
         XCloseDisplay(other);
     }
-    EXPECT_EQ(logged("long-press hook unavailable (Hold-Y needs Accessibility permission); using the chord fallback"), 1);
-    EXPECT_EQ(logged("chord fallback could not be registered: "), 1);
+    EXPECT_EQ(logged("long-press hook unavailable (Hold-Y needs Accessibility permission); using the chord fallback"), 2);
+    EXPECT_EQ(logged("chord fallback could not be registered: "), 3);
 
     // The notice stays pending for every reader.
     auto first = command("get_notice");
     auto second = command("get_notice");
-    EXPECT_EQ(first.json, R"({"message":"Hold-Y is unavailable. Using Alt+F5 instead.","action":null})");
+    EXPECT_EQ(first.json, R"({"message":")" + taken + R"(","action":null,"in_effect":null})");
     EXPECT_EQ(second.json, first.json);
 
     // A start that works stores nothing.
@@ -225,6 +241,33 @@ TEST_F(Summon, StartUpFallsBackToTheChordWithANotice)
     apply_summon_at_start(m_app, summon_in(SummonMode::LongpressY), clock);
     EXPECT_EQ(m_app.state<NoticeState>()->get(), std::nullopt);
     EXPECT_TRUE(hook().enabled());
+}
+
+TEST_F(Summon, HoldYProblemIsWhatTheStartWouldFind)
+{
+    EXPECT_EQ(hold_y_problem(m_app), std::nullopt);
+    Display* other = XOpenDisplay(nullptr);
+    XGrabKey(other, XKeysymToKeycode(other, XK_y), ShiftMask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+    EXPECT_EQ(hold_y_problem(m_app), "the X server refused the keyboard hook; another program holds the Y key");
+    XCloseDisplay(other);
+    EXPECT_EQ(hold_y_problem(m_app), std::nullopt) << "the trial took no grab that stayed";
+
+    // Hold-Y in effect holds the Y keys itself; in chord mode it lets them go.
+    ASSERT_TRUE(apply_summon_settings(m_app, summon_in(SummonMode::LongpressY), false).ok());
+    EXPECT_EQ(hold_y_problem(m_app), std::nullopt);
+    EXPECT_EQ(after(m_hold), Events {m_summon});
+    ASSERT_TRUE(apply_summon_settings(m_app, summon_in(SummonMode::Chord), false).ok());
+    EXPECT_EQ(hold_y_problem(m_app), std::nullopt);
+}
+
+TEST(HoldYCheck, AServerWithoutXTest)
+{
+    testing::XServer server({"-extension", "XTEST"});
+    auto problem = x11_tap_check()();
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_EQ(problem->kind, HookStartError::Kind::Refused);
+    EXPECT_EQ(problem->message, "the X server has no XTEST extension");
 }
 
 TEST_F(Summon, APutBackSummonFollowsTheHeldSectionAsTheStartDoes)
@@ -244,7 +287,7 @@ TEST_F(Summon, APutBackSummonFollowsTheHeldSectionAsTheStartDoes)
     EXPECT_EQ(active_chord(), settings::k_default_chord);
     EXPECT_FALSE(hook().enabled());
     m_app.process_pending();
-    const std::string unavailable = R"(app:notice|{"message":"Hold-Y is unavailable. Using Ctrl+Shift+Y instead.","action":null})";
+    const std::string unavailable = R"(app:notice|{"message":"Hold-Y is unavailable. Using Ctrl+Shift+Y instead.","action":null,"in_effect":"CommandOrControl+Shift+Y"})";
     EXPECT_EQ(m_sink->lines(), (Events {"chat|" + unavailable, "mascot|" + unavailable}));
     EXPECT_EQ(after(m_chord), Events {m_summon});
     EXPECT_TRUE(after("key alt+F6").empty());
@@ -303,7 +346,8 @@ TEST_F(Summon, ThePermissionWatchMovesBetweenHoldYAndTheChord)
     m_app.process_pending();
     // The chat window shows it; the sleeping mascot names the chord by it.
     std::string notice = "app:notice|"
-        R"({"message":"Hold-Y needs keyboard permission. Using Ctrl+Shift+Y instead until it is granted.","action":"fix-permissions"})";
+        R"({"message":"Hold-Y needs keyboard permission. Using Ctrl+Shift+Y instead until it is granted.","action":"fix-permissions",)"
+        R"("in_effect":"CommandOrControl+Shift+Y"})";
     EXPECT_EQ(m_sink->lines(), (Events {"chat|" + notice, "mascot|" + notice}));
     EXPECT_EQ(after(m_chord), Events {m_summon});
 
@@ -317,6 +361,22 @@ TEST_F(Summon, ThePermissionWatchMovesBetweenHoldYAndTheChord)
     m_app.process_pending();
     EXPECT_EQ(m_sink->lines(), (Events {"chat|app:notice|null", "mascot|app:notice|null"}));
     EXPECT_EQ(after(m_hold), Events {m_summon});
+
+    // Taken away while another program holds the chord: the notice names no summon as working.
+    Display* other = XOpenDisplay(nullptr);
+    XGrabKey(other, XKeysymToKeycode(other, XK_y), ControlMask | ShiftMask, DefaultRootWindow(other), False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(other, False);
+    m_permission->set(false);
+    permission_watch_step(m_app, last);
+    EXPECT_EQ(m_app.state<NoticeState>()->get(),
+              (Notice {"Hold-Y needs keyboard permission, and Ctrl+Shift+Y does not work: another program holds it. Nothing "
+                       "summons Zuvo now; choose another shortcut in Settings.",
+                       "fix-permissions", std::nullopt}));
+    XCloseDisplay(other);
+    m_permission->set(true);
+    permission_watch_step(m_app, last);
+    EXPECT_TRUE(hook().enabled());
 
     // In chord mode the watch leaves everything alone.
     m_app.state<settings::SettingsState>()->set([] {

@@ -67,14 +67,17 @@ std::string read_until_newline(int fd, std::string& buffer, std::chrono::millise
 
 } // namespace
 
-XServer::XServer()
+XServer::XServer(const std::vector<std::string>& options)
 {
     int fd = -1;
-    char* argv[] = {const_cast<char*>("Xvfb"), const_cast<char*>("-displayfd"), const_cast<char*>("3"),
-                    const_cast<char*>("-noreset"), const_cast<char*>("-nolisten"), const_cast<char*>("tcp"), const_cast<char*>("-nolisten"),
-                    const_cast<char*>("unix"), const_cast<char*>("-screen"),
-                    const_cast<char*>("0"), const_cast<char*>("640x480x24"), nullptr};
-    m_pid = spawn_with_pipe("Xvfb", argv, 3, fd);
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-nolisten", "unix",
+                                     "-screen", "0", "640x480x24"};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    m_pid = spawn_with_pipe("Xvfb", argv.data(), 3, fd);
     std::string buffer;
     std::string number = read_until_newline(fd, buffer, std::chrono::seconds(20));
     close(fd);

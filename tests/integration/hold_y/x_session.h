@@ -4,13 +4,15 @@
 #include <chrono>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace zuvo::testing {
 
 // Starts Xvfb (it dies with this process) and points DISPLAY at it.
 class XServer {
 public:
-    XServer();
+    // `options`: more Xvfb arguments ("-extension", "XTEST" leaves that extension out).
+    explicit XServer(const std::vector<std::string>& options = {});
     ~XServer();
     const std::string& display() const { return m_display; }
 

@@ -230,26 +230,26 @@ test('the hold-time tester with a real key held, using the unsaved value', async
 test('the shortcut recorder with real keys', async () => {
   const { host, chat } = await openSettings({ get_settings: { ...DEFAULT_SETTINGS, summon: { ...DEFAULT_SETTINGS.summon, mode: 'chord' } } });
   const display = chat.getByLabel('Shortcut', { exact: true });
-  assert.equal(await display.innerText(), '⌃⇧Y');
+  assert.equal(await display.innerText(), 'Ctrl+Shift+Y');
   await chat.getByRole('button', { name: 'Change' }).click();
   await chat.getByText('Press the keys you want to use, together. Esc cancels.').waitFor();
   await host.waitForCall('summon_capture_start');
   await chat.keyboard.down('Control');
   await chat.keyboard.down('Shift');
-  await chat.waitForFunction(() => document.querySelector('[aria-label="Shortcut"]').textContent === '⌃⇧…');
+  await chat.waitForFunction(() => document.querySelector('[aria-label="Shortcut"]').textContent === 'Ctrl+Shift+…');
   await screenshot(chat, 'settings-recorder-recording');
   await chat.keyboard.up('Shift');
-  await chat.waitForFunction(() => document.querySelector('[aria-label="Shortcut"]').textContent === '⌃…');
+  await chat.waitForFunction(() => document.querySelector('[aria-label="Shortcut"]').textContent === 'Ctrl+…');
   await chat.keyboard.down('Shift');
   await chat.keyboard.press('KeyK');
   await chat.keyboard.up('Shift');
   await chat.keyboard.up('Control');
-  await chat.waitForFunction(() => document.querySelector('[aria-label="Shortcut"]').textContent === '⌃⇧K');
+  await chat.waitForFunction(() => document.querySelector('[aria-label="Shortcut"]').textContent === 'Ctrl+Shift+K');
   assert.equal(host.calls('summon_capture_end').length, 1);
 
   await chat.getByRole('button', { name: 'Change' }).click();
   await chat.keyboard.press('Shift+KeyJ');
-  await chat.getByText('Hold ⌘, ⌃ or ⌥ too (Shift alone is not enough).').waitFor();
+  await chat.getByText('Hold Ctrl, Alt or Super too (Shift alone is not enough).').waitFor();
   await screenshot(chat, 'settings-recorder-refused');
   await chat.keyboard.press('Escape');
   await chat.getByRole('button', { name: 'Change' }).waitFor();

@@ -338,13 +338,13 @@ class RecorderInTheApp(ViewTest):
     def test_recording_saving_and_focus_loss(self):
         app = self.app
         self.open_settings()
-        self.wait_text("⌃⇧Y")
+        self.wait_text("Ctrl+Shift+Y")
         self.start_recording()
         self.press_expecting("ctrl+shift+y", False, "the old chord summons nothing while recording")
         # That press was recorded: record the one we want instead.
         self.start_recording()
         self.app.x.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+k")
-        self.wait_text("⌃⇧K")
+        self.wait_text("Ctrl+Shift+K")
         self.shot("recorder-recorded")
         self.click("Save")
         self.wait_text("Saved.")

@@ -14,7 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 for folder in ("harness", "ollama", "downloads"):
     sys.path.insert(0, os.path.join(HERE, "..", folder))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "fakes"))
-from zuvo_harness import WebDriverError, ZuvoApp, out_of_view, process_gone, processes_of, wait_until  # noqa: E402
+from zuvo_harness import WebDriverError, XSession, ZuvoApp, out_of_view, process_gone, processes_of, wait_until  # noqa: E402
 from download_server import DownloadServer  # noqa: E402
 from test_downloads_app import make_archive  # noqa: E402
 from test_ollama_app import write_release  # noqa: E402
@@ -276,6 +276,56 @@ class RealSetupInTheApp(unittest.TestCase):
         self.assertIn("\nerror: " + text.replace(self.home_dir, "~") + "\n", copied)
         self.assertNotIn(self.home_dir, copied)
         self.assertTrue(copied.startswith("Zuvo setup details\nstep: stt\n"), copied)
+
+
+class SummonStepWithoutXTest(unittest.TestCase):
+    """The real setup's summon step on an X server without the XTEST extension, which Hold-Y needs:
+    the step says so and offers the chord, and Done names the summon in effect."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.x = XSession(server_options=("-extension", "XTEST"))
+        cls.addClassCleanup(cls.x.close)
+        cls.data = tempfile.mkdtemp(prefix="zuvo-setup-no-xtest-")
+        cls.addClassCleanup(shutil.rmtree, cls.data, ignore_errors=True)
+        record = {"version": 1, "consent": True, "repair": False,
+                  "steps": {step: ("pending" if step in ("microphone", "summon") else "done") for step in STEPS}}
+        with open(os.path.join(cls.data, "setup.json"), "w") as f:
+            json.dump(record, f)
+        cls.app = ZuvoApp(x=cls.x, data=cls.data)
+        cls.addClassCleanup(cls.app.close)
+
+    def failure_text(self):
+        return self.app.page("chat").execute(
+            "const p = document.querySelector('.zuvo-setup-failure p'); return p ? p.textContent : null;")
+
+    def test_the_summon_step_offers_the_chord_and_done_names_it(self):
+        app, wizard = self.app, Wizard(self.app)
+        app.page("mascot").execute("window.__ZUVO__.emit('hotkey:summon', null);")
+        # The microphone passes silently; the summon step's quiet check does not.
+        wizard.wait_screen("Summon key")
+        wait_until(lambda: app.page("chat").execute(
+            "return [...document.querySelectorAll('button')].some((b) => b.textContent === 'Turn on hold-Y' && !b.disabled)"),
+            what="the summon step waiting for its button")
+        time.sleep(0.5)
+        self.assertEqual(wizard.screen(), "Summon key")
+        self.assertIsNone(self.failure_text())
+        wizard.click("Turn on hold-Y")
+        wait_until(lambda: self.failure_text() is not None, what="the failure panel")
+        self.assertTrue(self.failure_text().startswith("Zuvo cannot watch the keyboard here, so holding Y does not work"),
+                        self.failure_text())
+        wizard.shot("setup-app-no-xtest-summon")
+        wizard.click("Skip and use Ctrl+Shift+Y instead")
+        wizard.wait_screen("Done")
+        wait_until(lambda: "Summon Zuvo with: Ctrl+Shift+Y" in app.page("chat").execute("return document.body.innerText"),
+                   what="Done naming the chord")
+        wizard.shot("setup-app-no-xtest-done")
+        with open(os.path.join(self.data, "settings.json")) as f:
+            self.assertEqual(json.load(f)["settings"]["summon"]["mode"], "chord")
+        # The chord is in effect: no notice is left standing. What the step asked of the back end:
+        self.assertEqual(app.invoke("get_notice"), {"ok": True, "value": None})
+        self.assertEqual(app.invoke("hotkey_permission_status")["value"], {
+            "accessibility": True, "input_monitoring": True, "hold_y_problem": "the X server has no XTEST extension"})
 
 
 if __name__ == "__main__":

@@ -96,7 +96,7 @@ class StoredCommands(unittest.TestCase):
     def test_permissions(self):
         self.assertEqual(self.app.invoke("mic_permission_status"), {"ok": True, "value": "authorized"})
         self.assertEqual(self.app.invoke("hotkey_permission_status"),
-                         {"ok": True, "value": {"accessibility": True, "input_monitoring": True}})
+                         {"ok": True, "value": {"accessibility": True, "input_monitoring": True, "hold_y_problem": None}})
         self.assertEqual(self.app.invoke("open_permission_settings"), {"ok": False, "error": "No permission is missing"})
 
     def test_settings(self):

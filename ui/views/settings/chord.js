@@ -1,6 +1,6 @@
 // @ts-check
 // Chords as the settings store them ("CommandOrControl+Shift+Y"): key presses turned into chords,
-// and chords shown as key symbols.
+// and chords named by the keys' Linux names ("Ctrl+Shift+Y"), as the back end's notices name them.
 import keys from './chord_keys.json' with { type: 'json' };
 
 const MODIFIER_CODES = new Set(keys.modifier_codes);
@@ -8,7 +8,7 @@ const SUPER_CODES = new Set(keys.super_codes);
 /** @type {Record<string, string>} */
 const MAIN_KEYS = keys.main_keys;
 
-export const SHIFT_ALONE = 'Hold ⌘, ⌃ or ⌥ too (Shift alone is not enough).';
+export const SHIFT_ALONE = 'Hold Ctrl, Alt or Super too (Shift alone is not enough).';
 export const REFUSED_KEY = 'That key cannot be used for a shortcut. Try a letter or a number.';
 
 export const isSuperCode = (code) => SUPER_CODES.has(code);
@@ -44,63 +44,15 @@ export function classifyChordPress(e, superDown = false) {
   return { kind: 'shortcut', chord: [...held, name].join('+') };
 }
 
-const PART_SYMBOLS = {
-  commandorcontrol: '⌃',
-  cmdorctrl: '⌃',
-  commandorctrl: '⌃',
-  cmdorcontrol: '⌃',
-  control: '⌃',
-  ctrl: '⌃',
-  command: '⌘',
-  cmd: '⌘',
-  super: '⌘',
-  meta: '⌘',
-  alt: '⌥',
-  option: '⌥',
-  shift: '⇧',
-  arrowup: '↑',
-  arrowdown: '↓',
-  arrowleft: '←',
-  arrowright: '→',
-  space: 'Space',
-  minus: '-',
-  equal: '=',
-  bracketleft: '[',
-  bracketright: ']',
-  backslash: '\\',
-  semicolon: ';',
-  quote: "'",
-  comma: ',',
-  period: '.',
-  slash: '/',
-  backquote: '`',
-};
-
-function partLabel(part) {
-  const lower = part.toLowerCase();
-  if (Object.hasOwn(PART_SYMBOLS, lower)) return PART_SYMBOLS[lower];
-  const m = /^(?:key([a-z])|digit([0-9]))$/i.exec(part);
-  if (m) return (m[1] || m[2]).toUpperCase();
-  return part.length === 1 ? part.toUpperCase() : part;
-}
-
-/** @param {string} chord */
-export function chordLabel(chord) {
-  return String(chord || '')
-    .split('+')
-    .map((p) => p.trim())
-    .filter((p) => p !== '')
-    .map(partLabel)
-    .join('');
-}
-
 // The modifier words of the chord grammar and how texts name them, in the order they are named.
+/** @type {[string, string[]][]} */
 const MODIFIER_WORDS = [
   ['Ctrl', ['commandorcontrol', 'commandorctrl', 'cmdorctrl', 'cmdorcontrol', 'control', 'ctrl']],
   ['Super', ['command', 'cmd', 'super']],
   ['Alt', ['alt', 'option']],
   ['Shift', ['shift']],
 ];
+/** @param {string} part */
 const modifierWord = (part) => {
   const lower = part.toLowerCase();
   const found = MODIFIER_WORDS.find(([, spellings]) => spellings.includes(lower));
@@ -136,22 +88,30 @@ function keyName(key) {
 }
 
 /**
- * The chord as this system names its keys, for sentences: "CommandOrControl+Shift+Y" is
- * "Ctrl+Shift+Y" (the back end's notices name it by the same rule). Modifiers as Ctrl, Super, Alt,
- * Shift in that order, then the key: a letter or digit as itself, any other key by its name in the
- * recorder's table ("f5" is F5) or the grammar's ("esc" is Escape). A text that is no chord is given as it is.
+ * The chord as this system names its keys, everywhere the pages show one: "CommandOrControl+Shift+Y"
+ * is "Ctrl+Shift+Y" (the back end's chord_label names it by the same rule, tests/support/chord_labels.json).
+ * Modifiers as Ctrl, Super, Alt, Shift in that order, then the key: a letter or digit as itself, any
+ * other key by its name in the recorder's table ("f5" is F5) or the grammar's ("esc" is Escape). A text
+ * that is no chord is given as it is.
  * @param {string} chord
  */
-export function chordWords(chord) {
+export function chordLabel(chord) {
   const text = String(chord ?? '');
   const parts = text.split('+').map((p) => p.trim());
   const key = parts[parts.length - 1];
   const modifiers = parts.slice(0, -1).map(modifierWord);
   if (parts.some((p) => p === '') || modifiers.includes(null) || (parts.length > 1 && modifierWord(key) !== null)) return text;
-  return [...MODIFIER_WORDS.map(([word]) => word).filter((word) => modifiers.includes(word)), keyName(key)].join('+');
+  return [...modifierNames(modifiers), keyName(key)].join('+');
 }
 
-/** @param {string[]} words */
+/** @param {(string | null)[]} words the names of the modifiers held, in any order */
+const modifierNames = (words) => MODIFIER_WORDS.map(([word]) => word).filter((word) => words.includes(word));
+
+/**
+ * The modifiers held while recording, named as chordLabel names them and followed by "…": "Ctrl+Shift+…".
+ * @param {string[]} words
+ */
 export function heldLabel(words) {
-  return words.length === 0 ? '…' : `${chordLabel(words.join('+'))}…`;
+  const names = modifierNames(words.map(modifierWord));
+  return names.length === 0 ? '…' : `${names.join('+')}+…`;
 }

@@ -2,39 +2,21 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import keys from './chord_keys.json' with { type: 'json' };
 import labels from '../../../tests/support/chord_labels.json' with { type: 'json' };
-import { REFUSED_KEY, SHIFT_ALONE, chordLabel, chordModifiers, chordWords, classifyChordPress, heldLabel } from './chord.js';
+import { REFUSED_KEY, SHIFT_ALONE, chordLabel, chordModifiers, classifyChordPress, heldLabel } from './chord.js';
 
-test('chordLabel shows each part as its key symbol', () => {
-  const cases = [
-    ['CommandOrControl+Shift+Y', '⌃⇧Y'],
-    ['CmdOrCtrl+cmdorcontrol+CommandOrCtrl+control+Ctrl', '⌃⌃⌃⌃⌃'],
-    ['Command+Cmd+Super+Meta', '⌘⌘⌘⌘'],
-    ['Alt+Option+Shift', '⌥⌥⇧'],
-    ['Super+Alt+Space', '⌘⌥Space'],
-    ['ctrl+ArrowUp+ArrowDown+ArrowLeft+ArrowRight', '⌃↑↓←→'],
-    ['Ctrl+Minus+Equal+BracketLeft+BracketRight+Backslash', '⌃-=[]\\'],
-    ['Ctrl+Semicolon+Quote+Comma+Period+Slash+Backquote', "⌃;',./`"],
-    ['Ctrl+KeyK+keyq+Digit5+digit0', '⌃KQ50'],
-    ['Ctrl+k+5+;', '⌃K5;'],
-    ['Ctrl+F5+NumpadAdd+Enter+Numpad7', '⌃F5NumpadAddEnterNumpad7'],
-    ['Ctrl+KeyKK+Digit55', '⌃KeyKKDigit55'],
-    [' Ctrl + + Shift ++ Y ', '⌃⇧Y'],
-    ['', ''],
-    ['+', ''],
-  ];
-  for (const [chord, shown] of cases) assert.equal(chordLabel(chord), shown, chord);
-});
-
-// The back end's notices name chords by the same table (chord_test.cpp).
-test('chordWords names the keys as the back end does', () => {
+// The one way chords are named on Linux, for the shortcut field as for the sentences: the back end's
+// notices name them by the same table (chord_test.cpp).
+test('chordLabel names the keys by their Linux names, as the back end does', () => {
   assert.ok(labels.rows.length >= 10);
-  for (const [chord, words] of labels.rows) assert.equal(chordWords(chord), words, chord);
+  for (const [chord, words] of labels.rows) assert.equal(chordLabel(chord), words, chord);
+  for (const shown of labels.rows.map((row) => row[1])) assert.doesNotMatch(shown, /[⌘⌃⌥⇧]/);
 });
 
-test('heldLabel ends with an ellipsis', () => {
+test('heldLabel names the modifiers held so far and ends with an ellipsis', () => {
   assert.equal(heldLabel([]), '…');
-  assert.equal(heldLabel(['CommandOrControl', 'Shift']), '⌃⇧…');
-  assert.equal(heldLabel(['Super']), '⌘…');
+  assert.equal(heldLabel(['CommandOrControl', 'Shift']), 'Ctrl+Shift+…');
+  assert.equal(heldLabel(['Shift', 'Alt', 'Super', 'CommandOrControl']), 'Ctrl+Super+Alt+Shift+…');
+  assert.equal(heldLabel(['Super']), 'Super+…');
 });
 
 test('chordModifiers come in chord order, Super from the caller', () => {
@@ -46,12 +28,16 @@ test('chordModifiers come in chord order, Super from the caller', () => {
 });
 
 test('every main key ends a chord with its name, and needs more than Shift', () => {
+  assert.equal(SHIFT_ALONE, 'Hold Ctrl, Alt or Super too (Shift alone is not enough).');
   for (const [code, name] of Object.entries(keys.main_keys)) {
     assert.deepEqual(classifyChordPress({ code, ctrlKey: true, shiftKey: true }), {
       kind: 'shortcut',
       chord: `CommandOrControl+Shift+${name}`,
     });
     assert.deepEqual(classifyChordPress({ code, altKey: true }, true), { kind: 'shortcut', chord: `Super+Alt+${name}` });
+    // Named as the back end names it (chord_test.cpp, over the same key table).
+    assert.equal(chordLabel(`CommandOrControl+Shift+${name}`), `Ctrl+Shift+${name}`);
+    assert.equal(chordLabel(`Super+Alt+${name}`), `Super+Alt+${name}`);
     assert.deepEqual(classifyChordPress({ code, shiftKey: true }), { kind: 'invalid', message: SHIFT_ALONE });
     assert.deepEqual(classifyChordPress({ code }), { kind: 'invalid', message: SHIFT_ALONE });
   }
@@ -60,11 +46,12 @@ test('every main key ends a chord with its name, and needs more than Shift', () 
 
 test('the recorder cases of a Linux keyboard', () => {
   const cases = [
-    [{ code: 'KeyK', ctrlKey: true, shiftKey: true }, false, 'CommandOrControl+Shift+K', '⌃⇧K'],
-    [{ code: 'Space', ctrlKey: true, altKey: true }, false, 'CommandOrControl+Alt+Space', '⌃⌥Space'],
-    [{ code: 'Space', altKey: true }, true, 'Super+Alt+Space', '⌘⌥Space'],
-    [{ code: 'Digit5', ctrlKey: true }, false, 'CommandOrControl+5', '⌃5'],
-    [{ code: 'F5', ctrlKey: true }, false, 'CommandOrControl+F5', '⌃F5'],
+    [{ code: 'KeyK', ctrlKey: true, shiftKey: true }, false, 'CommandOrControl+Shift+K', 'Ctrl+Shift+K'],
+    [{ code: 'Space', ctrlKey: true, altKey: true }, false, 'CommandOrControl+Alt+Space', 'Ctrl+Alt+Space'],
+    [{ code: 'Space', altKey: true }, true, 'Super+Alt+Space', 'Super+Alt+Space'],
+    [{ code: 'Digit5', ctrlKey: true }, false, 'CommandOrControl+5', 'Ctrl+5'],
+    [{ code: 'F5', altKey: true }, true, 'Super+Alt+F5', 'Super+Alt+F5'],
+    [{ code: 'ArrowUp', ctrlKey: true }, false, 'CommandOrControl+ArrowUp', 'Ctrl+ArrowUp'],
   ];
   for (const [event, superDown, chord, shown] of cases) {
     const press = classifyChordPress(event, superDown);

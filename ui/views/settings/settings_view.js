@@ -214,6 +214,11 @@ export function SettingsView({ onBack, onRerunSetup, onOpenAbout, host = bridge 
   };
 
   const summon = settings.summon || {};
+  // The summon set does not work: the back end says why and what stands in, under the choice it is about.
+  const notInEffect =
+    inEffect && inEffect.notice && inEffect.mode === summon.mode
+      ? h('p', { class: 'zuvo-help', role: 'status' }, inEffect.notice)
+      : null;
   const device = settings.microphone?.device || '';
   const missing = device !== '' && !devices.some((d) => d.name === device);
 
@@ -229,13 +234,10 @@ export function SettingsView({ onBack, onRerunSetup, onOpenAbout, host = bridge 
     group(
       'Summon Zuvo with',
       radio('longpress-y', 'Hold the Y key', summon.mode, (v) => edit('summon', 'mode', v)),
-      // Set but not in effect: the back end says why and what stands in.
-      summon.mode === 'longpress-y' && inEffect && inEffect.fallback
-        ? h('p', { class: 'zuvo-help', role: 'status' }, inEffect.fallback)
-        : null,
+      summon.mode === 'longpress-y' ? notInEffect : null,
       radio('chord', 'A keyboard shortcut', summon.mode, (v) => edit('summon', 'mode', v)),
       summon.mode === 'chord'
-        ? h(ShortcutRecorder, { chord: summon.chord, host, onChange: (c) => edit('summon', 'chord', c) })
+        ? [h(ShortcutRecorder, { chord: summon.chord, host, onChange: (c) => edit('summon', 'chord', c) }), notInEffect]
         : [
             h(
               'label',

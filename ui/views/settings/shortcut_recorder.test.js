@@ -20,7 +20,7 @@ async function recorder(chord = 'CommandOrControl+Shift+Y') {
 
 test('idle shows the stored chord; Change starts capturing and shows the help', async () => {
   const { page, display, ends } = await recorder();
-  assert.equal(display(), '⌃⇧Y');
+  assert.equal(display(), 'Ctrl+Shift+Y');
   assert.equal(page.host.called('summon_capture_start').length, 0);
   await page.click('Change');
   assert.equal(page.host.called('summon_capture_start').length, 1);
@@ -35,13 +35,13 @@ test('held modifiers show as they go down and up, Super from its own key events'
   await page.click('Change');
   await page.key('keydown', { code: 'ControlLeft', key: 'Control', ctrlKey: true });
   await page.key('keydown', { code: 'ShiftLeft', key: 'Shift', ctrlKey: true, shiftKey: true });
-  assert.equal(display(), '⌃⇧…');
+  assert.equal(display(), 'Ctrl+Shift+…');
   await page.key('keyup', { code: 'ShiftLeft', key: 'Shift', ctrlKey: true });
-  assert.equal(display(), '⌃…');
+  assert.equal(display(), 'Ctrl+…');
   await page.key('keyup', { code: 'ControlLeft', key: 'Control' });
   await page.key('keydown', { code: 'OSLeft', key: 'Super' });
   await page.key('keydown', { code: 'AltLeft', key: 'Alt', altKey: true });
-  assert.equal(display(), '⌘⌥…');
+  assert.equal(display(), 'Super+Alt+…');
   await page.key('keydown', { code: 'Space', key: ' ', altKey: true });
   assert.deepEqual(changes, ['Super+Alt+Space']);
 });
@@ -51,9 +51,9 @@ test('refused presses keep recording with their message; repeats are ignored', a
   await page.click('Change');
   const status = () => page.root.querySelector('[role=status]').textContent;
   await page.key('keydown', { code: 'KeyK', key: 'K', shiftKey: true });
-  assert.equal(status(), 'Hold ⌘, ⌃ or ⌥ too (Shift alone is not enough).');
+  assert.equal(status(), 'Hold Ctrl, Alt or Super too (Shift alone is not enough).');
   await page.key('keydown', { code: 'KeyK', key: 'k' });
-  assert.equal(status(), 'Hold ⌘, ⌃ or ⌥ too (Shift alone is not enough).');
+  assert.equal(status(), 'Hold Ctrl, Alt or Super too (Shift alone is not enough).');
   await page.key('keydown', { code: 'IntlBackslash', key: '<', ctrlKey: true });
   assert.equal(status(), 'That key cannot be used for a shortcut. Try a letter or a number.');
   await page.key('keydown', { code: 'Escape', key: 'Escape', ctrlKey: true });
@@ -111,7 +111,7 @@ test('keys right after a click reach the recorder, the hold-time tester and the 
   await page.clickBeforeNextFrame('Change');
   assert.equal(page.root.querySelector('[role=status]').textContent, 'Press the keys you want to use, together. Esc cancels.');
   await page.key('keydown', { code: 'ControlLeft', key: 'Control', ctrlKey: true });
-  assert.equal(display(), '⌃…');
+  assert.equal(display(), 'Ctrl+…');
 
   const tester = await mount(HoldTimeTester, { thresholdMs: 400 });
   await tester.clickBeforeNextFrame('Test the hold time');
