@@ -212,9 +212,10 @@ class SessionBusEnds(unittest.TestCase):
         wait_until(lambda: TrayMenu.tray_owner(self), timeout=30, interval=0.1, what="the tray on the bus")
         wait_until(lambda: "page loaded in window chat" in app.output(running), timeout=60, what="the pages")
         bus.close()
-        wait_until(lambda: "the session bus went away" in app.output(running), timeout=10, what="the warning")
+        wait_until(lambda: running.poll() is not None or "the session bus went away" in app.output(running),
+                   timeout=10, what="the warning")
         time.sleep(1)
-        self.assertIsNone(running.poll(), app.output(running))
+        self.assertIsNone(running.poll(), f"ended with {running.returncode}: {app.output(running)}")
         self.assertRegex(app.output(running), r"\[app_lib::tray\]\[WARN\] the session bus went away \(.+\); going on without the tray icon")
         self.second_start_summons(app, running)
         self.assertEqual(set(self.x.client_windows()), {"mascot", "chat"})
