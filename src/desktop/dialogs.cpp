@@ -1,6 +1,8 @@
 // Native dialogs over GTK 3: message dialogs and file choosers, shown without a parent window.
 #include "desktop/dialogs.h"
 
+#include <map>
+
 #include <gtk/gtk.h>
 
 #include "common/log.h"
@@ -15,11 +17,21 @@ struct AlertData {
     App* app;
     std::vector<std::string> buttons;
     std::function<void(std::optional<std::string>)> on_answer;
+    std::string id;
 };
+
+// The open alerts that have an id (UI thread only).
+std::map<std::string, GtkWidget*>& open_alerts()
+{
+    static std::map<std::string, GtkWidget*> alerts;
+    return alerts;
+}
 
 void on_alert_response(GtkDialog* dialog, gint response, gpointer data)
 {
     std::unique_ptr<AlertData> alert(static_cast<AlertData*>(data));
+    if (!alert->id.empty())
+        open_alerts().erase(alert->id);
     std::optional<std::string> answer;
     if (response >= 0 && static_cast<std::size_t>(response) < alert->buttons.size())
         answer = alert->buttons[static_cast<std::size_t>(response)];
@@ -182,6 +194,12 @@ Result<FileDialogOptions> file_options(const Call& outer)
 
 void show_alert(App& app, const AlertOptions& options, std::function<void(std::optional<std::string>)> on_answer)
 {
+    if (!options.id.empty()) {
+        if (auto open = open_alerts().find(options.id); open != open_alerts().end()) {
+            gtk_window_present(GTK_WINDOW(open->second));
+            return;
+        }
+    }
     GtkMessageType type = options.kind == AlertKind::Warning ? GTK_MESSAGE_WARNING
         : options.kind == AlertKind::Error                   ? GTK_MESSAGE_ERROR
                                                              : GTK_MESSAGE_INFO;
@@ -189,7 +207,9 @@ void show_alert(App& app, const AlertOptions& options, std::function<void(std::o
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", options.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-    auto* data = new AlertData {&app, options.buttons.empty() ? std::vector<std::string> {"OK"} : options.buttons, std::move(on_answer)};
+    auto* data = new AlertData {&app, options.buttons.empty() ? std::vector<std::string> {"OK"} : options.buttons, std::move(on_answer), options.id};
+    if (!options.id.empty())
+        open_alerts()[options.id] = dialog;
     for (std::size_t i = 0; i < data->buttons.size(); ++i)
         gtk_dialog_add_button(GTK_DIALOG(dialog), data->buttons[i].c_str(), static_cast<gint>(i));
     g_signal_connect(dialog, "response", G_CALLBACK(on_alert_response), data);

@@ -20,11 +20,14 @@ struct AlertOptions {
     std::string message;
     AlertKind kind = AlertKind::Info;
     std::vector<std::string> buttons; // in order; at least one ("OK" when empty)
+    // One question at a time: while an alert with this id is open, showing another with the same id
+    // brings the open one forward instead (and drops the new `on_answer`). Empty: no such limit.
+    std::string id = {};
 };
 
 // Shows an application-modal alert and returns at once. `on_answer` runs exactly once, as a task of
 // the application's pool, with the chosen button's label, or nothing when the alert was closed
-// otherwise; what it throws is logged.
+// otherwise; what it throws is logged. Not for an alert whose id is open already (see `id`).
 void show_alert(App&, const AlertOptions&, std::function<void(std::optional<std::string>)> on_answer);
 
 struct FileFilter {

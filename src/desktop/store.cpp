@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "common/file_io.h"
@@ -258,6 +260,47 @@ Result<void> Store::save()
 {
     std::lock_guard lock(m_mutex);
     return save_locked();
+}
+
+Store::Kept Store::keep(const std::string& key) const
+{
+    std::lock_guard lock(m_mutex);
+    Kept kept;
+    if (auto it = m_members.find(key); it != m_members.end())
+        kept.value = *it;
+    if (auto it = m_repeated.find(key); it != m_repeated.end())
+        kept.repeated = it->second;
+    struct stat st {};
+    kept.file_exists = ::lstat(m_path.c_str(), &st) == 0 || errno != ENOENT;
+    return kept;
+}
+
+Result<void> Store::put_back(const std::string& key, Kept kept)
+{
+    std::lock_guard lock(m_mutex);
+    Json members = m_members;
+    auto repeated = m_repeated;
+    if (kept.value)
+        m_members[key] = std::move(*kept.value);
+    else
+        m_members.erase(key);
+    m_repeated[key] = kept.repeated;
+    Result<void> written = success();
+    if (!kept.file_exists && m_members.empty()) {
+        if (::unlink(m_path.c_str()) != 0 && errno != ENOENT)
+            written = errno_error(format("cannot remove {}", m_path.string()), errno);
+    } else {
+        written = write_locked();
+    }
+    if (!written.ok()) {
+        m_members = std::move(members);
+        m_repeated = std::move(repeated);
+        return written;
+    }
+    m_on_disk.reset();
+    m_save_pending = false;
+    m_scheduler->cancel(this);
+    return success();
 }
 
 Result<void> Store::write_locked()

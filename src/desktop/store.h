@@ -43,6 +43,19 @@ public:
     // Writes the whole file now; a failure takes the memory back to what the file holds.
     Result<void> save();
 
+    // A member as the store holds it, and whether its file exists: taken before a change that has
+    // further steps, so that `put_back` can undo it when a later step fails.
+    struct Kept {
+        std::optional<Json> value;
+        bool repeated = false;
+        bool file_exists = false;
+    };
+    Kept keep(const std::string& key) const;
+    // Writes the member back as it was kept (removed when it had no value) and, when there was no
+    // file and the store holds nothing else, removes the file again. A failure leaves the store as
+    // it was before the call; the error text describes it.
+    Result<void> put_back(const std::string& key, Kept kept);
+
     const std::filesystem::path& path() const { return m_path; }
 
     // Internal: built by Stores.

@@ -288,3 +288,41 @@ TEST_F(StoreTest, once_saves_are_refused_nothing_is_written_again)
     }
     EXPECT_FALSE(std::filesystem::exists(m_dir)) << "not even the folder comes back";
 }
+
+TEST_F(StoreTest, put_back_restores_the_kept_member_and_removes_a_file_there_was_not)
+{
+    write("kept.json", R"({"a":1,"b":[true]})");
+    Stores stores(m_dir, 10ms);
+    auto kept = *stores.open("kept.json");
+    const auto before = read("kept.json");
+    // A member that was there, and one that was not.
+    for (const char* key : {"a", "new"}) {
+        SCOPED_TRACE(key);
+        auto saved_before = kept->keep(key);
+        ASSERT_TRUE(kept->save_member(key, Json("changed")).ok());
+        ASSERT_TRUE(kept->put_back(key, std::move(saved_before)).ok());
+        EXPECT_EQ(Json::parse(read("kept.json")), Json::parse(before));
+        EXPECT_EQ(kept->get("a"), Json(1));
+        EXPECT_FALSE(kept->get("new").has_value());
+    }
+
+    // A refused put-back leaves the store as it was.
+    auto a_before = kept->keep("a");
+    ASSERT_TRUE(kept->save_member("a", Json(2)).ok());
+    std::filesystem::create_directories(m_dir / "kept.json.tmp");
+    EXPECT_FALSE(kept->put_back("a", a_before).ok());
+    EXPECT_EQ(kept->get("a"), Json(2));
+    std::filesystem::remove(m_dir / "kept.json.tmp");
+    ASSERT_TRUE(kept->put_back("a", std::move(a_before)).ok());
+    EXPECT_EQ(Json::parse(read("kept.json")), Json::parse(before));
+
+    // A file that the change created goes again.
+    auto fresh = *stores.open("fresh.json");
+    auto none = fresh->keep("x");
+    EXPECT_FALSE(none.file_exists);
+    ASSERT_TRUE(fresh->save_member("x", Json(5)).ok());
+    ASSERT_TRUE(exists("fresh.json"));
+    ASSERT_TRUE(fresh->put_back("x", std::move(none)).ok());
+    EXPECT_FALSE(exists("fresh.json"));
+    EXPECT_FALSE(fresh->get("x").has_value());
+}

@@ -11,6 +11,7 @@
 #include "common/app_paths.h"
 #include "common/log.h"
 #include "desktop/gtk_view.h"
+#include "desktop/tray.h"
 #include "desktop/web_host_impl.h"
 
 // Last: X11 headers define macros such as None and Status.
@@ -372,7 +373,7 @@ Result<std::shared_ptr<WebHost>> WebHost::install(App& app, std::shared_ptr<cons
     // stray daemon and inheritable pipes behind; nothing of ours needs a bus that no desktop provides.
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (!bus || !*bus)
-        setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", k_no_session_bus, 1);
     // X11 only: window placement and the summon key grabs need it (under Wayland, XWayland).
     setenv("GDK_BACKEND", "x11", 1);
     // Without a GPU, WebKit composites through Mesa's software rasteriser, which by default hands each

@@ -44,6 +44,7 @@ desktop::AlertOptions uninstall_confirmation(const uninstall::ProgramPlace& plac
         what + "\n\nYou can also delete your settings, vocabulary and downloaded speech models.",
         desktop::AlertKind::Warning,
         {uninstall::k_button_uninstall, uninstall::k_button_uninstall_and_delete, uninstall::k_button_cancel},
+        "uninstall", // asked again while open: the open question comes forward
     };
 }
 

@@ -11,8 +11,10 @@
 
 namespace zuvo::lib {
 
-// The steps in order; the first failure is the answer and the later steps do not run (nothing is
-// rolled back: a failed word-list save leaves the settings reset and announced).
+// The summon follows the defaults, then the settings, the empty word list and the zero savings are
+// written; only then are the defaults held and announced. The first failure is the answer: what was
+// written before it is put back and the summon follows the held settings again, so a refused reset
+// changes nothing.
 Result<settings::Settings> reset_everything(desktop::App&, const settings::SummonApplier& apply,
                                            const settings::SummonRestorer& restore);
 

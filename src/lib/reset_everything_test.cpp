@@ -9,6 +9,8 @@
 #include "support/recording_sink.h"
 #include "desktop/store.h"
 #include "support/temp_dir.h"
+#include "settings/savings.h"
+#include "vocabulary/words.h"
 
 using namespace zuvo;
 
@@ -42,10 +44,16 @@ protected:
         stores->flush();
     }
 
-    void write(const std::string& name, const std::string& text) { std::ofstream(m_dir / name, std::ios::binary) << text; }
+    // As the store writes its files, so that a file put back is the same file byte for byte.
+    void write(const std::string& name, const std::string& text)
+    {
+        std::ofstream(m_dir / name, std::ios::binary) << Json::parse(text).dump(2) << "\n";
+    }
     std::string read(const std::string& name)
     {
         std::ifstream in(m_dir / name, std::ios::binary);
+        if (!in)
+            return "(none)";
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
     std::map<std::string, std::string> files()
@@ -64,6 +72,32 @@ protected:
         }, [this](desktop::App&, const settings::Summon& summon) { m_restored.push_back(summon); });
         m_app.process_pending();
         return result;
+    }
+
+    // A reset refused by a folder in the place of `blocked`'s temporary file changes nothing.
+    void expect_refused(const std::string& blocked, const vocabulary::Words& words)
+    {
+        SCOPED_TRACE(blocked);
+        m_applied.clear();
+        m_restored.clear();
+        const auto before = files();
+        const auto held_before = held();
+        std::filesystem::create_directories(m_dir / (blocked + ".tmp"));
+        auto refused = reset();
+        std::filesystem::remove(m_dir / (blocked + ".tmp"));
+        ASSERT_FALSE(refused.ok());
+        EXPECT_NE(refused.error_text().find(blocked + ".tmp"), std::string::npos) << refused.error_text();
+        EXPECT_EQ(m_applied, std::vector<settings::Summon> {settings::Summon {}});
+        ASSERT_EQ(m_restored.size(), 1u) << "the summon follows the held settings again";
+        EXPECT_EQ(m_restored[0].chord, "Alt+K");
+        EXPECT_EQ(files(), before);
+        EXPECT_EQ(held(), held_before);
+        EXPECT_TRUE(m_events->lines().empty());
+        // Nor does the stores' memory keep any of the reset.
+        auto& stores = *m_app.state<desktop::Stores>();
+        EXPECT_EQ(vocabulary::load_words(stores), words);
+        EXPECT_EQ(settings::load_savings(stores).prompts, 3u);
+        EXPECT_EQ(settings::settings_to_json(settings::load_settings(stores)), held_before);
     }
 
     zuvo::test::TempDir m_folder {"reset"};
@@ -123,31 +157,24 @@ TEST_F(ResetEverything, a_summon_that_cannot_follow_the_defaults_leaves_all_thre
     EXPECT_EQ(files(), before);
 }
 
-TEST_F(ResetEverything, a_later_failure_ends_the_reset_there_without_rolling_back)
+TEST_F(ResetEverything, a_refused_write_puts_back_what_was_written_and_the_summon_and_holds_nothing)
 {
-    auto before = files();
-    // The settings cannot be saved: the summon is put back to the held record's, nothing else changes.
-    std::filesystem::create_directories(m_dir / "settings.json.tmp");
-    auto unsaved = reset();
-    ASSERT_FALSE(unsaved.ok());
-    EXPECT_NE(unsaved.error_text().find("settings.json.tmp"), std::string::npos) << unsaved.error_text();
-    EXPECT_EQ(m_applied, std::vector<settings::Summon> {settings::Summon {}});
-    ASSERT_EQ(m_restored.size(), 1u);
-    EXPECT_EQ(m_restored[0], m_app.state<settings::SettingsState>()->get().summon);
-    EXPECT_EQ(m_restored[0].chord, "Alt+K");
-    EXPECT_EQ(files(), before);
-    EXPECT_NE(held(), k_defaults);
-    EXPECT_TRUE(m_events->lines().empty());
-    std::filesystem::remove(m_dir / "settings.json.tmp");
+    // Each of the three writes refused in turn (a folder in the place of its temporary file).
+    for (const char* blocked : {"settings.json", "vocabulary.json", "savings.json"})
+        expect_refused(blocked, vocabulary::Words {"Zuvo", "straße"});
 
-    // The word list cannot be saved: the settings are reset and announced, the savings untouched.
-    std::filesystem::create_directories(m_dir / "vocabulary.json.tmp");
-    auto unsaved_words = reset();
-    ASSERT_FALSE(unsaved_words.ok());
-    EXPECT_NE(unsaved_words.error_text().find("vocabulary.json.tmp"), std::string::npos) << unsaved_words.error_text();
+    // Unblocked, the same reset changes all of it.
+    auto reset = this->reset();
+    ASSERT_TRUE(reset.ok()) << reset.error_text();
     EXPECT_EQ(held(), k_defaults);
     EXPECT_EQ(m_events->lines().size(), 1u);
-    EXPECT_EQ(Json::parse(read("settings.json"))["settings"], settings::settings_to_value(settings::Settings {}));
-    EXPECT_EQ(read("vocabulary.json"), before["vocabulary"]);
-    EXPECT_EQ(read("savings.json"), before["savings"]);
+    EXPECT_EQ(Json::parse(read("vocabulary.json")), Json::parse(R"({"words":[]})"));
+    EXPECT_EQ(Json::parse(read("savings.json"))["savings"]["prompts"], 0);
+}
+
+TEST_F(ResetEverything, a_file_the_refused_reset_created_is_removed_again)
+{
+    std::filesystem::remove(m_dir / "vocabulary.json");
+    expect_refused("savings.json", {});
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "vocabulary.json"));
 }

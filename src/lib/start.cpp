@@ -1,13 +1,17 @@
 // The argument scan and the launch summon flag.
 #include "lib/start.h"
 
-#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 namespace zuvo::lib {
 
 namespace {
-std::atomic<bool> g_launch_summon {false};
+// The launch summon, and whether the mascot page has asked for it yet.
+std::mutex g_mutex;
+bool g_launch_summon = false;
+bool g_asked = false;
 } // namespace
 
 StartMode scan_arguments(int argc, const char* const* argv)
@@ -24,8 +28,26 @@ StartMode scan_arguments(int argc, const char* const* argv)
     return mode;
 }
 
-void set_launch_summon() { g_launch_summon.store(true, std::memory_order_release); }
+void set_launch_summon()
+{
+    std::lock_guard lock(g_mutex);
+    g_launch_summon = true;
+}
 
-bool take_launch_summon() { return g_launch_summon.exchange(false, std::memory_order_acq_rel); }
+bool take_launch_summon()
+{
+    std::lock_guard lock(g_mutex);
+    g_asked = true;
+    return std::exchange(g_launch_summon, false);
+}
+
+bool keep_summon_until_asked()
+{
+    std::lock_guard lock(g_mutex);
+    if (g_asked)
+        return false;
+    g_launch_summon = true;
+    return true;
+}
 
 } // namespace zuvo::lib

@@ -31,9 +31,16 @@ TEST(Start, argument_scan)
     }
 }
 
-TEST(Start, launch_summon_is_taken_once)
+TEST(Start, launch_summon_is_taken_once_and_an_early_summon_waits_until_the_page_asks)
 {
-    EXPECT_FALSE(take_launch_summon()) << "a start without --summon";
+    // A second start's summon before the mascot page has asked: kept, once however many come.
+    EXPECT_TRUE(keep_summon_until_asked());
+    EXPECT_TRUE(keep_summon_until_asked());
+    EXPECT_TRUE(take_launch_summon());
+    EXPECT_FALSE(take_launch_summon());
+    // Once the page has asked, it takes summons as events: nothing more is kept.
+    EXPECT_FALSE(keep_summon_until_asked());
+    EXPECT_FALSE(take_launch_summon());
     set_launch_summon();
     EXPECT_TRUE(take_launch_summon());
     EXPECT_FALSE(take_launch_summon());

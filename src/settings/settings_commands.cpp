@@ -40,23 +40,38 @@ void announce_settings(desktop::App& app, const Settings& settings)
     app.emit("settings:changed", settings_to_json(settings));
 }
 
-Result<void> change_settings(desktop::App& app, const SummonApplier& apply, const SummonRestorer& restore, const Settings& settings)
+void put_back_summon(desktop::App& app, const SummonRestorer& restore, const Settings& refused)
 {
-    auto state = app.state<SettingsState>();
-    const Summon previous = state->get().summon;
+    const Summon held = app.state<SettingsState>()->get().summon;
+    if (refused.summon != held)
+        restore(app, held);
+}
+
+Result<void> apply_and_save_settings(desktop::App& app, const SummonApplier& apply, const SummonRestorer& restore, const Settings& settings)
+{
     // The summon follows what is held and stored, never a refused record: an apply that fails half
     // way (a chord refused after the one before was given up) is put back as well as a failed save.
     auto refused = [&](Result<void> failure) {
-        if (settings.summon != previous)
-            restore(app, previous);
+        put_back_summon(app, restore, settings);
         return failure;
     };
     if (auto applied = apply(app, settings.summon, true); !applied.ok())
         return refused(std::move(applied));
     if (auto saved = save_settings(app, settings); !saved.ok())
         return refused(std::move(saved));
-    state->set(settings);
+    return success();
+}
+
+void hold_settings(desktop::App& app, const Settings& settings)
+{
+    app.state<SettingsState>()->set(settings);
     announce_settings(app, settings);
+}
+
+Result<void> change_settings(desktop::App& app, const SummonApplier& apply, const SummonRestorer& restore, const Settings& settings)
+{
+    ZUVO_TRY(apply_and_save_settings(app, apply, restore, settings));
+    hold_settings(app, settings);
     return success();
 }
 

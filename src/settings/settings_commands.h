@@ -30,6 +30,15 @@ Result<void> validate_chord(const std::string& chord);
 // memory keep the previous one).
 Result<void> change_settings(desktop::App&, const SummonApplier& apply, const SummonRestorer& restore, const Settings&);
 
+// change_settings in two halves, for a change that writes more than the settings (reset_everything):
+// the summon made to follow the record and the record saved (a failure puts the summon back), then,
+// once every write of the change is done, the record held and announced.
+Result<void> apply_and_save_settings(desktop::App&, const SummonApplier& apply, const SummonRestorer& restore, const Settings&);
+void hold_settings(desktop::App&, const Settings&);
+// After a step of a change to `refused` failed: the summon follows the held record again (nothing to
+// do when the two summon sections agree).
+void put_back_summon(desktop::App&, const SummonRestorer& restore, const Settings& refused);
+
 // Sends settings:changed with the record to every window.
 void announce_settings(desktop::App&, const Settings&);
 

@@ -1,5 +1,6 @@
-"""The real application under Xvfb + openbox: tray menu over a private session bus, the context menu,
-a second start, the summon chord, a start with --summon and the pages' HTTP facility."""
+"""The real application under Xvfb + openbox: tray menu over a private session bus, the bus ending under
+it, the context menu, a second start (also in the same instant as the first), the summon chord, a start
+with --summon and the pages' HTTP facility."""
 
 import json
 import os
@@ -12,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from zuvo_harness import XSession, ZuvoApp, wait_until, zuvo_binary  # noqa: E402
+from zuvo_harness import COMPLETE_SETUP, XSession, ZuvoApp, process_gone, summon_listeners_of, wait_until, zuvo_binary  # noqa: E402
 
 MENU_PATH = "/org/ayatana/NotificationItem/zuvo_tray/Menu"
 ITEM_PATH = "/org/ayatana/NotificationItem/zuvo_tray"
@@ -105,6 +106,133 @@ class TrayMenu(unittest.TestCase):
         self.bus.gdbus("call", "--dest", owner, "--object-path", MENU_PATH, "--method", "com.canonical.dbusmenu.Event",
                        "--", quit_id, "clicked", "<0>", "0")
         self.assertEqual(self.app.wait(15), 0)
+
+
+class Started:
+    """The application started as a desktop entry starts it (no driver), with a finished setup; its
+    output is collected."""
+
+    def __init__(self, x, root, env=None):
+        self.env = private_env(x, root)
+        self.env.update(env or {})
+        self.data = self.env["ZUVO_DATA_DIR"]
+        os.makedirs(self.data, exist_ok=True)
+        with open(os.path.join(self.data, "setup.json"), "w") as f:
+            json.dump(COMPLETE_SETUP, f)
+        self.root = root
+        self.procs = []
+
+    def start(self):
+        log = open(os.path.join(self.root, f"out-{len(self.procs)}.log"), "w+")
+        p = subprocess.Popen([zuvo_binary()], env=self.env, stdout=log, stderr=subprocess.STDOUT)
+        p.log = log
+        self.procs.append(p)
+        return p
+
+    @staticmethod
+    def output(p):
+        p.log.flush()
+        with open(p.log.name) as f:
+            return f.read()
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(15)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+            p.log.close()
+        # The pages start the summon listener detached; it must not outlive the run.
+        for pid in summon_listeners_of(self.data):
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+
+
+class TwoStartsAtOnce(unittest.TestCase):
+    """Two starts in the same instant, as a double click on the menu entry gives: one application runs,
+    and the other start's summon, which reaches it before its pages are up, shows the chat."""
+
+    ROUNDS = 10
+
+    def test_the_chat_shows_each_time(self):
+        x = XSession()
+        self.addCleanup(x.close)
+        for round_ in range(self.ROUNDS):
+            with self.subTest(round=round_):
+                root = tempfile.mkdtemp(prefix="zuvo-twice-")
+                self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+                app = Started(x, root)
+                try:
+                    first, second = app.start(), app.start()
+                    # One of the two hands its start to the other and ends.
+                    wait_until(lambda: first.poll() is not None or second.poll() is not None, timeout=60,
+                               what="one of the two starts to end")
+                    ended, running = (first, second) if first.poll() is not None else (second, first)
+                    self.assertEqual(ended.returncode, 0, app.output(ended))
+                    wait_until(lambda: "page loaded in window chat" in app.output(running), timeout=60,
+                               what="the pages")
+                    wait_until(lambda: x.client_windows().get("chat", {}).get("mapped"), timeout=20,
+                               what="the chat shown by the second start")
+                    self.assertIn("a second Zuvo was started; bringing the first one forward", app.output(running))
+                    self.assertIsNone(running.poll())
+                finally:
+                    app.close()
+                # The next round starts on a screen without this round's windows.
+                wait_until(lambda: "chat" not in x.client_windows(), what="the windows gone")
+
+
+class SessionBusEnds(unittest.TestCase):
+    """The session bus ends under the running application: the tray icon goes with a warning, and the
+    application keeps answering. Without a bus at start the warning says that there is none."""
+
+    def setUp(self):
+        self.x = XSession()
+        self.addCleanup(self.x.close)
+        self.root = tempfile.mkdtemp(prefix="zuvo-bus-")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+
+    def second_start_summons(self, app, running):
+        """A second start still reaches the running application, whose chat then shows."""
+        second = app.start()
+        self.assertEqual(second.wait(30), 0, app.output(second))
+        wait_until(lambda: app.output(running).count("a second Zuvo was started") >= 1, what="the second start handed over")
+        wait_until(lambda: self.x.client_windows().get("chat", {}).get("mapped"), timeout=20, what="the chat shown")
+
+    def test_the_bus_ending_takes_the_tray_icon_and_the_application_goes_on(self):
+        bus = SessionBus()
+        app = Started(self.x, self.root, {"DBUS_SESSION_BUS_ADDRESS": bus.address})
+        self.addCleanup(app.close)
+        running = app.start()
+        self.bus = bus
+        wait_until(lambda: TrayMenu.tray_owner(self), timeout=30, interval=0.1, what="the tray on the bus")
+        wait_until(lambda: "page loaded in window chat" in app.output(running), timeout=60, what="the pages")
+        bus.close()
+        wait_until(lambda: running.poll() is not None or "the session bus went away" in app.output(running),
+                   timeout=10, what="the warning")
+        time.sleep(1)
+        self.assertIsNone(running.poll(), f"ended with {running.returncode}: {app.output(running)}")
+        self.assertRegex(app.output(running), r"\[app_lib::tray\]\[WARN\] the session bus went away \(.+\); going on without the tray icon")
+        self.second_start_summons(app, running)
+        self.assertEqual(set(self.x.client_windows()), {"mascot", "chat"})
+        running.terminate()
+        self.assertEqual(running.wait(15), 0)
+
+    def test_without_a_bus_the_warning_says_so(self):
+        app = Started(self.x, self.root)
+        app.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        self.addCleanup(app.close)
+        running = app.start()
+        wait_until(lambda: "page loaded in window chat" in app.output(running), timeout=60, what="the pages")
+        out = app.output(running)
+        self.assertIn("[app_lib][WARN] no session bus for the tray icon: the session has none "
+                      "(DBUS_SESSION_BUS_ADDRESS is not set)", out)
+        self.assertNotIn("disabled:", out)
+        self.second_start_summons(app, running)
 
 
 class SummonsAndMenus(unittest.TestCase):

@@ -106,3 +106,52 @@ TEST_F(Alert, an_answer_that_throws_is_logged_and_the_process_goes_on)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(logs.has("[app_lib::dialogs][ERROR] the alert's answer failed: no way"));
 }
+
+TEST_F(Alert, an_alert_asked_again_while_open_is_one_question)
+{
+    App app;
+    auto count = [](const char* title) {
+        int n = 0;
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* l = tops; l; l = l->next)
+            n += GTK_IS_MESSAGE_DIALOG(l->data) && g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), title) == 0;
+        g_list_free(tops);
+        return n;
+    };
+    std::atomic<int> answers {0};
+    std::atomic<bool> answered {false};
+    AlertOptions question {"Once", "Sure?", AlertKind::Warning, {"Yes", "Cancel"}, "once"};
+    for (int i = 0; i < 3; ++i)
+        show_alert(app, question, [&](std::optional<std::string>) {
+            ++answers;
+            answered = true;
+        });
+    EXPECT_EQ(count("Once"), 1);
+    // Without an id every call is its own alert.
+    AlertOptions plain = question;
+    plain.title = "Plain";
+    plain.id.clear();
+    std::atomic<int> plain_answers {0};
+    for (int i = 0; i < 2; ++i)
+        show_alert(app, plain, [&](std::optional<std::string>) { ++plain_answers; });
+    EXPECT_EQ(count("Plain"), 2);
+
+    gtk_dialog_response(GTK_DIALOG(find_dialog("Once")), 1);
+    pump_until(answered);
+    ASSERT_TRUE(answered.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(answers.load(), 1) << "one question, one answer";
+    EXPECT_EQ(count("Once"), 0);
+
+    // Answered, it can be asked again.
+    answered = false;
+    show_alert(app, question, [&](std::optional<std::string>) { answered = true; });
+    EXPECT_EQ(count("Once"), 1);
+    gtk_dialog_response(GTK_DIALOG(find_dialog("Once")), GTK_RESPONSE_DELETE_EVENT);
+    pump_until(answered);
+    EXPECT_TRUE(answered.load());
+    while (GtkWidget* open = find_dialog("Plain"))
+        gtk_dialog_response(GTK_DIALOG(open), 1);
+    for (int i = 0; i < 500 && plain_answers.load() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}

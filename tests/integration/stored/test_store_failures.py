@@ -30,24 +30,8 @@ def write_json(path, value):
         json.dump(value, f)
 
 
-class RefusedChangesTakeNoEffect(unittest.TestCase):
-    """A folder in the place of each store's temporary file refuses every save (also for root)."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.data = tempfile.mkdtemp(prefix="zuvo-refused-")
-        cls.addClassCleanup(shutil.rmtree, cls.data, ignore_errors=True)
-        write_json(os.path.join(cls.data, "vocabulary.json"), {"words": ["Alpha", "Bravo"]})
-        write_json(os.path.join(cls.data, "settings.json"), {"settings": {"summon": {"mode": "longpress-y"}}})
-        write_json(os.path.join(cls.data, "savings.json"),
-                   {"savings": {"prompts": 1, "total_in": 9, "total_out": 4, "total_saved": 5,
-                                "entries": [{"at": 1, "tokens_in": 9, "tokens_out": 4}]}})
-        cls.app = ZuvoApp(data=cls.data)
-        cls.addClassCleanup(cls.app.close)
-        # These tests time the application's own summon: the summon listener that the page starts
-        # (it rests while the application runs) goes.
-        cls.app.stop_own_listener()
-        cls.app.page("mascot").execute(LISTEN)
+class SummonChecks:
+    """What the summon keys do in the running application (its mascot page records hotkey:summon)."""
 
     def summons(self):
         return self.app.page("mascot").execute("return window.__summons")
@@ -72,6 +56,26 @@ class RefusedChangesTakeNoEffect(unittest.TestCase):
                 self.assertEqual(self.summons(), [], "holding Y summoned")
         finally:
             x.x("xdotool", "keyup", "y")
+
+
+class RefusedChangesTakeNoEffect(SummonChecks, unittest.TestCase):
+    """A folder in the place of each store's temporary file refuses every save (also for root)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.data = tempfile.mkdtemp(prefix="zuvo-refused-")
+        cls.addClassCleanup(shutil.rmtree, cls.data, ignore_errors=True)
+        write_json(os.path.join(cls.data, "vocabulary.json"), {"words": ["Alpha", "Bravo"]})
+        write_json(os.path.join(cls.data, "settings.json"), {"settings": {"summon": {"mode": "longpress-y"}}})
+        write_json(os.path.join(cls.data, "savings.json"),
+                   {"savings": {"prompts": 1, "total_in": 9, "total_out": 4, "total_saved": 5,
+                                "entries": [{"at": 1, "tokens_in": 9, "tokens_out": 4}]}})
+        cls.app = ZuvoApp(data=cls.data)
+        cls.addClassCleanup(cls.app.close)
+        # These tests time the application's own summon: the summon listener that the page starts
+        # (it rests while the application runs) goes.
+        cls.app.stop_own_listener()
+        cls.app.page("mascot").execute(LISTEN)
 
     def test_a_refused_delete_add_import_and_settings_change_leave_answers_summon_and_files_as_before(self):
         app, data = self.app, self.data
@@ -108,6 +112,58 @@ class RefusedChangesTakeNoEffect(unittest.TestCase):
         app.quit()
         for name in STORE_FILES:
             self.assertEqual(read_bytes(os.path.join(data, name)), files[name], f"{name} after the quit")
+
+
+class RefusedResetChangesNothing(SummonChecks, unittest.TestCase):
+    """"Reset everything" with each of its three writes refused in turn (a folder in the place of the
+    file's temporary file): settings, summon, words, savings and files stay as they were, and the error
+    is the answer; unblocked, the reset changes all of it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.app = ZuvoApp()
+        cls.addClassCleanup(cls.app.close)
+        cls.app.stop_own_listener()
+        cls.app.page("mascot").execute(LISTEN)
+
+    def test_a_refused_reset_changes_nothing_and_one_that_succeeds_changes_all(self):
+        app = self.app
+        settings = app.invoke("get_settings")["value"]
+        settings["summon"].update({"mode": "chord", "threshold_ms": 700, "chord": "CommandOrControl+Shift+Y"})
+        settings["appearance"]["animations"] = False
+        # Written by the application itself, as a user's files are.
+        self.assertTrue(app.invoke("set_settings", {"settings": settings}, label="chat")["ok"])
+        self.assertEqual(app.invoke("set_vocabulary", {"words": ["Alpha"]}, label="chat"), {"ok": True, "value": ["Alpha"]})
+        self.assertTrue(app.invoke("savings_record", {"tokensIn": 50, "tokensOut": 10})["ok"])
+        answers = {cmd: app.invoke(cmd) for cmd in ("get_settings", "get_vocabulary", "get_savings")}
+        self.assertEqual(answers["get_savings"]["value"]["prompts"], 1)
+        files = {name: read_bytes(os.path.join(app.data, name)) for name in STORE_FILES}
+        self.assert_summon(hold_y=False, chord=True)
+
+        for name in STORE_FILES:
+            with self.subTest(blocked=name):
+                blocked = os.path.join(app.data, name + ".tmp")
+                os.mkdir(blocked)
+                try:
+                    answer = app.invoke("reset_everything", label="chat")
+                finally:
+                    os.rmdir(blocked)
+                self.assertEqual(answer, {"ok": False, "error": f"cannot write {blocked}: Is a directory"})
+                for query, before in answers.items():
+                    self.assertEqual(app.invoke(query), before, f"{query} after the refused reset")
+                for stored in STORE_FILES:
+                    self.assertEqual(read_bytes(os.path.join(app.data, stored)), files[stored], f"{stored} after the refused reset")
+                self.assert_summon(hold_y=False, chord=True)
+
+        reset = app.invoke("reset_everything", label="chat")
+        self.assertTrue(reset["ok"], reset)
+        self.assertEqual(reset["value"]["summon"], {"mode": "longpress-y", "threshold_ms": 400, "chord": "CommandOrControl+Shift+Y"})
+        self.assertEqual(app.invoke("get_settings"), {"ok": True, "value": reset["value"]})
+        self.assertEqual(app.invoke("get_vocabulary"), {"ok": True, "value": []})
+        self.assertEqual(app.invoke("get_savings")["value"]["prompts"], 0)
+        for name in STORE_FILES:
+            self.assertNotEqual(read_bytes(os.path.join(app.data, name)), files[name], f"{name} after the reset")
+        self.assert_summon(hold_y=True, chord=False)
 
 
 def process_status(pid, field):

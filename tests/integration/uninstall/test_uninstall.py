@@ -73,8 +73,8 @@ class UninstallFromTheTray(unittest.TestCase):
         with open(p.log.name) as f:
             return f.read()
 
-    def ask(self, app):
-        """Picks "Uninstall Zuvo…" in the tray: the question's window, and the seconds it took to show."""
+    def pick_uninstall(self, app, times=1):
+        """Picks "Uninstall Zuvo…" in the tray `times` times, as fast as the bus takes it."""
         def owner():
             for name in self.bus.names():
                 code, out = self.bus.gdbus("introspect", "--dest", name, "--object-path", MENU_PATH)
@@ -85,10 +85,18 @@ class UninstallFromTheTray(unittest.TestCase):
         _, layout = self.bus.gdbus("call", "--dest", menu, "--object-path", MENU_PATH, "--method",
                                    "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]")
         uninstall = menu_items(layout)[4][0]
+        for _ in range(times):
+            self.bus.gdbus("call", "--dest", menu, "--object-path", MENU_PATH, "--method", "com.canonical.dbusmenu.Event",
+                           "--", uninstall, "clicked", "<0>", "0")
+
+    def questions(self):
+        return self.x.x("xdotool", "search", "--name", "Uninstall Zuvo").split()
+
+    def ask(self, app):
+        """Picks "Uninstall Zuvo…" in the tray: the question's window, and the seconds it took to show."""
         clicked = time.monotonic()
-        self.bus.gdbus("call", "--dest", menu, "--object-path", MENU_PATH, "--method", "com.canonical.dbusmenu.Event",
-                       "--", uninstall, "clicked", "<0>", "0")
-        dialog = wait_until(lambda: self.x.x("xdotool", "search", "--name", "Uninstall Zuvo").split(), what="the question")
+        self.pick_uninstall(app)
+        dialog = wait_until(self.questions, what="the question")
         return dialog[0], time.monotonic() - clicked
 
     def choose(self, app, keys):
@@ -147,6 +155,29 @@ class UninstallFromTheTray(unittest.TestCase):
         self.assertEqual(os.listdir(self.autostart), [], "both entries are gone")
         self.assertFalse(os.path.exists(self.data), "nothing came back at exit")
         self.assertTrue(os.path.isdir(sibling))
+
+    def test_picked_twice_one_question_comes_forward(self):
+        app = self.start()
+        self.pick_uninstall(app, times=2)
+        dialog = wait_until(self.questions, what="the question")
+        time.sleep(1)  # a second question would be up by now
+        self.assertEqual(len(self.questions()), 1, "one question")
+        # Behind another window, a third pick brings the open question forward.
+        other = subprocess.Popen(["xmessage", "-geometry", "600x400+0+0", "in front"], env=self.x.env())
+        self.addCleanup(other.kill)
+        front = wait_until(lambda: self.x.x("xdotool", "search", "--name", "xmessage").split(), what="another window")
+        self.x.x("xdotool", "windowactivate", "--sync", front[0])
+        self.pick_uninstall(app)
+        wait_until(lambda: self.x.x("xdotool", "getactivewindow").strip() == dialog[0], timeout=10,
+                   what="the question in front")
+        self.assertEqual(self.questions(), dialog)
+        self.x.x("xdotool", "key", "Tab", "Tab", "Return")  # Cancel
+        wait_until(lambda: not self.questions(), what="the question closed")
+        time.sleep(1)
+        self.assertEqual(self.questions(), [], "no question left behind")
+        self.assertIsNone(app.poll())
+        self.assertNotIn("uninstalling", self.output(app))
+        self.assertTrue(os.path.isdir(self.data))
 
     def test_uninstall_keeps_the_data_and_cancel_does_nothing(self):
         app = self.start()
