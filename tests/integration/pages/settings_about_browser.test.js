@@ -227,12 +227,16 @@ test('with real keys: an edit into another word is refused with its line and kep
   host.assertClean();
 });
 
-test('a click after a refusal lands: the layout stays still between press and release, and nothing ends under the footer', async () => {
+test('a click after a refusal lands: the layout stays still between press and release and as the line comes back, and nothing ends under the footer', async () => {
   const REFUSED = 'The words could not be saved: the file vocabulary.json is not writable for Zuvo.';
-  const { host, chat } = await openSettings({ set_vocabulary: fail(REFUSED, 30) });
+  const AGAIN = 'The words could not be saved.';
+  const { host, chat } = await openSettings({ set_vocabulary: fail(REFUSED) });
   await chat.getByRole('button', { name: 'Edit Zuvo' }).click();
   await chat.keyboard.press('Enter');
   await chat.getByText(REFUSED).waitFor();
+  // The retry that the press makes is refused only after the release, with a shorter text: the
+  // line empties after the click and comes back while the confirmation is shown.
+  host.answerOnce('set_vocabulary', held());
   const reset = chat.getByRole('button', { name: 'Reset everything' });
   await chat.locator('section[aria-label="Settings"]').evaluate((view) => view.scrollTo(0, view.scrollHeight));
   assert.equal(await outOfView(reset), null, 'the button is in view before the click');
@@ -240,17 +244,23 @@ test('a click after a refusal lands: the layout stays still between press and re
   const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
   const under = () => chat.evaluate(([px, py]) => document.elementFromPoint(px, py)?.textContent ?? null, [x, y]);
   await chat.mouse.move(x, y);
-  // The press takes the focus from the editor, which saves it again; the retry is refused again
-  // while the button is held, as a person's click lasts.
+  // The press takes the focus from the editor, which saves it again; the button is held as long
+  // as a person's click lasts.
   await chat.mouse.down();
   await host.waitForCall('set_vocabulary', { count: 2 });
   await chat.waitForTimeout(120);
   assert.equal(await under(), 'Reset everything', 'the button is under the pointer at the release');
   await chat.mouse.up();
   await chat.getByRole('alertdialog', { name: 'Confirm reset' }).waitFor();
-  await chat.getByText(REFUSED).waitFor();
-  await chat.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const frames = () => chat.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await frames();
   const confirm = chat.getByRole('button', { name: 'Yes, reset everything' });
+  const seen = await confirm.boundingBox();
+  // The retry's refusal fits on one line, whose place the empty line kept: nothing moves.
+  await host.release('set_vocabulary', fail(AGAIN));
+  await chat.getByText(AGAIN).waitFor();
+  await frames();
+  assert.deepEqual(await confirm.boundingBox(), seen, 'the confirmation stays where it was as the line comes back');
   await confirm.scrollIntoViewIfNeeded();
   assert.equal(await outOfView(confirm), null, 'the confirmation is not under the footer');
   await chat.getByRole('button', { name: 'Cancel' }).click();
