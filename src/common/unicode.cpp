@@ -93,9 +93,9 @@ bool shows_nothing(std::string_view utf8)
     bool nothing = true;
     each_code_point(utf8, [&](UChar32 c, std::size_t, std::size_t) {
         if (c < 0)
-            nothing = false;  // shown as U+FFFD
-        else
-            nothing = u_charType(c) == U_FORMAT_CHAR || u_charType(c) == U_CONTROL_CHAR || is_white_space(static_cast<char32_t>(c));
+            return nothing = false;  // shown as U+FFFD
+        auto type = u_charType(c);
+        nothing = type == U_FORMAT_CHAR || type == U_CONTROL_CHAR || is_white_space(static_cast<char32_t>(c));
         return nothing;
     });
     return nothing;
