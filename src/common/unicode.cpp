@@ -88,6 +88,19 @@ std::string take_characters(std::string_view utf8, std::size_t n)
 
 bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 
+bool shows_nothing(std::string_view utf8)
+{
+    bool nothing = true;
+    each_code_point(utf8, [&](UChar32 c, std::size_t, std::size_t) {
+        if (c < 0)
+            return nothing = false;  // shown as U+FFFD
+        auto type = u_charType(c);
+        nothing = type == U_FORMAT_CHAR || type == U_CONTROL_CHAR || is_white_space(static_cast<char32_t>(c));
+        return nothing;
+    });
+    return nothing;
+}
+
 std::string trim(std::string_view utf8)
 {
     // From both ends inwards, so that a long text costs only its blank ends.

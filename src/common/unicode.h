@@ -16,6 +16,9 @@ std::string take(std::string_view utf8, std::size_t n);
 std::string take_characters(std::string_view utf8, std::size_t n);
 // Whether the code point has the White_Space property.
 bool is_white_space(char32_t c);
+// Whether the text shows nothing: only format characters (Cf, such as U+200B and U+200D), White_Space
+// and controls (Cc), or empty. Invalid UTF-8 shows its replacement character.
+bool shows_nothing(std::string_view utf8);
 // White_Space trimmed at both ends.
 std::string trim(std::string_view utf8);
 // Runs of White_Space become one U+0020, ends trimmed.

@@ -38,6 +38,14 @@ TEST(Unicode, trims_and_collapses_white_space_property)
     }
 }
 
+TEST(Unicode, shows_nothing_with_only_format_characters_white_space_and_controls)
+{
+    for (const char* nothing : {"", " ", "\u200b", "\u200d\u200d", "\ufeff\u00ad\u2060", "\u200b \u3000\t\u0085", "\x01\u009f"})
+        EXPECT_TRUE(unicode::shows_nothing(nothing)) << nothing;
+    for (const char* something : {"a", "\u200bx", "\u00a0.", "\u0301", "\xff"})
+        EXPECT_FALSE(unicode::shows_nothing(something)) << something;
+}
+
 TEST(Unicode, full_default_lower_case)
 {
     EXPECT_EQ(unicode::to_lower("ÉCOLE"), "école");

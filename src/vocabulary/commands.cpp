@@ -53,13 +53,22 @@ Outcome vocabulary_import(CommandContext& ctx)
     auto text = read_word_file(path);
     if (!text.ok())
         return Outcome::failure(text.error_text());
-    std::lock_guard lock(words_lock());
-    auto words = load_words(stores(ctx));
+    Words file_words;
     std::size_t position = 0;
     while (auto word = next_word_line(*text, position))
-        words.push_back(std::move(*word));
+        file_words.push_back(std::move(*word));
+    std::lock_guard lock(words_lock());
+    auto words = load_words(stores(ctx));
+    words.insert(words.end(), file_words.begin(), file_words.end());
     auto normalized = normalize_words(std::move(words));
-    return answer(save_words(stores(ctx), normalized), normalized);
+    auto saved = save_words(stores(ctx), normalized);
+    if (!saved.ok())
+        return Outcome::failure(saved.error_text());
+    // The list alone cannot say whether a full list left words of the file out.
+    OrderedJson out = OrderedJson::object();
+    out["words"] = OrderedJson(normalized);
+    out["not_imported"] = words_left_out(normalized, file_words);
+    return Outcome::success(std::move(out));
 }
 
 Outcome vocabulary_export(CommandContext& ctx)

@@ -92,13 +92,14 @@ TEST_F(VocabularyCommands, import_and_export_round_trip)
     auto source = write("in.txt", "kubernetes\r\n# comment\r\n  Zuvo  \r\n\r\nCaf\xe9\r\nTab\tJoined");
     auto imported = call("vocabulary_import", {{"path", source.string()}});
     ASSERT_TRUE(imported.ok) << imported.value;
-    EXPECT_EQ(imported.value, words({"Kubernetes", "Zuvo", "Caf\ufffd", "TabJoined"}));
+    EXPECT_EQ(imported.value, (OrderedJson {{"words", words({"Kubernetes", "Zuvo", "Caf\ufffd", "TabJoined"})}, {"not_imported", 0}}));
 
     auto target = write("out.txt", std::string(5000, 'x'));
     ASSERT_TRUE(call("vocabulary_export", {{"path", target.string()}}).ok);
     EXPECT_EQ(file(target), "Kubernetes\nZuvo\nCaf\ufffd\nTabJoined\n");
     auto again = call("vocabulary_import", {{"path", target.string()}});
     EXPECT_EQ(again.value, imported.value) << "importing the export changes nothing";
+    EXPECT_EQ(call("get_vocabulary").value, imported.value["words"]);
 
     call("set_vocabulary", {{"words", OrderedJson::array()}});
     ASSERT_TRUE(call("vocabulary_export", {{"path", target.string()}}).ok);
@@ -110,14 +111,43 @@ TEST_F(VocabularyCommands, import_and_export_round_trip)
     EXPECT_EQ(call("vocabulary_import").value, "invalid args `path` for command `vocabulary_import`: command vocabulary_import missing required key path");
 }
 
-TEST_F(VocabularyCommands, import_into_a_full_list_keeps_it)
+// The answer says how many words of the file the 500-word cap left out: none when the file filled
+// the list exactly or held only words already in it.
+TEST_F(VocabularyCommands, import_up_to_the_cap_says_what_it_left_out)
 {
-    OrderedJson full = OrderedJson::array();
-    for (int i = 0; i < 500; ++i)
-        full.push_back("w" + std::to_string(i));
-    call("set_vocabulary", {{"words", full}});
-    auto imported = call("vocabulary_import", {{"path", write("more.txt", "extra\nmore\n").string()}});
-    EXPECT_EQ(imported.value, full);
+    auto list = [](int n, const char* prefix = "w") {
+        OrderedJson out = OrderedJson::array();
+        for (int i = 0; i < n; ++i)
+            out.push_back(prefix + std::to_string(i));
+        return out;
+    };
+    auto lines = [](const OrderedJson& words) {
+        std::string text;
+        for (auto& w : words)
+            text += w.get<std::string>() + "\n";
+        return text;
+    };
+    struct Case { const char* what; OrderedJson stored; std::string file; std::size_t kept; int not_imported; };
+    const Case cases[] = {
+        {"500 words into an empty list", list(0), lines(list(500)), 500, 0},
+        {"one word into 499", list(499), "extra\n", 500, 0},
+        {"two words into 499", list(499), "extra\nmore\n", 500, 1},
+        {"words already in a full list, in another case, and blanks", list(500), "W1\nw2\n\u200b\n# more\n", 500, 0},
+        {"new words into a full list, one twice", list(500), "extra\nmore\nEXTRA\n", 500, 2},
+        {"501 words into an empty list", list(0), lines(list(501, "x")), 500, 1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        call("set_vocabulary", {{"words", c.stored}});
+        auto imported = call("vocabulary_import", {{"path", write("more.txt", c.file).string()}});
+        ASSERT_TRUE(imported.ok) << imported.value;
+        EXPECT_EQ(imported.value["words"].size(), c.kept);
+        EXPECT_EQ(imported.value["not_imported"], c.not_imported);
+        EXPECT_EQ(call("get_vocabulary").value, imported.value["words"]);
+    }
+    call("set_vocabulary", {{"words", list(500)}});
+    EXPECT_EQ(call("vocabulary_import", {{"path", write("more.txt", "extra\n").string()}}).value["words"], list(500))
+        << "a full list stays as it is";
 }
 
 TEST_F(VocabularyCommands, a_failed_save_keeps_the_file_and_the_list_it_holds)

@@ -13,7 +13,9 @@ namespace {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-std::string clean(const std::string& word)
+} // namespace
+
+std::string normalize_word(const std::string& word)
 {
     std::u32string kept;
     for (char32_t c : unicode::decode(word))
@@ -21,10 +23,10 @@ std::string clean(const std::string& word)
             kept.push_back(c);
     auto collapsed = unicode::collapse(unicode::encode(kept));
     // The cut may leave a space at the end; trim again.
-    return unicode::trim(unicode::take_characters(collapsed, k_max_word_length));
+    auto cut = unicode::trim(unicode::take_characters(collapsed, k_max_word_length));
+    // Zero-width spaces and joiners alone would be a row with nothing in it.
+    return unicode::shows_nothing(cut) ? std::string() : cut;
 }
-
-} // namespace
 
 Words normalize_words(Words words)
 {
@@ -33,7 +35,7 @@ Words normalize_words(Words words)
     for (auto& word : words) {
         if (out.size() >= k_max_words)
             break;
-        auto cleaned = clean(word);
+        auto cleaned = normalize_word(word);
         if (cleaned.empty())
             continue;
         if (!seen.insert(unicode::to_lower(cleaned)).second)
@@ -41,6 +43,22 @@ Words normalize_words(Words words)
         out.push_back(std::move(cleaned));
     }
     return out;
+}
+
+std::size_t words_left_out(const Words& list, const Words& added)
+{
+    if (list.size() < k_max_words)
+        return 0;
+    std::unordered_set<std::string> seen;
+    for (auto& word : list)
+        seen.insert(unicode::to_lower(word));
+    std::size_t count = 0;
+    for (auto& word : added) {
+        auto cleaned = normalize_word(word);
+        if (!cleaned.empty() && seen.insert(unicode::to_lower(cleaned)).second)
+            ++count;
+    }
+    return count;
 }
 
 Words load_words(desktop::Stores& stores)

@@ -22,9 +22,14 @@ inline constexpr std::size_t k_max_word_length = 80;
 using Words = std::vector<std::string>;
 
 // Controls removed, white space collapsed, at most 80 code points (cut after the last whole
-// character that fits), no two words with the same full lower-case form (the first wins), at most
-// 500 words.
+// character that fits), no word that shows nothing (format characters, white space and controls
+// only), no two words with the same full lower-case form (the first wins), at most 500 words.
 Words normalize_words(Words words);
+// One word as the normaliser keeps it, or an empty text when it is no word.
+std::string normalize_word(const std::string& word);
+// How many words of `added` (appended to a list that normalised to `list`) the 500-word cap left
+// out: the words that are in `list` in no letter case, each counted once.
+std::size_t words_left_out(const Words& list, const Words& added);
 
 // The stored list, normalised; anything wrong gives an empty list, silently.
 Words load_words(desktop::Stores&);

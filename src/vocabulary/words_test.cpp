@@ -22,6 +22,10 @@ TEST(Words, normaliser_rules)
         {{"ΣΟΦΟΣ", "σοφος"}, {"ΣΟΦΟΣ"}},                           // final sigma
         {{"b", "a", "B"}, {"b", "a"}},                             // the user's order, first wins
         {{"bad\xff" "byte"}, {"bad\ufffd" "byte"}},
+        // Nothing visible: format characters (zero width space and joiner, byte-order mark, soft
+        // hyphen, word joiner) with white space and controls are no word; beside a letter they stay.
+        {{"\u200b", "\u200d", "\ufeff\u00ad\u2060", "\u200b \u200d\t\u3000", "\u0085\u200b"}, {}},
+        {{"\u200bZuvo", "a\u200db"}, {"\u200bZuvo", "a\u200db"}},
     };
     for (auto& c : cases)
         EXPECT_EQ(normalize_words(c.in), c.out) << (c.in.empty() ? "" : c.in[0]);

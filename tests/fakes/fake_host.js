@@ -102,8 +102,9 @@ export const DEFAULT_ANSWERS = Object.freeze({
   audio_list_devices: [],
   llm_options_list: [],
   ollama_has: false,
-  add_vocabulary: null,
-  savings_record: null,
+  // The stored list after the add, and the savings after the record, as a fresh data folder answers.
+  add_vocabulary: ['Zuvo'],
+  savings_record: { prompts: 1, total_in: 120, total_out: 40, total_saved: 80, entries: [{ at: 1766620800000, tokens_in: 120, tokens_out: 40 }] },
   get_savings: { prompts: 0, total_in: 0, total_out: 0, total_saved: 0, entries: [] },
   select_model_tier: TIER,
   ollama_status: { state: 'running', version: '0.12.0' },

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto words = load_words(stores);
     FUZZ_CHECK(words.size() <= k_max_words);
     for (auto& word : words) {
-        FUZZ_CHECK(!word.empty() && unicode::is_valid_utf8(word));
+        FUZZ_CHECK(!unicode::shows_nothing(word) && unicode::is_valid_utf8(word));
         FUZZ_CHECK(unicode::length(word) <= k_max_word_length);
         FUZZ_CHECK(unicode::trim(word) == word);
     }

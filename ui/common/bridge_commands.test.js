@@ -190,7 +190,8 @@ test("the fake host answers the declared commands only, and its standing answers
 const REAL_CALLS = [
   ['save_setup_state', { state: COMPLETE_SETUP }],
   ['savings_record', { tokensIn: 120, tokensOut: 40 }],
-  ['set_vocabulary', { words: ['Zuvo'] }],
+  ['set_vocabulary', { words: [] }],
+  ['add_vocabulary', { word: 'Zuvo' }],
   ...['get_settings', 'get_setup_state', 'setup_mock_enabled', 'get_notice', 'take_launch_summon', 'get_vocabulary', 'llm_options_list', 'get_savings', 'select_model_tier'].map((c) => [c]),
 ];
 
@@ -228,10 +229,9 @@ function realAnswers(disk = null) {
   }
 }
 
-/** Where the fake's value and the back end's differ in shape (members, kinds; null fits any kind). */
+/** Where the fake's value and the back end's differ in shape (members, kinds; null fits only null). */
 function shapeDifferences(fake, real, where) {
-  if (fake === null || real === null) return [];
-  const kind = (v) => (Array.isArray(v) ? 'array' : typeof v);
+  const kind = (v) => (v === null ? 'null' : Array.isArray(v) ? 'array' : typeof v);
   if (kind(fake) !== kind(real)) return [`${where}: ${kind(fake)} in the fake host, ${kind(real)} in the back end`];
   if (Array.isArray(fake)) return real.length === 0 ? [] : fake.flatMap((item, i) => shapeDifferences(item, real[0], `${where}[${i}]`));
   if (kind(fake) !== 'object') return [];
@@ -286,6 +286,11 @@ test("the fake host's standing answers have the back end's shape: real answers w
   ]);
   assert.deepEqual(shapeDifferences({ ...DEFAULT_ANSWERS.get_settings, llm: {} }, real.get('get_settings'), 'get_settings'), [
     'get_settings.llm.model_id: answered by the back end, missing in the fake host',
+  ]);
+  // Null stands only for null.
+  assert.deepEqual(shapeDifferences(null, savings, 'get_savings'), ['get_savings: null in the fake host, object in the back end']);
+  assert.deepEqual(shapeDifferences({ ...DEFAULT_ANSWERS.get_settings, llm: { model_id: 'x' } }, real.get('get_settings'), 'get_settings'), [
+    'get_settings.llm.model_id: string in the fake host, null in the back end',
   ]);
   assert.equal(typeDifferences({ ollama_status: { state: 'runs', version: '0.12.0' } }).length, 1);
   assert.equal(typeDifferences({ ollama_status: { state: 'running', versions: '0.12.0' } }).length, 1);

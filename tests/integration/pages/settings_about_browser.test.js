@@ -159,12 +159,84 @@ test('typing on in a word editor after Enter: the editor stays open on the store
   host.assertClean();
 });
 
-test('a click after a refusal lands: the layout stays still between press and release, and nothing ends under the footer', async () => {
+test('with real keys: an edit into another word is refused with its line and kept, and Esc during a slow save ends the edit', async () => {
+  // The back end's normaliser as far as these words go: trimmed, and of two words in one letter case
+  // the first is kept.
+  const keep = (words) =>
+    words.map((w) => w.trim()).filter((w, i, all) => w && all.findIndex((o) => o.toLowerCase() === w.toLowerCase()) === i);
+  let stored = ['Zuvo', 'Ollama', 'Kubernetes'];
+  const { host, chat } = await openSettings({ get_vocabulary: stored, set_vocabulary: ({ words }) => (stored = keep(words)) });
+  const shown = () => chat.locator('.zuvo-word').allTextContents();
+  const editInto = async (word, text) => {
+    await chat.getByRole('button', { name: `Edit ${word}` }).click();
+    await chat.keyboard.press('Control+A');
+    await chat.keyboard.type(text);
+    await chat.keyboard.press('Enter');
+  };
+  const focused = (locator) => locator.evaluate((el) => el === document.activeElement);
+
+  await editInto('Ollama', 'zuvo');
+  await chat.getByText('zuvo is already in the list as Zuvo.').waitFor();
+  let editor = chat.getByRole('textbox', { name: 'Edit Ollama' });
+  assert.equal(await editor.inputValue(), 'zuvo', 'the editor stays open with its text');
+  assert.equal(await focused(editor), true, 'and keeps the keys');
+  assert.deepEqual(stored, ['Zuvo', 'Ollama', 'Kubernetes']);
+  assert.equal(host.calls('set_vocabulary').length, 0, 'nothing went out');
+  await scrollTo(chat, 'ul[aria-label="My words"]');
+  await screenshot(chat, 'settings-word-edit-into-another-refused');
+  await chat.keyboard.press('Escape');
+  await chat.getByRole('button', { name: 'Edit Ollama' }).waitFor();
+  assert.deepEqual(await shown(), ['Zuvo', 'Ollama', 'Kubernetes']);
+
+  await editInto('Zuvo', 'KUBERNETES');
+  await chat.getByText('KUBERNETES is already in the list as Kubernetes.').waitFor();
+  editor = chat.getByRole('textbox', { name: 'Edit Zuvo' });
+  assert.equal(await editor.inputValue(), 'KUBERNETES');
+  assert.deepEqual(stored, ['Zuvo', 'Ollama', 'Kubernetes']);
+  // The user changes the text and saves again.
+  await chat.keyboard.press('Control+A');
+  await chat.keyboard.type('Zuvo app');
+  await chat.keyboard.press('Enter');
+  await editor.waitFor({ state: 'detached' });
+  assert.deepEqual(stored, ['Zuvo app', 'Ollama', 'Kubernetes']);
+  assert.deepEqual(await shown(), ['Zuvo app', 'Ollama', 'Kubernetes']);
+
+  // Esc while the save is out: the editor closes at once, the save goes on, the "s" typed after
+  // Enter is not saved by anything that comes later.
+  host.answer('set_vocabulary', held());
+  await chat.getByRole('button', { name: 'Edit Ollama' }).click();
+  await chat.keyboard.press('End');
+  await chat.keyboard.type(' server');
+  await chat.keyboard.press('Enter');
+  await host.waitForCall('set_vocabulary', { count: 2 });
+  await chat.keyboard.type('s');
+  await chat.keyboard.press('Escape');
+  await chat.getByRole('textbox', { name: /^Edit Ollama/ }).waitFor({ state: 'detached' });
+  host.release('set_vocabulary', ({ words }) => (stored = keep(words)));
+  await chat.locator('.zuvo-word', { hasText: 'Ollama server' }).waitFor();
+  assert.deepEqual(stored, ['Zuvo app', 'Ollama server', 'Kubernetes']);
+  assert.equal(await chat.getByRole('textbox', { name: /^Edit / }).count(), 0, 'no editor reopens');
+  await chat.getByRole('button', { name: 'Edit Kubernetes' }).click();
+  await chat.keyboard.press('Escape');
+  await chat.getByRole('button', { name: 'Edit Kubernetes' }).waitFor();
+  assert.equal(host.calls('set_vocabulary').length, 2, 'going on to another word saves nothing');
+  assert.deepEqual(stored, ['Zuvo app', 'Ollama server', 'Kubernetes']);
+  assert.deepEqual(await shown(), ['Zuvo app', 'Ollama server', 'Kubernetes']);
+  await scrollTo(chat, 'ul[aria-label="My words"]');
+  await screenshot(chat, 'settings-words-after-esc-during-save');
+  host.assertClean();
+});
+
+test('a click after a refusal lands: the layout stays still between press and release and as the line comes back, and nothing ends under the footer', async () => {
   const REFUSED = 'The words could not be saved: the file vocabulary.json is not writable for Zuvo.';
-  const { host, chat } = await openSettings({ set_vocabulary: fail(REFUSED, 30) });
+  const AGAIN = 'The words could not be saved.';
+  const { host, chat } = await openSettings({ set_vocabulary: fail(REFUSED) });
   await chat.getByRole('button', { name: 'Edit Zuvo' }).click();
   await chat.keyboard.press('Enter');
   await chat.getByText(REFUSED).waitFor();
+  // The retry that the press makes is refused only after the release, with a shorter text: the
+  // line empties after the click and comes back while the confirmation is shown.
+  host.answerOnce('set_vocabulary', held());
   const reset = chat.getByRole('button', { name: 'Reset everything' });
   await chat.locator('section[aria-label="Settings"]').evaluate((view) => view.scrollTo(0, view.scrollHeight));
   assert.equal(await outOfView(reset), null, 'the button is in view before the click');
@@ -172,17 +244,23 @@ test('a click after a refusal lands: the layout stays still between press and re
   const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
   const under = () => chat.evaluate(([px, py]) => document.elementFromPoint(px, py)?.textContent ?? null, [x, y]);
   await chat.mouse.move(x, y);
-  // The press takes the focus from the editor, which saves it again; the retry is refused again
-  // while the button is held, as a person's click lasts.
+  // The press takes the focus from the editor, which saves it again; the button is held as long
+  // as a person's click lasts.
   await chat.mouse.down();
   await host.waitForCall('set_vocabulary', { count: 2 });
   await chat.waitForTimeout(120);
   assert.equal(await under(), 'Reset everything', 'the button is under the pointer at the release');
   await chat.mouse.up();
   await chat.getByRole('alertdialog', { name: 'Confirm reset' }).waitFor();
-  await chat.getByText(REFUSED).waitFor();
-  await chat.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const frames = () => chat.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await frames();
   const confirm = chat.getByRole('button', { name: 'Yes, reset everything' });
+  const seen = await confirm.boundingBox();
+  // The retry's refusal fits on one line, whose place the empty line kept: nothing moves.
+  await host.release('set_vocabulary', fail(AGAIN));
+  await chat.getByText(AGAIN).waitFor();
+  await frames();
+  assert.deepEqual(await confirm.boundingBox(), seen, 'the confirmation stays where it was as the line comes back');
   await confirm.scrollIntoViewIfNeeded();
   assert.equal(await outOfView(confirm), null, 'the confirmation is not under the footer');
   await chat.getByRole('button', { name: 'Cancel' }).click();

@@ -72,7 +72,7 @@ class SettingsInTheApp(SharedApp):
         with open(path, "a", encoding="utf-8") as f:
             f.write("# a comment\r\nZuvo\r\n")
         self.assertEqual(app.invoke("vocabulary_import", {"path": path}),
-                         {"ok": True, "value": ["Foo Bar", "ÉCOLE", "straße", "Zuvo"]})
+                         {"ok": True, "value": {"words": ["Foo Bar", "ÉCOLE", "straße", "Zuvo"], "not_imported": 0}})
         self.assertEqual(app.invoke("vocabulary_import", {"path": app.dir}), {"ok": False, "error": "That is not a file."})
 
 

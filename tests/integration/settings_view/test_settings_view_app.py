@@ -112,6 +112,18 @@ class ViewTest(unittest.TestCase):
         self.click("Settings")
         self.wait_text("Summon Zuvo with")
 
+    def editor_value(self, word):
+        return self.chat().execute("const e = document.querySelector(`input[aria-label=\"Edit ${arguments[0]}\"]`);"
+                                   "return e ? e.value : null", word)
+
+    def point_and_click(self, selector):
+        chat = self.chat()
+        rect = chat.execute("const e = document.querySelector(arguments[0]); e.scrollIntoView({ block: 'center' });"
+                            "const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]", selector)
+        window = self.app.windows()["chat"]
+        self.app.x.x("xdotool", "mousemove", str(window["x"] + int(rect[0] + rect[2] / 2)),
+                     str(window["y"] + int(rect[1] + rect[3] / 2)), "click", "1")
+
 
 class SettingsViewInTheApp(ViewTest):
     def test_hold_time_save_tester_words_and_import(self):
@@ -211,18 +223,6 @@ s.dispatchEvent(new Event('input', { bubbles: true }));
 class RefusalsInTheApp(ViewTest):
     words = ["Zuvo", "Ollama"]
 
-    def editor_value(self, word):
-        return self.chat().execute("const e = document.querySelector(`input[aria-label=\"Edit ${arguments[0]}\"]`);"
-                                   "return e ? e.value : null", word)
-
-    def point_and_click(self, selector):
-        chat = self.chat()
-        rect = chat.execute("const e = document.querySelector(arguments[0]); e.scrollIntoView({ block: 'center' });"
-                            "const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]", selector)
-        window = self.app.windows()["chat"]
-        self.app.x.x("xdotool", "mousemove", str(window["x"] + int(rect[0] + rect[2] / 2)),
-                     str(window["y"] + int(rect[1] + rect[3] / 2)), "click", "1")
-
     def test_a_refused_word_edit_stays_and_an_edit_during_a_save_is_kept(self):
         self.open_settings()
         self.wait_text("Ollama")
@@ -266,6 +266,78 @@ class RefusalsInTheApp(ViewTest):
         chat.execute("window.__releaseSave()")
         self.wait_text("Saved.")
         self.assertEqual(self.read("settings.json")["settings"]["summon"]["threshold_ms"], 750)
+
+
+# Holds the chat page's set_vocabulary answers (the back end has carried the change out) until
+# window.__releaseWords() is called: a slow save as the page sees it.
+HOLD_WORDS = """
+const bridge = window.__ZUVO__;
+const invoke = bridge.invoke;
+window.__heldWords = [];
+window.__releaseWords = () => window.__heldWords.splice(0).forEach((go) => go());
+bridge.invoke = (cmd, ...rest) => {
+  const answer = invoke(cmd, ...rest);
+  if (cmd !== 'set_vocabulary') return answer;
+  return new Promise((go) => window.__heldWords.push(go)).then(() => answer);
+};
+"""
+
+
+class WordEditsInTheApp(ViewTest):
+    words = ["Zuvo", "Ollama", "Kubernetes"]
+
+    def shown_words(self):
+        return self.chat().execute("return [...document.querySelectorAll('.zuvo-word')].map((w) => w.textContent)")
+
+    def keys(self, *keys):
+        self.app.x.x("xdotool", "key", "--clearmodifiers", *keys)
+
+    def type(self, text):
+        self.app.x.x("xdotool", "type", "--delay", "20", text)
+
+    def test_an_edit_into_another_word_is_refused_and_esc_during_a_slow_save_ends_the_edit(self):
+        self.open_settings()
+        self.wait_text("Kubernetes")
+        chat = self.chat()
+        stored = lambda: self.read("vocabulary.json")["words"]  # noqa: E731
+        self.click("Edit Ollama")
+        wait_until(lambda: self.editor_value("Ollama") == "Ollama", what="the Ollama editor")
+        self.keys("ctrl+a")
+        self.type("zuvo")
+        self.keys("Return")
+        self.wait_text("zuvo is already in the list as Zuvo.")
+        self.assertEqual(self.editor_value("Ollama"), "zuvo", "the editor stays open with its text")
+        self.assertEqual(stored(), ["Zuvo", "Ollama", "Kubernetes"])
+        chat.execute("document.querySelector('ul[aria-label=\"My words\"]').scrollIntoView({ block: 'center' })")
+        self.shot("settings-word-edit-refused")
+        self.keys("Escape")
+        wait_until(lambda: self.editor_value("Ollama") is None, what="the edit ended")
+        self.assertEqual(self.shown_words(), ["Zuvo", "Ollama", "Kubernetes"])
+
+        # Esc while the save is out ends the edit at once; the "s" typed after Enter is never saved.
+        chat.execute(HOLD_WORDS)
+        self.click("Edit Ollama")
+        wait_until(lambda: self.editor_value("Ollama") == "Ollama", what="the Ollama editor again")
+        self.keys("End")
+        self.type(" server")
+        self.keys("Return")
+        wait_until(lambda: chat.execute("return window.__heldWords.length") == 1, what="the save held")
+        self.type("s")
+        self.keys("Escape")
+        wait_until(lambda: chat.execute("return document.querySelector('input[aria-label^=\"Edit \"]') === null"),
+                   what="the editor closed before the answer")
+        chat.execute("window.__releaseWords()")
+        wait_until(lambda: "Ollama server" in self.shown_words(), what="the saved word shown")
+        self.point_and_click('button[aria-label="Edit Kubernetes"]')
+        wait_until(lambda: self.editor_value("Kubernetes") == "Kubernetes", what="the next editor")
+        self.keys("Escape")
+        wait_until(lambda: self.editor_value("Kubernetes") is None, what="the next edit ended")
+        time.sleep(0.3)
+        self.assertEqual(stored(), ["Zuvo", "Ollama server", "Kubernetes"])
+        self.assertEqual(self.shown_words(), ["Zuvo", "Ollama server", "Kubernetes"])
+        self.assertEqual(chat.execute("return window.__heldWords.length"), 0, "nothing more was saved")
+        chat.execute("document.querySelector('ul[aria-label=\"My words\"]').scrollIntoView({ block: 'center' })")
+        self.shot("settings-words-after-esc-during-save")
 
 
 TYPE_INTO = """

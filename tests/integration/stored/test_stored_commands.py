@@ -77,12 +77,12 @@ class StoredCommands(unittest.TestCase):
         with open(source, "wb") as f:
             f.write(b"kubernetes\r\n# comment\r\nCaf\xe9\r\n")
         imported = app.invoke("vocabulary_import", {"path": source})
-        self.assertEqual(imported, {"ok": True, "value": ["Foo Bar", "ÉCOLE", "kubernetes", "Caf\ufffd"]})
+        self.assertEqual(imported, {"ok": True, "value": {"words": ["Foo Bar", "ÉCOLE", "kubernetes", "Caf\ufffd"], "not_imported": 0}})
         target = os.path.join(app.dir, "export.txt")
         self.assertEqual(app.invoke("vocabulary_export", {"path": target}), {"ok": True, "value": None})
         self.assertEqual(read(target), "Foo Bar\nÉCOLE\nkubernetes\nCaf\ufffd\n")
         self.assertEqual(app.invoke("vocabulary_import", {"path": app.dir}), {"ok": False, "error": "That is not a file."})
-        self.assertEqual(app.invoke("get_vocabulary")["value"], imported["value"])
+        self.assertEqual(app.invoke("get_vocabulary")["value"], imported["value"]["words"])
 
     def test_setup_state(self):
         app = self.app

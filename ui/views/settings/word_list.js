@@ -8,17 +8,72 @@ const FILTERS = [{ name: 'Text', extensions: ['txt'] }];
 const MAX_WORDS = 500;
 const MAX_LENGTH = 80;
 
-// The word as the back end's normaliser starts on it: controls gone, white space collapsed. Used
-// only to tell the user what the stored answer did with it.
+// The word as the back end's normaliser starts on it: controls gone, white space (the Unicode
+// White_Space property, as there) collapsed.
 const cleaned = (text) =>
   text
     .replace(/[\u0000-\u001f\u007f-\u009f]/g, '')
-    .split(/\s+/u)
+    .split(/\p{White_Space}+/u)
     .filter((piece) => piece !== '')
     .join(' ');
+const blank = (text) => cleaned(text) === '';
+// Format characters (zero width space and joiner, ...), white space and controls only: a row that
+// would show nothing, so the back end keeps no such word.
+const showsNothing = (text) => /^[\p{Cf}\p{White_Space}\p{Cc}]*$/u.test(text);
 const lower = (text) => text.toLowerCase();
-const tooLong = (text) => Array.from(text).length > MAX_LENGTH;
+const codePoints = (text) => Array.from(text).length;
+const tooLong = (text) => codePoints(text) > MAX_LENGTH;
+const graphemes = new Intl.Segmenter(undefined, { granularity: 'grapheme' });
+// The back end's cut: the whole characters (grapheme clusters) that fit in 80 code points; when
+// even the first is longer, its first 80 code points.
+const cut = (text) => {
+  if (!tooLong(text)) return text;
+  let out = '';
+  let count = 0;
+  for (const { segment } of graphemes.segment(text)) {
+    count += codePoints(segment);
+    if (count > MAX_LENGTH) break;
+    out += segment;
+  }
+  return out !== '' ? out : Array.from(text).slice(0, MAX_LENGTH).join('');
+};
+
+/** The word as the back end's normaliser stores it; '' when it keeps none. */
+export const storedForm = (text) => {
+  const word = cut(cleaned(text)).replace(/\p{White_Space}+$/u, '');
+  return showsNothing(word) ? '' : word;
+};
+
 const SHORTENED = `Words hold at most ${MAX_LENGTH} characters, so the word was shortened.`;
+const nothingVisible = (at) => `That word has nothing visible in it, so it was not ${at < 0 ? 'added' : 'saved'}.`;
+const IMPORT_CAPPED = `The list holds at most ${MAX_WORDS} words; words of the file past that were not imported.`;
+
+// The line for a word already in the list as `same`: `word` is what the asked text is stored as,
+// `shortened` whether the cut made it.
+const alreadyIn = (word, same, shortened) => {
+  if (shortened) {
+    const start = `Words hold at most ${MAX_LENGTH} characters, and the shortened word is already in the list`;
+    return same === word ? `${start}.` : `${start} as ${same}.`;
+  }
+  return same === word ? `${word} is already in the list.` : `${word} is already in the list as ${same}.`;
+};
+
+/**
+ * Why the list `list` cannot take the text at its place `at` (an edit) or at its end (-1, an add),
+ * before anything is sent: a word with nothing visible, or an edit into another word's spelling in
+ * any case (the normaliser would drop the later of the two, which is not always the edited one).
+ * Null when the change may go out.
+ * @param {string} text
+ * @param {string[]} list
+ * @param {number} at
+ */
+export function refusal(text, list, at) {
+  const word = storedForm(text);
+  if (word === '') return blank(text) ? null : nothingVisible(at);
+  if (at < 0) return null;
+  const same = list.find((w, i) => i !== at && lower(w) === lower(word));
+  return same === undefined ? null : alreadyIn(word, same, word !== cleaned(text));
+}
 
 /**
  * What the stored list made of one word the user asked for: the stored word (or null) and the line
@@ -29,24 +84,18 @@ const SHORTENED = `Words hold at most ${MAX_LENGTH} characters, so the word was 
  * @param {number} at the asked word's place in `before` (an edit), or -1 (an add)
  */
 export function wordOutcome(text, before, after, at) {
-  const word = cleaned(text);
+  const asked = cleaned(text);
+  const word = storedForm(text);
   if (word === '') return { stored: null, note: null };
+  const shortened = word !== asked;
   const same = before.find((w, i) => i !== at && lower(w) === lower(word));
-  if (same !== undefined) {
-    const stored = after.includes(word) ? word : null;
-    return { stored, note: same === word ? `${word} is already in the list.` : `${word} is already in the list as ${same}.` };
-  }
-  if (after.includes(word)) return { stored: word, note: null };
-  const added = after.find((w) => !before.includes(w) && lower(word).startsWith(lower(w)));
-  if (added !== undefined) return { stored: added, note: tooLong(word) ? SHORTENED : null };
-  if (at < 0 && after.length >= MAX_WORDS) return { stored: null, note: `The list holds at most ${MAX_WORDS} words; ${word} was not added.` };
+  if (same !== undefined) return { stored: null, note: alreadyIn(word, same, shortened) };
+  if (after.includes(word)) return { stored: word, note: shortened ? SHORTENED : null };
+  // Where this page's segmentation and the back end's differ, the new word that starts the text.
+  const added = after.find((w) => !before.includes(w) && lower(asked).startsWith(lower(w)));
+  if (added !== undefined) return { stored: added, note: tooLong(asked) ? SHORTENED : null };
+  if (at < 0 && after.length >= MAX_WORDS) return { stored: null, note: `The list holds at most ${MAX_WORDS} words; ${asked} was not added.` };
   return { stored: null, note: null };
-}
-
-/** The line for an import whose answer is `after`, made on `before`. */
-export function importOutcome(before, after) {
-  // The answer does not say how many file words there were; a full list may have left some out.
-  return after.length >= MAX_WORDS ? `The list holds at most ${MAX_WORDS} words; words of the file past that were not imported.` : null;
 }
 
 /**
@@ -138,7 +187,9 @@ export function WordListSection({ reloadKey, host, onError }) {
   };
   const add = async () => {
     const text = field.current;
-    if (text.trim() === '') return;
+    if (blank(text)) return;
+    const why = refusal(text, stored.current, -1);
+    if (why) return onError(why);
     putBack.current = '';
     setField('');
     const describe = (before, after) => wordOutcome(text, before, after, -1).note;
@@ -163,7 +214,15 @@ export function WordListSection({ reloadKey, host, onError }) {
       if (alive.current) onError(errorText(err));
       return;
     }
-    if (typeof path === 'string' && path) await store(() => host.invoke('vocabulary_import', { path }), importOutcome);
+    if (typeof path !== 'string' || !path) return;
+    // The answer: the stored list and how many words of the file the 500-word cap left out.
+    let notImported = 0;
+    const work = async () => {
+      const answer = /** @type {any} */ (await host.invoke('vocabulary_import', { path }));
+      notImported = Number(answer?.not_imported) || 0;
+      return answer?.words;
+    };
+    await store(work, () => (notImported > 0 ? IMPORT_CAPPED : null));
   };
 
   const exportWords = async () => {
@@ -198,7 +257,7 @@ export function WordListSection({ reloadKey, host, onError }) {
           }
         },
       }),
-      h('button', { type: 'button', disabled: draft.trim() === '', onClick: add }, 'Add'),
+      h('button', { type: 'button', disabled: blank(draft), onClick: add }, 'Add'),
     ),
     words.length === 0
       ? h('p', { class: 'zuvo-help' }, 'No words yet.')
@@ -218,7 +277,13 @@ export function WordListSection({ reloadKey, host, onError }) {
                       /** @type {ReturnType<typeof wordOutcome> | null} */
                       let outcome = null;
                       const describe = (before, after) => (outcome = wordOutcome(text, before, after, before.indexOf(word))).note;
-                      const taken = await save((list) => list.map((w) => (w === word ? text : w)), describe, typed);
+                      // Refused before it goes out (the error line says why), so the editor stays.
+                      const change = (list) => {
+                        const why = refusal(text, list, list.indexOf(word));
+                        if (why) throw why;
+                        return list.map((w) => (w === word ? text : w));
+                      };
+                      const taken = await save(change, describe, typed);
                       if (!taken || !outcome) return false;
                       // Typed on after the press: the editor stays open on the stored word with
                       // what was in it when the answer came.
@@ -267,10 +332,12 @@ export function WordListSection({ reloadKey, host, onError }) {
 
 // One word being edited: Enter or leaving the field saves the text, Esc drops it. A refused save
 // leaves the field open with the text, for another Enter or leaving. `draft`: the text, caret and
-// focus it reopens with after a save that it was typed on behind.
+// focus it reopens with after a save that it was typed on behind. Esc while a save is out ends the
+// edit there: the save goes on, what was typed since is dropped and the editor does not reopen.
 function WordEditor({ word, draft, onSave, onCancel }) {
   const ref = useRef(/** @type {HTMLInputElement | null} */ (null));
   const busy = useRef(false);
+  const cancelled = useRef(false);
   // Focused in the render that shows it, so keys typed right after "Edit" land in the field.
   useLayoutEffect(() => {
     const el = ref.current;
@@ -281,13 +348,18 @@ function WordEditor({ word, draft, onSave, onCancel }) {
   }, []);
   const typed = () => {
     const el = ref.current;
+    if (cancelled.current) return null;
     const doc = el && el.ownerDocument;
     return el ? { text: el.value, caret: el.selectionStart ?? el.value.length, focus: !!doc && doc.activeElement === el } : null;
   };
   const finish = async (text) => {
+    if (cancelled.current) return;
+    if (text === null) {
+      cancelled.current = true;
+      return onCancel();
+    }
     if (busy.current) return;
     busy.current = true;
-    if (text === null) return onCancel();
     if (!(await onSave(text, typed))) busy.current = false;
   };
   return h('input', {

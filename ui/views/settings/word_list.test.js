@@ -3,16 +3,29 @@ import assert from 'node:assert/strict';
 import { mount, settle } from '../../../tests/support/page_dom.js';
 import { WordListSection } from './word_list.js';
 
-// The back end's normaliser in short: trimmed and collapsed, cut at 80 code points, no two words
-// with the same lower case, at most 500 words.
-const normalise = (list) => {
-  const out = [];
-  for (const w of list) {
-    const word = Array.from(w.trim().split(/\s+/).join(' ')).slice(0, 80).join('').trim();
-    if (word && out.length < 500 && !out.some((o) => o.toLowerCase() === word.toLowerCase())) out.push(word);
+// The back end's normaliser in short: trimmed and collapsed, cut after the whole characters that
+// fit in 80 code points, nothing that shows nothing, no two words with the same lower case, at most
+// 500 words.
+const characters = new Intl.Segmenter('en', { granularity: 'grapheme' });
+const cut80 = (word) => {
+  let out = '';
+  for (const { segment } of characters.segment(word)) {
+    if ([...out, ...segment].length > 80) break;
+    out += segment;
   }
   return out;
 };
+const same = (a, b) => a.toLowerCase() === b.toLowerCase();
+const normalise = (list) => {
+  const out = [];
+  for (const w of list) {
+    const word = cut80(w.trim().split(/\s+/).join(' ')).trim();
+    if (!/^[\p{Cf}\s]*$/u.test(word) && out.length < 500 && !out.some((o) => same(o, word))) out.push(word);
+  }
+  return out;
+};
+// An import's answer: the stored list and the words of the file it does not hold.
+const imported = (list, file) => ({ words: list, not_imported: file.filter((w) => !list.some((o) => same(o, w))).length });
 // A full list: Zuvo, Ollama and 498 more.
 const FULL = ['Zuvo', 'Ollama', ...Array.from({ length: 498 }, (_, i) => `word${i}`)];
 const LONG = `${'x'.repeat(78)}👍🏽yz`;
@@ -26,7 +39,7 @@ async function wordList(overrides = {}, start = ['Zuvo', 'Ollama']) {
     {
       get_vocabulary: () => state.words,
       set_vocabulary: ({ words }) => (state.words = normalise(words)),
-      vocabulary_import: ({ path }) => (state.words = normalise([...state.words, `from ${path}`])),
+      vocabulary_import: ({ path }) => imported((state.words = normalise([...state.words, `from ${path}`])), [`from ${path}`]),
       vocabulary_export: ({ path }) => void state.exported.push(path),
       'plugin:dialog|open': null,
       'plugin:dialog|save': null,
@@ -87,6 +100,44 @@ test('editing saves on Enter or leaving; Esc ends only the edit; empty removes t
   await page.click(page.byLabel('Delete Zuvo app'));
   assert.equal(page.text().includes('No words yet.'), true);
   assert.equal(page.byText('Export…').disabled, true);
+});
+
+test('an edit the list cannot take is refused before it goes out: the editor keeps its text and the focus, Esc ends it', async () => {
+  const X79 = 'x'.repeat(79);
+  const cases = [
+    ['Ollama', 'zuvo', 'zuvo is already in the list as Zuvo.'],
+    ['Zuvo', ' Ollama ', 'Ollama is already in the list.'],
+    ['Zuvo', `${X79}e\u0301`, 'Words hold at most 80 characters, and the shortened word is already in the list.'],
+    ['Zuvo', `${X79.toUpperCase()}\u{1F44D}\u{1F3FD}`, `Words hold at most 80 characters, and the shortened word is already in the list as ${X79}.`],
+    ['Zuvo', '\u200b', 'That word has nothing visible in it, so it was not saved.'],
+    ['Zuvo', '\ufeff \u200d\u2060', 'That word has nothing visible in it, so it was not saved.'],
+    ['Zuvo', 'ZUVO', null],
+    ['Ollama', 'Ollama\u200d', null],
+  ];
+  for (const [word, text, line] of cases) {
+    const label = `${word} into ${JSON.stringify(text)}`;
+    const { page, state, errors, words } = await wordList({}, ['Zuvo', 'Ollama', X79]);
+    await page.click(page.byLabel(`Edit ${word}`));
+    const editor = page.root.querySelector(`input[aria-label="Edit ${word}"]`);
+    await page.type(editor, text);
+    await page.key('keydown', { key: 'Enter' }, editor);
+    await settle();
+    assert.equal(errors.at(-1), line, `${label}: the line`);
+    const start = ['Zuvo', 'Ollama', X79];
+    if (line === null) {
+      assert.deepEqual(state.words, start.map((w) => (w === word ? text : w)), `${label}: taken`);
+    } else {
+      assert.equal(page.host.called('set_vocabulary').length, 0, `${label}: nothing goes out`);
+      assert.equal(page.root.querySelector(`input[aria-label="Edit ${word}"]`), editor, `${label}: the editor stays`);
+      assert.equal(editor.value, text, `${label}: with its text`);
+      assert.equal(page.doc.activeElement, editor, `${label}: and the focus`);
+      await page.key('keydown', { key: 'Escape' }, editor);
+      await settle();
+      assert.deepEqual(words(), start, `${label}: Esc ends the edit`);
+      assert.deepEqual(state.words, start, `${label}: stored`);
+    }
+    await page.unmount();
+  }
 });
 
 test('import and export go through the dialogs; a cancelled dialog does nothing', async () => {
@@ -369,6 +420,128 @@ test('quick clicks while a save is out: each answer, taken or refused, early or 
       },
     },
     {
+      name: 'an import that fills the list exactly',
+      words: FULL.slice(0, 499),
+      file: ['new0'],
+      async first(page) {
+        await page.click('Import…');
+      },
+      async next() {},
+      check(page, { refuse }) {
+        return refuse ? [FULL.slice(0, 499), REFUSED] : [[...FULL.slice(0, 499), 'new0'], null];
+      },
+    },
+    {
+      name: 'an import of 500 words into an empty list',
+      words: [],
+      file: FULL,
+      async first(page) {
+        await page.click('Import…');
+      },
+      async next() {},
+      check(page, { refuse }) {
+        return refuse ? [[], REFUSED] : [FULL, null];
+      },
+    },
+    {
+      name: 'an import into a full list of words it holds',
+      words: FULL,
+      file: ['zuvo', 'OLLAMA', 'word7'],
+      async first(page) {
+        await page.click('Import…');
+      },
+      async next() {},
+      check(page, { refuse }) {
+        return [FULL, refuse ? REFUSED : null];
+      },
+    },
+    {
+      name: 'an edit into the spelling of a word an add puts in the list',
+      async first(page) {
+        await page.type(page.byLabel('New word'), 'Kubernetes');
+        await page.key('keydown', { key: 'Enter' }, page.byLabel('New word'));
+      },
+      async next(page) {
+        await page.click(page.byLabel('Edit Zuvo'));
+        const editor = page.root.querySelector('input[aria-label="Edit Zuvo"]');
+        await page.type(editor, 'KUBERNETES');
+        await page.key('keydown', { key: 'Enter' }, editor);
+      },
+      // Taken, the edit is refused before it goes out and stays open with its text; refused, the
+      // edit goes out on the list without Kubernetes.
+      check(page, { refuse, early, label }) {
+        assert.equal(page.root.querySelector('input[aria-label="Edit Zuvo"]')?.value, refuse ? undefined : 'KUBERNETES', `${label}: the editor`);
+        return refuse
+          ? [['KUBERNETES', 'Ollama'], early ? null : REFUSED]
+          : [['Zuvo', 'Ollama', 'Kubernetes'], 'KUBERNETES is already in the list as Kubernetes.'];
+      },
+    },
+    {
+      name: 'an edit into the spelling of a word a delete is taking out',
+      async first(page) {
+        await page.click(page.byLabel('Delete Zuvo'));
+      },
+      async next(page) {
+        await page.click(page.byLabel('Edit Ollama'));
+        const editor = page.root.querySelector('input[aria-label="Edit Ollama"]');
+        await page.type(editor, 'zuvo');
+        await page.key('keydown', { key: 'Enter' }, editor);
+      },
+      check(page, { refuse, label }) {
+        assert.equal(page.root.querySelector('input[aria-label="Edit Ollama"]')?.value, refuse ? 'zuvo' : undefined, `${label}: the editor`);
+        return refuse ? [['Zuvo', 'Ollama'], 'zuvo is already in the list as Zuvo.'] : [['zuvo'], null];
+      },
+    },
+    {
+      name: 'an edit saved with Enter, typed on and ended with Esc',
+      async first(page) {
+        await page.click(page.byLabel('Edit Zuvo'));
+        const editor = page.root.querySelector('input[aria-label="Edit Zuvo"]');
+        await page.type(editor, 'Zuvo app');
+        await page.key('keydown', { key: 'Enter' }, editor);
+      },
+      async next(page) {
+        const editor = page.root.querySelector('input[aria-label^="Edit Zuvo"]');
+        if (!editor) return;
+        await page.type(editor, `${editor.value}s`);
+        await page.key('keydown', { key: 'Escape' }, editor);
+      },
+      // Esc ends the edit whenever it comes: the save already out goes on, the "s" is dropped.
+      check(page, { refuse, label }) {
+        assert.equal(page.root.querySelector('input[aria-label^="Edit Zuvo"]'), null, `${label}: no editor`);
+        return refuse ? [['Zuvo', 'Ollama'], REFUSED] : [['Zuvo app', 'Ollama'], null];
+      },
+    },
+    {
+      name: 'an add of a word with nothing visible',
+      async first(page) {
+        await page.click(page.byLabel('Delete Zuvo'));
+      },
+      async next(page) {
+        await page.type(page.byLabel('New word'), '\u200b\u200d');
+        await page.key('keydown', { key: 'Enter' }, page.byLabel('New word'));
+      },
+      // Refused at once, before anything goes out; the field keeps it.
+      check(page, { refuse, early, label }) {
+        assert.equal(page.byLabel('New word').value, '\u200b\u200d', `${label}: the field`);
+        const line = 'That word has nothing visible in it, so it was not added.';
+        return refuse ? [['Zuvo', 'Ollama'], early ? line : REFUSED] : [['Ollama'], line];
+      },
+    },
+    {
+      name: 'an add of a word that is, shortened, a word of the list',
+      words: ['Zuvo', 'x'.repeat(79)],
+      async first(page) {
+        await page.type(page.byLabel('New word'), `${'x'.repeat(79)}\u{1F1E9}\u{1F1EA}`);
+        await page.click('Add');
+      },
+      async next() {},
+      check(page, { refuse }) {
+        const list = ['Zuvo', 'x'.repeat(79)];
+        return [list, refuse ? REFUSED : 'Words hold at most 80 characters, and the shortened word is already in the list.'];
+      },
+    },
+    {
       name: 'a delete, then another',
       async first(page) {
         await page.click(page.byLabel('Delete Zuvo'));
@@ -388,15 +561,16 @@ test('quick clicks while a save is out: each answer, taken or refused, early or 
       for (const early of [true, false]) {
         const label = `${path.name}, ${refuse ? 'refused' : 'taken'} ${early ? 'before' : 'after'} the next step`;
         const out = [];
-        const answer = (next) =>
+        const answer = (next, shape = (list) => list) =>
           new Promise((resolve, reject) => {
-            out.push({ take: () => resolve((state.words = normalise(next()))), refuse: () => reject(REFUSED) });
+            out.push({ take: () => resolve(shape((state.words = normalise(next())))), refuse: () => reject(REFUSED) });
           });
+        const file = path.file ?? ['new0', 'new1', 'new2'];
         const { page, state, errors, words } = await wordList(
           {
             set_vocabulary: ({ words: list }) => answer(() => list),
             'plugin:dialog|open': '/home/me/words.txt',
-            vocabulary_import: () => answer(() => [...state.words, 'new0', 'new1', 'new2']),
+            vocabulary_import: () => answer(() => [...state.words, ...file], (list) => imported(list, file)),
           },
           path.words,
         );
