@@ -61,6 +61,8 @@ public:
         Job& operator=(Job&&) = delete;
         ~Job() { finish(Error("the job ended without an outcome")); }
         const CancelFlag& flag() const { return m_flag; }
+        // What the callers that joined wait on.
+        const std::shared_ptr<JobEnd>& end() const { return m_end; }
 
         // Removes the entry, then tells the callers that joined how the job ended. Only the first call counts.
         void finish(Result<void> outcome)
