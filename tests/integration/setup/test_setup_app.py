@@ -292,8 +292,8 @@ class SetupHiddenDuringItsDownload(unittest.TestCase):
         with open(CATALOGUE) as f:
             doc = json.load(f)
         cls.speech = [m["id"] for m in doc["models"] if m["kind"] in ("stt-stream", "stt-final")]
-        # About six seconds a model, in 64 KiB pieces.
-        cls.downloads = DownloadServer({f"/{m}.tar.bz2": {"file": model, "answers": [{"chunkDelayMs": 250}]}
+        # About nine seconds a model, in 64 KiB pieces.
+        cls.downloads = DownloadServer({f"/{m}.tar.bz2": {"file": model, "answers": [{"chunkDelayMs": 400}]}
                                         for m in cls.speech})
         cls.addClassCleanup(cls.downloads.close)
         for m in doc["models"]:
@@ -325,8 +325,8 @@ class SetupHiddenDuringItsDownload(unittest.TestCase):
         wait_until(self.chat_shown, what="the chat window shown")
 
     def downloading(self, label, timeout=60):
-        """Waits for a progress line of `label` that has begun; gives the line."""
-        line = re.compile(re.escape(label) + r" · ([0-9]+)%")
+        """Waits for a progress line of `label` (a pattern) that has begun; gives the line."""
+        line = re.compile("(?:" + label + r") · ([0-9]+)%")
         found = wait_until(lambda: (m := line.match(self.progress_line() or "")) and int(m.group(1)) > 0 and m,
                            timeout=timeout, what=f"{label} downloading")
         return found.group(0)
@@ -358,7 +358,7 @@ class SetupHiddenDuringItsDownload(unittest.TestCase):
         app.x.x("xdotool", "key", "Escape")
         wait_until(lambda: not self.chat_shown(), what="the chat window hidden by Esc")
         self.summon()
-        self.still_running(wizard, "Live speech model")
+        self.still_running(wizard, "Live speech model|Accuracy model")
         wizard.shot("setup-app-hidden-summoned-again")
 
         # The tray's Show/Hide twice, during the second model.

@@ -111,7 +111,7 @@ class UpdatesInTheRealApplication(unittest.TestCase):
         srv = DownloadServer()
         app = None
         try:
-            srv.set_script(release_script(srv, [{"chunkDelayMs": 100}, {}]))
+            srv.set_script(release_script(srv, [{"chunkDelayMs": 200}, {}]))
             endpoints = srv.endpoints_file(tmp, release_api_base=srv.https_base, release_site=srv.https_base)
             app = ZuvoApp(data=data, env={"ZUVO_TEST_ENDPOINTS": endpoints})
             app.page("mascot").execute(START_DOWNLOAD)
@@ -252,8 +252,8 @@ class UpdatePanelOpenedAgain(PanelTest):
         cls.srv = DownloadServer()
         cls.kit = FakePrograms()
         cls.kit.add("xdg-open", [{"exit": 4, "times": 1}, {"exit": 0}])
-        # About five seconds for the installer.
-        cls.srv.set_script(release_script(cls.srv, [{"chunkDelayMs": 150}]))
+        # About nine seconds for the installer.
+        cls.srv.set_script(release_script(cls.srv, [{"chunkDelayMs": 300}]))
         endpoints = cls.srv.endpoints_file(cls.tmp, release_api_base=cls.srv.https_base, release_site=cls.srv.https_base)
         cls.env = {"ZUVO_TEST_ENDPOINTS": endpoints, "PATH": cls.kit.bin + ":" + os.environ["PATH"]}
         return cls.env
