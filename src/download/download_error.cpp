@@ -15,6 +15,13 @@ Error of(DownloadErrorKind kind, std::string text) { return Error(std::move(text
 // Bytes as whole decimal megabytes, ties to even, whatever the locale.
 std::string megabytes(std::uint64_t bytes) { return fixed_decimals(static_cast<double>(bytes) / 1'000'000.0, 0); }
 
+// The disk-full sentence, by what the next try does with the partial file.
+std::string disk_full_text(NextTry next)
+{
+    return zuvo::format("Download failed: The disk is full. Free some space and try again; the download {}.",
+                        next == NextTry::Resumes ? "continues where it stopped" : "starts over");
+}
+
 } // namespace
 
 Error cancelled_error() { return of(DownloadErrorKind::Cancelled, "The download was cancelled."); }
@@ -51,7 +58,7 @@ Error failed_error(std::string_view text) { return of(DownloadErrorKind::Failed,
 Error file_error(std::string_view context, int err)
 {
     if (err == ENOSPC)
-        return failed_error("The disk is full. Free some space and try again; the download continues where it stopped.");
+        return of(DownloadErrorKind::DiskFull, disk_full_text(NextTry::Resumes));
     return failed_error(zuvo::format("{}: {}", context, os_error_text(err)));
 }
 
@@ -59,11 +66,16 @@ DownloadErrorKind download_error_kind(const Error& e) { return static_cast<Downl
 
 std::string download_error_text(const Error& e) { return e.text; }
 
-std::string download_error_message(const Error& e)
+std::string download_error_message(const Error& e, NextTry next)
 {
-    if (download_error_kind(e) == DownloadErrorKind::Corrupted)
+    switch (download_error_kind(e)) {
+    case DownloadErrorKind::Corrupted:
         return "The downloaded file did not match its checksum, so it was deleted. Please try again.";
-    return e.text;
+    case DownloadErrorKind::DiskFull:
+        return disk_full_text(next);
+    default:
+        return e.text;
+    }
 }
 
 } // namespace zuvo::download

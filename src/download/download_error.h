@@ -9,8 +9,12 @@
 
 namespace zuvo::download {
 
-// Error::code of a download's failure; Error::text is its Display text.
-enum class DownloadErrorKind { Cancelled = 1, NotEnoughSpace, Corrupted, HttpStatus, Failed };
+// Error::code of a download's failure; Error::text is its Display text. DiskFull is the Failed of a
+// disk that filled up during the transfer.
+enum class DownloadErrorKind { Cancelled = 1, NotEnoughSpace, Corrupted, HttpStatus, Failed, DiskFull };
+
+// What the caller's next try does with the partial file that a failed download keeps.
+enum class NextTry { Resumes, StartsOver };
 
 Error cancelled_error();                                            // "The download was cancelled."
 Error not_enough_space_error(std::uint64_t needed, std::uint64_t available);
@@ -25,7 +29,8 @@ DownloadErrorKind download_error_kind(const Error&);
 std::string download_error_text(const Error&);
 // The digest a Corrupted error found (its "got" checksum); empty for any other error.
 std::string corrupted_digest_got(const Error&);
-// What the user reads: the Corrupted sentence, else the Display text.
-std::string download_error_message(const Error&);
+// What the user reads: the Corrupted sentence, the disk-full sentence that fits the next try, else
+// the Display text.
+std::string download_error_message(const Error&, NextTry = NextTry::Resumes);
 
 } // namespace zuvo::download

@@ -5,6 +5,7 @@
 #include "lib/app_menu.h"
 #include "listener/running_lock.h"
 #include "uninstall/uninstall.h"
+#include "updates/update_download.h"
 #include "windows/windows.h"
 
 namespace zuvo::lib {
@@ -56,6 +57,10 @@ std::vector<SetupStep> setup_steps()
          }},
         {"summon", [](desktop::App& app, SetupContext& context) {
              hotkey::apply_summon_at_start(app, context.settings.summon); // the chord fallback and its notice
+             return success();
+         }},
+        {"updates folder", [](desktop::App&, SetupContext&) {
+             updates::remove_updates_folder(); // nothing of an earlier run is of use: a download starts over
              return success();
          }},
         {"windows", windows_step},

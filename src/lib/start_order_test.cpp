@@ -34,9 +34,10 @@ TEST(StartOrder, setup_steps)
         names.push_back(step.name);
     // The accessory policy has no step on Linux. "summon states" registers HookState and NoticeState;
     // "windows" registers ChatFollowState before it creates the windows; "tray" builds the menu first;
-    // "package check" asks, off the UI thread, what the uninstall confirmation will say.
+    // "package check" asks, off the UI thread, what the uninstall confirmation will say. "updates
+    // folder" goes before any page can start a download.
     EXPECT_EQ(names, (std::vector<std::string> {
-        "running lock", "settings", "summon states", "keyboard-permission watch", "summon", "windows", "tray",
-        "package check",
+        "running lock", "settings", "summon states", "keyboard-permission watch", "summon", "updates folder", "windows",
+        "tray", "package check",
     }));
 }

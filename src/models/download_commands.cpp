@@ -70,24 +70,27 @@ Outcome download_model(CommandContext& ctx)
     if (!models.ok())
         return Outcome::failure(models.error_text());
     auto state = ctx.app.state<download::DownloadState>();
-    // The job's entry leaves the map however this body ends.
-    auto job = state->begin(id);
-    if (!job)
-        return Outcome::failure(zuvo::format("'{}' is already downloading", id));
-    // Only after the busy test, so a forced request never pulls the folder from under a running install.
-    if (force) {
-        auto cleaned = clean_path(*models / id);
-        if (!cleaned.ok())
-            return Outcome::failure(cleaned.error_text());
-    }
-    desktop::App& app = ctx.app;
-    EmitToAll emit = [&app](const std::string& event, const std::string& payload) { app.emit(event, payload); };
-    try {
-        auto installed = install_model(emit, id, *models, *model->url, *model->sha256, *job->flag());
-        return installed.ok() ? Outcome::success() : Outcome::failure(installed.error_text());
-    } catch (const std::exception& e) {
-        return Outcome::failure(zuvo::format("download task failed: {}", e.what()));
-    }
+    // A request for a model that is downloading joins that download (a wizard that comes back, a Try
+    // again) and answers as it ends; a forced one then removes nothing.
+    auto entered = state->begin_or_join(id);
+    if (auto* running = std::get_if<std::shared_ptr<JobEnd>>(&entered))
+        return Outcome::from((*running)->wait());
+    // The job's entry leaves the map however this body ends, before its joiners hear the outcome.
+    auto& job = std::get<CancelFlags::Job>(entered);
+    auto outcome = [&]() -> Result<void> {
+        // Only after the busy test, so a forced request never pulls the folder from under a running install.
+        if (force)
+            ZUVO_TRY(clean_path(*models / id));
+        desktop::App& app = ctx.app;
+        EmitToAll emit = [&app](const std::string& event, const std::string& payload) { app.emit(event, payload); };
+        try {
+            return install_model(emit, id, *models, *model->url, *model->sha256, *job.flag());
+        } catch (const std::exception& e) {
+            return Error(zuvo::format("download task failed: {}", e.what()));
+        }
+    }();
+    job.finish(outcome);
+    return Outcome::from(outcome);
 }
 
 } // namespace

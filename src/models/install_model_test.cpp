@@ -208,16 +208,21 @@ TEST_F(Installs, the_commands_through_an_install_its_repeat_and_its_forced_repea
     EXPECT_FALSE(m_app.state<download::DownloadState>()->running(k_id));
 }
 
-TEST_F(Installs, a_forced_second_call_is_refused_while_the_first_goes_on_undisturbed)
+TEST_F(Installs, a_second_call_while_one_runs_joins_it_and_a_forced_one_removes_nothing)
 {
-    serve(R"([{"chunkDelayMs": 150}])");
+    serve(R"([{"chunkDelayMs": 300}])");
     std::string first;
+    std::string forced;
     std::jthread worker([&] { first = download(k_id); });
     ASSERT_TRUE(test::wait_until([&] { return fs::exists(models() / "downloads/whisper-base.TAR.BZ2.part"); }, 20s));
-    EXPECT_EQ(download(k_id, "true"), "error: '" + k_id + "' is already downloading");
-    EXPECT_EQ(download(k_id), "error: '" + k_id + "' is already downloading");
+    std::jthread joiner([&] { forced = download(k_id, "true"); });
+    EXPECT_EQ(download(k_id), "null") << "answered as the running download ends";
+    EXPECT_FALSE(m_app.state<download::DownloadState>()->running(k_id));
     worker.join();
+    joiner.join();
     EXPECT_EQ(first, "null");
+    EXPECT_EQ(forced, "null");
+    EXPECT_EQ(requests("/models/whisper-base.TAR.BZ2"), 1u) << "one transfer served the three calls";
     EXPECT_TRUE(installed_model_dir(models(), k_id));
     EXPECT_EQ(read(models() / k_id / "whisper-base/base.en-tokens.txt"), "tokens");
 }

@@ -48,7 +48,7 @@ std::string update_progress_json(std::uint64_t received, std::optional<std::uint
 }
 
 Result<fs::path> download_update_worker(const fs::path& updates_dir, const std::string& current, const ProgressSink& progress,
-                                        const std::atomic<bool>& cancel, const ReleaseService& service)
+                                        const std::atomic<bool>& cancel, const ReleaseSink& found, const ReleaseService& service)
 {
     auto check = check_latest_release(current, service);
     ZUVO_TRY(check);
@@ -63,6 +63,8 @@ Result<fs::path> download_update_worker(const fs::path& updates_dir, const std::
         return Error("There is no installer for this computer in that release.");
     // The name's last component: "dir/App.deb" is saved as App.deb (the suffix rule keeps it a plain name).
     fs::path file_name = fs::path(installer->name).filename();
+    if (found)
+        found(outcome);
 
     std::error_code ignored;
     fs::remove_all(updates_dir, ignored);
@@ -73,9 +75,51 @@ Result<fs::path> download_update_worker(const fs::path& updates_dir, const std::
         return Error(download::download_error_text(downloader.error()));
     auto report = progress ? progress : [](std::uint64_t, std::optional<std::uint64_t>) {};
     auto done = download::download_file(*downloader, installer->browser_download_url, dest, digest, report, cancel);
+    // The next download empties the folder first: a disk that filled up means starting over.
     if (!done.ok())
-        return Error(download::download_error_message(done.error()));
+        return Error(download::download_error_message(done.error(), download::NextTry::StartsOver));
     return dest;
+}
+
+OrderedJson update_state_json(UpdateState& state, const std::optional<std::string>& error)
+{
+    OrderedJson j = OrderedJson::object();
+    j["state"] = "idle";
+    j["update"] = nullptr;
+    j["received"] = 0;
+    j["total"] = nullptr;
+    bool downloading = false;
+    {
+        std::lock_guard lock(state.cancel_mutex);
+        if (state.cancel) {
+            downloading = true;
+            j["state"] = "downloading";
+            j["update"] = state.loading;
+            j["received"] = state.received;
+            j["total"] = state.total ? OrderedJson(*state.total) : OrderedJson(nullptr);
+        }
+    }
+    if (!downloading) {
+        std::lock_guard lock(state.installer_mutex);
+        if (state.installer) {
+            j["state"] = "ready";
+            j["update"] = state.installer_release;
+        }
+    }
+    if (error)
+        j["error"] = *error;
+    return j;
+}
+
+void remove_updates_folder()
+{
+    auto folder = app_data_dir();
+    if (!folder.ok())
+        return;
+    std::error_code ec;
+    fs::remove_all(*folder / "updates", ec);
+    if (ec)
+        log::warn(k_target, "could not remove the updates folder of an earlier run: {}", ec.message());
 }
 
 Result<void> open_installer(const fs::path& installer, std::chrono::milliseconds wait)
@@ -127,38 +171,65 @@ std::vector<desktop::CommandSpec> commands()
                      return Outcome::failure("The update is already downloading.");
                  flag = std::make_shared<std::atomic<bool>>(false);
                  state->cancel = flag;
+                 state->loading = nullptr;
+                 state->received = 0;
+                 state->total.reset();
              }
              {
                  std::lock_guard lock(state->installer_mutex);
                  state->installer.reset();
+                 state->installer_release = nullptr;
              }
-             auto end_download = [&state] {
+             auto& app = ctx.app;
+             auto installer = [&]() -> Result<fs::path> {
+                 auto folder = app_data_dir();
+                 ZUVO_TRY(folder);
+                 download::ProgressThrottle throttle;
+                 auto progress = [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+                     if (!throttle.admit(received, total))
+                         return;
+                     {
+                         std::lock_guard lock(state->cancel_mutex);
+                         state->received = received;
+                         state->total = total;
+                     }
+                     app.emit("update:progress", update_progress_json(received, total));
+                 };
+                 auto found = [&](const UpdateOutcome& release) {
+                     std::lock_guard lock(state->cancel_mutex);
+                     state->loading = release.to_json();
+                 };
+                 try {
+                     return download_update_worker(*folder / "updates", ZUVO_APP_VERSION, progress, *flag, found);
+                 } catch (const std::exception& e) {
+                     return Error(zuvo::format("download task failed: {}", e.what()));
+                 }
+             }();
+             // The installer is ready before the download counts as ended, so that a page asking
+             // in between sees the download and then the installer, never neither.
+             OrderedJson release;
+             {
+                 std::lock_guard lock(state->cancel_mutex);
+                 release = state->loading;
+             }
+             if (installer.ok()) {
+                 std::lock_guard lock(state->installer_mutex);
+                 state->installer = *installer;
+                 state->installer_release = std::move(release);
+             }
+             {
                  std::lock_guard lock(state->cancel_mutex);
                  state->cancel.reset();
-             };
-             auto folder = app_data_dir();
-             if (!folder.ok()) {
-                 end_download();
-                 return Outcome::failure(folder.error_text());
+                 state->loading = nullptr;
+                 state->received = 0;
+                 state->total.reset();
              }
-             download::ProgressThrottle throttle;
-             auto& app = ctx.app;
-             Result<fs::path> installer = Error("download task failed: no result");
-             try {
-                 installer = download_update_worker(*folder / "updates", ZUVO_APP_VERSION,
-                     [&](std::uint64_t received, std::optional<std::uint64_t> total) {
-                         if (throttle.admit(received, total))
-                             app.emit("update:progress", update_progress_json(received, total));
-                     }, *flag);
-             } catch (const std::exception& e) {
-                 installer = Error(zuvo::format("download task failed: {}", e.what()));
-             }
-             end_download();
+             // A panel opened after the download began follows it to this end.
+             std::optional<std::string> failure;
              if (!installer.ok())
-                 return Outcome::failure(installer.error_text());
-             std::lock_guard lock(state->installer_mutex);
-             state->installer = *installer;
-             return Outcome::success();
+                 failure = installer.error_text();
+             app.emit("update:state", dump(update_state_json(*state, failure)));
+             return installer.ok() ? Outcome::success() : Outcome::failure(installer.error_text());
          }},
         {"cancel_update_download", Runs::Main, [](CommandContext& ctx) {
              auto state = ctx.app.state<UpdateState>();
@@ -189,6 +260,10 @@ std::vector<desktop::CommandSpec> commands()
         {"open_release_page", Runs::Main, {{"url", desktop::ArgKind::Text}}, [](CommandContext& ctx) {
              ZUVO_ARG(url, desktop::arg_string(ctx.call, "url"));
              return Outcome::from(open_release_page(url));
+         }},
+        // What the panel shows when it opens: the download that runs, or the installer that is ready.
+        {"get_update_state", Runs::Main, [](CommandContext& ctx) {
+             return Outcome::success(update_state_json(*ctx.app.state<UpdateState>()));
          }},
     };
 }

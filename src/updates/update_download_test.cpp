@@ -138,26 +138,65 @@ TEST(UpdateDownload, the_commands_keep_one_download_and_one_ready_installer)
     app.set_event_sink(sink);
     test::CommandCaller caller(app, commands());
 
+    auto state_of = [&] { return OrderedJson::parse(caller.call("get_update_state").json); };
+    auto ended = [&] {
+        app.process_pending();
+        auto events = sink->named("update:state");
+        return events.empty() ? OrderedJson() : OrderedJson::parse(events.back().text);
+    };
+    EXPECT_EQ(state_of(), OrderedJson::parse(R"({"state": "idle", "update": null, "received": 0, "total": null})"));
+
     desktop::Answer first;
     std::thread download([&] { first = caller.call("download_update", "{}", "main", 30s); });
     ASSERT_TRUE(test::wait_until([&] { return !site.srv.ranges(k_asset).empty(); }, 10s));
     auto second = caller.call("download_update");
     EXPECT_EQ(second.json, R"("The update is already downloading.")");
     EXPECT_EQ(caller.call("install_update").json, R"("There is no downloaded update to install.")");
+    // A page that asks now sees the download, the release it loads and how far it is.
+    ASSERT_TRUE(test::wait_until([&] { return state_of()["received"].get<std::uint64_t>() > 0; }, 10s));
+    auto running = state_of();
+    EXPECT_EQ(running["state"], "downloading");
+    EXPECT_EQ(running["update"]["latest"], "9.0.0");
+    EXPECT_EQ(running["total"], k_size);
+    EXPECT_TRUE(ended().is_null()) << "nothing ended yet";
     download.join();
     ASSERT_TRUE(first.ok) << first.json;
     auto progress = sink->named("update:progress");
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back().text, update_progress_json(k_size, k_size));
+    // Ready: for the page that asks, and for the one that followed the download to its end.
+    auto ready = state_of();
+    EXPECT_EQ(ready["state"], "ready");
+    EXPECT_EQ(ready["update"], running["update"]);
+    EXPECT_EQ(ready["received"], 0);
+    auto told = ended();
+    EXPECT_EQ(told["state"], "ready");
+    EXPECT_EQ(told["update"]["latest"], "9.0.0");
+    EXPECT_FALSE(told.contains("error"));
 
-    // A cancelled download leaves nothing ready.
+    // A cancelled download leaves nothing ready, and tells its end with its text.
     std::thread cancelled([&] { first = caller.call("download_update", "{}", "main", 30s); });
     ASSERT_TRUE(test::wait_until([&] { return site.srv.ranges(k_asset).size() >= 2; }, 10s));
+    EXPECT_EQ(state_of()["state"], "downloading") << "the installer before it went with the new download";
     EXPECT_TRUE(caller.call("cancel_update_download").ok);
     cancelled.join();
     EXPECT_EQ(first.json, R"("The download was cancelled.")");
     EXPECT_EQ(caller.call("install_update").json, R"("There is no downloaded update to install.")");
+    EXPECT_EQ(state_of()["state"], "idle");
+    EXPECT_EQ(ended(), OrderedJson::parse(R"({"state": "idle", "update": null, "received": 0, "total": null,
+                                                "error": "The download was cancelled."})"));
     EXPECT_TRUE(caller.call("cancel_update_download").ok) << "nothing running: still null";
+}
+
+TEST(UpdateDownload, the_updates_folder_of_an_earlier_run_goes)
+{
+    ReleaseSite site;
+    site.data.write("updates/zuvo_9.0.0_amd64.deb", "handed over");
+    site.data.write("updates/zuvo_9.0.0_amd64.deb.part", "cut short");
+    remove_updates_folder();
+    EXPECT_FALSE(fs::exists(site.updates()));
+    EXPECT_TRUE(fs::exists(site.data.path)) << "only the updates folder";
+    remove_updates_folder(); // none there: nothing to say
 }
 
 TEST(UpdateHandOver, the_opener_decides)

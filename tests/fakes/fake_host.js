@@ -109,6 +109,7 @@ export const DEFAULT_ANSWERS = Object.freeze({
   select_model_tier: TIER,
   ollama_status: { state: 'running', version: '0.12.0' },
   ollama_start: 'already-running',
+  get_update_state: { state: 'idle', update: null, received: 0, total: null },
   'plugin:window|start_dragging': null,
   'plugin:app|version': '0.1.1',
   'plugin:autostart|is_enabled': false,

@@ -222,8 +222,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     app.states().manage(std::make_shared<desktop::Stores>(folder));
     app.states().manage(std::make_shared<settings::SettingsState>(settings::Settings {}));
     app.states().manage(std::make_shared<audio::AudioState>());
-    // The three downloads stand as already running: each answers after reading its arguments rather
-    // than retrying an address it cannot reach for seconds (the downloader has fuzz targets of its own).
+    // The three downloads stand as already running, their outcome already told: a call joins one and
+    // answers after reading its arguments rather than retrying an address it cannot reach for seconds
+    // (the downloader has fuzz targets of its own).
     auto downloads = std::make_shared<download::DownloadState>();
     static const auto model_ids = [] {
         std::vector<std::string> ids;
@@ -234,8 +235,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }();
     std::vector<CancelFlags::Job> running;
     for (auto& id : model_ids)
-        if (auto job = downloads->begin(id))
+        if (auto job = downloads->begin(id)) {
+            job->end()->finish(Error(zuvo::format("'{}' is downloading elsewhere", id)));
             running.push_back(std::move(*job));
+        }
     app.states().manage(downloads);
     auto update = std::make_shared<updates::UpdateState>();
     update->cancel = std::make_shared<std::atomic<bool>>(false);

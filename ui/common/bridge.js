@@ -12,6 +12,8 @@ import { createHttp } from './http_facility.js';
  * @typedef {{ state: 'running' | 'installed' | 'missing', path?: string, version?: string }} OllamaStatus
  * @typedef {{ rid: number, url: string, method: string, headers: [string, string][], body: string | null }} HttpRequest
  * @typedef {ArrayBuffer | ArrayBufferView | Blob} RawBody
+ * @typedef {{ state: 'idle' | 'downloading' | 'ready', update: Record<string, unknown> | null, received: number,
+ *   total: number | null, error?: string }} UpdateStateAnswer
  */
 
 /**
@@ -87,6 +89,7 @@ import { createHttp } from './http_facility.js';
  *   cancel_update_download: { runs: 'main', args: {}, value: unknown },
  *   install_update: { runs: 'task', args: {}, value: unknown },
  *   open_release_page: { runs: 'main', args: { url: string }, value: unknown },
+ *   get_update_state: { runs: 'main', args: {}, value: UpdateStateAnswer },
  * }} Commands
  * @typedef {keyof Commands} CommandName
  * @typedef {{ [K in CommandName]: {} extends Commands[K]['args'] ? K : never }[CommandName]} PlainCommand
@@ -103,6 +106,7 @@ import { createHttp } from './http_facility.js';
  *   'stt:partial': unknown, 'stt:final': unknown, 'stt:final-progress': unknown,
  *   'hotkey:summon': unknown, 'tray:toggle': unknown, 'tray:about': unknown,
  *   'settings:changed': unknown, 'update:progress': { received: number, total: number | null },
+ *   'update:state': UpdateStateAnswer,
  *   'download:progress': { id: string, received: number, total: number | null, phase?: string },
  *   'ollama:pull': { status: string, completed: number | null, total: number | null },
  *   'zuvo://drag-enter': DropPayload, 'zuvo://drag-over': DropPayload, 'zuvo://drag-drop': DropPayload,

@@ -143,7 +143,7 @@ function undeclaredBinds(table, sources) {
 
 test('bridge.js declares each command of the back end, where it runs and its arguments, and each granted facility', () => {
   const table = backEnd();
-  assert.equal(table.commands.length, 56);
+  assert.equal(table.commands.length, 57);
   assert.deepEqual(differences(table, pages()), []);
 });
 

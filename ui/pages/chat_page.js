@@ -156,6 +156,11 @@ export function ChatPage({ bridge }) {
   };
 
   const inSetup = model.state === 'setup';
+  // The wizard stays in place while the window is hidden in the middle of setup (Esc, the tray): a
+  // step that runs (a download) is still running, with its progress, when setup is summoned again.
+  const wizardKept = useRef(false);
+  if (inSetup) wizardKept.current = true;
+  else if (model.state !== 'minimized') wizardKept.current = false;
   const screen = view === 'chat' && inSetup ? 'setup' : view;
   useScreenFocus(cardRef, Object.hasOwn(SCREEN_HEADINGS, screen) ? SCREEN_HEADINGS[screen] : null, screen);
   let content = null;
@@ -195,10 +200,10 @@ export function ChatPage({ bridge }) {
       'div',
       { class: 'chat-card', ref: cardRef },
       h('div', { class: 'grip', 'data-zuvo-drag-region': '' }, h('span', { class: 'grip-pill' })),
-      inSetup
+      wizardKept.current
         ? h(
             'div',
-            { class: 'setup-area', hidden: view !== 'chat' },
+            { class: 'setup-area', hidden: !inSetup || view !== 'chat' },
             setupApi ? h(SetupWizard, { api: setupApi, onFinished: onSetupFinished, onOpenAbout: () => setView('about') }) : h('p', { class: 'loading' }, 'Loading…'),
           )
         : null,

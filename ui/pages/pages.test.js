@@ -10,7 +10,7 @@ import { chatKeyAction, watchSuperKey } from './keys.js';
 
 const { mascotStateOf, PointerTracker, MascotPage } = await import('./mascot_page.js');
 const { ChatPage } = await import('./chat_page.js');
-import { FakeHost, fail, COMPLETE_SETUP } from '../../tests/fakes/fake_host.js';
+import { FakeHost, fail, held, COMPLETE_SETUP, TIER } from '../../tests/fakes/fake_host.js';
 import { settle } from '../../tests/support/page_dom.js';
 
 /** Renders a page into a fresh window whose globals the page's code uses. */
@@ -335,6 +335,40 @@ test('the chat page: the finished wizard sends SETUP_DONE and ensures the summon
   await host.until(() => sentTypes(host).includes('SETUP_DONE'));
   await host.waitForCall('summon_listener_ensure');
   assert.equal(host.calls('plugin:autostart|enable').length, 1, 'start at login as ticked, before the finish');
+  await page.close();
+});
+
+test('the chat page: a wizard hidden during its download is the same wizard when setup is summoned again', async () => {
+  const steps = { welcome: 'done', ollama: 'done', llm: 'done', stt: 'pending', microphone: 'pending', summon: 'pending' };
+  const host = new FakeHost({
+    answers: {
+      get_setup_state: { version: 1, consent: true, repair: false, steps },
+      get_hardware_profile: { ram_bytes: 2 ** 34, free_disk_bytes: 1e11, cpu_cores: 8, arch: 'x86_64', os: 'linux', gpu: { kind: 'none' } },
+      list_models: [],
+      download_model: held(),
+    },
+  });
+  const page = await open(ChatPage, 'chat', host);
+  await page.push('app:state', { state: 'setup', editing: false });
+  await host.waitForCall('download_model');
+  await page.push('download:progress', { id: TIER.stt_stream_model_id, received: 50, total: 100 });
+  const progressLine = () => page.q('.zuvo-setup-progress-line')?.textContent ?? '';
+  assert.ok(progressLine().startsWith('Live speech model · 50%'), progressLine());
+  // Esc hides the window (the session is minimized), a summon brings setup back.
+  await page.push('app:state', { state: 'minimized', editing: false });
+  assert.equal(page.q('.setup-area').hidden, true);
+  await page.push('app:state', { state: 'setup', editing: false });
+  assert.equal(page.q('.setup-area').hidden, false);
+  assert.ok(progressLine().startsWith('Live speech model · 50%'), 'the step still runs with its progress');
+  assert.ok(page.byText('Cancel'));
+  assert.equal(page.q('.zuvo-setup-failure'), null);
+  assert.equal(host.calls('get_setup_state').length, 1, 'nothing was loaded again');
+  assert.equal(host.calls('download_model').length, 1, 'nor asked again');
+  await host.release('download_model');
+  await host.until(() => host.calls('download_model').length === 2);
+  // Once setup is over the wizard goes with it.
+  await page.push('app:state', { state: 'idle', editing: false });
+  assert.equal(page.q('.setup-area'), null);
   await page.close();
 });
 

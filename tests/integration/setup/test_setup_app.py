@@ -3,6 +3,7 @@ requests as the pages reach them."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -326,6 +327,108 @@ class SummonStepWithoutXTest(unittest.TestCase):
         self.assertEqual(app.invoke("get_notice"), {"ok": True, "value": None})
         self.assertEqual(app.invoke("hotkey_permission_status")["value"], {
             "accessibility": True, "input_monitoring": True, "hold_y_problem": "the X server has no XTEST extension"})
+
+
+class SetupHiddenDuringItsDownload(unittest.TestCase):
+    """The wizard hidden during the speech models' slow download (Esc, the tray's Show/Hide twice) and
+    summoned again: the step is still running with its progress and Cancel, and setup reaches Done."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="zuvo-setup-hidden-")
+        cls.addClassCleanup(shutil.rmtree, cls.dir, ignore_errors=True)
+        model = os.path.join(cls.dir, "model.tar.bz2")
+        digest = make_archive(model, {"model/tokens.txt": b"a 0\n", "model/encoder.onnx": os.urandom(1_500_000)})
+        with open(CATALOGUE) as f:
+            doc = json.load(f)
+        cls.speech = [m["id"] for m in doc["models"] if m["kind"] in ("stt-stream", "stt-final")]
+        # About nine seconds a model, in 64 KiB pieces.
+        cls.downloads = DownloadServer({f"/{m}.tar.bz2": {"file": model, "answers": [{"chunkDelayMs": 400}]}
+                                        for m in cls.speech})
+        cls.addClassCleanup(cls.downloads.close)
+        for m in doc["models"]:
+            if m["id"] in cls.speech:
+                m["url"], m["sha256"] = cls.downloads.url(f"/{m['id']}.tar.bz2"), digest
+        catalogue = os.path.join(cls.dir, "models.json")
+        with open(catalogue, "w") as f:
+            json.dump(doc, f)
+        endpoints = cls.downloads.endpoints_file(cls.dir, catalogue=catalogue)
+        # Consent given, the language engine and model in place: the speech models come next.
+        data = os.path.join(cls.dir, "data")
+        os.makedirs(data)
+        with open(os.path.join(data, "setup.json"), "w") as f:
+            json.dump({"version": 1, "consent": True, "repair": False,
+                       "steps": {step: ("done" if step in ("welcome", "ollama", "llm") else "pending") for step in STEPS}}, f)
+        cls.app = ZuvoApp(setup=False, data=data, env={"ZUVO_TEST_ENDPOINTS": endpoints})
+        cls.addClassCleanup(cls.app.close)
+
+    def progress_line(self):
+        return self.app.page("chat").execute(
+            "const p = document.querySelector('.zuvo-setup-progress-line'); return p ? p.textContent : null;")
+
+    def chat_shown(self):
+        chat = self.app.windows()["chat"]
+        return self.app.x.window_info(chat["id"]).get("Map State") == "IsViewable"
+
+    def summon(self):
+        self.app.page("mascot").execute("window.__ZUVO__.emit('hotkey:summon', null);")
+        wait_until(self.chat_shown, what="the chat window shown")
+
+    def downloading(self, label, timeout=60):
+        """Waits for a progress line of `label` (a pattern) that has begun; gives the line."""
+        line = re.compile("(?:" + label + r") · ([0-9]+)%")
+        found = wait_until(lambda: (m := line.match(self.progress_line() or "")) and int(m.group(1)) > 0 and m,
+                           timeout=timeout, what=f"{label} downloading")
+        return found.group(0)
+
+    def still_running(self, wizard, label):
+        """The step as it was: its screen, its progress (moving on), its Cancel, no failure."""
+        wizard.wait_screen("Speech models")
+        shown = self.downloading(label)
+        self.assertIsNone(self.app.page("chat").execute(
+            "const p = document.querySelector('.zuvo-setup-failure'); return p ? p.textContent : null;"))
+        self.assertTrue(self.app.page("chat").execute(
+            "return [...document.querySelectorAll('button')].some((b) => b.textContent === 'Cancel' && !b.disabled)"))
+        with open(os.path.join(self.app.data, "setup.json")) as f:
+            self.assertEqual(json.load(f)["steps"]["stt"], "running")
+        return shown
+
+    def test_hidden_and_summoned_again_it_still_downloads_and_reaches_done(self):
+        app = self.app
+        wizard = Wizard(app)
+        app.page("chat").execute(RECORD_SAVES)
+        # Setup that is not finished opens at the start; a summon finds it there.
+        self.summon()
+        wizard.wait_screen("Speech models")
+        self.downloading("Live speech model")
+
+        # Esc in the chat window hides it; a summon brings setup back.
+        chat = app.windows()["chat"]["id"]
+        app.x.x("xdotool", "windowactivate", "--sync", chat)
+        app.x.x("xdotool", "key", "Escape")
+        wait_until(lambda: not self.chat_shown(), what="the chat window hidden by Esc")
+        self.summon()
+        self.still_running(wizard, "Live speech model|Accuracy model")
+        wizard.shot("setup-app-hidden-summoned-again")
+
+        # The tray's Show/Hide twice, during the second model.
+        self.downloading("Accuracy model")
+        app.page("mascot").execute("window.__ZUVO__.emit('tray:toggle', null);")
+        wait_until(lambda: not self.chat_shown(), what="the chat window hidden by the tray")
+        app.page("mascot").execute("window.__ZUVO__.emit('tray:toggle', null);")
+        wait_until(self.chat_shown, what="the chat window shown by the tray")
+        self.still_running(wizard, "Accuracy model")
+
+        wizard.wait_screen("Done", timeout=120)
+        seen = app.page("chat").execute("return window.__savedSteps")
+        self.assertNotIn("error", [steps["stt"] for steps in seen])
+        with open(os.path.join(app.data, "setup.json")) as f:
+            self.assertEqual(json.load(f)["steps"], {step: "done" for step in STEPS})
+        models = os.path.join(app.data, "models")
+        installed = [m for m in self.speech if os.path.exists(os.path.join(models, m, ".complete"))]
+        self.assertEqual(len(installed), 2, installed)
+        asked = [r["path"] for r in self.downloads.requests()]
+        self.assertEqual(len(asked), 2, f"one transfer a model: {asked}")
 
 
 if __name__ == "__main__":

@@ -14,7 +14,7 @@ ROOT = os.path.join(HERE, "..", "..", "..")
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "fakes"))
 sys.path.insert(0, os.path.join(HERE, "..", "settings_view"))
-from zuvo_harness import ZuvoApp, process_gone, wait_until  # noqa: E402
+from zuvo_harness import COMPLETE_SETUP, ZuvoApp, process_gone, wait_until  # noqa: E402
 from download_server import DownloadServer  # noqa: E402
 from fake_programs import FakePrograms  # noqa: E402
 from test_settings_view_app import ViewTest  # noqa: E402
@@ -23,6 +23,13 @@ LATEST = "/repos/rudozediziviz/zuvo/releases/latest"
 ASSET = "/rudozediziviz/zuvo/releases/download/v9.0.0/zuvo_9.0.0_amd64.deb"
 SIZE = 2_000_000
 NOTES = "<img src=x onerror=alert(1)>"
+
+# download_update from the page, its answer kept in window.__download.
+START_DOWNLOAD = """
+window.__download = null;
+window.__ZUVO__.invoke('download_update', {}).then(
+  (value) => { window.__download = { ok: true, value }; }, (error) => { window.__download = { ok: false, error }; });
+"""
 
 LISTEN = """
 window.__progress = [];
@@ -88,6 +95,48 @@ class UpdatesInTheRealApplication(unittest.TestCase):
             kit.remove()
             shutil.rmtree(tmp, ignore_errors=True)
 
+    def test_a_disk_that_fills_up_during_the_download_says_that_it_starts_over(self):
+        # The updates folder on a small file system of its own, filled up while the installer loads.
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system needs root")
+        tmp = tempfile.mkdtemp(prefix="zuvo-updates-full-")
+        data = os.path.join(tmp, "data")
+        updates = os.path.join(data, "updates")
+        os.makedirs(updates)
+        with open(os.path.join(data, "setup.json"), "w") as f:
+            json.dump(COMPLETE_SETUP, f)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=3m", "tmpfs", updates]).returncode != 0:
+            shutil.rmtree(tmp, ignore_errors=True)
+            self.skipTest("no tmpfs can be mounted here")
+        srv = DownloadServer()
+        app = None
+        try:
+            srv.set_script(release_script(srv, [{"chunkDelayMs": 200}, {}]))
+            endpoints = srv.endpoints_file(tmp, release_api_base=srv.https_base, release_site=srv.https_base)
+            app = ZuvoApp(data=data, env={"ZUVO_TEST_ENDPOINTS": endpoints})
+            app.page("mascot").execute(START_DOWNLOAD)
+            part = os.path.join(updates, "zuvo_9.0.0_amd64.deb.part")
+            wait_until(lambda: os.path.exists(part) and os.path.getsize(part) > 0, what="the download to begin")
+            try:
+                with open(os.path.join(updates, "filler"), "wb") as f:
+                    f.write(b"\0" * 3_000_000)
+            except OSError:
+                pass  # full
+            answer = wait_until(lambda: app.page("mascot").execute("return window.__download"), timeout=60,
+                                what="download_update to answer")
+            self.assertEqual(answer, {"ok": False, "error": "Download failed: The disk is full. Free some space and try "
+                                                             "again; the download starts over."})
+            # As it says: the next download empties the folder and asks for the installer from its first byte.
+            self.assertEqual(app.invoke("download_update"), {"ok": True, "value": None})
+            self.assertEqual([r["range"] for r in srv.requests() if r["path"] == ASSET], [None, None])
+            self.assertEqual(sorted(os.listdir(updates)), ["zuvo_9.0.0_amd64.deb"])
+        finally:
+            if app:
+                app.close()
+            srv.close()
+            subprocess.run(["umount", "-l", updates])
+            shutil.rmtree(tmp, ignore_errors=True)
+
 
 # The "Updates" group of the open settings view.
 PANEL = "return [...document.querySelectorAll('fieldset')].find((f) => f.querySelector('legend')?.textContent === 'Updates')"
@@ -109,19 +158,8 @@ new MutationObserver((changes) => {
 """
 
 
-class UpdatePanelInTheApp(ViewTest):
-    """The settings view's update panel against the release stand-in: check, a download that is
-    cancelled, one that ends "ready" through the bar, and "Install now" with a fake xdg-open."""
-
-    @classmethod
-    def app_env(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="zuvo-updates-")
-        cls.srv = DownloadServer()
-        cls.kit = xdg_open_kit()
-        # The first download is slow (about 15 s; it is cancelled on the way), the second takes about a second.
-        cls.srv.set_script(release_script(cls.srv, [{"chunkDelayMs": 500}, {"chunkDelayMs": 40}]))
-        endpoints = cls.srv.endpoints_file(cls.tmp, release_api_base=cls.srv.https_base, release_site=cls.srv.https_base)
-        return {"ZUVO_TEST_ENDPOINTS": endpoints, "PATH": cls.kit.bin + ":" + os.environ["PATH"]}
+class PanelTest(ViewTest):
+    """The settings view's update panel against the release stand-in and a fake xdg-open."""
 
     @classmethod
     def tearDownClass(cls):
@@ -144,6 +182,20 @@ class UpdatePanelInTheApp(ViewTest):
 
     def scroll_to_panel(self):
         self.chat().execute(PANEL + "?.scrollIntoView({ block: 'end' })")
+
+
+class UpdatePanelInTheApp(PanelTest):
+    """Check, a download that is cancelled, one that ends "ready" through the bar, and "Install now"."""
+
+    @classmethod
+    def app_env(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="zuvo-updates-")
+        cls.srv = DownloadServer()
+        cls.kit = xdg_open_kit()
+        # The first download is slow (about 15 s; it is cancelled on the way), the second takes about a second.
+        cls.srv.set_script(release_script(cls.srv, [{"chunkDelayMs": 500}, {"chunkDelayMs": 40}]))
+        endpoints = cls.srv.endpoints_file(cls.tmp, release_api_base=cls.srv.https_base, release_site=cls.srv.https_base)
+        return {"ZUVO_TEST_ENDPOINTS": endpoints, "PATH": cls.kit.bin + ":" + os.environ["PATH"]}
 
     def test_check_cancel_download_and_install(self):
         app = self.app
@@ -187,6 +239,87 @@ class UpdatePanelInTheApp(ViewTest):
         wait_until(lambda: self.kit.calls("xdg-open"), what="xdg-open called")
         self.assertEqual([c["args"] for c in self.kit.calls("xdg-open")], [[installer]])
         wait_until(lambda: process_gone(pid), timeout=20, what="the application to quit for the installer")
+
+
+
+class UpdatePanelOpenedAgain(PanelTest):
+    """The panel left during its download and opened again, after a download that ended unseen and after
+    a hand-over that failed; then the updates folder at the next start."""
+
+    @classmethod
+    def app_env(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="zuvo-updates-again-")
+        cls.srv = DownloadServer()
+        cls.kit = FakePrograms()
+        cls.kit.add("xdg-open", [{"exit": 4, "times": 1}, {"exit": 0}])
+        # About nine seconds for the installer.
+        cls.srv.set_script(release_script(cls.srv, [{"chunkDelayMs": 300}]))
+        endpoints = cls.srv.endpoints_file(cls.tmp, release_api_base=cls.srv.https_base, release_site=cls.srv.https_base)
+        cls.env = {"ZUVO_TEST_ENDPOINTS": endpoints, "PATH": cls.kit.bin + ":" + os.environ["PATH"]}
+        return cls.env
+
+    def reopen_settings(self):
+        self.click("Back to chat")
+        wait_until(lambda: self.chat().execute("return !document.querySelector('.zuvo-settings')"), what="the chat view")
+        self.open_settings()
+
+    def transfers(self):
+        return [r for r in self.srv.requests() if r["path"] == ASSET]
+
+    def test_the_panel_shows_the_download_that_runs_and_the_installer_that_is_ready(self):
+        app = self.app
+        self.open_settings()
+        self.panel_click("Check for updates")
+        self.panel_shows("Zuvo 9.0.0 is available")
+        self.panel_click("Download and install")
+        self.panel_shows("Downloading Zuvo 9.0.0 · ")
+
+        # Left and opened again: the download that runs, with its progress and its Cancel.
+        self.reopen_settings()
+        self.panel_shows("Downloading Zuvo 9.0.0 · ")
+        self.assertRegex(self.panel_text(), r"Downloading Zuvo 9\.0\.0 · \d+%")
+        self.assertIn("Cancel", self.panel_text())
+        self.scroll_to_panel()
+        self.shot("update-opened-again-downloading")
+        # The panel that follows it sees it end.
+        self.panel_shows("Zuvo 9.0.0 is downloaded and checked. Installing closes Zuvo while the installer runs.", timeout=60)
+
+        # A download that ends while nobody looks: the panel opened afterwards offers its installer.
+        installer = os.path.join(app.data, "updates", "zuvo_9.0.0_amd64.deb")
+        self.panel_click("Check for updates")
+        self.panel_click("Download and install")
+        self.panel_shows("Downloading Zuvo 9.0.0 · ")
+        self.click("Back to chat")
+        wait_until(lambda: len(self.transfers()) == 2 and os.path.exists(installer), timeout=60,
+                   what="the second download to end")
+        self.open_settings()
+        self.panel_shows("Zuvo 9.0.0 is downloaded and checked.")
+
+        # The system cannot open it: the installer is still there, and so is "Install now".
+        self.panel_click("Install now")
+        self.panel_shows("The system could not open the installer.")
+        self.assertIn("Install now", self.panel_text())
+        self.scroll_to_panel()
+        self.shot("update-hand-over-failed")
+        self.reopen_settings()
+        self.panel_shows("Zuvo 9.0.0 is downloaded and checked.")
+        self.assertNotIn("The system could not open the installer.", self.panel_text())
+        pid = app.app_pid()
+        self.panel_click("Install now")
+        wait_until(lambda: len(self.kit.calls("xdg-open")) == 2, what="xdg-open called again")
+        self.assertEqual([c["args"] for c in self.kit.calls("xdg-open")], [[installer], [installer]])
+        wait_until(lambda: process_gone(pid), timeout=20, what="the application to quit for the installer")
+        self.assertEqual(len(self.transfers()), 2, "no new download")
+
+        # The installer handed over is of no use to the next run: it goes at the start.
+        self.assertTrue(os.path.exists(installer))
+        again = ZuvoApp(data=app.data, env=self.env)
+        try:
+            self.assertFalse(os.path.exists(os.path.join(app.data, "updates")))
+            self.assertEqual(again.invoke("get_update_state"),
+                             {"ok": True, "value": {"state": "idle", "update": None, "received": 0, "total": None}})
+        finally:
+            again.close()
 
 
 if __name__ == "__main__":

@@ -10,16 +10,69 @@ import { ProgressBar, formatBytes, percentOf } from '../../common/progress.js';
  *   | {kind: 'ready', outcome: any} | {kind: 'error', message: string}} PanelState
  */
 
+/** @param {any} p a progress payload or state answer */
+const progressOf = (p) => ({ received: Number(p.received) || 0, total: typeof p.total === 'number' ? p.total : null });
+
 /** @param {{ version: string | null, host: Pick<import('../../common/bridge.js').Bridge, 'invoke' | 'listen'> }} props */
 export function UpdatePanel({ version, host }) {
   const [state, setState] = useState(/** @type {PanelState} */ ({ kind: 'idle' }));
   const [progress, setProgress] = useState(/** @type {{received: number, total: number | null} | null} */ (null));
   const [opening, setOpening] = useState(false);
+  // A hand-over that failed: the installer is still ready, so "Install now" stays, with the text under it.
+  const [installError, setInstallError] = useState(/** @type {string | null} */ (null));
   const shown = useRef(true);
+  // The state as the listeners see it, whatever render they came from.
+  const now = useRef(/** @type {PanelState} */ ({ kind: 'idle' }));
   useEffect(() => () => void (shown.current = false), []);
   // Changes state only while the panel is shown.
-  const set = (next) => shown.current && setState(next);
+  const set = (/** @type {PanelState} */ next) => {
+    if (!shown.current) return;
+    now.current = next;
+    setState(next);
+  };
   const fail = (err) => set({ kind: 'error', message: errorText(err) });
+
+  // The back end's download outlives the panel: the one that runs is followed (its progress, its
+  // Cancel, its end), and an installer that is ready is offered, whenever the panel opens.
+  /** @param {any} s a get_update_state answer or an update:state payload */
+  const follow = (s) => {
+    if (!s || typeof s !== 'object') return;
+    const outcome = s.update && typeof s.update === 'object' ? s.update : null;
+    if (s.state === 'downloading') {
+      setProgress(progressOf(s));
+      set({ kind: 'downloading', outcome });
+    } else if (s.state === 'ready' && outcome) {
+      setInstallError(null);
+      set({ kind: 'ready', outcome });
+    } else if (s.state === 'idle' && typeof s.error === 'string') {
+      set({ kind: 'error', message: s.error });
+    }
+  };
+  useEffect(() => {
+    let alive = true;
+    const offs = [];
+    const downloading = () => alive && now.current.kind === 'downloading';
+    Promise.all([
+      host.listen('update:progress', (e) => {
+        const p = e.payload;
+        if (downloading() && p && typeof p === 'object') setProgress(progressOf(p));
+      }),
+      // The end of a download, told to every page: the one that follows it takes it from here.
+      host.listen('update:state', (e) => downloading() && follow(e.payload)),
+    ])
+      .then((registered) => {
+        offs.push(...registered);
+        if (!alive) return undefined;
+        return host.invoke('get_update_state').then((s) => alive && now.current.kind === 'idle' && follow(s));
+      })
+      .catch(() => {})
+      .finally(() => !alive && offs.forEach((off) => off()));
+    return () => {
+      alive = false;
+      offs.forEach((off) => off());
+      offs.length = 0;
+    };
+  }, [host]);
 
   const check = async () => {
     set({ kind: 'checking' });
@@ -32,22 +85,15 @@ export function UpdatePanel({ version, host }) {
 
   const download = async (outcome) => {
     setProgress(null);
-    set({ kind: 'downloading', outcome });
-    let running = true;
-    let unlisten = () => {};
+    setInstallError(null);
+    const mine = { kind: 'downloading', outcome };
+    set(/** @type {PanelState} */ (mine));
     try {
-      unlisten = await host.listen('update:progress', (e) => {
-        const p = e.payload;
-        if (!running || !shown.current || !p || typeof p !== 'object') return;
-        setProgress({ received: Number(p.received) || 0, total: typeof p.total === 'number' ? p.total : null });
-      });
       await host.invoke('download_update');
-      set({ kind: 'ready', outcome });
+      // The end may have come first as update:state; then the panel already shows it.
+      if (now.current === mine) set({ kind: 'ready', outcome });
     } catch (err) {
-      fail(err);
-    } finally {
-      running = false;
-      unlisten();
+      if (now.current === mine) fail(err);
     }
   };
 
@@ -57,11 +103,13 @@ export function UpdatePanel({ version, host }) {
 
   const install = async () => {
     setOpening(true);
+    setInstallError(null);
     try {
       await host.invoke('install_update');
     } catch (err) {
-      if (shown.current) setOpening(false);
-      fail(err);
+      if (!shown.current) return;
+      setOpening(false);
+      setInstallError(errorText(err));
     }
   };
 
@@ -85,31 +133,36 @@ export function UpdatePanel({ version, host }) {
       h('button', { type: 'button', disabled: busy, onClick: check }, state.kind === 'checking' ? 'Checking…' : 'Check for updates'),
     ),
     h('p', { class: 'zuvo-help' }, "Only checks when you ask. It looks at Zuvo's public releases on GitHub; nothing about you is sent."),
-    body(state, { progress, opening, download, cancel, install, openPage }),
+    body(state, { progress, opening, installError, download, cancel, install, openPage }),
   );
 }
 
-function body(state, { progress, opening, download, cancel, install, openPage }) {
+function body(state, { progress, opening, installError, download, cancel, install, openPage }) {
   switch (state.kind) {
     case 'result':
       return outcomeView(state.outcome, download, openPage);
     case 'downloading': {
       const pct = progress ? percentOf(progress.received, progress.total) : null;
+      // A download followed from its first moments may not know its release yet.
+      const latest = state.outcome && state.outcome.latest;
       return h(
         'div',
         { class: 'zuvo-update-download' },
         h(ProgressBar, { percent: pct, label: 'Update download' }),
-        h('p', null, pct === null ? 'Downloading the update…' : `Downloading Zuvo ${state.outcome.latest} · ${pct}%`),
+        h('p', null, pct === null || !latest ? 'Downloading the update…' : `Downloading Zuvo ${latest} · ${pct}%`),
         h('button', { type: 'button', onClick: cancel }, 'Cancel'),
       );
     }
     case 'ready':
-      return h(
-        'div',
-        { role: 'status', class: 'zuvo-update-ready' },
-        h('p', null, `Zuvo ${state.outcome.latest} is downloaded and checked. Installing closes Zuvo while the installer runs.`),
-        h('button', { type: 'button', class: 'zuvo-primary', disabled: opening, onClick: install }, opening ? 'Opening the installer…' : 'Install now'),
-      );
+      return [
+        h(
+          'div',
+          { key: 'ready', role: 'status', class: 'zuvo-update-ready' },
+          h('p', null, `Zuvo ${state.outcome.latest} is downloaded and checked. Installing closes Zuvo while the installer runs.`),
+          h('button', { type: 'button', class: 'zuvo-primary', disabled: opening, onClick: install }, opening ? 'Opening the installer…' : 'Install now'),
+        ),
+        installError ? h('p', { key: 'failed', class: 'zuvo-error', role: 'alert' }, installError) : null,
+      ];
     case 'error':
       return h('p', { class: 'zuvo-error', role: 'alert' }, state.message);
     default:

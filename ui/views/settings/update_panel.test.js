@@ -160,3 +160,62 @@ test('release notes are text, never markup', async () => {
   assert.equal(page.root.querySelector('img, b'), null);
   assert.equal(globalThis.__ran, 0);
 });
+
+test('a panel opened during a download follows it: its progress, its Cancel and its end', async () => {
+  const { page, alert } = await panel({
+    get_update_state: { state: 'downloading', update: AVAILABLE, received: 61_728_394, total: 123_456_789 },
+  });
+  assert.ok(page.text().includes('Downloading Zuvo 0.2.0 · 50%'), page.text());
+  assert.equal(page.byLabel('Update download').getAttribute('aria-valuenow'), '50');
+  assert.equal(page.byText('Check for updates').disabled, true);
+  await page.host.push('update:progress', { received: 98_765_431, total: 123_456_789 });
+  assert.ok(page.text().includes('Downloading Zuvo 0.2.0 · 80%'));
+  await page.click('Cancel');
+  assert.deepEqual(page.host.called('cancel_update_download'), [{}]);
+  await page.host.push('update:state', { state: 'idle', update: null, received: 0, total: null, error: 'The download was cancelled.' });
+  assert.equal(alert(), 'The download was cancelled.');
+  assert.deepEqual(page.host.called('download_update'), [], 'no download of its own');
+
+  // One that ends well offers the installer; a download followed from its first moment knows no release yet.
+  const early = await panel({ get_update_state: { state: 'downloading', update: null, received: 0, total: null } });
+  assert.ok(early.page.text().includes('Downloading the update…'));
+  await early.page.host.push('update:progress', { received: 5, total: 10 });
+  assert.ok(early.page.text().includes('Downloading the update…'));
+  assert.equal(early.page.byLabel('Update download').getAttribute('aria-valuenow'), '50');
+  await early.page.host.push('update:state', { state: 'ready', update: AVAILABLE, received: 0, total: null });
+  assert.equal(early.status(), 'Zuvo 0.2.0 is downloaded and checked. Installing closes Zuvo while the installer runs.Install now');
+  await early.page.host.push('update:progress', { received: 10, total: 10 });
+  assert.equal(early.page.byLabel('Update download'), null, 'progress after the end is ignored');
+});
+
+test('an installer that is ready is offered when the panel opens, and stays after a failed hand-over', async () => {
+  let opened = 0;
+  const { page, status, alert } = await panel({
+    get_update_state: { state: 'ready', update: AVAILABLE, received: 0, total: null },
+    install_update: () => {
+      opened += 1;
+      if (opened === 1) throw 'The system could not open the installer.';
+      return null;
+    },
+  });
+  assert.equal(status(), 'Zuvo 0.2.0 is downloaded and checked. Installing closes Zuvo while the installer runs.Install now');
+  await page.click('Install now');
+  assert.equal(alert(), 'The system could not open the installer.');
+  assert.equal(page.byText('Install now')?.disabled, false, 'the checked installer is still there');
+  await page.click('Install now');
+  assert.equal(opened, 2);
+  assert.equal(alert(), null);
+  assert.equal(page.byText('Opening the installer…').disabled, true);
+  assert.deepEqual(page.host.called('download_update'), [], 'without a new download');
+
+  // An answer that comes after the user acted changes nothing; an idle back end leaves the panel idle.
+  let answer;
+  const late = await panel({ get_update_state: () => new Promise((r) => (answer = r)), check_for_update: AVAILABLE });
+  await late.page.click('Check for updates');
+  answer({ state: 'ready', update: AVAILABLE, received: 0, total: null });
+  await settle();
+  assert.ok(late.status().startsWith('Zuvo 0.2.0 is available'));
+  const idle = await panel({});
+  assert.equal(idle.status(), null);
+  assert.equal(idle.alert(), null);
+});
