@@ -245,9 +245,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data)
 {
     auto* record = static_cast<ViewRecord*>(data);
+    // Before WebKit sees this press it must know the one of the last window move has ended, or it
+    // takes the new press for another button of a pointer still held and the page gets no pointerdown.
+    hand_owed_release(*record);
     if (record->last_press)
         gdk_event_free(record->last_press);
     record->last_press = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+    record->button_down = true;
+    return FALSE;
+}
+
+gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer data)
+{
+    auto* record = static_cast<ViewRecord*>(data);
+    record->button_down = false;
+    record->move_drag.release_owed = false;
     return FALSE;
 }
 
@@ -506,6 +518,7 @@ Result<std::shared_ptr<Window>> WebHost::create_window(const WindowOptions& opti
         return TRUE; // the pages offer their own menu
     }), record.get());
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), record.get());
+    g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), record.get());
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), record.get());
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), record.get());
     connect_window_signals(record);

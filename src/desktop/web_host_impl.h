@@ -34,6 +34,9 @@ struct MoveDragState {
     guint watch = 0;          // the poll that waits for the end
     gint64 last_move_us = 0;  // monotonic time of the last move of the window
     gint64 released_us = 0;   // when the buttons were first seen up, or 0
+    // The view saw the press that began the move but will see no release: the window manager takes
+    // the pointer, and the button goes up in its hands.
+    bool release_owed = false;
 };
 
 struct ViewRecord {
@@ -41,6 +44,7 @@ struct ViewRecord {
     GObjectPtr<GtkWidget> window;    // the GtkWindow
     WebKitWebView* view = nullptr;   // owned by the window
     GdkEvent* last_press = nullptr;  // copy of the last button press on the view
+    bool button_down = false;        // that press's release has not reached the view yet
     Size logical_size;
     std::optional<Point> last_position; // physical, for telling moves from other configures
     std::function<void(WindowEvent&)> handler;
@@ -92,5 +96,7 @@ Monitor monitor_of(GdkMonitor* monitor);
 // Window signals, drags and drops (web_window.cpp).
 void connect_window_signals(const std::shared_ptr<ViewRecord>& record);
 void add_window_facilities(WebHost::Impl& host);
+// Hands the view the release of the press that began a window move, if it is still owed.
+void hand_owed_release(ViewRecord& record);
 
 } // namespace zuvo::desktop

@@ -139,6 +139,7 @@ gboolean check_move_drag_end(gpointer data)
         drag.released_us = 0;
         return G_SOURCE_CONTINUE;
     }
+    hand_owed_release(record);
     if (!drag.released_us)
         drag.released_us = now;
     if (now - drag.released_us < k_move_drag_quiet_us || now - drag.last_move_us < k_move_drag_quiet_us)
@@ -152,9 +153,40 @@ gboolean check_move_drag_end(gpointer data)
 void watch_move_drag(ViewRecord& record)
 {
     record.move_drag.released_us = 0;
+    record.move_drag.release_owed = record.button_down;
     if (!record.move_drag.watch)
         record.move_drag.watch = g_timeout_add(k_move_drag_poll_ms, check_move_drag_end, &record);
 }
+
+} // namespace
+
+void hand_owed_release(ViewRecord& record)
+{
+    if (!record.move_drag.release_owed || !record.last_press || !record.view)
+        return;
+    record.move_drag.release_owed = false;
+    record.button_down = false;
+    GdkEvent* release = gdk_event_copy(record.last_press);
+    auto& button = release->button;
+    button.type = GDK_BUTTON_RELEASE;
+    // Where the pointer is now, over the window that took the press (it moved with the window).
+    GdkDevice* device = gdk_event_get_device(release);
+    if (device && button.window) {
+        GdkModifierType mask {};
+        gdk_window_get_device_position_double(button.window, device, &button.x, &button.y, &mask);
+        gdk_device_get_position_double(device, nullptr, &button.x_root, &button.y_root);
+    }
+    // As X reports a release: the state still holds the button that goes up.
+    if (button.button >= 1 && button.button <= 5)
+        button.state = static_cast<GdkModifierType>(button.state | (GDK_BUTTON1_MASK << (button.button - 1)));
+    // The toplevel listens to property changes, which the server-time query needs.
+    GdkWindow* toplevel = gtk_widget_get_window(record.window.get());
+    button.time = toplevel && GDK_IS_X11_WINDOW(toplevel) ? gdk_x11_get_server_time(toplevel) : GDK_CURRENT_TIME;
+    gtk_widget_event(GTK_WIDGET(record.view), release);
+    gdk_event_free(release);
+}
+
+namespace {
 
 // --- File drops ----------------------------------------------------------------------------------
 

@@ -128,6 +128,45 @@ class WindowsAndPlacement(SharedApp):
 class MascotDrag(unittest.TestCase):
     """On a 1920 x 1080 screen without panels, as a user would have it."""
 
+    def test_six_drags_in_a_row_each_move_the_mascot(self):
+        x = XSession(width=1920, height=1080, margins=(0, 0, 0, 0))
+        app = None
+        try:
+            app = ZuvoApp(x=x)
+            mascot = wait_until(lambda: (w := app.windows()["mascot"]) and w["mapped"] and w, what="the mascot shown")
+            x.x("xdotool", "windowmove", mascot["id"], "900", "200")
+            at = wait_until(lambda: (w := app.windows()["mascot"]) and (w["x"], w["y"]) == (900, 200) and (900, 200),
+                            what="mascot at (900, 200)")
+            for n in range(1, 7):
+                # 200 pixels left, then right, and so on, each a little lower.
+                step = (-200 if n % 2 else 200, 40)
+                target = (at[0] + step[0], at[1] + step[1])
+                press = (at[0] + 92, at[1] + 110)
+                end = (press[0] + step[0], press[1] + step[1])
+                x.x("xdotool", "mousemove", *map(str, press))
+                x.x("xdotool", "mousedown", "1")
+                glide(x, press, end, steps=10)
+                try:
+                    hold_pointer_at(x, end, lambda: (w := app.windows()["mascot"]) and (w["x"], w["y"]) == target,
+                                    f"drag {n}")
+                except TimeoutError:
+                    self.fail(f"drag {n} of 6 did not move the mascot from {at}")
+                finally:
+                    x.x("xdotool", "mouseup", "1")
+                time.sleep(1)
+                now = app.windows()["mascot"]
+                self.assertEqual((now["x"], now["y"]), target, f"drag {n}: the mascot stays where it was dropped")
+                at = target
+            self.assertEqual(app.windows()["chat"]["mapped"], False, "no drag counted as a click")
+            # And a click after them is a click.
+            x.x("xdotool", "mousemove", str(at[0] + 92), str(at[1] + 110), "click", "1")
+            wait_until(lambda: app.windows()["chat"]["mapped"], what="the chat opened by a click after the drags")
+            wait_until(lambda: stored_mascot_position(app.data) == {"x": at[0], "y": at[1]}, what="the last place stored")
+        finally:
+            if app:
+                app.close()
+            x.close()
+
     def test_a_mascot_dragged_past_the_top_edge_is_dropped_whole_on_the_screen(self):
         x = XSession(width=1920, height=1080, margins=(0, 0, 0, 0))
         app = None
