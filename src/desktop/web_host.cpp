@@ -464,7 +464,8 @@ Result<std::shared_ptr<Window>> WebHost::create_window(const WindowOptions& opti
     auto record = std::make_shared<ViewRecord>();
     record->label = options.label;
     record->host = &impl;
-    record->logical_size = {options.width, options.height};
+    record->created_size = {options.width, options.height};
+    record->logical_size = record->created_size;
 
     record->window = GObjectPtr<GtkWidget>::ref_sink(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     GtkWidget* win = record->window.get();

@@ -1,6 +1,7 @@
 // Window operations and events over GTK, window dragging, file drops, and the built-in page facilities.
 #include "desktop/web_host_impl.h"
 
+#include <algorithm>
 #include <cmath>
 
 
@@ -67,6 +68,8 @@ bool in_a_frame(GdkWindow* gdk)
 gboolean on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data)
 {
     auto& record = *static_cast<ViewRecord*>(data);
+    if (configure->width == record.logical_size.width && configure->height == record.logical_size.height)
+        record.resize_pending = false;
     if (!gtk_widget_get_mapped(record.window.get()))
         return FALSE;
     // A framed window learns its moves from the window manager's own (synthetic) configure events;
@@ -323,7 +326,8 @@ Result<Size> GtkWebWindow::outer_size() const
 {
     int scale = m_record->scale();
     GdkWindow* gdk = gtk_widget_get_window(m_record->window.get());
-    if (gdk && gtk_widget_get_mapped(m_record->window.get())) {
+    // Until the resize we asked for has come, the window's own extents still give the old size.
+    if (gdk && gtk_widget_get_mapped(m_record->window.get()) && !m_record->resize_pending) {
         GdkRectangle frame;
         gdk_window_get_frame_extents(gdk, &frame);
         return Size {frame.width * scale, frame.height * scale};
@@ -355,6 +359,22 @@ Result<void> GtkWebWindow::set_position(Point p)
     if (!gtk_widget_get_mapped(m_record->window.get()))
         m_record->last_position = Point {x * scale, y * scale};
     return success();
+}
+
+Result<Size> GtkWebWindow::fit_within(Size bounds)
+{
+    int scale = m_record->scale();
+    // Whole logical pixels, at least one: the window's size is set in those.
+    auto fit = [scale](int created, int bound) { return std::max(1, std::min(created, bound / scale)); };
+    Size logical {fit(m_record->created_size.width, bounds.width), fit(m_record->created_size.height, bounds.height)};
+    if (logical != m_record->logical_size) {
+        m_record->logical_size = logical;
+        m_record->resize_pending = gtk_widget_get_mapped(m_record->window.get()) != FALSE;
+        // The view's size request is what holds a window that the user cannot resize at its size.
+        gtk_widget_set_size_request(GTK_WIDGET(m_record->view), logical.width, logical.height);
+        gtk_window_resize(GTK_WINDOW(m_record->window.get()), logical.width, logical.height);
+    }
+    return outer_size();
 }
 
 Result<void> GtkWebWindow::show()

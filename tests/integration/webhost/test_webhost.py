@@ -10,7 +10,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from zuvo_harness import SharedApp, XSession, ZuvoApp, drag_files, glide, hold_pointer_at, request_close, wait_until  # noqa: E402
+from zuvo_harness import (SharedApp, XSession, ZuvoApp, drag_files, glide, hold_pointer_at, out_of_view,  # noqa: E402
+                          request_close, screenshots_dir, wait_until)
 
 WORK_AREA = [0, 25, 1440, 900]  # openbox with a 25-pixel top margin on a 1440 x 925 screen
 UI = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "ui")
@@ -193,6 +194,49 @@ class MascotDrag(unittest.TestCase):
             if app:
                 app.close()
             x.close()
+
+
+class ScaledScreens(unittest.TestCase):
+    """At GDK_SCALE=2 the screens hold half as many logical pixels: a 1920 x 1080 screen without
+    panels, and a 1440 x 900 one with a 25-pixel panel (a work area of an odd height)."""
+
+    def test_the_whole_chat_is_on_screen(self):
+        for width, height, top in ((1920, 1080, 0), (1440, 900, 25)):
+            with self.subTest(screen=f"{width}x{height}"):
+                x = XSession(width=width, height=height, margins=(top, 0, 0, 0))
+                app = None
+                try:
+                    app = ZuvoApp(x=x, env={"GDK_SCALE": "2"})
+                    self.check_whole_chat(app, [0, top, width, height - top], f"chat-scale-2-{width}x{height}.png")
+                finally:
+                    if app:
+                        app.close()
+                    x.close()
+
+    def check_whole_chat(self, app, area, shot):
+        self.assertEqual(app.x.work_area(), area)
+        # Summoned, as the user does it: the mascot page's controller shows the chat.
+        app.page("mascot").execute("window.__ZUVO__.emit('hotkey:summon', null); return true")
+        wins = wait_until(lambda: (w := app.windows())["chat"]["mapped"] and w, what="the chat shown")
+        ax, ay, aw, ah = area
+        for label in ("mascot", "chat"):
+            w = wins[label]
+            self.assertTrue(ax <= w["x"] and w["x"] + w["width"] <= ax + aw and ay <= w["y"] and w["y"] + w["height"] <= ay + ah,
+                            f"the {label} window {w['x']},{w['y']} {w['width']}x{w['height']} inside the work area {area}")
+        chat = wins["chat"]
+        # As wide as asked; no taller than the area, in whole logical pixels.
+        self.assertEqual(chat["width"], 2 * 420)
+        self.assertEqual(chat["height"], 2 * min(560, ah // 2))
+        page = app.page("chat")
+        self.assertEqual(page.execute("return [innerWidth * devicePixelRatio, innerHeight * devicePixelRatio]"),
+                         [chat["width"], chat["height"]], "the page fills the window")
+        wait_until(lambda: app.page("chat").execute("return document.querySelector('.state-chip')?.textContent") == "idle",
+                   what="the chat in idle")
+        for selector, text in ((".chat-title", "Zuvo"), (".hint-line", "Y = next step \u00b7 Esc = stop / hide")):
+            self.assertIsNone(out_of_view(app.page("chat"), selector, text), f"{text} seen whole")
+        # The picture once the page has drawn a frame or two at this size.
+        app.page("chat").execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        app.x.screenshot(os.path.join(screenshots_dir(), shot))
 
 
 class Bridge(SharedApp):
