@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_io.h"
 #include "desktop/gobject_ptr.h"
 #include "desktop/webkit_compat.h"
 #include "desktop/web_host.h"
@@ -88,6 +89,7 @@ struct WebHost::Impl {
     bool automation = false;
     std::vector<std::shared_ptr<GtkWebWindow>> windows; // in creation order
     std::size_t automation_handed = 0;                  // views given to the automation session
+    std::vector<UniqueFd> data_folders;                 // held open for WebKit, which reaches them through /proc
 
     Impl(App& a, std::shared_ptr<const AppContext> c) : app(a), context(std::move(c)), router(a, *context) {}
     std::shared_ptr<ViewRecord> record_of(WebKitWebView* view) const;

@@ -4,7 +4,9 @@ import http.server
 import json
 import os
 import re
+import shutil
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -237,6 +239,55 @@ class ScaledScreens(unittest.TestCase):
         # The picture once the page has drawn a frame or two at this size.
         app.page("chat").execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
         app.x.screenshot(os.path.join(screenshots_dir(), shot))
+
+
+class FolderNamesNotUtf8(unittest.TestCase):
+    """Folder names that are not UTF-8 (as a file name may be): the web views keep every file of theirs
+    in the application's own folders, as with any other name."""
+
+    # What WebKit makes at start and where its defaults would put it: the network cache, the storage
+    # salts, and a folder named after the program.
+    WEBKIT_NAMES = {"WebKitCache", "CacheStorage", "storage", "mediakeys", "hsts-storage.sqlite", "zuvo"}
+
+    def test_the_web_views_keep_their_files_in_the_applications_folders(self):
+        for case, home_name in (("the data folder", b"home"), ("the data folder and the home folder", b"caf\xe9 \xff")):
+            with self.subTest(case):
+                root = tempfile.mkdtemp(prefix="zuvo-names-")
+                try:
+                    self.check_folders(root, os.fsdecode(home_name))
+                finally:
+                    shutil.rmtree(root, ignore_errors=True)
+
+    def check_folders(self, root, home_name):
+        data = os.path.join(root, os.fsdecode(b"d\xe9"))
+        home = os.path.join(root, home_name)
+        work = os.path.join(root, "work")
+        os.makedirs(home)
+        os.makedirs(work)
+        cache = os.path.join(home, ".cache", "com.rudozediziviz.zuvo")
+        env = {"HOME": home, "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+               "XDG_CONFIG_HOME": os.path.join(home, ".config")}
+        # The application's working folder is the one the driver, and so this test, runs in.
+        here = os.getcwd()
+        os.chdir(work)
+        try:
+            app = ZuvoApp(env=env, data=data)
+        finally:
+            os.chdir(here)
+        try:
+            wait_until(lambda: {"storage", "WebKitCache"} <= {os.path.basename(p) for p in self.webkit_files(root)},
+                       what="the web views' storage and cache made")
+        finally:
+            app.close()
+        self.assertEqual(os.listdir(work), [], "nothing in the working folder")
+        self.assertFalse(os.path.exists(os.path.join(home, ".local", "share", "zuvo")), "nothing in WebKit's own data folder")
+        ours = (os.path.join(data, "webkit") + os.sep, cache + os.sep)
+        self.assertEqual([p for p in self.webkit_files(root) if not p.startswith(ours)], [], "only in the data and cache folders")
+        self.assertTrue(os.path.isdir(os.path.join(data, "webkit", "storage")))
+        self.assertTrue(os.path.isdir(os.path.join(cache, "WebKitCache")))
+
+    def webkit_files(self, root):
+        return [os.path.join(folder, n) for folder, dirs, files in os.walk(root) for n in dirs + files if n in self.WEBKIT_NAMES]
 
 
 class Bridge(SharedApp):
