@@ -46,9 +46,9 @@ struct ViewRecord {
     WebKitWebView* view = nullptr;   // owned by the window
     GdkEvent* last_press = nullptr;  // copy of the last button press on the view
     bool button_down = false;        // that press's release has not reached the view yet
-    Size created_size;                  // logical, as the options gave it
-    Size logical_size;                  // what the window is given now
-    bool resize_pending = false;        // a shown window asked for logical_size and has not got it yet
+    Size created_size;               // logical, as the options gave it
+    Size logical_size;               // logical, what the window is given now
+    bool resize_pending = false;     // a shown window asked for logical_size and has not got it yet
     std::optional<Point> last_position; // physical, for telling moves from other configures
     std::function<void(WindowEvent&)> handler;
     DropState drop;
