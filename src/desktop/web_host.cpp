@@ -3,13 +3,19 @@
 #include "desktop/web_host.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <libsoup/soup.h>
 
 #include "common/app_paths.h"
+#include "common/format.h"
 #include "common/log.h"
+#include "common/unicode.h"
 #include "desktop/gtk_view.h"
 #include "desktop/tray.h"
 #include "desktop/web_host_impl.h"
@@ -246,9 +252,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data)
 {
     auto* record = static_cast<ViewRecord*>(data);
+    // Before WebKit sees this press it must know the one of the last window move has ended, or it
+    // takes the new press for another button of a pointer still held and the page gets no pointerdown.
+    hand_owed_release(*record);
     if (record->last_press)
         gdk_event_free(record->last_press);
     record->last_press = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+    record->button_down = true;
+    return FALSE;
+}
+
+gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer data)
+{
+    auto* record = static_cast<ViewRecord*>(data);
+    record->button_down = false;
+    record->move_drag.release_owed = false;
     return FALSE;
 }
 
@@ -290,6 +308,46 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     webkit_application_info_unref(info);
     host.automation_handed = 0;
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), &host);
+}
+
+// The name under which WebKit finds the folder `dir`. WebKit keeps every path as text and drops one
+// that is not UTF-8, and its data then goes to its own default folders (in the working folder when
+// the home folder's name is not UTF-8 either). Such a folder is created and handed over by a name
+// that is: this process's descriptor of it under /proc, which the web processes (ours, of the same
+// user) pass through to the folder itself. The descriptor is kept in `held`.
+Result<std::string> webkit_folder(const std::filesystem::path& dir, std::vector<UniqueFd>& held)
+{
+    if (unicode::is_valid_utf8(dir.native()))
+        return dir.native();
+    ZUVO_TRY(create_dir(dir));
+    UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
+        return Error(zuvo::format("cannot open {}: {}", dir.string(), errno_text(errno)), errno);
+    auto name = zuvo::format("/proc/{}/fd/{}", ::getpid(), fd.get());
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return Error(zuvo::format("cannot reach {} through {}", dir.string(), name));
+    held.push_back(std::move(fd));
+    return name;
+}
+
+// The web views' data under our own folders (not ones named after the program), so that the
+// uninstall's folder rule finds it; in memory only when those cannot be had, never in WebKit's own.
+GObjectPtr<WebKitWebContext> web_context_in_our_folders(std::vector<UniqueFd>& held)
+{
+    auto data_dir = app_data_dir();
+    auto cache_dir = app_cache_dir();
+    auto data = data_dir.ok() ? webkit_folder(*data_dir / "webkit", held) : Result<std::string>(data_dir.error());
+    auto cache = cache_dir.ok() ? webkit_folder(*cache_dir, held) : Result<std::string>(cache_dir.error());
+    GObjectPtr<WebKitWebsiteDataManager> manager;
+    if (data.ok() && cache.ok()) {
+        manager = GObjectPtr<WebKitWebsiteDataManager>(webkit_website_data_manager_new("base-data-directory", data->c_str(),
+            "base-cache-directory", cache->c_str(), nullptr));
+    } else {
+        log::warn(k_target, "the pages keep their web data in memory only: {}", data.ok() ? cache.error_text() : data.error_text());
+        manager = GObjectPtr<WebKitWebsiteDataManager>(webkit_website_data_manager_new_ephemeral());
+    }
+    return GObjectPtr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(manager.get()));
 }
 
 // Runs before the page's own scripts: the window label and a queue for events that arrive
@@ -396,17 +454,7 @@ Result<std::shared_ptr<WebHost>> WebHost::install(App& app, std::shared_ptr<cons
     auto impl = std::make_unique<Impl>(app, std::move(context));
     auto* raw = impl.get();
 
-    // The web views' data under our own folders (not ones named after the program), so that the
-    // uninstall's folder rule finds it.
-    auto data_dir = app_data_dir();
-    auto cache_dir = app_cache_dir();
-    if (data_dir.ok() && cache_dir.ok()) {
-        GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new("base-data-directory",
-            (*data_dir / "webkit").c_str(), "base-cache-directory", cache_dir->c_str(), nullptr));
-        impl->web_context = GObjectPtr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(data.get()));
-    } else {
-        impl->web_context = GObjectPtr<WebKitWebContext>(webkit_web_context_new());
-    }
+    impl->web_context = web_context_in_our_folders(impl->data_folders);
     webkit_web_context_set_cache_model(impl->web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     const char* automation = std::getenv("ZUVO_AUTOMATION");
     impl->automation = automation && std::strcmp(automation, "1") == 0;
@@ -453,7 +501,8 @@ Result<std::shared_ptr<Window>> WebHost::create_window(const WindowOptions& opti
     auto record = std::make_shared<ViewRecord>();
     record->label = options.label;
     record->host = &impl;
-    record->logical_size = {options.width, options.height};
+    record->created_size = {options.width, options.height};
+    record->logical_size = record->created_size;
 
     record->window = GObjectPtr<GtkWidget>::ref_sink(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     GtkWidget* win = record->window.get();
@@ -507,6 +556,7 @@ Result<std::shared_ptr<Window>> WebHost::create_window(const WindowOptions& opti
         return TRUE; // the pages offer their own menu
     }), record.get());
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), record.get());
+    g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), record.get());
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), record.get());
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), record.get());
     connect_window_signals(record);

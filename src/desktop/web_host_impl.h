@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_io.h"
 #include "desktop/gobject_ptr.h"
 #include "desktop/webkit_compat.h"
 #include "desktop/web_host.h"
@@ -34,6 +35,9 @@ struct MoveDragState {
     guint watch = 0;          // the poll that waits for the end
     gint64 last_move_us = 0;  // monotonic time of the last move of the window
     gint64 released_us = 0;   // when the buttons were first seen up, or 0
+    // The view saw the press that began the move but will see no release: the window manager takes
+    // the pointer, and the button goes up in its hands.
+    bool release_owed = false;
 };
 
 struct ViewRecord {
@@ -41,7 +45,10 @@ struct ViewRecord {
     GObjectPtr<GtkWidget> window;    // the GtkWindow
     WebKitWebView* view = nullptr;   // owned by the window
     GdkEvent* last_press = nullptr;  // copy of the last button press on the view
-    Size logical_size;
+    bool button_down = false;        // that press's release has not reached the view yet
+    Size created_size;               // logical, as the options gave it
+    Size logical_size;               // logical, what the window is given now
+    bool resize_pending = false;     // a shown window asked for logical_size and has not got it yet
     std::optional<Point> last_position; // physical, for telling moves from other configures
     std::function<void(WindowEvent&)> handler;
     DropState drop;
@@ -61,6 +68,7 @@ public:
     Result<bool> is_visible() const override;
     Result<std::optional<Monitor>> current_monitor() const override;
     Result<void> set_position(Point) override;
+    Result<Size> fit_within(Size bounds) override;
     Result<void> show() override;
     Result<void> hide() override;
     Result<void> set_focus() override;
@@ -81,6 +89,7 @@ struct WebHost::Impl {
     bool automation = false;
     std::vector<std::shared_ptr<GtkWebWindow>> windows; // in creation order
     std::size_t automation_handed = 0;                  // views given to the automation session
+    std::vector<UniqueFd> data_folders;                 // held open for WebKit, which reaches them through /proc
 
     Impl(App& a, std::shared_ptr<const AppContext> c) : app(a), context(std::move(c)), router(a, *context) {}
     std::shared_ptr<ViewRecord> record_of(WebKitWebView* view) const;
@@ -92,5 +101,7 @@ Monitor monitor_of(GdkMonitor* monitor);
 // Window signals, drags and drops (web_window.cpp).
 void connect_window_signals(const std::shared_ptr<ViewRecord>& record);
 void add_window_facilities(WebHost::Impl& host);
+// Hands the view the release of the press that began a window move, if it is still owed.
+void hand_owed_release(ViewRecord& record);
 
 } // namespace zuvo::desktop

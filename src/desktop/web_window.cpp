@@ -1,6 +1,7 @@
 // Window operations and events over GTK, window dragging, file drops, and the built-in page facilities.
 #include "desktop/web_host_impl.h"
 
+#include <algorithm>
 #include <cmath>
 
 
@@ -67,6 +68,8 @@ bool in_a_frame(GdkWindow* gdk)
 gboolean on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data)
 {
     auto& record = *static_cast<ViewRecord*>(data);
+    if (configure->width == record.logical_size.width && configure->height == record.logical_size.height)
+        record.resize_pending = false;
     if (!gtk_widget_get_mapped(record.window.get()))
         return FALSE;
     // A framed window learns its moves from the window manager's own (synthetic) configure events;
@@ -139,6 +142,7 @@ gboolean check_move_drag_end(gpointer data)
         drag.released_us = 0;
         return G_SOURCE_CONTINUE;
     }
+    hand_owed_release(record);
     if (!drag.released_us)
         drag.released_us = now;
     if (now - drag.released_us < k_move_drag_quiet_us || now - drag.last_move_us < k_move_drag_quiet_us)
@@ -152,9 +156,40 @@ gboolean check_move_drag_end(gpointer data)
 void watch_move_drag(ViewRecord& record)
 {
     record.move_drag.released_us = 0;
+    record.move_drag.release_owed = record.button_down;
     if (!record.move_drag.watch)
         record.move_drag.watch = g_timeout_add(k_move_drag_poll_ms, check_move_drag_end, &record);
 }
+
+} // namespace
+
+void hand_owed_release(ViewRecord& record)
+{
+    if (!record.move_drag.release_owed || !record.last_press || !record.view)
+        return;
+    record.move_drag.release_owed = false;
+    record.button_down = false;
+    GdkEvent* release = gdk_event_copy(record.last_press);
+    auto& button = release->button;
+    button.type = GDK_BUTTON_RELEASE;
+    // Where the pointer is now, over the window that took the press (it moved with the window).
+    GdkDevice* device = gdk_event_get_device(release);
+    if (device && button.window) {
+        GdkModifierType mask {};
+        gdk_window_get_device_position_double(button.window, device, &button.x, &button.y, &mask);
+        gdk_device_get_position_double(device, nullptr, &button.x_root, &button.y_root);
+    }
+    // As X reports a release: the state still holds the button that goes up.
+    if (button.button >= 1 && button.button <= 5)
+        button.state = static_cast<GdkModifierType>(button.state | (GDK_BUTTON1_MASK << (button.button - 1)));
+    // The toplevel listens to property changes, which the server-time query needs.
+    GdkWindow* toplevel = gtk_widget_get_window(record.window.get());
+    button.time = toplevel && GDK_IS_X11_WINDOW(toplevel) ? gdk_x11_get_server_time(toplevel) : GDK_CURRENT_TIME;
+    gtk_widget_event(GTK_WIDGET(record.view), release);
+    gdk_event_free(release);
+}
+
+namespace {
 
 // --- File drops ----------------------------------------------------------------------------------
 
@@ -291,7 +326,8 @@ Result<Size> GtkWebWindow::outer_size() const
 {
     int scale = m_record->scale();
     GdkWindow* gdk = gtk_widget_get_window(m_record->window.get());
-    if (gdk && gtk_widget_get_mapped(m_record->window.get())) {
+    // Until the resize we asked for has come, the window's own extents still give the old size.
+    if (gdk && gtk_widget_get_mapped(m_record->window.get()) && !m_record->resize_pending) {
         GdkRectangle frame;
         gdk_window_get_frame_extents(gdk, &frame);
         return Size {frame.width * scale, frame.height * scale};
@@ -323,6 +359,22 @@ Result<void> GtkWebWindow::set_position(Point p)
     if (!gtk_widget_get_mapped(m_record->window.get()))
         m_record->last_position = Point {x * scale, y * scale};
     return success();
+}
+
+Result<Size> GtkWebWindow::fit_within(Size bounds)
+{
+    int scale = m_record->scale();
+    // Whole logical pixels, at least one: the window's size is set in those.
+    auto fit = [scale](int created, int bound) { return std::max(1, std::min(created, bound / scale)); };
+    Size logical {fit(m_record->created_size.width, bounds.width), fit(m_record->created_size.height, bounds.height)};
+    if (logical != m_record->logical_size) {
+        m_record->logical_size = logical;
+        m_record->resize_pending = gtk_widget_get_mapped(m_record->window.get()) != FALSE;
+        // The view's size request is what holds a window that the user cannot resize at its size.
+        gtk_widget_set_size_request(GTK_WIDGET(m_record->view), logical.width, logical.height);
+        gtk_window_resize(GTK_WINDOW(m_record->window.get()), logical.width, logical.height);
+    }
+    return outer_size();
 }
 
 Result<void> GtkWebWindow::show()

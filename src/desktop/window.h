@@ -77,6 +77,9 @@ public:
     // The monitor the window is on; nothing when the system reports none.
     virtual Result<std::optional<Monitor>> current_monitor() const = 0;
     virtual Result<void> set_position(Point) = 0;
+    // Gives the window the size it was created with, or less in either direction where that does not
+    // fit in `bounds` (physical pixels, such as a work area's); answers the outer size it now has.
+    virtual Result<Size> fit_within(Size bounds) = 0;
     virtual Result<void> show() = 0;
     virtual Result<void> hide() = 0;
     virtual Result<void> set_focus() = 0;

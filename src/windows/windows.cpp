@@ -173,7 +173,13 @@ void on_mascot_event(desktop::App& app, desktop::WindowEvent& event, Clock& cloc
         return;
     auto screens = screens_of(*host);
     Offset offset = follow->chat_offset();
-    Point at = clamp_into_its_area(shifted(*m, offset.dx, offset.dy), *cs, screens.areas, screens.primary);
+    Point candidate = shifted(*m, offset.dx, offset.dy);
+    WorkArea area = area_for(screens.areas, candidate, *cs, screens.primary);
+    // Whole on the screen it comes to, as show_chat places it.
+    auto fitted = (*chat)->fit_within({area.width, area.height});
+    if (!fitted.ok())
+        return;
+    Point at = clamp_into_area(candidate, *fitted, area);
     follow->mark_programmatic_move(clock.now());
     (void)(*chat)->set_position(at);
 }
@@ -236,7 +242,8 @@ Result<void> show_chat(desktop::App& app, Clock& clock)
         area = (*monitor)->work_area;
     else
         area = screens_of(*host).primary;
-    auto cs = (*chat)->outer_size();
+    // The chat's own size where the area has room for it, else as much as the area holds.
+    auto cs = (*chat)->fit_within({area.width, area.height});
     ZUVO_TRY(cs);
     Point at = place_chat(*m, *ms, *cs, area);
     if (auto follow = app.states().try_get<ChatFollowState>()) {

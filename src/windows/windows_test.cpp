@@ -19,6 +19,7 @@ struct FakeWindow final : desktop::Window {
     std::string name;
     Point position;
     Size size;
+    Size created; // the size of the options
     bool visible = false;
     bool focused = false;
     std::optional<desktop::Monitor> monitor; // what the system reports the window on
@@ -30,6 +31,11 @@ struct FakeWindow final : desktop::Window {
     Result<bool> is_visible() const override { return visible; }
     Result<std::optional<desktop::Monitor>> current_monitor() const override { return monitor; }
     Result<void> set_position(Point p) override { position = p; return success(); }
+    Result<Size> fit_within(Size b) override
+    {
+        size = {std::min(created.width, b.width), std::min(created.height, b.height)};
+        return size;
+    }
     Result<void> show() override { visible = true; return success(); }
     Result<void> hide() override { visible = false; return success(); }
     Result<void> set_focus() override { focused = true; return success(); }
@@ -51,7 +57,7 @@ struct FakeHost final : desktop::WindowHost {
     {
         auto w = std::make_shared<FakeWindow>();
         w->name = o.label;
-        w->size = {o.width, o.height};
+        w->size = w->created = {o.width, o.height};
         windows.push_back(w);
         return std::shared_ptr<desktop::Window>(w);
     }
@@ -203,6 +209,41 @@ TEST(Windows, a_dragged_mascot_is_dropped_whole_on_its_screen)
         EXPECT_EQ(mascot.position, c.kept);
         EXPECT_EQ(f.stored(), (Json {{"x", c.kept.x}, {"y", c.kept.y}}));
     }
+}
+
+TEST(Windows, the_chat_fits_the_screen_it_is_placed_on)
+{
+    Fixture f;
+    // A 1440 x 900 screen at scale 2 without a panel gives a work area shorter than the chat.
+    f.host->screen = {"small", {0, 0, 720, 450}, {0, 25, 720, 425}, 1};
+    desktop::Monitor wide {"wide", {720, 0, 1920, 1080}, {720, 0, 1920, 1080}, 1};
+    f.host->more = {wide};
+    ASSERT_TRUE(create_windows(f.app, f.clock).ok());
+    auto& mascot = f.host->get("mascot");
+    auto& chat = f.host->get("chat");
+    mascot.monitor = f.host->screen;
+
+    ASSERT_TRUE(show_chat(f.app, f.clock).ok());
+    EXPECT_EQ(chat.size, (Size {420, 425})) << "as tall as the area, as wide as asked";
+    EXPECT_EQ(mascot.position, (Point {720 - 184 - 24, 25 + (425 - 184) / 2}));
+    EXPECT_EQ(chat.position, (Point {512 - 428, 25})) << "left of the mascot, centres level, whole in the area";
+
+    // Following the mascot onto the wide screen, it gets its own size back, and shrinks again on the way back.
+    mascot.position = {1500, 400};
+    mascot.fire(moved(mascot.position));
+    EXPECT_EQ(chat.size, (Size {420, 560}));
+    EXPECT_EQ(chat.position, (Point {1500 - 428, 400 - 120})) << "at the offset of its placement";
+    mascot.position = {600, 100};
+    mascot.fire(moved(mascot.position));
+    EXPECT_EQ(chat.size, (Size {420, 425}));
+    EXPECT_EQ(chat.position, (Point {600 - 428, 25})) << "whole on the small screen";
+
+    // Shown from the wide screen: placed there at its own size.
+    mascot.position = {2000, 500};
+    mascot.monitor = wide;
+    ASSERT_TRUE(show_chat(f.app, f.clock).ok());
+    EXPECT_EQ(chat.size, (Size {420, 560}));
+    EXPECT_EQ(chat.position, (Point {2000 - 428, 500 + 92 - 280}));
 }
 
 TEST(Windows, close_requests_and_focus)

@@ -461,7 +461,7 @@ def processes_of(data, argument):
 def processes_with(argument, variable):
     """The pids of the processes with `argument` on their command line and `variable` ("NAME=value") in
     their environment."""
-    mark = variable.encode()
+    mark = os.fsencode(variable)  # a folder name that is not UTF-8 comes as a str with surrogate escapes
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:

@@ -4,13 +4,16 @@ import http.server
 import json
 import os
 import re
+import shutil
 import sys
+import tempfile
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from zuvo_harness import SharedApp, XSession, ZuvoApp, drag_files, glide, hold_pointer_at, request_close, wait_until  # noqa: E402
+from zuvo_harness import (SharedApp, XSession, ZuvoApp, drag_files, glide, hold_pointer_at, out_of_view,  # noqa: E402
+                          request_close, screenshots_dir, wait_until)
 
 WORK_AREA = [0, 25, 1440, 900]  # openbox with a 25-pixel top margin on a 1440 x 925 screen
 UI = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "ui")
@@ -128,6 +131,45 @@ class WindowsAndPlacement(SharedApp):
 class MascotDrag(unittest.TestCase):
     """On a 1920 x 1080 screen without panels, as a user would have it."""
 
+    def test_six_drags_in_a_row_each_move_the_mascot(self):
+        x = XSession(width=1920, height=1080, margins=(0, 0, 0, 0))
+        app = None
+        try:
+            app = ZuvoApp(x=x)
+            mascot = wait_until(lambda: (w := app.windows()["mascot"]) and w["mapped"] and w, what="the mascot shown")
+            x.x("xdotool", "windowmove", mascot["id"], "900", "200")
+            at = wait_until(lambda: (w := app.windows()["mascot"]) and (w["x"], w["y"]) == (900, 200) and (900, 200),
+                            what="mascot at (900, 200)")
+            for n in range(1, 7):
+                # 200 pixels left, then right, and so on, each a little lower.
+                step = (-200 if n % 2 else 200, 40)
+                target = (at[0] + step[0], at[1] + step[1])
+                press = (at[0] + 92, at[1] + 110)
+                end = (press[0] + step[0], press[1] + step[1])
+                x.x("xdotool", "mousemove", *map(str, press))
+                x.x("xdotool", "mousedown", "1")
+                glide(x, press, end, steps=10)
+                try:
+                    hold_pointer_at(x, end, lambda: (w := app.windows()["mascot"]) and (w["x"], w["y"]) == target,
+                                    f"drag {n}")
+                except TimeoutError:
+                    self.fail(f"drag {n} of 6 did not move the mascot from {at}")
+                finally:
+                    x.x("xdotool", "mouseup", "1")
+                time.sleep(1)
+                now = app.windows()["mascot"]
+                self.assertEqual((now["x"], now["y"]), target, f"drag {n}: the mascot stays where it was dropped")
+                at = target
+            self.assertEqual(app.windows()["chat"]["mapped"], False, "no drag counted as a click")
+            # And a click after them is a click.
+            x.x("xdotool", "mousemove", str(at[0] + 92), str(at[1] + 110), "click", "1")
+            wait_until(lambda: app.windows()["chat"]["mapped"], what="the chat opened by a click after the drags")
+            wait_until(lambda: stored_mascot_position(app.data) == {"x": at[0], "y": at[1]}, what="the last place stored")
+        finally:
+            if app:
+                app.close()
+            x.close()
+
     def test_a_mascot_dragged_past_the_top_edge_is_dropped_whole_on_the_screen(self):
         x = XSession(width=1920, height=1080, margins=(0, 0, 0, 0))
         app = None
@@ -154,6 +196,98 @@ class MascotDrag(unittest.TestCase):
             if app:
                 app.close()
             x.close()
+
+
+class ScaledScreens(unittest.TestCase):
+    """At GDK_SCALE=2 the screens hold half as many logical pixels: a 1920 x 1080 screen without
+    panels, and a 1440 x 900 one with a 25-pixel panel (a work area of an odd height)."""
+
+    def test_the_whole_chat_is_on_screen(self):
+        for width, height, top in ((1920, 1080, 0), (1440, 900, 25)):
+            with self.subTest(screen=f"{width}x{height}"):
+                x = XSession(width=width, height=height, margins=(top, 0, 0, 0))
+                app = None
+                try:
+                    app = ZuvoApp(x=x, env={"GDK_SCALE": "2"})
+                    self.check_whole_chat(app, [0, top, width, height - top], f"chat-scale-2-{width}x{height}.png")
+                finally:
+                    if app:
+                        app.close()
+                    x.close()
+
+    def check_whole_chat(self, app, area, shot):
+        self.assertEqual(app.x.work_area(), area)
+        # Summoned, as the user does it: the mascot page's controller shows the chat.
+        app.page("mascot").execute("window.__ZUVO__.emit('hotkey:summon', null); return true")
+        wins = wait_until(lambda: (w := app.windows())["chat"]["mapped"] and w, what="the chat shown")
+        ax, ay, aw, ah = area
+        for label in ("mascot", "chat"):
+            w = wins[label]
+            self.assertTrue(ax <= w["x"] and w["x"] + w["width"] <= ax + aw and ay <= w["y"] and w["y"] + w["height"] <= ay + ah,
+                            f"the {label} window {w['x']},{w['y']} {w['width']}x{w['height']} inside the work area {area}")
+        chat = wins["chat"]
+        # As wide as asked; no taller than the area, in whole logical pixels.
+        self.assertEqual(chat["width"], 2 * 420)
+        self.assertEqual(chat["height"], 2 * min(560, ah // 2))
+        page = app.page("chat")
+        self.assertEqual(page.execute("return [innerWidth * devicePixelRatio, innerHeight * devicePixelRatio]"),
+                         [chat["width"], chat["height"]], "the page fills the window")
+        wait_until(lambda: app.page("chat").execute("return document.querySelector('.state-chip')?.textContent") == "idle",
+                   what="the chat in idle")
+        for selector, text in ((".chat-title", "Zuvo"), (".hint-line", "Y = next step \u00b7 Esc = stop / hide")):
+            self.assertIsNone(out_of_view(app.page("chat"), selector, text), f"{text} seen whole")
+        # The picture once the page has drawn a frame or two at this size.
+        app.page("chat").execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        app.x.screenshot(os.path.join(screenshots_dir(), shot))
+
+
+class FolderNamesNotUtf8(unittest.TestCase):
+    """Folder names that are not UTF-8 (as a file name may be): the web views keep every file of theirs
+    in the application's own folders, as with any other name."""
+
+    # What WebKit makes at start and where its defaults would put it: the network cache, the storage
+    # salts, and a folder named after the program.
+    WEBKIT_NAMES = {"WebKitCache", "CacheStorage", "storage", "mediakeys", "hsts-storage.sqlite", "zuvo"}
+
+    def test_the_web_views_keep_their_files_in_the_applications_folders(self):
+        for case, home_name in (("the data folder", b"home"), ("the data folder and the home folder", b"caf\xe9 \xff")):
+            with self.subTest(case):
+                root = tempfile.mkdtemp(prefix="zuvo-names-")
+                try:
+                    self.check_folders(root, os.fsdecode(home_name))
+                finally:
+                    shutil.rmtree(root, ignore_errors=True)
+
+    def check_folders(self, root, home_name):
+        data = os.path.join(root, os.fsdecode(b"d\xe9"))
+        home = os.path.join(root, home_name)
+        work = os.path.join(root, "work")
+        os.makedirs(home)
+        os.makedirs(work)
+        cache = os.path.join(home, ".cache", "com.rudozediziviz.zuvo")
+        env = {"HOME": home, "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+               "XDG_CONFIG_HOME": os.path.join(home, ".config")}
+        # The application's working folder is the one the driver, and so this test, runs in.
+        here = os.getcwd()
+        os.chdir(work)
+        try:
+            app = ZuvoApp(env=env, data=data)
+        finally:
+            os.chdir(here)
+        try:
+            wait_until(lambda: {"storage", "WebKitCache"} <= {os.path.basename(p) for p in self.webkit_files(root)},
+                       what="the web views' storage and cache made")
+        finally:
+            app.close()
+        self.assertEqual(os.listdir(work), [], "nothing in the working folder")
+        self.assertFalse(os.path.exists(os.path.join(home, ".local", "share", "zuvo")), "nothing in WebKit's own data folder")
+        ours = (os.path.join(data, "webkit") + os.sep, cache + os.sep)
+        self.assertEqual([p for p in self.webkit_files(root) if not p.startswith(ours)], [], "only in the data and cache folders")
+        self.assertTrue(os.path.isdir(os.path.join(data, "webkit", "storage")))
+        self.assertTrue(os.path.isdir(os.path.join(cache, "WebKitCache")))
+
+    def webkit_files(self, root):
+        return [os.path.join(folder, n) for folder, dirs, files in os.walk(root) for n in dirs + files if n in self.WEBKIT_NAMES]
 
 
 class Bridge(SharedApp):
