@@ -60,11 +60,11 @@ std::optional<AudioError> map_stream_error(const StreamError& error)
         return std::nullopt;
     case StreamErrorKind::DeviceNotAvailable:
     case StreamErrorKind::StreamInvalidated:
-        return AudioError(AudioErrorKind::DeviceLost, "The microphone was disconnected or stopped working.");
+        return AudioError(AudioErrorKind::DeviceLost, "The microphone was disconnected or stopped working.", error.cause);
     case StreamErrorKind::PermissionDenied:
-        return AudioError(AudioErrorKind::PermissionDenied, "The system denied access to the microphone.");
+        return AudioError(AudioErrorKind::PermissionDenied, "The system denied access to the microphone.", error.cause);
     default:
-        return AudioError(AudioErrorKind::Other, format("Audio error: {}", error.text()));
+        return AudioError(AudioErrorKind::Other, format("Audio error: {}", error.text()), error.cause);
     }
 }
 

@@ -41,7 +41,11 @@ enum class StreamErrorKind {
 
 struct StreamError {
     StreamErrorKind kind = StreamErrorKind::Other;
-    std::string detail; // the library's own text, if it gave one
+    std::string detail; // words for the user when the backend has better ones than the category's
+    std::string cause;  // the library's own terse text ("Connection terminated"): for the log only
+
+    StreamError() = default;
+    StreamError(StreamErrorKind k, std::string d = {}, std::string c = {}) : kind(k), detail(std::move(d)), cause(std::move(c)) {}
 
     // The detail when there is one, else the category's description.
     std::string text() const;

@@ -25,7 +25,7 @@ public:
     void level(float rms) override { m_app.emit("audio:level", level_payload(rms)); }
     void error(const AudioError& e) override
     {
-        log::warn(target, "audio error: {}", kind_variant_name(e.kind));
+        log::warn(target, "audio error: {}", e.log_text());
         m_app.emit("audio:error", dump(e.to_json()));
     }
 
@@ -81,8 +81,10 @@ desktop::Outcome audio_start(desktop::App& app, AudioState& state)
     }
 
     auto queue = std::make_shared<ChunkQueue>(capture_queue_limit);
-    if (auto failed = source->start(queue))
+    if (auto failed = source->start(queue)) {
+        log::warn(target, "the recording did not start: {}", failed->log_text());
         return desktop::Outcome::failure(failed->to_json());
+    }
 
     auto session = std::make_unique<AudioSession>();
     SessionInputs inputs {queue, state.recording, std::make_shared<AppAudioEvents>(app), session->subscribers, session->stop_flag, silence_watch};

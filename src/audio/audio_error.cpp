@@ -29,6 +29,14 @@ std::string_view kind_variant_name(AudioErrorKind kind)
     return "Other";
 }
 
+std::string AudioError::log_text() const
+{
+    std::string text = std::string(kind_variant_name(kind)) + ": " + message;
+    if (!detail.empty() && detail != message)
+        text += " (" + detail + ")";
+    return text;
+}
+
 OrderedJson AudioError::to_json() const
 {
     OrderedJson json = OrderedJson::object();

@@ -18,13 +18,17 @@ std::string_view kind_variant_name(AudioErrorKind);
 struct AudioError {
     std::string message;
     AudioErrorKind kind = AudioErrorKind::Other;
+    std::string detail; // the library's own words behind the message, for the log; never sent
 
     AudioError() = default;
-    AudioError(AudioErrorKind k, std::string m) : message(std::move(m)), kind(k) {}
+    AudioError(AudioErrorKind k, std::string m, std::string d = {}) : message(std::move(m)), kind(k), detail(std::move(d)) {}
 
     // {"kind": ..., "message": ...}, in that order.
     OrderedJson to_json() const;
-    bool operator==(const AudioError&) const = default;
+    // "DeviceLost: The microphone was disconnected or stopped working. (Connection terminated)"
+    std::string log_text() const;
+    // What the user is told: the detail is not part of it.
+    bool operator==(const AudioError& o) const { return kind == o.kind && message == o.message; }
 };
 
 } // namespace zuvo::audio

@@ -70,7 +70,7 @@ AudioError stream_failure(const StreamError& e)
 {
     if (auto mapped = map_stream_error(e))
         return *mapped;
-    return {AudioErrorKind::Other, e.text()};
+    return {AudioErrorKind::Other, e.text(), e.cause};
 }
 
 void deliver(Run& run, std::span<const float> samples, ChunkQueue& queue)

@@ -47,9 +47,11 @@ StreamErrorKind kind_of(int pa_error)
     }
 }
 
+// libpulse's words ("Connection terminated") are too terse for the user: they go to the log, and the
+// user reads the category's sentence.
 StreamError error_from(int pa_error)
 {
-    return {kind_of(pa_error), pa_strerror(pa_error)};
+    return {kind_of(pa_error), {}, pa_strerror(pa_error)};
 }
 
 struct SourceFacts {
@@ -394,7 +396,12 @@ void PulseStream::state_changed(pa_stream* s)
     int err = pa_context_errno(m_backend.context());
     if (err == PA_OK || err == PA_ERR_CONNECTIONTERMINATED)
         err = pa_context_get_state(m_backend.context()) == PA_CONTEXT_READY ? PA_ERR_KILLED : PA_ERR_CONNECTIONTERMINATED;
-    report(error_from(err));
+    auto error = error_from(err);
+    // The sound server went away under a running stream (a restart): the stream is gone for good, as
+    // with an unplugged microphone, and the user is told so in the same words.
+    if (err == PA_ERR_CONNECTIONTERMINATED)
+        error.kind = StreamErrorKind::StreamInvalidated;
+    report(std::move(error));
 }
 
 void PulseStream::on_read(pa_stream* s, size_t, void* userdata)
@@ -481,7 +488,7 @@ std::optional<StreamError> PulseStream::open(const InputDevice& device, const In
             return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
         }, query_wait);
         if (!settled)
-            failure = StreamError {StreamErrorKind::Other, "the audio server did not open the stream in time"};
+            failure = StreamError {StreamErrorKind::Other, "The sound server did not open the microphone in time."};
         else if (pa_stream_get_state(m_stream) != PA_STREAM_READY)
             failure = error_from(pa_context_errno(m_backend.context()));
     }
@@ -512,7 +519,7 @@ std::optional<StreamError> PulseStream::start()
             pa_operation_cancel(op);
         pa_operation_unref(op);
         if (!settled)
-            failure = StreamError {StreamErrorKind::Other, "the audio server did not start the stream in time"};
+            failure = StreamError {StreamErrorKind::Other, "The sound server did not start the microphone in time."};
         else if (!done.ok)
             failure = error_from(pa_context_errno(m_backend.context()));
     }

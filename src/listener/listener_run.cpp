@@ -23,6 +23,7 @@
 #include "desktop/chord.h"
 #include "desktop/facilities.h"
 #include "desktop/shortcuts.h"
+#include "desktop/x11_display_watch.h"
 #include "hotkey/hook.h"
 #include "hotkey/x11_key_tap.h"
 #include "listener/listener_loop.h"
@@ -46,6 +47,8 @@ constexpr auto k_register_retry = std::chrono::milliseconds(150);
 constexpr auto k_stop_wait = std::chrono::seconds(5);
 // How long a new program file's listener gets to take the lock before this one goes on.
 constexpr auto k_handover_wait = std::chrono::seconds(10);
+// How long a listener waits for its X display to answer before it ends (a server still starting).
+constexpr auto k_display_wait = std::chrono::seconds(5);
 
 // The loop's stop at exit: it ends between passes, before the static destructors run under it.
 struct LoopStop {
@@ -217,6 +220,44 @@ Handover hand_over_to(const fs::path& program, RealPorts& ports, int lock_fd, co
     return outcome;
 }
 
+// The X display the listener serves (DISPLAY). Once its server has ended, so has the session: the
+// grabs went with it, and the next login starts a listener of its own, which needs our lock. A display
+// that does not answer yet is waited for a little while.
+class DisplayPresence {
+public:
+    enum class Look { Present, Waiting, Gone };
+
+    Look look()
+    {
+        if (m_watch) {
+            if (m_watch->alive())
+                return Look::Present;
+            m_watch.reset();
+            log::warn(k_target, "summon listener: the X server of display {} has ended; the listener ends", display_name());
+            return Look::Gone;
+        }
+        auto opened = desktop::x11::DisplayWatch::open();
+        if (opened.ok()) {
+            m_watch = std::move(opened).value();
+            return Look::Present;
+        }
+        if (Clock::real().now() - m_since < k_display_wait)
+            return Look::Waiting;
+        log::warn(k_target, "summon listener: the X display {} does not answer ({}); the listener ends", display_name(), opened.error_text());
+        return Look::Gone;
+    }
+
+private:
+    static std::string display_name()
+    {
+        const char* name = std::getenv("DISPLAY");
+        return name && *name ? name : "(DISPLAY is not set)";
+    }
+
+    std::unique_ptr<desktop::x11::DisplayWatch> m_watch;
+    std::chrono::steady_clock::time_point m_since = Clock::real().now();
+};
+
 void run_summon_listener(desktop::App& app, fs::path folder, fs::path program, int lock_fd, LoopStop& stop)
 {
     // lock_fd is held open for the life of the process: the lock is ours until we end
@@ -228,11 +269,25 @@ void run_summon_listener(desktop::App& app, fs::path folder, fs::path program, i
     struct stat held {};
     const bool held_known = ::fstat(lock_fd, &held) == 0;
     ProgramWatch watch(program_files(program));
+    DisplayPresence display;
+    auto rest = [&] {
+        std::unique_lock lock(stop.mutex);
+        return Clock::real().wait_for(stop.changed, lock, k_pass_sleep, [&] { return stop.stop_requested; });
+    };
     for (std::uint64_t pass = 1;; ++pass) {
         if (!held_known || !lock_file_is_ours(lock_path, held)) {
             log::warn(k_target, "summon listener: {} is gone; the listener ends", lock_path.string());
             app.exit(0);
             return;
+        }
+        switch (display.look()) {
+        case DisplayPresence::Look::Present: break;
+        case DisplayPresence::Look::Waiting:
+            // No pass: a chord refused for want of a display would stay refused once it answers.
+            if (rest())
+                return;
+            continue;
+        case DisplayPresence::Look::Gone: app.exit(0); return;
         }
         // About once a second, never in the middle of a press.
         if (pass % 10 == 0 && !program.empty() && !ports.pressing()) {
@@ -262,8 +317,7 @@ void run_summon_listener(desktop::App& app, fs::path folder, fs::path program, i
         } catch (const std::exception& e) {
             log::error(k_target, "summon listener pass failed: {}", e.what());
         }
-        std::unique_lock lock(stop.mutex);
-        if (Clock::real().wait_for(stop.changed, lock, k_pass_sleep, [&] { return stop.stop_requested; }))
+        if (rest())
             return;
     }
 }

@@ -17,12 +17,17 @@
 
 #include "common/app_paths.h"
 #include "common/format.h"
+#include "common/log.h"
 #include "common/process.h"
 #include "common/unicode.h"
 
 namespace zuvo::models {
 
 namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* k_target = "app_lib::models::hardware";
+}
 
 std::string_view build_arch()
 {
@@ -206,11 +211,25 @@ GpuKind query_nvidia_vram(const ProbeSources& sources)
     auto deadline = std::chrono::steady_clock::now() + limit;
 
     std::unique_lock lock(outcome->mutex);
-    if (!outcome->done.wait_until(lock, deadline, [&] { return outcome->result.has_value(); }))
+    // "No GPU" makes a smaller tier: a program that is there but fails says why in the log. One that
+    // is not installed is the usual case on a computer without an NVIDIA card.
+    if (!outcome->done.wait_until(lock, deadline, [&] { return outcome->result.has_value(); })) {
+        log::warn(k_target, "no GPU found: {} did not answer within {} seconds", sources.nvidia_smi,
+            static_cast<double>(limit.count()) / 1000.0);
         return GpuKind::none();
+    }
     const auto& result = *outcome->result;
-    if (!result.ok() || !result->success())
+    if (!result.ok()) {
+        if (result.error().code != ENOENT)
+            log::warn(k_target, "no GPU found: {}", result.error_text());
         return GpuKind::none();
+    }
+    if (!result->success()) {
+        // nvidia-smi tells its own failures ("couldn't communicate with the NVIDIA driver") on stdout.
+        const std::string& said = unicode::trim(result->stderr_text).empty() ? result->stdout_text : result->stderr_text;
+        log::warn(k_target, "no GPU found: {}", process::failed_text(sources.nvidia_smi, *result, said.substr(0, 500)));
+        return GpuKind::none();
+    }
     if (auto vram = vram_from_nvidia_smi_output(result->stdout_text))
         return GpuKind::nvidia(*vram);
     return GpuKind::none();

@@ -10,6 +10,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/fake_programs.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 using namespace zuvo;
@@ -87,6 +89,51 @@ TEST(Hardware, nvidia_smi_stand_ins)
     std::string path = dir.path.string() + ":" + (getenv("PATH") ? getenv("PATH") : "");
     setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(describe(query_nvidia_vram(ProbeSources {})), R"({"kind":"nvidia","vram_bytes":4294967296})");
+}
+
+TEST(Hardware, a_failing_nvidia_smi_is_logged_where_it_becomes_no_gpu)
+{
+    struct Case {
+        const char* what;
+        const char* rules; // nullptr: a file that cannot be run; "": no such program
+        const char* warning; // nullptr: no line
+    };
+    const Case cases[] = {
+        {"output past the bound", R"([{"sh": "exec yes 8192"}])", "nvidia-smi wrote more than"},
+        {"past the time limit", R"([{"stdout": "8192\n", "stay": true}])", " within 1.5 seconds"},
+        {"a failure it prints on stdout", R"([{"stdout": "NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver.\n", "exit": 9}])",
+            "nvidia-smi failed (exit status: 9): NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver."},
+        {"a failure on stderr", R"([{"stdout": "8192\n", "stderr": "Unable to determine the device handle\n", "exit": 15}])",
+            "nvidia-smi failed (exit status: 15): Unable to determine the device handle"},
+        {"cannot be run", nullptr, "Permission denied"},
+        {"not installed", "", nullptr},
+        {"an answer", R"([{"stdout": "8192\n"}])", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::FakePrograms kit;
+        ProbeSources s;
+        s.gpu_limit = 1500ms;
+        if (!c.rules) {
+            s.nvidia_smi = (kit.dir() / "nvidia-smi").string();
+            write(s.nvidia_smi, "#!/bin/sh\necho 8192\n"); // no exec bit
+        } else if (*c.rules) {
+            s.nvidia_smi = kit.add("nvidia-smi", c.rules).string();
+        } else {
+            s.nvidia_smi = (kit.bin() / "nvidia-smi").string();
+        }
+        test::LogCapture logs;
+        auto gpu = describe(query_nvidia_vram(s));
+        auto lines = logs.matching("no GPU found");
+        if (!c.warning) {
+            EXPECT_TRUE(lines.empty()) << lines.front();
+            continue;
+        }
+        EXPECT_EQ(gpu, R"({"kind":"none"})");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("[WARN]"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(c.warning), std::string::npos) << lines[0];
+    }
 }
 
 TEST(Hardware, slow_nvidia_smi_is_given_up_at_the_limit_and_ended)

@@ -2,6 +2,7 @@
 // package manager's query program and waits for it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,7 +10,8 @@
 namespace zuvo::platform {
 
 // The installed package that owns `file` ("zuvo"), or nothing when no package or several do, or the
-// package manager cannot be asked.
-std::optional<std::string> owning_package(const std::filesystem::path& file);
+// package manager cannot be asked (logged when the query itself failed). The query ends at `time_limit`.
+std::optional<std::string> owning_package(const std::filesystem::path& file,
+    std::chrono::milliseconds time_limit = std::chrono::seconds(10));
 
 } // namespace zuvo::platform

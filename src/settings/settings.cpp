@@ -14,7 +14,6 @@ namespace zuvo::settings {
 
 namespace {
 
-constexpr std::size_t k_device_limit = 200;
 constexpr std::size_t k_model_id_limit = 100;
 
 Error invalid_type(std::string_view path, const std::string& found, std::string_view expected)
@@ -223,7 +222,8 @@ Settings sanitize_settings(Settings s)
     auto chord = unicode::trim(s.summon.chord);
     s.summon.chord = chord.empty() ? std::string(k_default_chord) : chord;
     s.final_pass.timeout_seconds = std::clamp<std::uint32_t>(s.final_pass.timeout_seconds, 5, 120);
-    s.microphone.device = limit_text(s.microphone.device, k_device_limit);
+    // The device is picked by its whole name: a cut name would pick another microphone that bears it.
+    s.microphone.device = limit_text(s.microphone.device, std::string::npos);
     s.llm.model_id = limit_text(s.llm.model_id, k_model_id_limit);
     return s;
 }

@@ -73,7 +73,8 @@ Result<Settings> settings_from_value(const Json& value);
 Result<Settings> settings_from_value(const OrderedJson& value);
 
 // Applies the limits: hold time 250..900, time limit 5..120, chord/device/model id trimmed,
-// device cut to 200 and model id to 100 code points, empty texts absent (an empty chord is the default).
+// model id cut to 100 code points (the device name is kept whole), empty texts absent (an empty chord
+// is the default).
 Settings sanitize_settings(Settings);
 
 // The reply and event form: compact JSON in declaration order.

@@ -113,10 +113,13 @@ TEST(Settings, reading_and_sanitising_rules)
         }
     }
 
-    // Limits count code points: 250 two-byte characters keep 200 characters, 400 bytes.
+    // A device is chosen by its whole name, so it is never cut: a name of 201 characters cut to 200 would
+    // pick the microphone named by those 200.
     auto device = read(long_device_json.c_str());
     ASSERT_TRUE(device && device->microphone.device);
-    EXPECT_EQ(device->microphone.device->size(), 400u);
+    EXPECT_EQ(*device->microphone.device, two_byte_device);
+    auto spaced = sanitize_settings(with([](Settings& s) { s.microphone.device = "  " + std::string(201, 'd') + " "; }));
+    EXPECT_EQ(*spaced.microphone.device, std::string(201, 'd'));
     auto model = sanitize_settings(with([&](Settings& s) { s.llm.model_id = long_device; }));
     EXPECT_EQ(model.llm.model_id->size(), 100u);
     // The cut text is not trimmed again.

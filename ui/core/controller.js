@@ -36,6 +36,7 @@ import { cutUtf16 } from './text.js';
  * @property {(snapshot: TranscriptSnapshot) => void} broadcastTranscript
  * @property {() => Promise<{ text: string | null, notice: string | null }>} runFinalPass
  * @property {(message: string) => void} showNotice
+ * @property {() => void} withdrawNotice
  * @property {(progress: Progress | null) => void} broadcastProgress
  * @property {(view: string) => void} showView
  * @property {(input: PipelineRun) => Promise<{ prompt: string, degraded: boolean }>} runPipeline
@@ -197,6 +198,10 @@ export class SessionController {
     this.lastError = null;
     /** @type {AttachmentSummary[]} */
     this.attachments = [];
+    /** @type {string | null} the notice the chat page was sent last, by anyone (null: none) */
+    this.noticeShown = null;
+    /** @type {string | null} the notice of the last microphone failure, until a take records */
+    this.microphoneNotice = null;
   }
 
   get model() {
@@ -264,7 +269,7 @@ export class SessionController {
         p.broadcastProgress(null);
         break;
       case 'notify':
-        p.showNotice(effect.message);
+        this.notify(effect.message);
         break;
       case 'clearSession':
         this.clearOutcome();
@@ -290,12 +295,20 @@ export class SessionController {
       if (recording.stopAsked) return undefined;
       this.transcript.beginRecording();
       return this.ports.startAudio().then(
-        () => (recording.stopAsked ? undefined : this.ports.startStt()),
+        () => {
+          this.microphoneRecords();
+          return recording.stopAsked ? undefined : this.ports.startStt();
+        },
+        (error) => {
+          throw { microphone: true, error };
+        },
       );
     };
-    const failed = (/** @type {unknown} */ error) => {
-      const message = errorMessageOf(error);
-      if (recording.stopAsked) this.ports.showNotice(message);
+    const failed = (/** @type {any} */ failure) => {
+      const fromMicrophone = isRecord(failure) && failure.microphone === true;
+      const message = errorMessageOf(fromMicrophone ? failure.error : failure);
+      if (fromMicrophone) this.microphoneNotice = message;
+      if (recording.stopAsked) this.notify(message);
       else this.dispatch({ type: 'RECORD_FAILED', message });
     };
     if (this.stopsPending === 0) {
@@ -322,6 +335,30 @@ export class SessionController {
       await this.guard(this.ports.stopStt());
       this.stopsPending -= 1;
     });
+  }
+
+  /** @param {string} message */
+  notify(message) {
+    this.noticeShown = message;
+    this.ports.showNotice(message);
+  }
+
+  // The microphone records again: a notice of its earlier failure is over, unless another notice has
+  // taken its place since.
+  microphoneRecords() {
+    const standing = this.microphoneNotice;
+    this.microphoneNotice = null;
+    if (standing === null || this.noticeShown !== standing) return;
+    this.noticeShown = null;
+    this.ports.withdrawNotice();
+  }
+
+  /**
+   * Every notice sent to the chat page (the back end's too), as it was sent; null when withdrawn.
+   * @param {unknown} payload
+   */
+  handleNotice(payload) {
+    this.noticeShown = isRecord(payload) && typeof (/** @type {any} */ (payload).message) === 'string' ? /** @type {any} */ (payload).message : null;
   }
 
   /**
@@ -524,7 +561,8 @@ export class SessionController {
 
   /** @param {unknown} payload */
   handleAudioError(payload) {
-    this.dispatch({ type: 'RECORD_FAILED', message: errorMessageOf(payload) });
+    this.microphoneNotice = errorMessageOf(payload);
+    this.dispatch({ type: 'RECORD_FAILED', message: this.microphoneNotice });
   }
 
   toggleChat() {

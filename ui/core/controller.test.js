@@ -24,7 +24,7 @@ function rig({ answers = {}, timeoutMs, pipeline, ollama, setupComplete = true }
   c.setupComplete = setupComplete;
   const sent = (event) => host.eventsNamed(event).map((e) => e.payload);
   const states = () => sent('app:state').map((s) => s.state);
-  const notices = () => sent('app:notice').map((n) => n.message);
+  const notices = () => sent('app:notice').map((n) => (n ? n.message : null));
   return { host, c, logs, sent, states, notices };
 }
 
@@ -489,6 +489,44 @@ test('a failed start in recording is RECORD_FAILED: a notice, and idle', async (
     assert.deepEqual(r.notices(), [message]);
     if (cmd === 'audio_start') assert.equal(r.host.calls('stt_start').length, 0);
   }
+});
+
+test('a microphone notice goes once a take records, unless another notice took its place', async () => {
+  const NO_SERVER = 'Audio error: The requested audio host is not available. The subsystem or daemon may not be installed or running.';
+  const LOST = 'The microphone was disconnected or stopped working.';
+  const r = rig();
+  const take = async (n) => {
+    r.c.dispatch({ type: 'KEY_Y' });
+    await r.host.waitForCall('stt_start', { count: n });
+    assert.equal(r.c.model.state, 'recording');
+  };
+  idle(r);
+  // A start the microphone refused, then one that records.
+  r.host.answerOnce('audio_start', fail({ kind: 'other', message: NO_SERVER }));
+  r.c.dispatch({ type: 'KEY_Y' });
+  await r.host.until(() => r.notices().length === 1);
+  await take(1);
+  assert.deepEqual(r.notices(), [NO_SERVER, null]);
+
+  // Lost during a take; the next take records.
+  r.c.handleAudioError({ kind: 'device-lost', message: LOST });
+  assert.equal(r.c.model.state, 'idle');
+  await take(2);
+  assert.deepEqual(r.notices(), [NO_SERVER, null, LOST, null]);
+
+  // Another notice came after it (the back end's summon notice): that one stays.
+  r.c.handleAudioError({ kind: 'device-lost', message: LOST });
+  r.c.handleNotice({ message: 'Hold-Y needs an X11 session', action: null });
+  await take(3);
+  assert.deepEqual(r.notices().slice(4), [LOST]);
+
+  // A notice that is not the microphone's (the speech model is missing) stays too.
+  r.c.dispatch({ type: 'KEY_ESC' });
+  r.host.answerOnce('stt_start', fail('The speech recognition model is not installed yet.'));
+  r.c.dispatch({ type: 'KEY_Y' });
+  await r.host.until(() => r.notices().length === 6);
+  await take(5);
+  assert.deepEqual(r.notices().slice(4), [LOST, 'The speech recognition model is not installed yet.']);
 });
 
 test('a new recording waits for the stops before it; the old run\'s last final keeps its place', async () => {

@@ -65,6 +65,7 @@ export function createPorts(bridge, options = {}) {
     broadcastTranscript: send('app:transcript'),
     runFinalPass: command('final_pass_run'),
     showNotice: (message) => send('app:notice')({ message, action: null }),
+    withdrawNotice: () => send('app:notice')(null),
     broadcastProgress: send('app:progress'),
     showView: (view) => send('app:view')({ view }),
     async runPipeline({ transcript, attachments, signal, onStage }) {

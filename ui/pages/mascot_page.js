@@ -117,6 +117,8 @@ export function startMascotPage(bridge, controller, onSettingsOpen) {
     ['stt:final', (p) => controller.handleSttFinal(p)],
     ['stt:final-progress', (p) => controller.handleFinalProgress(p)],
     ['audio:error', (p) => controller.handleAudioError(p)],
+    // What the chat page shows, so that a microphone notice goes only while it is the one shown.
+    ['app:notice', (p) => controller.handleNotice(p)],
     ['tray:toggle', () => controller.toggleChat()],
     ['tray:about', () => controller.openAbout()],
     ['app:settings-open', (p) => onSettingsOpen(p === true)],

@@ -4,16 +4,32 @@
 #include <chrono>
 #include <sstream>
 
+#include <cerrno>
+
+#include "common/log.h"
 #include "common/process.h"
 
 namespace zuvo::platform {
 
-std::optional<std::string> owning_package(const std::filesystem::path& file)
+namespace {
+constexpr const char* k_target = "app_lib::platform::installed_package";
+}
+
+std::optional<std::string> owning_package(const std::filesystem::path& file, std::chrono::milliseconds time_limit)
 {
     // Answers "pkg[:arch][, other]: /path" per match. The argument is a pattern, so only a line for
     // exactly this path counts.
-    auto ran = process::run(process::Command("dpkg-query", {"--search", "--", file.string()}), std::chrono::seconds(10));
-    if (!ran.ok() || !ran->success())
+    auto ran = process::run(process::Command("dpkg-query", {"--search", "--", file.string()}), time_limit);
+    // Exit status 1 is the answer "no package has it"; a missing dpkg-query means no package manager
+    // to ask. Any other failure is a fault of the query, which "no package" would hide.
+    if (!ran.ok()) {
+        if (ran.error().code != ENOENT)
+            log::warn(k_target, "taken as installed by no package: {}", ran.error_text());
+        return std::nullopt;
+    }
+    if (ran->exit_code != 0 && ran->exit_code != 1)
+        log::warn(k_target, "taken as installed by no package: {}", process::failed_text("dpkg-query", *ran, ran->stderr_text));
+    if (!ran->success())
         return std::nullopt;
     std::istringstream lines(ran->stdout_text);
     const std::string tail = ": " + file.string();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -255,34 +256,61 @@ TEST_F(PulseCapture, SpeechArrivesAsExactChunksAtSixteenKilohertz)
     EXPECT_GT(loud, levels / 4);
 }
 
-TEST_F(PulseCapture, UnloadedSourceIsADeviceLostOnce)
+// The microphone pulled out during a take, then (plugged in again) the sound server ending under the
+// next take: each is one audio:error in the same plain words, with the library's own words logged.
+TEST_F(PulseCapture, AMicrophoneUnpluggedOrItsServerGoneMidTakeIsOneDeviceLostInPlainWords)
 {
+    struct Way {
+        const char* what;
+        std::function<void()> pull;
+        const char* cause;
+    };
+    const Way ways[] = {
+        {"the source unloaded", [] { ASSERT_EQ(run("pactl unload-module module-pipe-source"), 0); }, "Entity killed"},
+        {"the sound server ended", [this] {
+             ::kill(server, SIGTERM);
+             ::waitpid(server, nullptr, 0);
+             server = -1;
+         }, "Connection terminated"},
+    };
     double rms = 0;
     auto samples = speech(&rms);
-    ASSERT_EQ(call("audio_start").json, "null");
-    auto subscriber = std::make_shared<ChunkQueue>(1'200);
-    ASSERT_TRUE(state->subscribe(subscriber));
-    auto feeder = feed(samples);
-    std::this_thread::sleep_for(500ms);
-    ASSERT_EQ(run("pactl unload-module module-pipe-source"), 0);
-    // The session ends on the error by itself; the stop then finds nothing more to pass on.
-    std::optional<QueueItem> last;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!(last && last->is_error()) && std::chrono::steady_clock::now() < deadline) {
-        if (auto item = subscriber->pop_timeout())
-            last = std::move(item);
+    std::size_t errors_before = 0;
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.what);
+        test::LogCapture logs;
+        ASSERT_EQ(call("audio_start").json, "null");
+        auto subscriber = std::make_shared<ChunkQueue>(1'200);
+        ASSERT_TRUE(state->subscribe(subscriber));
+        auto feeder = feed(samples);
+        std::this_thread::sleep_for(500ms);
+        way.pull();
+        // The session ends on the error by itself; the stop then finds nothing more to pass on.
+        std::optional<QueueItem> last;
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!(last && last->is_error()) && std::chrono::steady_clock::now() < deadline) {
+            if (auto item = subscriber->pop_timeout())
+                last = std::move(item);
+        }
+        feeder.request_stop();
+        ASSERT_EQ(call("audio_stop").json, "null");
+        app.process_pending();
+        auto errors = sink->named("audio:error");
+        ASSERT_EQ(errors.size(), errors_before + 1);
+        errors_before = errors.size();
+        EXPECT_EQ(errors.back().text, R"({"kind":"device-lost","message":"The microphone was disconnected or stopped working."})");
+        ASSERT_TRUE(last.has_value());
+        EXPECT_TRUE(last->is_error());
+        EXPECT_EQ(subscriber->size(), 0u);
+        auto warned = logs.matching("audio error: ");
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_NE(warned[0].find(std::string("[WARN] audio error: DeviceLost: The microphone was disconnected or stopped working. (")
+                      + way.cause + ")"), std::string::npos) << warned[0];
+        if (server > 0) { // plugged in again for the next way
+            ASSERT_EQ(run("pactl load-module module-pipe-source source_name=zuvo_test_mic file=" + (dir / "mic.fifo").string()
+                          + " format=s16le rate=48000 channels=2 source_properties=device.description=ZuvoTestMic >/dev/null"), 0);
+        }
     }
-    feeder.request_stop();
-    ASSERT_EQ(call("audio_stop").json, "null");
-    app.process_pending();
-    std::vector<std::string> errors;
-    for (auto& error : sink->named("audio:error"))
-        errors.push_back(error.text);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], R"({"kind":"device-lost","message":"The microphone was disconnected or stopped working."})");
-    ASSERT_TRUE(last.has_value());
-    EXPECT_TRUE(last->is_error());
-    EXPECT_EQ(subscriber->size(), 0u);
 }
 
 TEST_F(PulseCapture, StopWhileTheSourceIsSilentReturnsPromptly)

@@ -315,6 +315,84 @@ class ListenerOpensTheApplication(unittest.TestCase):
             listener.stop()
 
 
+class ListenerOfAnXServerThatEnds(unittest.TestCase):
+    """The X server goes away under a running application: its listener ends and lets its lock go, so
+    that the listener of the next login, on another display number, serves the summon."""
+
+    def test_the_listener_ends_with_its_x_server_and_the_next_display_gets_the_summon(self):
+        first_x = XSession()
+        app = ZuvoApp(x=first_x)
+        second_x = listener = None
+        opened = []
+        try:
+            lock = os.path.join(app.data, "summon-listener.lock")
+            wait_until(lambda: lock_held(lock), timeout=30, what="the listener the pages start")
+            stranded = lock_holder(lock)
+            app_pid = app.app_pid()
+            first_x.procs[0].kill()  # the X server dies (openbox and the application follow)
+            ended = time.monotonic()
+            wait_until(lambda: process_gone(app_pid), timeout=20, what="the application to end with its X server")
+            try:
+                wait_until(lambda: process_gone(stranded), timeout=5, what="the listener to end")
+            except TimeoutError:
+                self.fail("the listener outlived its X server by 5 s and holds its lock")
+            self.assertLess(time.monotonic() - ended, 6)
+            wait_until(lambda: not summon_listeners_of(app.data) and not lock_held(lock), timeout=10,
+                       what="no listener left and the lock free")
+
+            # The next login's listener on another display takes the lock and Hold-Y opens the application.
+            second_x = XSession()
+            self.assertNotEqual(second_x.display, first_x.display)
+            env = dict(app.env, DISPLAY=second_x.display)
+            env.pop("ZUVO_AUTOMATION", None)
+            out = os.path.join(app.dir, "second-listener.out")
+            with open(out, "w") as f:
+                listener = subprocess.Popen([zuvo_binary(), "--summon-listener"], env=env, stdout=f, stderr=subprocess.STDOUT)
+
+            def log():
+                with open(out) as f:
+                    return f.read()
+            wait_until(lambda: "summon listener: listening for Hold-Y" in log(), timeout=30, what="Hold-Y in the new listener")
+            second_x.x("xdotool", "keydown", "y")
+            time.sleep(1.0)
+            second_x.x("xdotool", "keyup", "y")
+            wait_until(lambda: lock_held(os.path.join(app.data, "zuvo-running.lock")), timeout=60,
+                       what="the application the new listener opened")
+            opened = [p for p in children(listener.pid) if cmdline(p)[1:] == ["--summon"]]
+            self.assertEqual(len(opened), 1, log())
+            self.assertIn("summon while Zuvo is closed; opening Zuvo", log())
+        finally:
+            for pid in opened:
+                end_process(pid)
+            if listener:
+                listener.terminate()
+                listener.wait(30)
+            app.close()
+            first_x.close()
+            if second_x:
+                second_x.close()
+
+    def test_a_listener_whose_display_never_answers_ends_after_a_short_wait(self):
+        x = XSession()
+        folders = Folders(x)
+        gone = x.display
+        x.close()  # its number stays unused: the harness never gives it out again
+        folders.env["DISPLAY"] = gone
+        listener = Listener(folders)
+        try:
+            listener.wait_for("summon listener started")
+            started = time.monotonic()
+            self.assertEqual(listener.proc.wait(20), 0, listener.log())
+            self.assertLess(time.monotonic() - started, 10)
+            self.assertFalse(lock_held(folders.lock("summon-listener.lock")))
+            self.assertIn(f"summon listener: the X display {gone} does not answer", listener.log())
+            self.assertIn("the listener ends", listener.log())
+            self.assertNotIn("could not register", listener.log(), "nothing is tried without a display")
+        finally:
+            listener.stop()
+            folders.close()
+
+
 class StartEntryThroughTheBridge(unittest.TestCase):
     def test_ensure_writes_the_entry_once_and_keeps_one_listener_running(self):
         app = ZuvoApp()

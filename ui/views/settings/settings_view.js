@@ -58,10 +58,17 @@ function useStillWhilePressed(value) {
   return [shown, onPointerDown];
 }
 
+// How often the microphone list is asked again while the view is open.
+const DEVICE_POLL_MS = 2000;
+
+/** @param {any[]} a @param {any[]} b */
+const sameDevices = (a, b) =>
+  a.length === b.length && a.every((d, i) => d && b[i] && d.name === b[i].name && d.is_default === b[i].is_default);
+
 /**
- * @param {{ onBack: () => void, onRerunSetup: (repair: boolean) => void, onOpenAbout: () => void, host?: Pick<import('../../common/bridge.js').Bridge, 'invoke' | 'listen' | 'dialog' | 'autostart' | 'getVersion'> }} props
+ * @param {{ onBack: () => void, onRerunSetup: (repair: boolean) => void, onOpenAbout: () => void, host?: Pick<import('../../common/bridge.js').Bridge, 'invoke' | 'listen' | 'dialog' | 'autostart' | 'getVersion'>, devicePollMs?: number }} props
  */
-export function SettingsView({ onBack, onRerunSetup, onOpenAbout, host = bridge }) {
+export function SettingsView({ onBack, onRerunSetup, onOpenAbout, host = bridge, devicePollMs = DEVICE_POLL_MS }) {
   const [settings, setSettings] = useState(/** @type {any} */ (null));
   const [loadError, setLoadError] = useState(/** @type {string | null} */ (null));
   const [devices, setDevices] = useState(/** @type {any[]} */ ([]));
@@ -116,12 +123,25 @@ export function SettingsView({ onBack, onRerunSetup, onOpenAbout, host = bridge 
 
   useEffect(() => {
     host.invoke('get_settings').then(live(setSettings), live((err) => setLoadError(errorText(err))));
-    host.invoke('audio_list_devices').then(live((list) => Array.isArray(list) && setDevices(list)), ignore);
     host.invoke('llm_options_list').then(live((list) => Array.isArray(list) && setOptions(list)), ignore);
     readAutostart();
     Promise.resolve()
       .then(() => host.getVersion())
       .then(live((v) => typeof v === 'string' && setVersion(v)), ignore);
+  }, []);
+
+  // Microphones come and go while the view is open: the list is asked again after each answer.
+  useEffect(() => {
+    /** @type {any} */
+    let timer = null;
+    const look = () =>
+      host.invoke('audio_list_devices')
+        .then(live((list) => Array.isArray(list) && setDevices((old) => (sameDevices(old, list) ? old : list))), ignore)
+        .then(() => {
+          if (alive.current) timer = setTimeout(look, devicePollMs);
+        });
+    look();
+    return () => clearTimeout(timer);
   }, []);
 
   const modelId = settings?.llm?.model_id || '';

@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { mount, settle } from '../../../tests/support/page_dom.js';
 import { SettingsView, modelSize } from './settings_view.js';
 import { held } from '../../../tests/fakes/fake_host.js';
+import { eventually } from '../../../tests/fakes/eventually.js';
 
 const HOSTILE = '<img src=x onerror="globalThis.__ran=1">';
 
@@ -222,6 +223,26 @@ test('an unplugged microphone stays selected, marked and explained', async () =>
   await page.change(select('Microphone'), '');
   await page.click('Save');
   assert.equal(page.host.called('set_settings')[0].settings.microphone.device, null, 'the default is stored as null');
+});
+
+test('while the view is open, the microphone list follows devices coming and going', async () => {
+  const devices = [{ name: 'Built-in Microphone', is_default: true }];
+  const { page, optionTexts } = await open(
+    { get_settings: () => ({ ...stored(), microphone: { device: 'Desk Mic' } }), audio_list_devices: () => devices.map((d) => ({ ...d })) },
+    { devicePollMs: 10 },
+  );
+  const note = 'That microphone is not connected, so the system default is used.';
+  assert.deepEqual(optionTexts('Microphone'), ['System default', 'Desk Mic (not connected)', 'Built-in Microphone (default)']);
+  devices.push({ name: 'Desk Mic', is_default: false });
+  assert.ok(await eventually(() => !page.text().includes(note)), 'the microphone that came back is listed as connected');
+  assert.deepEqual(optionTexts('Microphone'), ['System default', 'Built-in Microphone (default)', 'Desk Mic']);
+  devices.pop();
+  assert.ok(await eventually(() => page.text().includes(note)), 'the microphone that went is not connected again');
+  assert.deepEqual(optionTexts('Microphone'), ['System default', 'Desk Mic (not connected)', 'Built-in Microphone (default)']);
+  const asked = page.host.called('audio_list_devices').length;
+  page.unmount();
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  assert.equal(page.host.called('audio_list_devices').length, asked, 'a closed view asks no more');
 });
 
 test('a model not pulled is noticed on choice; Download it saves first, then re-runs setup', async () => {
