@@ -228,12 +228,10 @@ std::optional<FlockHolder> own_flock_holder(const FileId& file) { return find_fl
 
 bool still_holds(const FlockHolder& holder, const FileId& file)
 {
+    // Two stat calls and no descriptor of our own: the caller has just seen the lock taken, and the
+    // holder still has the file open through the descriptor that holds it.
     const fs::path proc = fs::path("/proc") / std::to_string(holder.pid);
-    if (owner_of(holder.pid) != ::getuid() || file_id(proc / "fd" / holder.fd) != file)
-        return false;
-    auto info = read_file(proc / "fdinfo" / holder.fd, 64 * 1024);
-    auto taker = info.ok() ? fdinfo_flock_holder(*info) : std::nullopt;
-    return taker.has_value() && file_id(proc / "fd" / holder.fd) == file;
+    return owner_of(holder.pid) == ::getuid() && file_id(proc / "fd" / holder.fd) == file;
 }
 
 std::string flock_holder_words(const FileId& file)

@@ -51,8 +51,8 @@ struct FlockHolder {
     std::string fd;
 };
 std::optional<FlockHolder> own_flock_holder(const FileId& file);
-// Whether `holder` still holds its flock on the file through the same descriptor: a look at that one
-// descriptor only, for a probe that asks again and again.
+// Whether `holder`, found holding the flock on the file, still has it open through the same descriptor:
+// for a probe that has just seen the lock taken and asks again and again (no descriptor is opened).
 bool still_holds(const FlockHolder& holder, const FileId& file);
 // Words for whoever holds an exclusive flock on the file, for the messages that say why a lock is not
 // taken for ours: "process 1234 (zuvo) of user bob", or "a process of another user" when it cannot be
