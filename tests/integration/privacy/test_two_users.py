@@ -67,12 +67,16 @@ class TestUser:
                 at = os.path.dirname(at)
 
     def pids(self):
+        """The running processes of this user (an ended one waiting to be reaped does not count)."""
         found = []
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
-                if os.stat(f"/proc/{pid}").st_uid == self.uid:
-                    found.append(int(pid))
-            except OSError:
+                if os.stat(f"/proc/{pid}").st_uid != self.uid:
+                    continue
+                with open(f"/proc/{pid}/stat") as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] != "Z":
+                        found.append(int(pid))
+            except (OSError, IndexError):
                 pass
         return found
 
@@ -153,6 +157,12 @@ class SecondUser(unittest.TestCase):
         return user
 
     def test_the_second_user_reads_holds_and_blocks_nothing_of_the_first(self):
+        # With a runtime folder, and without one, where the instance folder has to be found elsewhere.
+        for runtime in (True, False):
+            with self.subTest(runtime_folder=runtime):
+                self.second_user(runtime)
+
+    def second_user(self, with_runtime_folder):
         first, second = self.user("a"), self.user("b")
         data = first.data
         # The data folder as an earlier version left it: everyone may enter and read.
@@ -166,53 +176,71 @@ class SecondUser(unittest.TestCase):
             os.chmod(folder, 0o755)
         self.assertEqual(second.run("grep", "-l", "ProjectNightingale", os.path.join(data, "vocabulary.json")).returncode, 0,
                          "the fixture: readable before the start")
+        env = own_env(first)
+        if with_runtime_folder:
+            runtime = os.path.join(first.home, "run")
+            first.write(os.path.join(runtime, "x"), "", 0o600)
+            os.chmod(runtime, 0o700)
+            env["XDG_RUNTIME_DIR"] = runtime
+        else:
+            # The second user takes the folder that used to be the instance folder without XDG_RUNTIME_DIR.
+            old_fallback = f"/tmp/{IDENTIFIER}-{first.uid}"
+            self.leftovers.append(old_fallback)
+            self.assertEqual(second.run("mkdir", "-m", "700", old_fallback).returncode, 0)
 
-        # The second user holds both locks (read-only is enough for a flock) and takes the folder that
-        # used to be the instance folder without XDG_RUNTIME_DIR.
+        # The second user holds both locks (read-only is enough for a flock).
         holder = second.popen(PYTHON, "-c", HOLDER, running, listener)
-        self.assertEqual(holder.stdout.readline().strip(), "held")
-        old_fallback = f"/tmp/{IDENTIFIER}-{first.uid}"
-        self.leftovers.append(old_fallback)
-        self.assertEqual(second.run("mkdir", "-m", "700", old_fallback).returncode, 0)
-
-        app = ZuvoApp(x=self.x, data=data, user=(first.uid, first.gid), env=own_env(first))
         try:
-            # Made private at the start, with everything in it.
-            for folder in (data, os.path.join(data, "logs")):
-                self.assertEqual(mode(folder), 0o700, folder)
-            for name in ("setup.json", "vocabulary.json", "logs/summon-listener.log", "zuvo-running.lock"):
-                self.assertEqual(mode(os.path.join(data, name)), 0o600, name)
-            read = second.run("grep", "-l", "ProjectNightingale", os.path.join(data, "vocabulary.json"))
-            self.assertNotEqual(read.returncode, 0, "the second user reads the word list")
-            self.assertIn("Permission denied", read.stderr)
+            self.assertEqual(holder.stdout.readline().strip(), "held")
+            app = ZuvoApp(x=self.x, data=data, user=(first.uid, first.gid), env=env)
+            try:
+                self.check_kept_apart(app, first, second, holder)
+            finally:
+                app.close()
+        finally:
+            holder.kill()
+            holder.wait()
+
+    def check_kept_apart(self, app, first, second, holder):
+        data = first.data
+        running, listener = os.path.join(data, "zuvo-running.lock"), os.path.join(data, "summon-listener.lock")
+        # Made private at the start, with everything in it.
+        for folder in (data, os.path.join(data, "logs")):
+            self.assertEqual(mode(folder), 0o700, folder)
+        for name in ("setup.json", "vocabulary.json", "logs/summon-listener.log", "zuvo-running.lock"):
+            self.assertEqual(mode(os.path.join(data, name)), 0o600, name)
+        read = second.run("grep", "-l", "ProjectNightingale", os.path.join(data, "vocabulary.json"))
+        self.assertNotEqual(read.returncode, 0, "the second user reads the word list")
+        self.assertIn("Permission denied", read.stderr)
+        # What the application writes later is private too.
+        self.assertTrue(app.invoke("add_vocabulary", {"word": "Kestrel"})["ok"])
+        wait_until(lambda: "Kestrel" in open(os.path.join(data, "vocabulary.json")).read(), what="the word list saved")
+        self.assertEqual(mode(os.path.join(data, "vocabulary.json")), 0o600)
+        if "XDG_RUNTIME_DIR" not in app.env:
             # The instance folder is one of the first user's own.
             instance = os.path.join(first.home, ".cache", IDENTIFIER, "instance")
             self.assertEqual((os.stat(instance).st_uid, mode(instance)), (first.uid, 0o700))
             self.assertTrue(os.path.exists(os.path.join(instance, "instance.sock")))
 
-            # The running lock is the application's, not the second user's process's.
-            wait_until(lambda: lock_holder(running) == app.app_pid(), timeout=20, what="the application's running lock")
-            # The registration starts a listener of the first user's and says what held the lock.
-            self.assertEqual(app.invoke("summon_listener_ensure"), NULL_ANSWER)
-            taker = lock_holder(listener)
-            self.assertIsNotNone(taker)
-            self.assertEqual(owner_of(taker), first.uid)
-            self.assertIn("--summon-listener", arguments_of(taker))
-            self.assertEqual(mode(listener), 0o600)
-            log = app.driver.driver_log()
-            self.assertIn(f"is held by process {holder.pid} (python3) of user {second.name}", log)
-            self.assertIn("summon listener registered", log)
+        # The running lock is the application's, not the second user's process's.
+        wait_until(lambda: lock_holder(running) == app.app_pid(), timeout=20, what="the application's running lock")
+        # The registration starts a listener of the first user's and says what held the lock.
+        self.assertEqual(app.invoke("summon_listener_ensure"), NULL_ANSWER)
+        taker = lock_holder(listener)
+        self.assertIsNotNone(taker)
+        self.assertEqual(owner_of(taker), first.uid)
+        self.assertIn("--summon-listener", arguments_of(taker))
+        self.assertEqual(mode(listener), 0o600)
+        log = app.driver.driver_log()
+        self.assertIn(f"is held by process {holder.pid} (python3) of user {second.name}", log)
+        self.assertIn("summon listener registered", log)
 
-            # Nobody else gets at the locks now.
-            for lock in (running, listener):
-                tried = second.run(PYTHON, "-c", "import os, sys; os.open(sys.argv[1], os.O_RDONLY)", lock)
-                self.assertNotEqual(tried.returncode, 0, lock)
-                self.assertIn("PermissionError", tried.stderr, lock)
-            self.assertIsNone(holder.poll(), "the second user's own process is left alone")
-        finally:
-            app.close()
-            holder.kill()
-            holder.wait()
+        # Nobody else gets at the locks now.
+        for lock in (running, listener):
+            tried = second.run(PYTHON, "-c", "import os, sys; os.open(sys.argv[1], os.O_RDONLY)", lock)
+            self.assertNotEqual(tried.returncode, 0, lock)
+            self.assertIn("PermissionError", tried.stderr, lock)
+        self.assertIsNone(holder.poll(), "the second user's own process is left alone")
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root to make a user")
@@ -243,6 +271,7 @@ class StartWithoutHome(unittest.TestCase):
             user.remove()
             x.close()
             shutil.rmtree(base, ignore_errors=True)
+            shutil.rmtree(f"/tmp/{IDENTIFIER}-{user.uid}", ignore_errors=True)  # where an earlier version put it
 
 
 class StartThatCannotRun(unittest.TestCase):
