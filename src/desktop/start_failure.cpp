@@ -2,6 +2,8 @@
 #include "desktop/start_failure.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <gtk/gtk.h>
 
 #include "common/log.h"
@@ -13,6 +15,10 @@ void report_start_failure(const std::string& line)
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
     log::error("app_lib", "{}", line);
+    // A start driven by a test (ZUVO_AUTOMATION=1) is read from standard error: no dialog waits for it.
+    const char* automation = std::getenv("ZUVO_AUTOMATION");
+    if (automation && std::strcmp(automation, "1") == 0)
+        return;
     if (!gtk_init_check(nullptr, nullptr))
         return; // no display: standard error and the log are all there is
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
