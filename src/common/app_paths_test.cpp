@@ -115,6 +115,13 @@ TEST(AppPaths, the_data_folder_is_made_private_and_an_earlier_open_one_is_closed
     EXPECT_EQ(mode_of(old / "vocabulary.json"), 0600u);
     EXPECT_EQ(mode_of(old / "logs" / "summon-listener.log"), 0600u);
     EXPECT_EQ(mode_of(old / "tool"), 0700u) << "the owner's bits stay";
-    EXPECT_EQ(mode_of(base / "elsewhere"), 0755u) << "a link is not followed";
+    EXPECT_EQ(mode_of(base / "elsewhere"), 0755u) << "a link inside is not followed";
+
+    // A data folder that is itself a link to the real one (on another disk, say) is followed.
+    ::chmod((base / "elsewhere").c_str(), 0755);
+    std::filesystem::create_directory_symlink(base / "elsewhere", base / "linked");
+    env.set("ZUVO_DATA_DIR", (base / "linked").c_str());
+    ASSERT_TRUE(ensure_app_data_dir().ok());
+    EXPECT_EQ(mode_of(base / "elsewhere"), 0700u);
     std::filesystem::remove_all(base);
 }

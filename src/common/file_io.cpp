@@ -205,8 +205,9 @@ Result<bool> make_private(const std::filesystem::path& folder)
         if (::chmod(path.c_str(), st.st_mode & 07700) != 0 && !first)
             first = Error(format("cannot protect {}: {}", path.string(), errno_text(errno)), errno);
     };
+    // The folder itself may be a link to the real one (a data folder kept on another disk).
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0)
+    if (::stat(folder.c_str(), &st) != 0)
         return Error(format("cannot protect {}: {}", folder.string(), errno_text(errno)), errno);
     if (!S_ISDIR(st.st_mode))
         return Error(format("cannot protect {}: {}", folder.string(), errno_text(ENOTDIR)), ENOTDIR);

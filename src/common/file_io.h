@@ -78,8 +78,9 @@ inline constexpr mode_t k_private_folder_mode = 0700;
 // Creates `folder` with every missing folder above it, each made 0700 ("cannot create {folder}: {why}").
 // A folder that is there keeps its mode.
 Result<void> create_private_folders(const std::filesystem::path& folder);
-// Takes the group's and others' permission bits away from `folder` and, when it had any, from
-// everything inside it (links are not followed, nor changed). Answers whether the folder had any.
+// Takes the group's and others' permission bits away from `folder` (a link to a folder is followed)
+// and, when it had any, from everything inside it (links inside are not followed, nor changed).
+// Answers whether the folder had any.
 // Errors: "cannot protect {path}: {why}" for the first entry that could not be changed; the rest
 // are still changed.
 Result<bool> make_private(const std::filesystem::path& folder);
