@@ -6,8 +6,11 @@
 #include <cstring>
 #include <pwd.h>
 #include <unistd.h>
+#include <vector>
 
+#include "common/file_io.h"
 #include "common/format.h"
+#include "common/log.h"
 
 namespace zuvo {
 
@@ -21,20 +24,29 @@ std::optional<std::string> absolute_env(const char* name)
     return std::string(value);
 }
 
-std::optional<std::string> home_dir()
+} // namespace
+
+Result<std::filesystem::path> home_dir()
 {
     if (auto home = absolute_env("HOME"))
-        return home;
+        return std::filesystem::path(*home);
     // A service started without HOME still has a passwd entry.
     struct passwd pw {};
     struct passwd* found = nullptr;
-    char buffer[4096];
-    if (getpwuid_r(getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir && found->pw_dir[0] == '/')
-        return std::string(found->pw_dir);
-    return std::nullopt;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir && found->pw_dir[0] == '/')
+        return std::filesystem::path(found->pw_dir);
+    return Error("HOME is not set, and the password database gives no home folder");
 }
 
-} // namespace
+Result<std::filesystem::path> user_config_dir()
+{
+    if (auto config = absolute_env("XDG_CONFIG_HOME"))
+        return std::filesystem::path(*config);
+    auto home = home_dir();
+    ZUVO_TRY(home);
+    return *home / ".config";
+}
 
 Result<std::filesystem::path> app_data_dir()
 {
@@ -42,8 +54,8 @@ Result<std::filesystem::path> app_data_dir()
         return std::filesystem::path(*override_dir);
     if (auto data_home = absolute_env("XDG_DATA_HOME"))
         return std::filesystem::path(*data_home) / k_bundle_identifier;
-    if (auto home = home_dir())
-        return std::filesystem::path(*home) / ".local" / "share" / k_bundle_identifier;
+    if (auto home = home_dir(); home.ok())
+        return *home / ".local" / "share" / k_bundle_identifier;
     return Error("no app data directory: neither XDG_DATA_HOME nor HOME is set to an absolute path");
 }
 
@@ -54,8 +66,8 @@ Result<std::filesystem::path> xdg_app_dir(const char* variable, const char* fall
 {
     if (auto base = absolute_env(variable))
         return std::filesystem::path(*base) / k_bundle_identifier;
-    if (auto home = home_dir())
-        return std::filesystem::path(*home) / fallback / k_bundle_identifier;
+    if (auto home = home_dir(); home.ok())
+        return *home / fallback / k_bundle_identifier;
     return Error(format("no app {} directory: neither {} nor HOME is set to an absolute path", what, variable));
 }
 
@@ -66,12 +78,7 @@ Result<std::filesystem::path> app_cache_dir() { return xdg_app_dir("XDG_CACHE_HO
 
 Result<std::filesystem::path> create_dir(const std::filesystem::path& dir)
 {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec)
-        return Error(format("cannot create {}: {}", dir.string(), ec.message()), ec.value());
-    if (!std::filesystem::is_directory(dir, ec))
-        return Error(format("cannot create {}: {}", dir.string(), std::strerror(ENOTDIR)), ENOTDIR);
+    ZUVO_TRY(create_private_folders(dir));
     return dir;
 }
 
@@ -80,7 +87,14 @@ Result<std::filesystem::path> ensure_app_data_dir()
     auto dir = app_data_dir();
     if (!dir.ok())
         return dir;
-    return create_dir(*dir);
+    ZUVO_TRY(create_dir(*dir));
+    // Folders of earlier versions were made for everyone to read.
+    auto tightened = make_private(*dir);
+    if (!tightened.ok())
+        log::warn("app_lib", "{}", tightened.error_text());
+    else if (*tightened)
+        log::info("app_lib", "{} and everything in it are now private to this user", dir->string());
+    return dir;
 }
 
 Result<std::filesystem::path> app_log_dir()

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,10 +142,8 @@ Result<void> replace_atomically(const std::filesystem::path& path, std::string_v
         *failed_step = ReplaceStep::None;
     auto folder = path.parent_path();
     if (!folder.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        if (ec)
-            return fail(ReplaceStep::Folder, Error(format("cannot create {}: {}", folder.string(), ec.message()), ec.value()));
+        if (auto made = create_private_folders(folder); !made.ok())
+            return fail(ReplaceStep::Folder, made.error());
     }
     auto temp = path;
     temp += ".tmp";
@@ -169,6 +169,64 @@ Result<void> replace_atomically(const std::filesystem::path& path, std::string_v
     if (auto dir = open_fd(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY); dir.ok())
         (void)::fsync(dir->get());
     return success();
+}
+
+Result<void> create_private_folders(const std::filesystem::path& folder)
+{
+    auto cannot = [&folder](int err) { return Error(format("cannot create {}: {}", folder.string(), errno_text(err)), err); };
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode) ? success() : Result<void>(cannot(ENOTDIR));
+    // The missing ones from the top down, so that each is made with its parent there.
+    std::vector<std::filesystem::path> missing;
+    for (auto at = folder; !at.empty(); at = at.parent_path()) {
+        if (::stat(at.c_str(), &st) == 0)
+            break;
+        missing.push_back(at);
+        if (at == at.parent_path())
+            break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), k_private_folder_mode) != 0 && errno != EEXIST)
+            return cannot(errno);
+    }
+    if (::stat(folder.c_str(), &st) != 0)
+        return cannot(errno);
+    return S_ISDIR(st.st_mode) ? success() : Result<void>(cannot(ENOTDIR));
+}
+
+Result<bool> make_private(const std::filesystem::path& folder)
+{
+    std::optional<Error> first;
+    // Only the bits of the owner stay; a link is neither followed nor changed.
+    auto tighten = [&first](const std::filesystem::path& path, const struct stat& st) {
+        if (S_ISLNK(st.st_mode) || (st.st_mode & 077) == 0)
+            return;
+        if (::chmod(path.c_str(), st.st_mode & 07700) != 0 && !first)
+            first = Error(format("cannot protect {}: {}", path.string(), errno_text(errno)), errno);
+    };
+    // The folder itself may be a link to the real one (a data folder kept on another disk).
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0)
+        return Error(format("cannot protect {}: {}", folder.string(), errno_text(errno)), errno);
+    if (!S_ISDIR(st.st_mode))
+        return Error(format("cannot protect {}: {}", folder.string(), errno_text(ENOTDIR)), ENOTDIR);
+    if ((st.st_mode & 077) == 0)
+        return false;
+    // The folder first: from then on nobody else gets in, whatever is inside.
+    tighten(folder, st);
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        struct stat entry {};
+        if (::lstat(it->path().c_str(), &entry) == 0)
+            tighten(it->path(), entry);
+    }
+    if (ec && !first)
+        first = Error(format("cannot protect {}: {}", folder.string(), ec.message()), ec.value());
+    if (first)
+        return *first;
+    return true;
 }
 
 Result<void> sync_fd(int fd)

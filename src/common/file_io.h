@@ -71,14 +71,28 @@ void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
 // Opens the folder and fsyncs it, so renames and new names in it survive a crash.
 Result<void> sync_folder(const std::filesystem::path& folder);
 
+// The modes of what the application keeps for its user alone.
+inline constexpr mode_t k_private_file_mode = 0600;
+inline constexpr mode_t k_private_folder_mode = 0700;
+
+// Creates `folder` with every missing folder above it, each made 0700 ("cannot create {folder}: {why}").
+// A folder that is there keeps its mode.
+Result<void> create_private_folders(const std::filesystem::path& folder);
+// Takes the group's and others' permission bits away from `folder` (a link to a folder is followed)
+// and, when it had any, from everything inside it (links inside are not followed, nor changed).
+// Answers whether the folder had any.
+// Errors: "cannot protect {path}: {why}" for the first entry that could not be changed; the rest
+// are still changed.
+Result<bool> make_private(const std::filesystem::path& folder);
+
 // Which step of replace_atomically failed, for callers that word their own sentences.
 enum class ReplaceStep { None, Folder, Temp, Rename };
 
-// Writes `bytes` to "{path}.tmp" beside `path` (its folder created), syncs it, renames it over `path`
+// Writes `bytes` to "{path}.tmp" beside `path` (its missing folders created 0700), syncs it, renames it over `path`
 // and syncs the folder, so a crash leaves the old file or the new one, never a mix. The temp file is
 // removed on failure. Errors: "cannot create {folder}: {why}", "cannot write {temp}: {why}",
 // "cannot replace {path}: {why}"; `failed_step` (when given) says which.
-Result<void> replace_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644,
+Result<void> replace_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = k_private_file_mode,
                                 ReplaceStep* failed_step = nullptr);
 
 } // namespace zuvo

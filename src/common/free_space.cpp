@@ -18,7 +18,7 @@ Result<std::uint64_t> free_space(const std::filesystem::path& path)
     struct statvfs st {};
     if (::statvfs(path.c_str(), &st) != 0) {
         int err = errno;
-        return os_error(err);
+        return path_error("examine", path, err);
     }
     std::uint64_t blocks = st.f_bavail, size = st.f_frsize;
     if (size != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / size)

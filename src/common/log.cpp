@@ -38,7 +38,7 @@ void append_to_file(const FileSink& sink, const std::string& line)
     auto size = std::filesystem::file_size(sink.path, ec);
     if (!ec && size + line.size() > sink.max_bytes)
         std::filesystem::remove(sink.path, ec);
-    auto fd = open_fd(sink.path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    auto fd = open_fd(sink.path, O_WRONLY | O_CREAT | O_APPEND, k_private_file_mode);
     if (fd.ok())
         (void)write_all(fd->get(), line); // a log line that cannot be written is dropped
 }

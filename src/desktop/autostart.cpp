@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "common/app_paths.h"
 #include "common/file_io.h"
 #include "common/format.h"
 
@@ -69,13 +70,9 @@ std::string escape_value(const std::string& s)
 
 Result<fs::path> autostart_dir()
 {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config && *config && fs::path(config).is_absolute())
-        return fs::path(config) / "autostart";
-    const char* home = std::getenv("HOME");
-    if (!home || !*home)
-        return Error("HOME is not set");
-    return fs::path(home) / ".config" / "autostart";
+    auto config = user_config_dir();
+    ZUVO_TRY(config);
+    return *config / "autostart";
 }
 
 Autostart::Autostart(std::string name, fs::path executable, std::vector<std::string> args)

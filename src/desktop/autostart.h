@@ -39,7 +39,7 @@ private:
 };
 
 // The folder of autostart entries: $XDG_CONFIG_HOME/autostart when that is an absolute path, else
-// ~/.config/autostart, or "HOME is not set".
+// autostart in the home folder's .config (home_dir: HOME, else the password database's).
 Result<std::filesystem::path> autostart_dir();
 
 // The path the running executable was started from (/proc/self/exe), also after an upgrade renamed a

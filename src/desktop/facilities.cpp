@@ -3,11 +3,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/app_paths.h"
+#include "common/file_io.h"
 #include "common/log.h"
+#include "desktop/start_failure.h"
 #include "desktop/store.h"
 
 namespace zuvo::desktop {
@@ -21,8 +25,7 @@ AppBuilder::Step single_instance_facility(InstanceMessage mine, SecondInstanceHa
         auto instance = SingleInstance::acquire(app, *dir, mine, handler);
         if (!instance.ok()) {
             if (instance.error_text().rfind("cannot reach the running instance", 0) == 0) {
-                std::fprintf(stderr, "Zuvo is already running, but %s\n", instance.error_text().c_str() + std::strlen("cannot "));
-                std::fflush(stderr);
+                report_start_failure("Zuvo is already running, but " + instance.error_text().substr(std::strlen("cannot ")));
                 std::_Exit(1);
             }
             return instance.error();
@@ -41,11 +44,13 @@ AppBuilder::Step logging_facility(std::optional<std::filesystem::path> file, std
     return [file = std::move(file), max_bytes](App&) -> Result<void> {
         log::set_stdout_enabled(true);
         if (file) {
-            std::error_code ec;
-            std::filesystem::create_directory(file->parent_path(), ec); // its parent is not made
-            if (ec)
-                return Error(format("cannot create {}: {}", file->parent_path().string(), ec.message()), ec.value());
+            const auto folder = file->parent_path();
+            // Its parent is not made. Made for its user alone, as an earlier version's is made now.
+            if (::mkdir(folder.c_str(), k_private_folder_mode) != 0 && errno != EEXIST)
+                return Error(format("cannot create {}: {}", folder.string(), errno_text(errno)), errno);
             log::add_file_sink(*file, max_bytes);
+            if (auto tightened = make_private(folder); !tightened.ok())
+                log::warn("app_lib", "{}", tightened.error_text());
         }
         return success();
     };
@@ -54,6 +59,9 @@ AppBuilder::Step logging_facility(std::optional<std::filesystem::path> file, std
 AppBuilder::Step store_facility(std::chrono::milliseconds save_delay)
 {
     return [save_delay](App& app) -> Result<void> {
+        // Made (and made private) before anything is written into it.
+        if (auto made = ensure_app_data_dir(); !made.ok())
+            log::warn("app_lib", "{}", made.error_text());
         auto dir = app_data_dir();
         auto stores = dir.ok() ? std::make_shared<Stores>(*dir, save_delay) : std::make_shared<Stores>(dir.error());
         app.states().manage(stores, StateRegistry::OnDuplicate::Abort);

@@ -84,14 +84,29 @@ std::optional<std::string> receive_all(int fd)
     }
 }
 
-Result<sockaddr_un> socket_address(const std::filesystem::path& path)
-{
+// A socket's address. A path longer than sun_path allows (a deep home folder) is reached through the
+// folder, held open for as long as the address is used: /proc/self/fd/N/<name>.
+struct SocketAddress {
     sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    if (path.native().size() >= sizeof addr.sun_path)
-        return Error(format("socket path too long: {}", path.string()));
-    std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
-    return addr;
+    UniqueFd folder;
+};
+
+Result<SocketAddress> socket_address(const std::filesystem::path& path)
+{
+    SocketAddress out;
+    out.addr.sun_family = AF_UNIX;
+    std::string name = path.native();
+    if (name.size() >= sizeof out.addr.sun_path) {
+        auto folder = open_fd(path.parent_path(), O_PATH | O_DIRECTORY);
+        if (!folder.ok())
+            return Error(format("cannot use {}: {}", path.parent_path().string(), folder.error_text()), folder.error().code);
+        out.folder = std::move(folder).value();
+        name = format("/proc/self/fd/{}/{}", out.folder.get(), path.filename().string());
+        if (name.size() >= sizeof out.addr.sun_path)
+            return Error(format("socket path too long: {}", path.string()));
+    }
+    std::memcpy(out.addr.sun_path, name.c_str(), name.size() + 1);
+    return out;
 }
 
 std::string encode(const InstanceMessage& message)
@@ -135,7 +150,7 @@ Result<void> hand_over(const std::filesystem::path& socket_path, const InstanceM
         UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!fd)
             return Error(format("cannot reach the running instance: {}", errno_text(errno)), errno);
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr->addr), sizeof addr->addr) == 0) {
             if (!peer_is_us(fd.get()))
                 return Error("cannot reach the running instance: the socket belongs to another user");
             bool sent = send_all(fd.get(), encode(mine));
@@ -179,7 +194,12 @@ Result<std::filesystem::path> instance_dir()
     struct stat st {};
     if (runtime && runtime[0] == '/' && ::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode))
         return checked_private_dir(std::filesystem::path(runtime) / k_bundle_identifier);
-    return checked_private_dir(format("/tmp/{}-{}", k_bundle_identifier, ::getuid()));
+    // Not a shared folder such as /tmp, where another user could take the name first: one of the
+    // user's own, as GLib falls back to the cache folder for the runtime folder.
+    auto cache = app_cache_dir();
+    ZUVO_TRY(cache);
+    ZUVO_TRY(create_private_folders(*cache));
+    return checked_private_dir(*cache / "instance");
 }
 
 struct SingleInstance::Listener {
@@ -270,7 +290,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(App& app, const 
     listener->socket.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener->socket)
         return Error(format("cannot listen on {}: {}", socket_path.string(), errno_text(errno)), errno);
-    if (::bind(listener->socket.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0
+    if (::bind(listener->socket.get(), reinterpret_cast<const sockaddr*>(&addr->addr), sizeof addr->addr) != 0
         || ::listen(listener->socket.get(), 8) != 0)
         return Error(format("cannot listen on {}: {}", socket_path.string(), errno_text(errno)), errno);
     int stop[2];

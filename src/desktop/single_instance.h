@@ -24,8 +24,10 @@ struct InstanceMessage {
 
 using SecondInstanceHandler = std::function<void(App&, InstanceMessage)>;
 
-// $XDG_RUNTIME_DIR/com.rudozediziviz.zuvo, else /tmp/com.rudozediziviz.zuvo-<uid>; created 0700
-// and refused unless it is a real folder of ours that nobody else may enter.
+// $XDG_RUNTIME_DIR/com.rudozediziviz.zuvo, else the folder "instance" in the user's own cache folder
+// of the application ($XDG_CACHE_HOME/com.rudozediziviz.zuvo, made 0700 when missing); created 0700
+// and refused unless it is a real folder of ours that nobody else may enter. A socket path too long
+// for an address is reached through the folder (/proc/self/fd).
 Result<std::filesystem::path> instance_dir();
 // Creates `dir` (0700) when missing and checks owner and mode.
 Result<std::filesystem::path> checked_private_dir(const std::filesystem::path& dir);

@@ -66,12 +66,39 @@ TEST_F(InstanceTest, private_folder_is_created_0700_and_checked)
         EXPECT_EQ(checked_private_dir(m_base / "theirs").error_text(), "cannot use " + (m_base / "theirs").string() + ": it belongs to another user");
     }
 
-    // The runtime folder is preferred; without it the per-user folder in /tmp is used.
+    // The runtime folder is preferred; without it a folder in the user's own cache folder, never a
+    // shared one such as /tmp where another user could make it first.
     ::setenv("XDG_RUNTIME_DIR", m_base.c_str(), 1);
     EXPECT_EQ(instance_dir().value(), m_base / "com.rudozediziviz.zuvo");
     ::setenv("XDG_RUNTIME_DIR", (m_base / "missing").c_str(), 1);
-    EXPECT_EQ(instance_dir().value(), "/tmp/com.rudozediziviz.zuvo-" + std::to_string(::getuid()));
+    ::setenv("XDG_CACHE_HOME", (m_base / "cache").c_str(), 1);
+    EXPECT_EQ(instance_dir().value(), m_base / "cache/com.rudozediziviz.zuvo/instance");
+    EXPECT_EQ(mode_of(m_base / "cache"), 0700u);
+    EXPECT_EQ(mode_of(m_base / "cache/com.rudozediziviz.zuvo/instance"), 0700u);
     ::unsetenv("XDG_RUNTIME_DIR");
+    ::unsetenv("XDG_CACHE_HOME");
+}
+
+TEST_F(InstanceTest, a_folder_too_deep_for_a_socket_address_still_hands_a_start_over)
+{
+    auto deep = m_base;
+    while (deep.native().size() < 200)
+        deep /= "a-rather-long-folder-name";
+    std::filesystem::create_directories(deep);
+    auto dir = checked_private_dir(deep / "run").value();
+    ASSERT_GT((dir / "instance.sock").native().size(), sizeof(sockaddr_un::sun_path));
+    App app;
+    std::vector<InstanceMessage> received;
+    auto primary = SingleInstance::acquire(app, dir, {}, [&](App&, InstanceMessage m) { received.push_back(std::move(m)); });
+    ASSERT_TRUE(primary.ok()) << primary.error_text();
+    EXPECT_TRUE(std::filesystem::exists(dir / "instance.sock")) << "the socket is in the folder itself";
+    Result<std::unique_ptr<SingleInstance>> second = Error("not run");
+    std::thread starter([&] { second = SingleInstance::acquire(app, dir, {{"--summon"}, "/"}, nullptr); });
+    ASSERT_TRUE(pump_until(app, [&] { return !received.empty(); }));
+    starter.join();
+    ASSERT_TRUE(second.ok()) << second.error_text();
+    EXPECT_EQ((*second)->role(), SingleInstance::Role::Secondary);
+    EXPECT_EQ(received[0].args, (std::vector<std::string> {"--summon"}));
 }
 
 TEST_F(InstanceTest, a_second_start_hands_its_arguments_to_the_first_on_the_ui_thread)

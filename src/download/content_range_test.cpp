@@ -73,13 +73,13 @@ TEST(DownloadError, texts_and_the_users_sentence)
     EXPECT_EQ(download_error_message(corrupted), "The downloaded file did not match its checksum, so it was deleted. Please try again.");
     EXPECT_EQ(corrupted_digest_got(corrupted), "bb");
     EXPECT_EQ(corrupted_digest_got(failed_error("x, got y)")), "");
-    for (const auto& e : {cancelled_error(), http_status_error(404), failed_error("HTTP 503"), file_error("write", ENOSPC),
-                          file_error("create partial file", EACCES)})
+    for (const auto& e : {cancelled_error(), http_status_error(404), failed_error("HTTP 503"), file_error("write", "/d/x.part", ENOSPC),
+                          file_error("create", "/d/x.part", EACCES)})
         EXPECT_EQ(download_error_message(e), e.text);
     EXPECT_EQ(http_status_error(404).text, "The server answered with HTTP 404.");
-    EXPECT_EQ(file_error("write", ENOSPC).text,
+    EXPECT_EQ(file_error("write", "/d/x.part", ENOSPC).text,
               "Download failed: The disk is full. Free some space and try again; the download continues where it stopped.");
-    EXPECT_EQ(file_error("create partial file", EACCES).text, "Download failed: create partial file: Permission denied (os error 13)");
+    EXPECT_EQ(file_error("create", "/d/x.part", EACCES).text, "Download failed: cannot create /d/x.part: Permission denied (os error 13)");
     EXPECT_EQ(download_error_kind(cancelled_error()), DownloadErrorKind::Cancelled);
     // A caller that empties its folder before the next try says that it starts over; only the full disk promised more.
     EXPECT_EQ(download_error_kind(file_error("write", ENOSPC)), DownloadErrorKind::DiskFull);

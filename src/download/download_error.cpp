@@ -55,11 +55,11 @@ Error http_status_error(long status) { return of(DownloadErrorKind::HttpStatus, 
 
 Error failed_error(std::string_view text) { return of(DownloadErrorKind::Failed, zuvo::format("Download failed: {}", text)); }
 
-Error file_error(std::string_view context, int err)
+Error file_error(std::string_view what, const std::filesystem::path& path, int err)
 {
     if (err == ENOSPC)
         return of(DownloadErrorKind::DiskFull, disk_full_text(NextTry::Resumes));
-    return failed_error(zuvo::format("{}: {}", context, os_error_text(err)));
+    return failed_error(path_error_text(what, path, err));
 }
 
 DownloadErrorKind download_error_kind(const Error& e) { return static_cast<DownloadErrorKind>(e.code); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,9 @@ Error not_enough_space_error(std::uint64_t needed, std::uint64_t available);
 Error corrupted_error(const std::string& expected, const std::string& got);
 Error http_status_error(long status);                               // "The server answered with HTTP {}."
 Error failed_error(std::string_view text);                          // "Download failed: {}"
-// The rule of file errors: ENOSPC is the disk-full sentence, anything else "{context}: {system text}".
-Error file_error(std::string_view context, int err);
+// The rule of file errors: ENOSPC is the disk-full sentence, anything else "cannot {what} {path}:
+// {system text}" (path_error_text).
+Error file_error(std::string_view what, const std::filesystem::path& path, int err);
 
 DownloadErrorKind download_error_kind(const Error&);
 // The error's Display text.

@@ -91,7 +91,7 @@ public:
             if (m_offset > 0) {
                 auto in = open_fd(m_partial, O_RDONLY);
                 if (!in.ok())
-                    return AttemptEnd::final(file_error("reopen partial file", in.error().code));
+                    return AttemptEnd::final(file_error("reopen", m_partial, in.error().code));
                 m_digest.feed_file(std::move(*in), m_offset);
             }
         }
@@ -222,9 +222,9 @@ private:
     // P for appending from the offset, or created empty (which truncates it after an ignored range).
     std::optional<Error> open_partial()
     {
-        auto out = m_offset > 0 ? open_fd(m_partial, O_WRONLY | O_APPEND) : open_fd(m_partial, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        auto out = m_offset > 0 ? open_fd(m_partial, O_WRONLY | O_APPEND) : open_fd(m_partial, O_WRONLY | O_CREAT | O_TRUNC, k_private_file_mode);
         if (!out.ok())
-            return file_error(m_offset > 0 ? "append to partial file" : "create partial file", out.error().code);
+            return file_error(m_offset > 0 ? "append to" : "create", m_partial, out.error().code);
         m_file = std::move(*out);
         return std::nullopt;
     }
@@ -233,9 +233,9 @@ private:
     {
         auto in = open_fd(m_partial, O_RDONLY);
         if (!in.ok())
-            return file_error("flush", in.error().code);
+            return file_error("flush", m_partial, in.error().code);
         if (auto synced = sync_fd(in->get()); !synced.ok())
-            return file_error("flush", synced.error().code);
+            return file_error("flush", m_partial, synced.error().code);
         return std::nullopt;
     }
 
@@ -253,7 +253,7 @@ private:
         }
         auto written = write_all(m_file.get(), bytes);
         if (!written.ok()) {
-            m_end = AttemptEnd::final(file_error("write", written.error().code ? written.error().code : EIO));
+            m_end = AttemptEnd::final(file_error("write", m_partial, written.error().code ? written.error().code : EIO));
             return false;
         }
         m_received += bytes.size();
@@ -292,16 +292,16 @@ private:
     {
         auto synced = sync_fd(m_file.get());
         if (!synced.ok())
-            return AttemptEnd::final(file_error("flush", synced.error().code));
+            return AttemptEnd::final(file_error("flush", m_partial, synced.error().code));
         auto closed = m_file.close();
         if (!closed.ok())
-            return AttemptEnd::final(file_error("flush", closed.error().code));
+            return AttemptEnd::final(file_error("flush", m_partial, closed.error().code));
         if (m_total && m_received < *m_total)
             return AttemptEnd::retry(zuvo::format("connection closed early ({} of {} bytes)", m_received, *m_total));
         auto digest = m_digest.finish();
         if (!digest.ok())
             return AttemptEnd::final(digest.error().code == ECANCELED ? cancelled_error()
-                                                                      : file_error("read partial file", digest.error().code));
+                                                                      : file_error("read", m_partial, digest.error().code));
         return finish(*digest, m_received);
     }
 
@@ -369,10 +369,10 @@ Result<std::string> sha256_file(const fs::path& path)
 {
     auto fd = open_fd(path, O_RDONLY);
     if (!fd.ok())
-        return os_error(fd.error().code);
+        return path_error("open", path, fd.error().code);
     Sha256 hash;
     if (int err = hash_fd(fd->get(), hash))
-        return os_error(err);
+        return path_error("read", path, err);
     return hash.hex();
 }
 
@@ -384,7 +384,7 @@ Result<void> finish_download(const fs::path& dest, const fs::path& partial, cons
         return corrupted_error(*expected, digest);
     }
     if (::rename(partial.c_str(), dest.c_str()) != 0)
-        return failed_error(zuvo::format("rename: {}", os_error_text(errno)));
+        return failed_error(path_error_text(zuvo::format("rename {} to", partial.string()), dest, errno));
     (void)sync_folder(dest.parent_path());
     progress(received, received);
     return success();
@@ -397,10 +397,8 @@ Result<void> download_file(Downloader& d, const std::string& url, const fs::path
     if (sha256)
         expected = lower_ascii_trimmed(*sha256);
     if (dest.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(dest.parent_path(), ec);
-        if (ec)
-            return failed_error(zuvo::format("cannot create {}: {}", dest.parent_path().string(), os_error_text(ec.value())));
+        if (auto made = create_private_folders(dest.parent_path()); !made.ok())
+            return failed_error(path_error_text("create", dest.parent_path(), made.error().code));
     }
     std::error_code ec;
     if (fs::exists(fs::symlink_status(dest, ec))) {

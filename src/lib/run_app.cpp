@@ -17,6 +17,7 @@
 #include "desktop/autostart.h"
 #include "desktop/facilities.h"
 #include "desktop/shortcuts.h"
+#include "desktop/start_failure.h"
 #include "desktop/web_host.h"
 #include "download/download_state.h"
 #include "desktop/menu.h"
@@ -91,8 +92,10 @@ void* run_context_job(void* data)
 [[noreturn]] void run_application(int argc, char** argv, std::shared_ptr<const StartContext> context)
 {
     auto built = application_builder(argc, argv, std::move(context)).build();
-    if (!built.ok())
-        stop("the application could not be built: " + built.error_text());
+    if (!built.ok()) {
+        desktop::report_start_failure("the application could not be built: " + built.error_text());
+        std::exit(1);
+    }
     auto& app = **built;
     app.route_exit_signals();
     app.set_run_event_handler(handle_run_event);
@@ -141,7 +144,13 @@ desktop::AppBuilder application_builder(int argc, char** argv, std::shared_ptr<c
             return success();
         })
         .step("setup", [](desktop::App& app) {
-            app.set_setup(setup_app);
+            app.set_setup([](desktop::App& a) -> Result<void> {
+                if (auto done = setup_app(a); !done.ok()) {
+                    desktop::report_start_failure("Failed to setup app: " + done.error_text());
+                    std::_Exit(1);
+                }
+                return success();
+            });
             return success();
         });
     return builder;

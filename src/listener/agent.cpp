@@ -40,13 +40,31 @@ Result<fs::path> listener_lock_path()
     return *folder / k_listener_lock;
 }
 
+// Whether a listener of this user holds its lock: one of another user's (or any other process) holding
+// it is no listener of ours.
 bool listener_running()
 {
     auto lock = listener_lock_path();
     if (!lock.ok())
         return false;
     std::error_code ec;
-    return fs::exists(*lock, ec) && is_lock_held(*lock);
+    if (!fs::exists(*lock, ec))
+        return false;
+    auto holder = summon_listener_holding(*lock);
+    return holder.ok() && holder->has_value();
+}
+
+// What holds the listener's lock when that is not a listener of this user's; none otherwise.
+std::optional<std::string> lock_held_by_another()
+{
+    auto lock = listener_lock_path();
+    std::error_code ec;
+    if (!lock.ok() || !fs::exists(*lock, ec))
+        return std::nullopt;
+    auto holder = summon_listener_holding(*lock);
+    if (holder.ok())
+        return std::nullopt;
+    return holder.error_text();
 }
 
 // Whether the running listener's program file is not the one installed beside `program` now.
@@ -76,14 +94,24 @@ Result<void> start_listener_and_wait()
     ZUVO_TRY(command);
     auto started = process::Child::spawn_in_session(*command);
     ZUVO_TRY(started);
-    auto lock = listener_lock_path();
     const auto deadline = Clock::real().now() + k_start_wait;
-    while (lock.ok() && Clock::real().now() < deadline && !started->try_wait()) {
-        if (auto file = file_id(*lock); file && flock_holder(*file))
+    while (Clock::real().now() < deadline && !started->try_wait()) {
+        if (listener_running())
             break;
         Clock::real().sleep_for(std::chrono::milliseconds(20));
     }
     started->leave_running();
+    return success();
+}
+
+// Starts the listener when the lock is held by something that is not a listener of this user's (it
+// takes a new lock file in place of one that another user's process holds), and says what held it.
+Result<void> start_in_place_of(const std::string& holder)
+{
+    log::warn(k_target, "summon listener: {}; starting this user's own", holder);
+    ZUVO_TRY(start_listener_and_wait());
+    if (auto still = lock_held_by_another())
+        return Error(zuvo::format("the summon listener cannot run: {}", *still));
     return success();
 }
 
@@ -106,7 +134,9 @@ public:
         if (auto current = read_file(*path, text.size()); current.ok() && *current == text) { // a longer one differs
             // Unchanged: make sure it runs, the program installed now (an upgrade renames a new file
             // over the one a running listener was started from); one that does is not restarted.
-            if (!listener_running()) {
+            if (auto other = lock_held_by_another()) {
+                ZUVO_TRY(start_in_place_of(*other));
+            } else if (!listener_running()) {
                 ZUVO_TRY(start_listener_and_wait());
             } else if (listener_runs_older_program(*exe)) {
                 auto lock = listener_lock_path();
@@ -118,7 +148,10 @@ public:
             ZUVO_TRY(write_entry(*path, text));
             if (auto lock = listener_lock_path(); lock.ok())
                 (void)stop_summon_listener(*lock); // a listener of the old entry goes; none running is fine
-            ZUVO_TRY(start_listener_and_wait());
+            if (auto other = lock_held_by_another())
+                ZUVO_TRY(start_in_place_of(*other));
+            else
+                ZUVO_TRY(start_listener_and_wait());
         }
         log::info(k_target, "summon listener registered");
         return success();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,7 +17,7 @@
 namespace fs = std::filesystem;
 using namespace zuvo;
 
-TEST(ListenerHandOver, nothing_starts_without_an_entry_and_home_unset_is_one_warning)
+TEST(ListenerHandOver, nothing_starts_without_an_entry_and_without_home_the_password_database_names_it)
 {
     test::TempDir root("agent");
     test::LogCapture logs;
@@ -28,12 +30,11 @@ TEST(ListenerHandOver, nothing_starts_without_an_entry_and_home_unset_is_one_war
             EXPECT_FALSE(fs::exists(root / "data")) << "the hand-over never creates the data folder";
             EXPECT_TRUE(logs.lines().empty());
         }
+        // A start without HOME (a service, some desktop starts) finds the same folders as one with it.
         test::ScopedEnv no_config("XDG_CONFIG_HOME", std::nullopt);
         test::ScopedEnv no_home("HOME", std::nullopt);
-        listener::hand_summon_to_listener();
+        const fs::path passwd_home = ::getpwuid(::getuid())->pw_dir;
+        EXPECT_EQ(*listener::agent_entry_path(), passwd_home / ".config/autostart/com.rudozediziviz.zuvo.summon-listener.desktop");
     }
-    auto lines = logs.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("[app_lib::listener::agent][WARN] summon listener could not be started: HOME is not set"), std::string::npos)
-        << lines[0];
+    EXPECT_TRUE(logs.lines().empty());
 }

@@ -2,6 +2,7 @@
 // flock it holds and the pid that took it.
 #include "listener/listener_stop.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,13 +43,17 @@ bool started_as_listener(pid_t pid)
     return false;
 }
 
-// A process of this user started with --summon-listener: the only kind ever signalled.
-bool is_our_listener(pid_t pid)
+// The owner of process `pid` (its /proc folder's), if it still runs.
+std::optional<uid_t> owner_of(pid_t pid)
 {
     struct stat proc {};
-    return ::stat((fs::path("/proc") / std::to_string(pid)).c_str(), &proc) == 0 && proc.st_uid == ::getuid()
-        && started_as_listener(pid);
+    if (::stat((fs::path("/proc") / std::to_string(pid)).c_str(), &proc) != 0)
+        return std::nullopt;
+    return proc.st_uid;
 }
+
+// A process of this user started with --summon-listener: the only kind ever signalled.
+bool is_our_listener(pid_t pid) { return owner_of(pid) == ::getuid() && started_as_listener(pid); }
 
 // The processes listed in /proc.
 std::vector<pid_t> all_processes()
@@ -125,9 +130,11 @@ Result<std::optional<pid_t>> summon_listener_holding(const fs::path& lock)
         return Error(zuvo::format("cannot examine {}: {}", lock.string(), std::strerror(errno)));
     if (!is_lock_held(lock))
         return std::optional<pid_t>();
-    auto pid = flock_holder(FileId {st.st_dev, st.st_ino});
-    if (!pid)
-        return Error(zuvo::format("no process is listed as holding {}", lock.string()));
+    const FileId file {st.st_dev, st.st_ino};
+    auto pid = flock_holder(file);
+    // Another user's process, which cannot be looked into, or one that is not this user's.
+    if (!pid || owner_of(*pid) != ::getuid())
+        return Error(zuvo::format("{} is held by {}", lock.string(), flock_holder_words(file)));
     if (!is_our_listener(*pid))
         return Error(zuvo::format("process {} is not our summon listener", *pid));
     return pid;
@@ -147,11 +154,18 @@ bool runs_program(pid_t pid, const fs::path& program)
     return running && running == file_id(program);
 }
 
-std::optional<pid_t> flock_holder(const FileId& file)
+namespace {
+
+// The taker of the flock, else a process that shares its description; with `own_only`, among this
+// user's processes.
+std::optional<FlockHolder> find_flock_holder(const FileId& file, bool own_only)
 {
-    std::optional<pid_t> sharer;
+    std::optional<FlockHolder> sharer;
     for (pid_t pid : all_processes()) {
+        if (own_only && owner_of(pid) != ::getuid())
+            continue;
         std::optional<pid_t> taker;
+        std::string through;
         open_descriptions(pid, file, [&](const std::string& fd) {
             // Bounded: one description holds one flock, and its text is a few lines.
             auto info = read_file(fs::path("/proc") / std::to_string(pid) / "fdinfo" / fd, 64 * 1024);
@@ -159,14 +173,88 @@ std::optional<pid_t> flock_holder(const FileId& file)
             // Still the file once read: the descriptor was not closed and reused for another meanwhile.
             if (taker && file_id(fs::path("/proc") / std::to_string(pid) / "fd" / fd) != file)
                 taker.reset();
+            through = fd;
             return taker.has_value();
         });
         if (taker && *taker == pid)
-            return pid;
+            return FlockHolder {pid, through};
         if (taker && !sharer) // inherited by a process that did not take it
-            sharer = pid;
+            sharer = FlockHolder {pid, through};
     }
     return sharer;
+}
+
+// The pid that /proc/locks gives for an exclusive flock on an inode of this number. The device it
+// gives is not stat()'s on every file system, so only the inode is compared: for words, never for
+// a decision.
+std::optional<pid_t> listed_flock_holder(const FileId& file)
+{
+    auto text = read_file("/proc/locks", 4 * 1024 * 1024);
+    if (!text.ok())
+        return std::nullopt;
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+        // "1: FLOCK  ADVISORY  WRITE 2034 00:2c:1234 0 EOF"
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string word; words >> word;)
+            w.push_back(word);
+        if (w.size() < 6 || w[1] != "FLOCK" || w[3] != "WRITE")
+            continue;
+        auto colon = w[5].rfind(':');
+        if (colon == std::string::npos || w[5].substr(colon + 1) != std::to_string(file.inode))
+            continue;
+        char* end = nullptr;
+        long pid = std::strtol(w[4].c_str(), &end, 10);
+        if (end && *end == '\0' && pid > 0)
+            return pid_t(pid);
+    }
+    return std::nullopt;
+}
+
+std::string user_words(uid_t uid)
+{
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+        return zuvo::format("user {}", found->pw_name);
+    return zuvo::format("user {}", uid);
+}
+
+} // namespace
+
+std::optional<FlockHolder> own_flock_holder(const FileId& file) { return find_flock_holder(file, true); }
+
+bool still_holds(const FlockHolder& holder, const FileId& file)
+{
+    // Two stat calls and no descriptor of our own: the caller has just seen the lock taken, and the
+    // holder still has the file open through the descriptor that holds it.
+    const fs::path proc = fs::path("/proc") / std::to_string(holder.pid);
+    return owner_of(holder.pid) == ::getuid() && file_id(proc / "fd" / holder.fd) == file;
+}
+
+std::string flock_holder_words(const FileId& file)
+{
+    auto pid = flock_holder(file);
+    if (!pid)
+        pid = listed_flock_holder(file);
+    auto owner = pid ? owner_of(*pid) : std::nullopt;
+    if (!owner)
+        return "a process of another user";
+    std::string name = read_all(fs::path("/proc") / std::to_string(*pid) / "comm");
+    while (!name.empty() && (name.back() == '\n' || name.back() == ' '))
+        name.pop_back();
+    std::string process = name.empty() ? zuvo::format("process {}", *pid) : zuvo::format("process {} ({})", *pid, name);
+    if (*owner == ::getuid())
+        return process;
+    return zuvo::format("{} of {}", process, user_words(*owner));
+}
+
+std::optional<pid_t> flock_holder(const FileId& file)
+{
+    auto holder = find_flock_holder(file, false);
+    return holder ? std::optional<pid_t>(holder->pid) : std::nullopt;
 }
 
 bool has_open(pid_t pid, const FileId& file)
@@ -194,6 +282,11 @@ Result<void> stop_summon_listener(const fs::path& lock, std::chrono::millisecond
     const auto deadline = clock.now() + wait;
     for (bool first = true;; first = false) {
         auto holder = summon_listener_holding(lock);
+        // A lock that no process of this user holds (another user's process has it) is none of ours to stop.
+        if (!holder.ok()) {
+            if (auto file = file_id(lock); file && is_lock_held(lock) && !own_flock_holder(*file))
+                holder = std::optional<pid_t>();
+        }
         if (!holder.ok() && (first || clock.now() >= deadline))
             return holder.error();
         if (!holder.ok()) { // a holder that ended between the probe and the look for it

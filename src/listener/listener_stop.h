@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 #include <sys/types.h>
@@ -19,7 +20,7 @@ namespace zuvo::listener {
 std::optional<pid_t> fdinfo_flock_holder(std::string_view fdinfo);
 
 // The listener holding `lock`: none when the lock is free; an error when its holder is not ours (same
-// user, started with --summon-listener) or cannot be found.
+// user, started with --summon-listener) or cannot be found, naming what holds it.
 Result<std::optional<pid_t>> summon_listener_holding(const std::filesystem::path& lock);
 
 // A file's identity (device and inode), to tell a file from one renamed into its place.
@@ -41,6 +42,22 @@ bool runs_program(pid_t pid, const std::filesystem::path& program);
 // Unlike a probe, looking takes no lock of its own, which could make a listener that is taking it think
 // another one runs.
 std::optional<pid_t> flock_holder(const FileId& file);
+
+// The process of this user holding an exclusive flock on the file, and the descriptor (its number in
+// /proc/PID/fd) through which it holds it. Processes of other users are passed over: as root they are
+// seen, otherwise they cannot be looked into at all.
+struct FlockHolder {
+    pid_t pid = 0;
+    std::string fd;
+};
+std::optional<FlockHolder> own_flock_holder(const FileId& file);
+// Whether `holder`, found holding the flock on the file, still has it open through the same descriptor:
+// for a probe that has just seen the lock taken and asks again and again (no descriptor is opened).
+bool still_holds(const FlockHolder& holder, const FileId& file);
+// Words for whoever holds an exclusive flock on the file, for the messages that say why a lock is not
+// taken for ours: "process 1234 (zuvo) of user bob", or "a process of another user" when it cannot be
+// seen (/proc/locks names its pid where the file's inode is listed).
+std::string flock_holder_words(const FileId& file);
 
 // Whether process `pid` has the file open.
 bool has_open(pid_t pid, const FileId& file);

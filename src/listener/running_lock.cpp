@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 
 #include "common/app_paths.h"
 #include "common/file_io.h"
+#include "common/format.h"
 #include "common/log.h"
+#include "common/os_error.h"
 
 namespace zuvo::listener {
 
@@ -36,8 +39,9 @@ bool held_here(int fd)
 bool take_running_lock_in(const std::filesystem::path& folder, const Clock& clock)
 {
     auto path = folder / k_running_lock;
+    std::optional<FileId> ours_holds; // a file found held by a process of this user: it is waited for
     for (int attempt = 1; attempt <= 40; ++attempt) {
-        auto fd = open_fd(path, O_RDWR | O_CREAT, 0666);
+        auto fd = open_lock_file(path);
         if (!fd.ok()) {
             log::warn(k_target, "summon listener: cannot lock {}: {}", path.string(), fd.error_text());
             return false;
@@ -55,6 +59,22 @@ bool take_running_lock_in(const std::filesystem::path& folder, const Clock& cloc
             log::warn(k_target, "summon listener: cannot lock {}: {}", path.string(), errno_text(err));
             return false;
         }
+        struct stat st {};
+        auto file = ::fstat(fd->get(), &st) == 0 ? std::optional<FileId>(FileId {st.st_dev, st.st_ino}) : std::nullopt;
+        if (file && file != ours_holds) {
+            if (held_by_this_user(fd->get())) {
+                ours_holds = file;
+            } else {
+                // Not this user's Zuvo: nothing to wait for.
+                log::warn(k_target, "{} is held by {}, not by this user's Zuvo; a new lock file takes its place", path.string(),
+                    flock_holder_words(*file));
+                if (auto replaced = replace_lock_file(path); !replaced.ok()) {
+                    log::warn(k_target, "summon listener: {}", replaced.error_text());
+                    return false;
+                }
+                continue;
+            }
+        }
         clock.sleep_for(std::chrono::milliseconds(25));
     }
     log::warn(k_target, "summon listener: the running-lock stayed busy");
@@ -71,11 +91,39 @@ bool take_running_lock(const Clock& clock)
     return take_running_lock_in(*folder, clock);
 }
 
-namespace {
-
 Result<UniqueFd> open_lock_file(const std::filesystem::path& path)
 {
-    auto fd = open_fd(path, O_RDWR | O_CREAT, 0666);
+    return open_fd(path, O_RDWR | O_CREAT, k_private_file_mode);
+}
+
+Result<void> replace_lock_file(const std::filesystem::path& path)
+{
+    auto fresh = path;
+    fresh += zuvo::format(".new-{}", ::getpid());
+    ::unlink(fresh.c_str());
+    auto made = open_fd(fresh, O_RDWR | O_CREAT | O_EXCL, k_private_file_mode);
+    if (!made.ok())
+        return path_error("replace", path, made.error().code);
+    if (::rename(fresh.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(fresh.c_str());
+        return path_error("replace", path, err);
+    }
+    return success();
+}
+
+bool held_by_this_user(int fd)
+{
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && own_flock_holder(FileId {st.st_dev, st.st_ino}).has_value();
+}
+
+namespace {
+
+// A probe's descriptor: read and write where it may, read-only where only that is allowed.
+Result<UniqueFd> open_probe(const std::filesystem::path& path)
+{
+    auto fd = open_lock_file(path);
     if (!fd.ok())
         fd = open_fd(path, O_RDONLY);
     return fd;
@@ -85,7 +133,7 @@ Result<UniqueFd> open_lock_file(const std::filesystem::path& path)
 
 bool is_lock_held(const std::filesystem::path& path)
 {
-    auto fd = open_lock_file(path);
+    auto fd = open_probe(path);
     if (!fd.ok())
         return false;
     // Dropping the descriptor drops our shared probe lock.
@@ -100,15 +148,36 @@ bool LockProbe::held()
     if (m_fd.valid() && (::fstat(m_fd.get(), &st) != 0 || st.st_nlink == 0))
         m_fd.reset();
     if (!m_fd.valid()) {
-        auto fd = open_lock_file(m_path);
+        auto fd = open_probe(m_path);
         if (!fd.ok())
             return false;
         m_fd = std::move(*fd);
+        m_holder.reset();
+        m_foreign_passes = 0;
+        if (::fstat(m_fd.get(), &st) != 0)
+            return false;
     }
-    if (::flock(m_fd.get(), LOCK_SH | LOCK_NB) != 0)
-        return errno == EWOULDBLOCK;
-    (void)::flock(m_fd.get(), LOCK_UN);
-    return false;
+    if (::flock(m_fd.get(), LOCK_SH | LOCK_NB) == 0) {
+        (void)::flock(m_fd.get(), LOCK_UN);
+        m_holder.reset();
+        m_foreign_passes = 0;
+        return false;
+    }
+    if (errno != EWOULDBLOCK)
+        return false;
+    const FileId file {st.st_dev, st.st_ino};
+    if (m_holder && still_holds(*m_holder, file))
+        return true;
+    m_holder.reset();
+    // Held by nobody of ours: looked into again about once a second, not on every probe.
+    if (m_foreign_passes > 0) {
+        --m_foreign_passes;
+        return false;
+    }
+    m_holder = own_flock_holder(file);
+    if (!m_holder)
+        m_foreign_passes = 9;
+    return m_holder.has_value();
 }
 
 } // namespace zuvo::listener

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,4 +125,55 @@ TEST(RunningLock, the_kept_probe_follows_the_holder_and_a_replaced_file)
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     EXPECT_FALSE(probe.held());
+}
+
+TEST(RunningLock, a_lock_only_another_users_process_holds_is_no_zuvo_of_ours)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to hold the lock as another user";
+    test::TempDir folder("lock");
+    ::chmod(folder.path.c_str(), 0755);
+    const fs::path path = folder / listener::k_running_lock;
+    { std::ofstream(path) << ""; }
+    ::chmod(path.c_str(), 0644); // as an earlier version made it: readable, which is all a lock needs
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t other = fork();
+    if (other == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            _exit(2);
+        int fd = ::open(path.c_str(), O_RDONLY);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+            _exit(3);
+        char c = 1;
+        [[maybe_unused]] auto n = write(ready[1], &c, 1);
+        pause();
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+    listener::LockProbe probe(path);
+    EXPECT_TRUE(listener::is_lock_held(path)) << "the bare flock sees it taken";
+    EXPECT_FALSE(probe.held()) << "the listener does not rest for another user's process";
+
+    test::LogCapture logs;
+    CountingClock clock;
+    EXPECT_TRUE(listener::take_running_lock_in(folder.path, clock));
+    EXPECT_EQ(clock.sleeps.load(), 0) << "nothing of ours to wait for";
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_NE(logs.lines()[0].find("[WARN] " + path.string() + " is held by process " + std::to_string(other)), std::string::npos)
+        << logs.lines()[0];
+    EXPECT_NE(logs.lines()[0].find("of user nobody, not by this user's Zuvo; a new lock file takes its place"), std::string::npos)
+        << logs.lines()[0];
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 0777, 0600u);
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
 }

@@ -50,7 +50,7 @@ Result<void> clean_path(const fs::path& path)
     std::error_code ec;
     fs::remove_all(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
-        return Error(zuvo::format("cannot clean {}: {}", path.string(), os_error_text(ec.value())), ec.value());
+        return path_error("clean", path, ec.value());
     return success();
 }
 
@@ -83,22 +83,26 @@ Result<void> install_model(const EmitToAll& emit, const std::string& id, const f
         return unpacked.error();
     }
     // The files must be on the disk before the folder can look installed.
+    auto cannot = [](std::string_view step, std::string_view what, const fs::path& path, int err) {
+        return Error(zuvo::format("{}: {}", step, path_error_text(what, path, err)), err);
+    };
     if (int err = sync_tree(staging))
-        return Error(zuvo::format("cannot finish install: {}", os_error_text(err)), err);
+        return cannot("cannot finish install", "sync", staging, err);
     if (::rename(staging.c_str(), final_dir.c_str()) != 0)
-        return Error(zuvo::format("cannot finish install: {}", os_error_text(errno)), errno);
+        return cannot("cannot finish install", "rename to " + final_dir.string(), staging, errno);
     if (int err = code_of(sync_folder(models)))
-        return Error(zuvo::format("cannot finish install: {}", os_error_text(err)), err);
-    auto marker = open_fd(final_dir / ".complete", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        return cannot("cannot finish install", "sync", models, err);
+    const auto marker_path = final_dir / ".complete";
+    auto marker = open_fd(marker_path, O_WRONLY | O_CREAT | O_TRUNC, k_private_file_mode);
     if (!marker.ok())
-        return Error(zuvo::format("cannot mark install complete: {}", os_error_text(marker.error().code)), marker.error().code);
+        return cannot("cannot mark install complete", "create", marker_path, marker.error().code);
     int err = code_of(sync_fd(marker->get()));
     if (!err)
         err = code_of(marker->close());
-    if (!err)
-        err = code_of(sync_folder(final_dir));
     if (err)
-        return Error(zuvo::format("cannot mark install complete: {}", os_error_text(err)), err);
+        return cannot("cannot mark install complete", "write", marker_path, err);
+    if (int synced = code_of(sync_folder(final_dir)))
+        return cannot("cannot mark install complete", "sync", final_dir, synced);
     std::error_code ec;
     fs::remove(archive, ec);
     return success();

@@ -35,7 +35,8 @@ struct ArchiveDeleter {
 
 Error unsafe(std::string path) { return Error(std::move(path), k_tar_unsafe); }
 Error io(std::string text) { return Error(std::move(text), k_tar_io); }
-Error system_io(int err) { return io(os_error_text(err)); }
+// A failed file operation, naming its file.
+Error file_io(std::string_view what, const fs::path& path, int err) { return io(path_error_text(what, path, err)); }
 
 std::string reader_error(archive* a)
 {
@@ -60,31 +61,34 @@ std::vector<std::string> parts_of(std::string_view path)
     return out;
 }
 
-// Walks (and makes, with `mode` before the umask) the folders `parts[0..count)` below `root`, never
-// through a link.
-Result<UniqueFd> open_folders(int root, const std::vector<std::string>& parts, std::size_t count, mode_t mode, const std::string& path)
+// Walks (and makes, with `mode` before the umask) the folders `parts[0..count)` below `root`, the
+// folder `destination`, never through a link.
+Result<UniqueFd> open_folders(int root, const fs::path& destination, const std::vector<std::string>& parts, std::size_t count,
+                              mode_t mode, const std::string& path)
 {
     UniqueFd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     if (dir.get() < 0)
-        return system_io(errno);
+        return file_io("open", destination, errno);
+    fs::path at = destination;
     for (std::size_t i = 0; i < count; ++i) {
         const char* name = parts[i].c_str();
+        at /= parts[i];
         if (::mkdirat(dir.get(), name, mode) != 0 && errno != EEXIST)
-            return system_io(errno);
+            return file_io("create", at, errno);
         struct stat st {};
         if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return system_io(errno);
+            return file_io("examine", at, errno);
         if (S_ISLNK(st.st_mode))
             return unsafe(path);
         UniqueFd next(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next.get() < 0)
-            return errno == ELOOP ? unsafe(path) : system_io(errno);
+            return errno == ELOOP ? unsafe(path) : file_io("open", at, errno);
         dir = std::move(next);
     }
     return dir;
 }
 
-Result<void> copy_data(archive* a, int out, std::vector<char>& buffer)
+Result<void> copy_data(archive* a, int out, const fs::path& file, std::vector<char>& buffer)
 {
     for (;;) {
         // No retry: the data reader answers ARCHIVE_RETRY again for the same entry (sparse blocks out
@@ -95,21 +99,21 @@ Result<void> copy_data(archive* a, int out, std::vector<char>& buffer)
         if (n == 0)
             return success();
         if (auto written = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written.ok())
-            return system_io(written.error().code);
+            return file_io("write", file, written.error().code);
     }
 }
 
-Result<void> make_link(int dir, const std::string& name, const char* target)
+Result<void> make_link(int dir, const std::string& name, const char* target, const fs::path& link)
 {
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(st.st_mode))
-            return system_io(EEXIST);
+            return file_io("replace", link, EEXIST);
         if (::unlinkat(dir, name.c_str(), 0) != 0)
-            return system_io(errno);
+            return file_io("replace", link, errno);
     }
     if (::symlinkat(target, dir, name.c_str()) != 0)
-        return system_io(errno);
+        return file_io("create", link, errno);
     return success();
 }
 
@@ -172,7 +176,7 @@ Result<void> open_stream(Stream& s, const TarSource& source, const TarRules& rul
     } else {
         auto fd = open_fd(source.file, O_RDONLY);
         if (!fd.ok())
-            return system_io(fd.error().code);
+            return file_io("open", source.file, fd.error().code);
         s.file = std::move(fd).value();
         if (bzip2 && !rules.bzip2_decoder.empty()) {
             if (!bzip2_magic(s.file.get()))
@@ -222,36 +226,37 @@ Result<void> unpack_entry(archive* a, archive_entry* entry, int root, const fs::
     if (parts.empty()) {
         if (type == AE_IFDIR)
             return success(); // "./" is the destination itself
-        return rules.in_tree_links ? unsafe(path) : system_io(EISDIR);
+        return rules.in_tree_links ? unsafe(path) : file_io("write", destination, EISDIR);
     }
+    const fs::path target = (destination / path).lexically_normal();
     const mode_t perm = archive_entry_perm(entry);
-    const mode_t folder_mode = rules.archive_modes ? 0755 : 0777;
+    const mode_t folder_mode = rules.archive_modes ? 0755 : k_private_folder_mode;
     if (type == AE_IFDIR) {
-        auto dir = open_folders(root, parts, parts.size(), folder_mode, path);
+        auto dir = open_folders(root, destination, parts, parts.size(), folder_mode, path);
         ZUVO_TRY(dir);
         // The owner keeps full access so the entries inside can be written.
         if (rules.archive_modes && ::fchmod(dir->get(), (perm & 0755) | 0700) != 0)
-            return system_io(errno);
+            return file_io("set the mode of", target, errno);
     } else if (type == AE_IFREG) {
-        auto dir = open_folders(root, parts, parts.size() - 1, folder_mode, path);
+        auto dir = open_folders(root, destination, parts, parts.size() - 1, folder_mode, path);
         ZUVO_TRY(dir);
         UniqueFd out(::openat(dir->get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                              rules.archive_modes ? 0600 : 0666));
+                              k_private_file_mode));
         if (out.get() < 0)
-            return errno == ELOOP ? unsafe(path) : system_io(errno);
-        ZUVO_TRY(copy_data(a, out.get(), buffer));
+            return errno == ELOOP ? unsafe(path) : file_io("create", target, errno);
+        ZUVO_TRY(copy_data(a, out.get(), target, buffer));
         if (rules.archive_modes && ::fchmod(out.get(), perm & 0755) != 0)
-            return system_io(errno);
+            return file_io("set the mode of", target, errno);
         if (auto closed = out.close(); !closed.ok())
-            return system_io(closed.error().code);
+            return file_io("write", target, closed.error().code);
         written.push_back(destination / path);
     } else if (type == AE_IFLNK) {
-        const char* target = archive_entry_symlink(entry);
-        if (!target || !link_stays_inside(path, target))
+        const char* link_target = archive_entry_symlink(entry);
+        if (!link_target || !link_stays_inside(path, link_target))
             return unsafe(path);
-        auto dir = open_folders(root, parts, parts.size() - 1, folder_mode, path);
+        auto dir = open_folders(root, destination, parts, parts.size() - 1, folder_mode, path);
         ZUVO_TRY(dir);
-        ZUVO_TRY(make_link(dir->get(), parts.back(), target));
+        ZUVO_TRY(make_link(dir->get(), parts.back(), link_target, target));
     }
     // Devices, FIFOs, sockets and the rest are skipped.
     return success();
@@ -293,7 +298,7 @@ Result<std::vector<fs::path>> unpack_tar(const TarSource& source, const fs::path
 {
     UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root.get() < 0)
-        return system_io(errno);
+        return file_io("open", destination, errno);
     Stream stream;
     ZUVO_TRY(open_stream(stream, source, rules));
     archive* a = stream.reader.get();

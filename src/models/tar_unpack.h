@@ -25,7 +25,7 @@ struct TarRules {
     // otherwise every link is refused, named with " (link)".
     bool in_tree_links = false;
     // The archive's permission bits up to 0755 (a folder keeps 0700 for its owner); otherwise files
-    // get 0666 and folders 0777, less the umask.
+    // are made 0600 and folders 0700, for their user alone.
     bool archive_modes = false;
     std::size_t piece = 8192; // bytes copied per read
     // A bzip2 file is decoded on several cores by this program when it can be started (empty: never),

@@ -46,38 +46,37 @@ bool ends_with(std::string_view text, std::string_view tail)
 
 Result<void> make_dirs(const fs::path& dir)
 {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec)
-        return io(os_error_text(ec.value()));
+    if (auto made = create_private_folders(dir); !made.ok())
+        return io(path_error_text("create", dir, made.error().code));
     return success();
 }
 
-// A file being written: created 0666 before the umask, truncated.
+// A file being written: created 0600, truncated.
 class OutFile {
 public:
     static Result<OutFile> create(const fs::path& path)
     {
         if (path.has_parent_path())
             ZUVO_TRY(make_dirs(path.parent_path()));
-        auto fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        auto fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, k_private_file_mode);
         if (!fd.ok())
-            return io(os_error_text(fd.error().code));
-        return OutFile(std::move(fd).value());
+            return io(path_error_text("create", path, fd.error().code));
+        return OutFile(std::move(fd).value(), path);
     }
 
     Result<void> write(const char* data, std::size_t n) { return as_io(write_all(m_fd.get(), std::string_view(data, n))); }
     Result<void> close() { return as_io(m_fd.close()); }
 
 private:
-    explicit OutFile(UniqueFd fd) : m_fd(std::move(fd)) {}
-    static Result<void> as_io(const Result<void>& done)
+    OutFile(UniqueFd fd, fs::path path) : m_fd(std::move(fd)), m_path(std::move(path)) {}
+    Result<void> as_io(const Result<void>& done) const
     {
         if (!done.ok())
-            return io(os_error_text(done.error().code));
+            return io(path_error_text("write", m_path, done.error().code));
         return success();
     }
     UniqueFd m_fd;
+    fs::path m_path;
 };
 
 } // namespace
@@ -229,7 +228,7 @@ Result<std::vector<fs::path>> unpack_archive(const fs::path& archive_path, const
         return unpack_error(UnpackErrorKind::Unsupported, lower + " (only .tar.bz2 and .zip)");
     // Opened once read-only here so a missing or unreadable archive is the system's own text.
     if (auto probe = open_fd(archive_path, O_RDONLY); !probe.ok())
-        return io(os_error_text(probe.error().code));
+        return io(path_error_text("open", archive_path, probe.error().code));
     return tar ? unpack_tar_bz2(archive_path, destination, bzip2_decoder) : unpack_zip(archive_path, destination);
 }
 

@@ -214,7 +214,7 @@ TEST(UnpackArchive, the_reader_is_chosen_by_the_name)
         EXPECT_EQ(got.on_disk, on_disk) << name;
     }
     auto missing = unpack(dir.path / "missing.zip", dir.path / "out-missing");
-    EXPECT_EQ(missing.error, "Could not extract the archive: No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error, "Could not extract the archive: cannot open " + (dir.path / "missing.zip").string() + ": No such file or directory (os error 2)");
 }
 
 TEST(UnpackArchive, damaged_or_odd_tar_streams)
@@ -382,7 +382,7 @@ TEST(UnpackArchive, zip_reader_failures)
     EXPECT_EQ(unpack(dir.path / "nul.zip", dir.path / "o4").on_disk, (std::vector<std::string> {"a b.txt=n"}));
 }
 
-TEST(UnpackArchive, metadata_is_not_applied_and_the_umask_is)
+TEST(UnpackArchive, metadata_is_not_applied_and_what_is_unpacked_is_private)
 {
     zuvo::test::TempDir dir("unpack");
     auto exe = file("bin/tool", "#!/bin/sh\n");
@@ -399,10 +399,10 @@ TEST(UnpackArchive, metadata_is_not_applied_and_the_umask_is)
     for (const char* top : {"t", "z"}) {
         struct stat st {};
         ASSERT_EQ(::stat((dir.path / top / "bin/tool").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0640u) << top;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << top;
         ASSERT_EQ(::stat((dir.path / top / "open").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0750u) << top;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << top;
         ASSERT_EQ(::stat((dir.path / top / "bin").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0750u) << top;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << top;
     }
 }

@@ -112,7 +112,8 @@ Result<std::string> start_ollama(OllamaState& state, const fs::path& found, cons
     command.env_set["OLLAMA_HOST"] = ollama_host_value(client.base);
     auto spawned = process::Child::spawn(command);
     if (!spawned.ok())
-        return Error(zuvo::format("could not start Ollama: {}", system_error_text(spawned.error())));
+        return Error(zuvo::format("could not start Ollama: {}", spawned.error().code > 0
+            ? path_error_text("run", program, spawned.error().code) : spawned.error_text()));
     process::Child child = std::move(spawned).value();
 
     for (int pauses = 0;; ++pauses) {

@@ -101,12 +101,13 @@ Result<std::string> install_ollama(bool consent, const InstallPlan& plan, const 
     if (!consent)
         return Error(k_install_no_consent);
     std::error_code ec;
-    const fs::path opt = plan.home ? *plan.home / ".local/opt" : fs::path();
-    if (!plan.home || (fs::create_directories(opt, ec), ec))
+    if (!plan.home)
         return Error(install_failed("no install location is available"));
-    auto folder = create_dir(plan.installer_folder);
-    if (!folder.ok())
-        return Error(install_failed(system_error_text(folder.error())));
+    const fs::path opt = *plan.home / ".local/opt";
+    if (fs::create_directories(opt, ec), ec)
+        return Error(install_failed(zuvo::format("no install location is available ({})", path_error_text("create", opt, ec.value()))));
+    if (auto folder = create_dir(plan.installer_folder); !folder.ok())
+        return Error(install_failed(path_error_text("create", plan.installer_folder, folder.error().code)));
 
     const auto archive = server_archive_path(plan.installer_folder);
     remove_other_pins(archive);

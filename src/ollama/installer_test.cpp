@@ -133,7 +133,7 @@ TEST(Installer, consent_home_and_download_failures_come_first)
     EXPECT_FALSE(fs::exists(install.tmp.path / "data"));
 
     std::ofstream(install.tmp.path / "data") << "a file in the way";
-    EXPECT_EQ(text_of(install.run()), "Installing Ollama failed: Not a directory (os error 20)");
+    EXPECT_EQ(text_of(install.run()), "Installing Ollama failed: cannot create " + install.folder.string() + ": Not a directory (os error 20)");
     fs::remove(install.tmp.path / "data");
 
     install.fetch_error = Error("checksum abc, expected def", k_digest_mismatch);

@@ -73,7 +73,7 @@ Result<fs::path> make_staging(const fs::path& install)
             if (!entry.path().filename().native().starts_with(k_aside_prefix) || !entry.is_directory(ec))
                 continue;
             if (::rename(entry.path().c_str(), install.c_str()) != 0)
-                return os_error(errno);
+                return path_error("move back", entry.path(), errno);
             break;
         }
     }
@@ -83,7 +83,7 @@ Result<fs::path> make_staging(const fs::path& install)
     }
     std::string pattern = (parent / ".ollama-XXXXXX").native();
     if (!::mkdtemp(pattern.data()))
-        return os_error(errno);
+        return path_error("create", pattern, errno);
     return fs::path(pattern);
 }
 
@@ -102,22 +102,22 @@ Result<void> swap_into_place(const fs::path& staged, const fs::path& install, co
     }
     if (err == ENOENT) {
         if (::rename(staged.c_str(), install.c_str()) != 0)
-            return os_error(errno);
+            return path_error("move into place", install, errno);
         return success();
     }
     if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP)
-        return os_error(err);
+        return path_error("replace", install, err);
     // The file system cannot exchange: move the earlier tree aside first. Killed in between, the
     // next make_staging puts it back.
     auto aside = install.parent_path() / (k_aside_prefix + unique_suffix());
     if (::rename(install.c_str(), aside.c_str()) != 0)
-        return os_error(errno);
+        return path_error("move aside", install, errno);
     if (seam.between_renames)
         seam.between_renames();
     if (::rename(staged.c_str(), install.c_str()) != 0) {
         int failed = errno;
         (void)::rename(aside.c_str(), install.c_str());
-        return os_error(failed);
+        return path_error("move into place", install, failed);
     }
     fs::remove_all(aside, ec);
     return success();
@@ -128,7 +128,7 @@ Result<void> replace_link(const fs::path& link, const fs::path& target)
     std::error_code ec;
     fs::create_directories(link.parent_path(), ec);
     if (ec)
-        return os_error(ec.value());
+        return path_error("create", link.parent_path(), ec.value());
     // Links a killed run made and never renamed.
     for (const auto& entry : fs::directory_iterator(link.parent_path(), ec)) {
         if (entry.path().filename().native().starts_with(k_link_prefix))
@@ -136,11 +136,11 @@ Result<void> replace_link(const fs::path& link, const fs::path& target)
     }
     auto beside = link.parent_path() / (k_link_prefix + unique_suffix());
     if (::symlink(target.c_str(), beside.c_str()) != 0)
-        return os_error(errno);
+        return path_error("create", beside, errno);
     if (::rename(beside.c_str(), link.c_str()) != 0) {
         int err = errno;
         ::unlink(beside.c_str());
-        return os_error(err);
+        return path_error("replace", link, err);
     }
     return success();
 }

@@ -39,13 +39,14 @@ Result<void> write_setup_state(const std::filesystem::path& path, const Json& st
     if (text.size() > k_max_setup_state)
         return Error("setup state is unexpectedly large");
     ReplaceStep step {};
-    auto written = replace_atomically(path, text, 0644, &step);
+    auto written = replace_atomically(path, text, k_private_file_mode, &step);
     if (written.ok())
         return success();
+    // The file's own text names the file that failed.
     switch (step) {
     case ReplaceStep::Folder: return written.error();
-    case ReplaceStep::Rename: return Error(format("cannot save setup state: {}", errno_text(written.error().code)), written.error().code);
-    default: return Error(format("cannot write setup state: {}", errno_text(written.error().code)), written.error().code);
+    case ReplaceStep::Rename: return Error(format("cannot save setup state: {}", written.error_text()), written.error().code);
+    default: return Error(format("cannot write setup state: {}", written.error_text()), written.error().code);
     }
 }
 

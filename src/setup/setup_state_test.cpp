@@ -161,14 +161,14 @@ TEST_F(SetupState, failed_writes_leave_the_record)
     write(R"({"version":1})");
     std::filesystem::create_directories(m_dir / "data" / "setup.json.tmp");
     auto failed = call("save_setup_state", {{"state", 2}});
-    EXPECT_EQ(failed.value, "cannot write setup state: Is a directory");
+    EXPECT_EQ(failed.value, "cannot write setup state: cannot write " + (m_dir / "data" / "setup.json.tmp").string() + ": Is a directory");
     EXPECT_EQ(read(), R"({"version":1})");
     std::filesystem::remove(m_dir / "data" / "setup.json.tmp");
 
     // A folder in place of setup.json: the temporary file is written, the rename refused, the temporary file removed.
     std::filesystem::remove(file());
     std::filesystem::create_directories(file());
-    EXPECT_EQ(call("save_setup_state", {{"state", 2}}).value, "cannot save setup state: Is a directory");
+    EXPECT_EQ(call("save_setup_state", {{"state", 2}}).value, "cannot save setup state: cannot replace " + file().string() + ": Is a directory");
     EXPECT_FALSE(std::filesystem::exists(m_dir / "data" / "setup.json.tmp")) << "no stray temporary file";
     std::filesystem::remove(file());
 
@@ -232,7 +232,7 @@ TEST_F(SetupState, a_read_only_data_folder_refuses_the_save_and_keeps_the_record
         answer = call("save_setup_state", {{"state", 2}}).value.get<std::string>();
         std::filesystem::permissions(m_dir / "data", std::filesystem::perms::owner_all);
     }
-    EXPECT_EQ(answer, "cannot write setup state: Permission denied");
+    EXPECT_EQ(answer, "cannot write setup state: cannot write " + (m_dir / "data" / "setup.json.tmp").string() + ": Permission denied");
     EXPECT_EQ(read(), R"({"version":1})");
 }
 

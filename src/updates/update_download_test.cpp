@@ -227,9 +227,9 @@ TEST(UpdateHandOver, the_opener_decides)
     ::kill(stayed, SIGTERM);
 
     test::ScopedEnv no_path("PATH", dir.path.string());
-    EXPECT_EQ(open_installer(installer).error_text(), "could not open the installer: No such file or directory (os error 2)");
+    EXPECT_EQ(open_installer(installer).error_text(), "could not open the installer: cannot run xdg-open: No such file or directory (os error 2)");
     EXPECT_EQ(updates::open_release_page("https://github.com/rudozediziviz/zuvo/").error_text(),
-              "could not open the browser: No such file or directory (os error 2)");
+              "could not open the browser: cannot run xdg-open: No such file or directory (os error 2)");
 }
 
 TEST(UpdateHandOver, only_pages_of_our_releases_open)

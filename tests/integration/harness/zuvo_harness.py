@@ -220,12 +220,14 @@ class WebDriverError(RuntimeError):
 class WebDriver:
     """A small W3C WebDriver client over HTTP for WebKitWebDriver."""
 
-    def __init__(self, env):
+    def __init__(self, env, user=None):
+        """`user`: (uid, gid) to run the driver, and so the application, as; None for this process's own."""
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
         self.log = tempfile.TemporaryFile()
+        as_user = {"user": user[0], "group": user[1], "extra_groups": []} if user else {}
         self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env, stdout=self.log,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
+                                     stderr=subprocess.STDOUT, start_new_session=True, **as_user)
         self.session = None
         wait_until(self._ready, what="WebKitWebDriver")
 
@@ -326,7 +328,8 @@ class ZuvoApp:
     """The real application, started by WebKitWebDriver under an XSession. Unless `setup` is false
     it starts with a finished first-run setup (a fresh data folder opens the setup wizard)."""
 
-    def __init__(self, x=None, env=None, args=(), data=None, setup=True):
+    def __init__(self, x=None, env=None, args=(), data=None, setup=True, user=None):
+        """`env` values of None remove the variable; `user` (uid, gid) runs the application as that user."""
         self.own_x = x is None
         self.x = x or XSession()
         self.dir = tempfile.mkdtemp(prefix="zuvo-app-")
@@ -346,8 +349,9 @@ class ZuvoApp:
                   "XDG_CONFIG_HOME": os.path.join(self.home, ".config"), "ZUVO_DATA_DIR": self.data,
                   "NO_AT_BRIDGE": "1"})
         e.update(env or {})
+        e = {k: v for k, v in e.items() if v is not None}
         self.env = e
-        self.driver = WebDriver(e)
+        self.driver = WebDriver(e, user)
         try:
             self.driver.start(zuvo_binary(), args)
             self.labels = {}

@@ -82,7 +82,10 @@ TEST(InstallerFaults, a_full_disk_while_unpacking_keeps_the_archive_and_the_earl
         GTEST_SKIP() << "cannot mount a small file system here";
     write_file(h.home / ".local/opt/ollama/bin/ollama", "old");
     write_server_archive(h.source, "#!/bin/sh\n", 4, 1024 * 1024);
-    EXPECT_EQ(text_of(h.install()), "Installing Ollama failed: No space left on device (os error 28)");
+    const auto failed = text_of(h.install());
+    EXPECT_EQ(failed.rfind("Installing Ollama failed: cannot write " + (h.home / ".local/opt/.ollama-").string(), 0), 0u) << failed;
+    EXPECT_NE(failed.find("/lib/ollama/part"), std::string::npos) << failed;
+    EXPECT_TRUE(failed.ends_with(": No space left on device (os error 28)")) << failed;
     EXPECT_EQ(read(h.home / ".local/opt/ollama/bin/ollama"), "old");
     EXPECT_TRUE(staging_in(h.home / ".local/opt").empty());
     EXPECT_TRUE(fs::exists(server_archive_path(h.folder)));

@@ -215,7 +215,7 @@ TEST(OllamaStart, failures_leave_no_process_and_the_slot_unchanged)
     ServerProgram program;
     auto state = state_for(zuvo::format("http://127.0.0.1:{}", free_port()));
     EXPECT_EQ(text_of(start_ollama(*state, program.path.parent_path() / "missing")),
-        "could not start Ollama: No such file or directory (os error 2)");
+        "could not start Ollama: cannot run " + (program.path.parent_path() / "missing").string() + ": No such file or directory (os error 2)");
     EXPECT_FALSE(state->holds_child());
 }
 
