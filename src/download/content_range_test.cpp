@@ -82,10 +82,10 @@ TEST(DownloadError, texts_and_the_users_sentence)
     EXPECT_EQ(file_error("create", "/d/x.part", EACCES).text, "Download failed: cannot create /d/x.part: Permission denied (os error 13)");
     EXPECT_EQ(download_error_kind(cancelled_error()), DownloadErrorKind::Cancelled);
     // A caller that empties its folder before the next try says that it starts over; only the full disk promised more.
-    EXPECT_EQ(download_error_kind(file_error("write", ENOSPC)), DownloadErrorKind::DiskFull);
-    EXPECT_EQ(download_error_message(file_error("flush", ENOSPC), NextTry::StartsOver),
+    EXPECT_EQ(download_error_kind(file_error("write", "/d/x.part", ENOSPC)), DownloadErrorKind::DiskFull);
+    EXPECT_EQ(download_error_message(file_error("flush", "/d/x.part", ENOSPC), NextTry::StartsOver),
               "Download failed: The disk is full. Free some space and try again; the download starts over.");
-    for (const auto& e : {cancelled_error(), http_status_error(404), file_error("create partial file", EACCES)})
+    for (const auto& e : {cancelled_error(), http_status_error(404), file_error("create", "/d/x.part", EACCES)})
         EXPECT_EQ(download_error_message(e, NextTry::StartsOver), e.text);
     EXPECT_EQ(download_error_message(corrupted, NextTry::StartsOver), download_error_message(corrupted));
 }
