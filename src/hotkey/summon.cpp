@@ -1,6 +1,7 @@
 // The summon modes: Hold-Y or the chord, the start-up fallback and the permission watch.
 #include "hotkey/summon.h"
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -169,25 +170,23 @@ Result<void> apply_summon_settings(desktop::App& app, const settings::Summon& su
 
 namespace {
 
-// Start-up and put-back alike; `announce` sends a fallback's notice at once (at start there is no page yet).
-void follow_summon(desktop::App& app, const settings::Summon& summon, const Clock& clock, bool announce)
+Result<void> with_retries(const Clock& clock, int attempts, const std::function<Result<void>()>& attempt)
 {
-    auto with_retries = [&clock](int attempts, const std::function<Result<void>()>& attempt) {
-        Result<void> result = attempt();
-        for (int i = 1; i < attempts && !result.ok(); ++i) {
-            clock.sleep_for(k_start_retry);
-            result = attempt();
-        }
-        return result;
-    };
-    int attempts = summon.mode == settings::SummonMode::Chord ? k_start_attempts : 1;
-    Result<void> applied = with_retries(attempts, [&] { return apply_summon_settings(app, summon, false); });
-    if (applied.ok())
-        return;
+    Result<void> result = attempt();
+    for (int i = 1; i < attempts && !result.ok(); ++i) {
+        clock.sleep_for(k_start_retry);
+        result = attempt();
+    }
+    return result;
+}
 
-    log::warn(k_target, "long-press hook unavailable ({}); using the chord fallback", applied.error_text());
+// The summon set failed with `error`: the chord stands in for it where it can, and the notice says
+// what works now. `announce` sends the notice at once (at start there is no page yet).
+void fall_back_to_chord(desktop::App& app, const settings::Summon& summon, const std::string& error, const Clock& clock,
+                        int attempts, bool announce)
+{
     settings::Summon fallback = as_chord(summon);
-    Result<void> chord = with_retries(k_start_attempts, [&] { return switch_chord(app, fallback); });
+    Result<void> chord = with_retries(clock, attempts, [&] { return switch_chord(app, fallback); });
     if (!chord.ok())
         log::warn(k_target, "chord fallback could not be registered: {}", chord.error_text());
     if (summon.mode == settings::SummonMode::Chord && chord.ok()) {
@@ -197,7 +196,18 @@ void follow_summon(desktop::App& app, const settings::Summon& summon, const Cloc
         return;
     }
     bool trusted = keyboard_access(app)->accessibility_trusted();
-    post_notice(app, fallback_notice(summon, trusted, applied.error_text(), chord), announce);
+    post_notice(app, fallback_notice(summon, trusted, error, chord), announce);
+}
+
+// Start-up and put-back alike.
+void follow_summon(desktop::App& app, const settings::Summon& summon, const Clock& clock, bool announce)
+{
+    int attempts = summon.mode == settings::SummonMode::Chord ? k_start_attempts : 1;
+    Result<void> applied = with_retries(clock, attempts, [&] { return apply_summon_settings(app, summon, false); });
+    if (applied.ok())
+        return;
+    log::warn(k_target, "long-press hook unavailable ({}); using the chord fallback", applied.error_text());
+    fall_back_to_chord(app, summon, applied.error_text(), clock, k_start_attempts, announce);
 }
 
 } // namespace
@@ -233,10 +243,13 @@ void permission_watch_step(desktop::App& app, bool& last)
             log::warn(k_target, "chord fallback could not be registered: {}", chord.error_text());
         post_notice(app, fallback_notice(summon, false, "Hold-Y needs Accessibility permission", chord), true);
     } else if (!was && now) {
-        if (auto applied = apply_summon_settings(app, summon, false); applied.ok())
+        if (auto applied = apply_summon_settings(app, summon, false); applied.ok()) {
             log::info(k_target, "keyboard permission granted; Hold-Y is on");
-        else
+        } else {
             log::warn(k_target, "keyboard permission granted but Hold-Y failed: {}", applied.error_text());
+            // The notice of the missing permission no longer holds: it says what works now instead.
+            fall_back_to_chord(app, summon, applied.error_text(), Clock::real(), 1, true);
+        }
     }
 }
 

@@ -3,9 +3,11 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include "ollama/commands.h"
+#include "support/scoped_env.h"
 
 using namespace zuvo;
 using namespace zuvo::ollama;
@@ -123,6 +125,31 @@ TEST(OllamaCommands, install_locations_and_program)
     EXPECT_EQ(ollama_host_value("http://127.0.0.1:11434"), "127.0.0.1:11434");
     EXPECT_EQ(ollama_host_value("http://http://https://h:1"), "h:1");
     EXPECT_EQ(ollama_host_value("https://http://h:1"), "http://h:1");
+}
+
+TEST(OllamaCommands, without_a_usable_home_in_the_environment_the_password_databases_is_used)
+{
+    const passwd* user = ::getpwuid(::getuid());
+    ASSERT_NE(user, nullptr);
+    const fs::path own = user->pw_dir;
+    struct Case {
+        std::optional<std::string> home, userprofile;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"/home/u", "/win/u", "/home/u"},
+        {std::nullopt, "/win/u", "/win/u"},
+        {std::nullopt, std::nullopt, own},
+        {"relative", std::nullopt, own},
+    };
+    for (const auto& c : cases) {
+        test::ScopedEnv home("HOME", c.home);
+        test::ScopedEnv userprofile("USERPROFILE", c.userprofile);
+        SCOPED_TRACE(c.home.value_or("(HOME unset)"));
+        EXPECT_EQ(server_home(), c.expected);
+        // The server installed there is the one found.
+        EXPECT_EQ(ollama_candidates().front(), c.expected / ".local/bin/ollama");
+    }
 }
 
 TEST(OllamaCommands, find_ollama_follows_links)

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
+#include "common/app_paths.h"
 #include "common/format.h"
 #include "common/log.h"
 #include "common/os_error.h"
@@ -45,7 +46,20 @@ std::vector<fs::path> ollama_candidates(const char* home, const char* userprofil
     return out;
 }
 
-std::vector<fs::path> ollama_candidates() { return ollama_candidates(std::getenv("HOME"), std::getenv("USERPROFILE")); }
+std::optional<fs::path> server_home()
+{
+    if (auto chosen = usable_home(std::getenv("HOME"), std::getenv("USERPROFILE")))
+        return chosen;
+    if (auto home = home_dir(); home.ok())
+        return *home;
+    return std::nullopt;
+}
+
+std::vector<fs::path> ollama_candidates()
+{
+    auto home = server_home();
+    return ollama_candidates(home ? home->c_str() : nullptr, nullptr);
+}
 
 std::optional<fs::path> find_ollama(const std::vector<fs::path>& candidates)
 {

@@ -26,6 +26,10 @@ std::vector<desktop::CommandSpec> commands();
 std::vector<std::filesystem::path> ollama_candidates(const char* home, const char* userprofile);
 // The home folder of those rules: HOME, else USERPROFILE, absolute only.
 std::optional<std::filesystem::path> usable_home(const char* home, const char* userprofile);
+// The home folder the server is found and installed in: that of the environment's HOME or USERPROFILE,
+// else the one every other folder of the application comes from (home_dir: the password database's).
+std::optional<std::filesystem::path> server_home();
+// The candidates under server_home.
 std::vector<std::filesystem::path> ollama_candidates();
 
 // The first candidate that exists (links followed).

@@ -159,7 +159,7 @@ std::vector<desktop::CommandSpec> install_commands()
              auto fetch = server_archive_fetch();
              if (!fetch.ok())
                  return Outcome::failure(fetch.error_text());
-             InstallPlan plan {*data / "downloads" / k_installer_id, usable_home(std::getenv("HOME"), std::getenv("USERPROFILE"))};
+             InstallPlan plan {*data / "downloads" / k_installer_id, server_home()};
              auto& app = ctx.app;
              auto emit = [&app](const OrderedJson& payload) { app.emit("download:progress", dump(payload)); };
              auto installed = install_ollama(consent, plan, *fetch, emit);

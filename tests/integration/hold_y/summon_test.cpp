@@ -378,6 +378,30 @@ TEST_F(Summon, ThePermissionWatchMovesBetweenHoldYAndTheChord)
     permission_watch_step(m_app, last);
     EXPECT_TRUE(hook().enabled());
 
+    // Given back while another program holds the Y key: Hold-Y cannot start again, and the notice asks
+    // no longer for the permission but names the chord that stands in.
+    m_permission->set(false);
+    permission_watch_step(m_app, last);
+    if (auto tap = hook().tap())
+        tap->settle(); // the tap has let the Y keys go
+    other = XOpenDisplay(nullptr);
+    XGrabKey(other, XKeysymToKeycode(other, XK_y), 0, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+    m_app.process_pending();
+    m_sink->clear();
+    m_permission->set(true);
+    permission_watch_step(m_app, last);
+    EXPECT_FALSE(hook().enabled());
+    EXPECT_EQ(active_chord(), settings::k_default_chord);
+    EXPECT_EQ(m_app.state<NoticeState>()->get(),
+              (Notice {"Hold-Y is unavailable. Using Ctrl+Shift+Y instead.", std::nullopt, settings::k_default_chord}));
+    m_app.process_pending();
+    const std::string unavailable = "app:notice|"
+        R"({"message":"Hold-Y is unavailable. Using Ctrl+Shift+Y instead.","action":null,"in_effect":"CommandOrControl+Shift+Y"})";
+    EXPECT_EQ(m_sink->lines(), (Events {"chat|" + unavailable, "mascot|" + unavailable}));
+    EXPECT_EQ(after(m_chord), Events {m_summon});
+    XCloseDisplay(other);
+
     // In chord mode the watch leaves everything alone.
     m_app.state<settings::SettingsState>()->set([] {
         settings::Settings s;

@@ -277,13 +277,11 @@ TEST_F(InstallCommand, installs_once_at_a_time_then_the_status_is_installed_and_
     EXPECT_EQ(call("ollama_status").get(), R"(ok {"state":"running","version":"0.12.0"})");
 }
 
-TEST_F(InstallCommand, no_consent_and_no_home_are_refused_before_anything_is_made)
+// Without HOME the server goes under the password database's home, as every other folder does
+// (server_home, in client_test.cpp); install_ollama's refusal without any home is in installer_test.cpp.
+TEST_F(InstallCommand, no_consent_is_refused_before_anything_is_made)
 {
     EXPECT_EQ(call("ollama_install", {{"consent", false}}).get(), R"(error "Installing Ollama needs your permission first.")");
-    EXPECT_FALSE(fs::exists(m_dir.path / "data/downloads"));
-    unsetenv("HOME");
-    unsetenv("USERPROFILE");
-    EXPECT_EQ(call("ollama_install", {{"consent", true}}).get(), R"(error "Installing Ollama failed: no install location is available")");
     EXPECT_FALSE(fs::exists(m_dir.path / "data/downloads"));
     EXPECT_TRUE(m_server->ranges(k_path).empty());
     auto missing = call("ollama_install").get();

@@ -265,6 +265,10 @@ class StartWithoutHome(unittest.TestCase):
                 self.assertIsNotNone(taker, "a listener holds its lock in the data folder of that home")
                 self.assertEqual(owner_of(taker), user.uid)
                 self.assertIn("summon listener registered", app.driver.driver_log())
+                # The model server is looked for (and installed) under that home too.
+                server = os.path.join(user.home, ".local", "bin", "ollama")
+                user.write(server, "#!/bin/sh\n", 0o755)
+                self.assertEqual(app.invoke("ollama_status"), {"ok": True, "value": {"state": "installed", "path": server}})
             finally:
                 app.close()
         finally:
