@@ -189,11 +189,13 @@ void fall_back_to_chord(desktop::App& app, const settings::Summon& summon, const
     Result<void> chord = with_retries(clock, attempts, [&] { return switch_chord(app, fallback); });
     if (!chord.ok())
         log::warn(k_target, "chord fallback could not be registered: {}", chord.error_text());
-    if (summon.mode == settings::SummonMode::Chord && chord.ok()) {
-        // The chosen chord works after all, as a successful apply leaves it: nothing to tell.
+    if (summon.mode == settings::SummonMode::Chord) {
+        // The chord is what summons, or nothing does: Hold-Y that a change before may have started is off.
         app.states().get<HookState>()->shared()->disable_hook();
-        clear_notice(app);
-        return;
+        if (chord.ok()) { // it works after all, as a successful apply leaves it: nothing to tell
+            clear_notice(app);
+            return;
+        }
     }
     bool trusted = keyboard_access(app)->accessibility_trusted();
     post_notice(app, fallback_notice(summon, trusted, error, chord), announce);

@@ -20,6 +20,7 @@
 #include "lib/app_context.h"
 #include "lib/dispatcher.h"
 #include "settings/settings.h"
+#include "updates/update_state.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ int print_answers()
         return 2;
     }
     app.states().manage(std::make_shared<settings::SettingsState>(settings::load_settings(app)));
+    app.states().manage(std::make_shared<updates::UpdateState>());
     const auto table = lib::command_table();
     OrderedJson out = OrderedJson::array();
     for (const auto& entry : *calls) {

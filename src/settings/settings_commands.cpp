@@ -3,6 +3,7 @@
 #include "settings/settings_commands.h"
 
 #include "common/format.h"
+#include "common/unicode.h"
 #include "desktop/app.h"
 #include "desktop/chord.h"
 #include "desktop/store.h"
@@ -14,6 +15,10 @@ using desktop::Outcome;
 using desktop::Runs;
 
 namespace {
+
+// A device is picked by its whole name, so a longer one is refused rather than cut; the bound keeps
+// settings.json far below the size the store reads back.
+constexpr std::size_t k_device_name_limit = 4096;
 
 Outcome answer(const Result<Settings>& settings)
 {
@@ -83,6 +88,9 @@ Result<Settings> set_settings(desktop::App& app, const SummonApplier& apply, con
     if (!read.ok())
         return Error(desktop::invalid_args("settings", "set_settings", read.error_text()));
     Settings settings = sanitize_settings(std::move(read).value());
+    if (settings.microphone.device && unicode::length(*settings.microphone.device) > k_device_name_limit)
+        return Error(desktop::invalid_args("settings", "set_settings",
+            format("microphone.device: longer than {} characters", k_device_name_limit)));
     // Checked in both modes: Hold-Y falls back to this chord when the key hook cannot run.
     ZUVO_TRY(validate_chord(settings.summon.chord));
     ZUVO_TRY(change_settings(app, apply, restore, settings));

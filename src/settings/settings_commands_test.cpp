@@ -18,6 +18,14 @@ namespace {
 
 using Events = test::RecordingSink;
 
+std::string repeat(std::string_view text, std::size_t times)
+{
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
 // The summon code as the commands see it: records what it was asked and fails on request.
 struct FakeSummon {
     std::vector<Summon> applied;
@@ -135,6 +143,9 @@ TEST_F(SettingsCommands, refused_arguments_and_chords_change_nothing)
         {R"({"settings":{"summon":{"mode":"longpress-y","chord":"F5"}}})", "'F5' needs at least one modifier key (Ctrl, Alt, Shift or Cmd)"},
         {R"({"settings":{"summon":{"mode":"chord","chord":"K+Shift"}}})", "'K+Shift' is not a valid shortcut: " + fmt("K+Shift")},
         {R"({"settings":{"summon":{"mode":"chord","chord":"Ctrl+Nope"}}})", "'Ctrl+Nope' is not a valid shortcut: "},
+        // Kept whole, never cut, so a name past the bound is refused (two-byte characters count once).
+        {R"({"settings":{"microphone":{"device":")" + repeat("\u00e9", 4097) + R"("}}})",
+            "invalid args `settings` for command `set_settings`: microphone.device: longer than 4096 characters"},
     };
     for (const auto& c : cases) {
         auto answer = call("set_settings", c.args);
@@ -149,6 +160,11 @@ TEST_F(SettingsCommands, refused_arguments_and_chords_change_nothing)
     }
     EXPECT_TRUE(m_summon.applied.empty()) << "the summon is not touched before the record and chord pass";
     EXPECT_TRUE(m_events->lines().empty());
+
+    const std::string longest = repeat("\u00e9", 4096);
+    auto kept = call("set_settings", R"({"settings":{"microphone":{"device":")" + longest + R"("}}})");
+    ASSERT_TRUE(kept.ok);
+    EXPECT_EQ(m_app.state<SettingsState>()->get().microphone.device->size(), 2 * 4096u);
 }
 
 TEST_F(SettingsCommands, a_failed_apply_or_save_leaves_file_held_record_and_pages_as_they_were)

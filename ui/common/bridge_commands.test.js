@@ -192,7 +192,7 @@ const REAL_CALLS = [
   ['savings_record', { tokensIn: 120, tokensOut: 40 }],
   ['set_vocabulary', { words: [] }],
   ['add_vocabulary', { word: 'Zuvo' }],
-  ...['get_settings', 'get_setup_state', 'setup_mock_enabled', 'get_notice', 'take_launch_summon', 'get_vocabulary', 'llm_options_list', 'get_savings', 'select_model_tier'].map((c) => [c]),
+  ...['get_settings', 'get_setup_state', 'setup_mock_enabled', 'get_notice', 'take_launch_summon', 'get_vocabulary', 'llm_options_list', 'get_savings', 'select_model_tier', 'get_update_state'].map((c) => [c]),
 ];
 
 // Run by `sh -c` under `unshare -m` with $1 a tmpfs size and $2 the folder it is mounted over.

@@ -302,6 +302,21 @@ TEST_F(Summon, APutBackSummonFollowsTheHeldSectionAsTheStartDoes)
     EXPECT_EQ(after(m_hold), Events {m_summon});
     EXPECT_TRUE(after("key alt+F6").empty());
     EXPECT_TRUE(after(m_chord).empty());
+
+    // A chord that another program holds, put back after a refused change to Hold-Y (a reset whose
+    // words could not be written): Hold-Y goes off again and the notice says that nothing summons.
+    Display* holder = XOpenDisplay(nullptr);
+    XGrabKey(holder, XKeysymToKeycode(holder, XK_F6), Mod1Mask, DefaultRootWindow(holder), False, GrabModeAsync, GrabModeAsync);
+    XSync(holder, False);
+    ASSERT_TRUE(apply_summon_settings(m_app, summon_in(SummonMode::LongpressY), true).ok());
+    restore_summon(m_app, summon_in(SummonMode::Chord, "Alt+F6"));
+    EXPECT_FALSE(hook().enabled());
+    EXPECT_TRUE(after(m_hold).empty());
+    auto notice = m_app.state<NoticeState>()->get();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->message, "Alt+F6 does not work: another program holds it. Nothing summons Zuvo now; choose another shortcut in Settings.");
+    EXPECT_EQ(notice->in_effect, std::nullopt);
+    XCloseDisplay(holder);
 }
 
 TEST_F(Summon, ARefusedChordLeavesTheChordBeforeItSummoning)
