@@ -315,11 +315,12 @@ class WordEditsInTheApp(ViewTest):
         self.assertEqual(self.shown_words(), ["Zuvo", "Ollama", "Kubernetes"])
 
         # Esc while the save is out ends the edit at once; the "s" typed after Enter is never saved.
+        # Hold-Y is paused while the settings are open, so the y typed fast stays in the field too.
         chat.execute(HOLD_WORDS)
         self.click("Edit Ollama")
         wait_until(lambda: self.editor_value("Ollama") == "Ollama", what="the Ollama editor again")
         self.keys("End")
-        self.type(" server")
+        self.type(" proxy")
         self.keys("Return")
         wait_until(lambda: chat.execute("return window.__heldWords.length") == 1, what="the save held")
         self.type("s")
@@ -327,14 +328,14 @@ class WordEditsInTheApp(ViewTest):
         wait_until(lambda: chat.execute("return document.querySelector('input[aria-label^=\"Edit \"]') === null"),
                    what="the editor closed before the answer")
         chat.execute("window.__releaseWords()")
-        wait_until(lambda: "Ollama server" in self.shown_words(), what="the saved word shown")
+        wait_until(lambda: "Ollama proxy" in self.shown_words(), what="the saved word shown")
         self.point_and_click('button[aria-label="Edit Kubernetes"]')
         wait_until(lambda: self.editor_value("Kubernetes") == "Kubernetes", what="the next editor")
         self.keys("Escape")
         wait_until(lambda: self.editor_value("Kubernetes") is None, what="the next edit ended")
         time.sleep(0.3)
-        self.assertEqual(stored(), ["Zuvo", "Ollama server", "Kubernetes"])
-        self.assertEqual(self.shown_words(), ["Zuvo", "Ollama server", "Kubernetes"])
+        self.assertEqual(stored(), ["Zuvo", "Ollama proxy", "Kubernetes"])
+        self.assertEqual(self.shown_words(), ["Zuvo", "Ollama proxy", "Kubernetes"])
         self.assertEqual(chat.execute("return window.__heldWords.length"), 0, "nothing more was saved")
         chat.execute("document.querySelector('ul[aria-label=\"My words\"]').scrollIntoView({ block: 'center' })")
         self.shot("settings-words-after-esc-during-save")
