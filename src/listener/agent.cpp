@@ -95,8 +95,10 @@ Result<void> start_listener_and_wait()
     auto started = process::Child::spawn_in_session(*command);
     ZUVO_TRY(started);
     const auto deadline = Clock::real().now() + k_start_wait;
-    while (Clock::real().now() < deadline && !started->try_wait()) {
-        if (listener_running())
+    auto lock = listener_lock_path();
+    while (lock.ok() && Clock::real().now() < deadline && !started->try_wait()) {
+        // Looked at without a probe's lock, which the listener taking its own would find busy.
+        if (auto file = file_id(*lock); file && own_flock_holder(*file))
             break;
         Clock::real().sleep_for(std::chrono::milliseconds(20));
     }

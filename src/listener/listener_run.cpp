@@ -419,7 +419,7 @@ Result<void> start_summon_listener(desktop::App& app, fs::path program)
             return Error(zuvo::format("cannot lock {}: {}", lock_path.string(), std::strerror(err)), err);
         // Held by a process of another user: that is no listener of this user's, and it is not
         // waited for. A second copy of ours that replaced the file first holds the new one.
-        if (attempt > 1 || held_by_this_user(lock.get())) {
+        if (attempt > 1 || !held_by_another_user(lock.get())) {
             lock.reset();
             log::info(k_target, "summon listener already running; this copy exits");
             std::exit(0);

@@ -184,22 +184,23 @@ std::optional<FlockHolder> find_flock_holder(const FileId& file, bool own_only)
     return sharer;
 }
 
-// The pid that /proc/locks gives for an exclusive flock on an inode of this number. The device it
-// gives is not stat()'s on every file system, so only the inode is compared: for words, never for
-// a decision.
-std::optional<pid_t> listed_flock_holder(const FileId& file)
+// The pids that /proc/locks gives for flocks on an inode of this number (exclusive ones only, or both
+// kinds), holders only, not processes waiting. The device it gives is not stat()'s on every file
+// system, so only the inode is compared.
+std::vector<pid_t> listed_flock_holders(const FileId& file, bool exclusive_only)
 {
+    std::vector<pid_t> found;
     auto text = read_file("/proc/locks", 4 * 1024 * 1024);
     if (!text.ok())
-        return std::nullopt;
+        return found;
     std::istringstream lines(*text);
     for (std::string line; std::getline(lines, line);) {
-        // "1: FLOCK  ADVISORY  WRITE 2034 00:2c:1234 0 EOF"
+        // "1: FLOCK  ADVISORY  WRITE 2034 00:2c:1234 0 EOF"; a waiter's line reads "1: -> FLOCK ..."
         std::istringstream words(line);
         std::vector<std::string> w;
         for (std::string word; words >> word;)
             w.push_back(word);
-        if (w.size() < 6 || w[1] != "FLOCK" || w[3] != "WRITE")
+        if (w.size() < 6 || w[1] != "FLOCK" || (w[3] != "WRITE" && (exclusive_only || w[3] != "READ")))
             continue;
         auto colon = w[5].rfind(':');
         if (colon == std::string::npos || w[5].substr(colon + 1) != std::to_string(file.inode))
@@ -207,9 +208,16 @@ std::optional<pid_t> listed_flock_holder(const FileId& file)
         char* end = nullptr;
         long pid = std::strtol(w[4].c_str(), &end, 10);
         if (end && *end == '\0' && pid > 0)
-            return pid_t(pid);
+            found.push_back(pid_t(pid));
     }
-    return std::nullopt;
+    return found;
+}
+
+// The pid that /proc/locks gives for an exclusive flock on an inode of this number: for words.
+std::optional<pid_t> listed_flock_holder(const FileId& file)
+{
+    auto found = listed_flock_holders(file, true);
+    return found.empty() ? std::nullopt : std::optional<pid_t>(found.front());
 }
 
 std::string user_words(uid_t uid)
@@ -226,6 +234,17 @@ std::string user_words(uid_t uid)
 
 std::optional<FlockHolder> own_flock_holder(const FileId& file) { return find_flock_holder(file, true); }
 
+std::optional<pid_t> other_users_flock_holder(const FileId& file)
+{
+    for (pid_t pid : listed_flock_holders(file, false)) {
+        // One that cannot be seen is not ours (this user's processes are always visible to it): another
+        // user's behind hidepid, or one that has just ended.
+        if (auto owner = owner_of(pid); !owner || *owner != ::getuid())
+            return pid;
+    }
+    return std::nullopt;
+}
+
 bool still_holds(const FlockHolder& holder, const FileId& file)
 {
     // Two stat calls and no descriptor of our own: the caller has just seen the lock taken, and the
@@ -239,6 +258,8 @@ std::string flock_holder_words(const FileId& file)
     auto pid = flock_holder(file);
     if (!pid)
         pid = listed_flock_holder(file);
+    if (!pid)
+        pid = other_users_flock_holder(file); // a shared lock
     auto owner = pid ? owner_of(*pid) : std::nullopt;
     if (!owner)
         return "a process of another user";

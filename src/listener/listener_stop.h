@@ -51,6 +51,10 @@ struct FlockHolder {
     std::string fd;
 };
 std::optional<FlockHolder> own_flock_holder(const FileId& file);
+// A process of another user holding a flock on the file, shared or exclusive, as /proc/locks lists it
+// (where every user's locks are seen): what a lock of ours may be taken from by a new file. A shared
+// probe of this user's, or a holder of ours, is never one.
+std::optional<pid_t> other_users_flock_holder(const FileId& file);
 // Whether `holder`, found holding the flock on the file, still has it open through the same descriptor:
 // for a probe that has just seen the lock taken and asks again and again (no descriptor is opened).
 bool still_holds(const FlockHolder& holder, const FileId& file);

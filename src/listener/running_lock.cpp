@@ -64,7 +64,7 @@ bool take_running_lock_in(const std::filesystem::path& folder, const Clock& cloc
         if (file && file != ours_holds) {
             if (held_by_this_user(fd->get())) {
                 ours_holds = file;
-            } else {
+            } else if (held_by_another_user(fd->get())) {
                 // Not this user's Zuvo: nothing to wait for.
                 log::warn(k_target, "{} is held by {}, not by this user's Zuvo; a new lock file takes its place", path.string(),
                     flock_holder_words(*file));
@@ -116,6 +116,15 @@ bool held_by_this_user(int fd)
 {
     struct stat st {};
     return ::fstat(fd, &st) == 0 && own_flock_holder(FileId {st.st_dev, st.st_ino}).has_value();
+}
+
+bool held_by_another_user(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    const FileId file {st.st_dev, st.st_ino};
+    return other_users_flock_holder(file).has_value() && !own_flock_holder(file).has_value();
 }
 
 namespace {

@@ -18,8 +18,8 @@ inline constexpr const char* k_running_lock = "zuvo-running.lock";
 inline constexpr const char* k_listener_lock = "summon-listener.lock";
 
 // Takes zuvo-running.lock in the application data folder for the life of the process: up to 40
-// attempts 25 ms apart while another process of this user holds it; one that only a process of
-// another user holds is replaced by a new file (replace_lock_file) and that one is taken. Never
+// attempts 25 ms apart while it is busy; one that a process of another user holds
+// (held_by_another_user) is replaced by a new file (replace_lock_file) and that one is taken. Never
 // fails; problems are warnings.
 // Answers whether the lock is held now.
 bool take_running_lock(const Clock& clock = Clock::real());
@@ -40,6 +40,11 @@ Result<void> replace_lock_file(const std::filesystem::path& path);
 
 // Whether a process of this user holds the exclusive flock on the file open at `fd`.
 bool held_by_this_user(int fd);
+// Whether a process of another user holds a flock on the file open at `fd` and none of this user's
+// holds it exclusively: the one case in which a lock file is replaced (replace_lock_file). A lock that
+// is busy for a moment only (a probe of ours, a holder that has just let go) is neither this user's
+// nor another's.
+bool held_by_another_user(int fd);
 
 // The running application as the listener sees it, ten times a second: whether a process of this
 // user holds the lock at `path`. A lock that only another user's process holds counts as free: that

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <vector>
 
@@ -34,25 +36,42 @@ struct CountingClock : Clock {
     }
 };
 
-// A child process that holds an exclusive lock on `path` until killed.
-pid_t hold_lock(const fs::path& path)
+// A child process that holds a lock (exclusive unless said otherwise) on `path` until killed, as
+// another user when given one.
+pid_t hold_lock(const fs::path& path, int kind = LOCK_EX, std::optional<uid_t> as = std::nullopt)
 {
     int ready[2];
     EXPECT_EQ(pipe(ready), 0);
     pid_t pid = fork();
     if (pid == 0) {
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0666);
-        flock(fd, LOCK_EX);
+        if (as && (::setgid(*as) != 0 || ::setuid(*as) != 0))
+            _exit(2);
+        int fd = ::open(path.c_str(), as ? O_RDONLY : O_RDWR | O_CREAT, 0666);
+        if (fd < 0 || flock(fd, kind) != 0)
+            _exit(3);
         char c = 1;
         [[maybe_unused]] auto n = write(ready[1], &c, 1);
         pause();
         _exit(0);
     }
-    char c;
-    [[maybe_unused]] auto n = read(ready[0], &c, 1);
+    char c = 0;
+    EXPECT_EQ(read(ready[0], &c, 1), 1) << "the holder did not get its lock";
     close(ready[0]);
     close(ready[1]);
     return pid;
+}
+
+// A clock whose sleeps run a step of the test's instead of waiting.
+struct SteppingClock : Clock {
+    std::function<void(int)> step;
+    mutable int sleeps = 0;
+    void sleep_for(std::chrono::milliseconds) const override { step(++sleeps); }
+};
+
+std::optional<ino_t> inode_of(const fs::path& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? std::optional<ino_t>(st.st_ino) : std::nullopt;
 }
 
 } // namespace
@@ -176,4 +195,52 @@ TEST(RunningLock, a_lock_only_another_users_process_holds_is_no_zuvo_of_ours)
     EXPECT_EQ(after.st_mode & 0777, 0600u);
     kill(other, SIGKILL);
     waitpid(other, nullptr, 0);
+}
+
+TEST(RunningLock, a_lock_busy_for_a_moment_is_waited_for_and_only_another_users_is_replaced)
+{
+    test::TempDir folder("lock");
+    const fs::path path = folder / listener::k_running_lock;
+    { std::ofstream(path) << ""; }
+    const auto file = inode_of(path);
+
+    // A probe of this user's (a shared lock held for a moment, as the listener's ten times a second):
+    // no other user's, so the same file is taken once it is free.
+    pid_t probe = hold_lock(path, LOCK_SH);
+    {
+        test::LogCapture logs;
+        SteppingClock clock;
+        clock.step = [&](int sleeps) {
+            if (sleeps == 2) {
+                kill(probe, SIGKILL);
+                waitpid(probe, nullptr, 0);
+            }
+        };
+        EXPECT_TRUE(listener::take_running_lock_in(folder.path, clock));
+        EXPECT_EQ(clock.sleeps, 2);
+        EXPECT_EQ(inode_of(path), file) << "the file stays";
+        EXPECT_TRUE(logs.lines().empty()) << logs.lines()[0];
+    }
+
+    // Another user's shared lock keeps ours from being taken just as an exclusive one does.
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to hold the lock as another user";
+    test::TempDir other("lock");
+    ::chmod(other.path.c_str(), 0755);
+    const fs::path theirs = other / listener::k_running_lock;
+    { std::ofstream(theirs) << ""; }
+    ::chmod(theirs.c_str(), 0644);
+    const auto their_file = inode_of(theirs);
+    pid_t holder = hold_lock(theirs, LOCK_SH, 65534);
+    test::LogCapture logs;
+    SteppingClock clock;
+    clock.step = [](int) {};
+    EXPECT_TRUE(listener::take_running_lock_in(other.path, clock));
+    EXPECT_EQ(clock.sleeps, 0);
+    EXPECT_NE(inode_of(theirs), their_file) << "a new file in its place";
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_NE(logs.lines()[0].find(" is held by process " + std::to_string(holder) + " ("), std::string::npos) << logs.lines()[0];
+    EXPECT_NE(logs.lines()[0].find(") of user nobody, not by this user's Zuvo"), std::string::npos) << logs.lines()[0];
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
 }

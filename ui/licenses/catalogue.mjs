@@ -81,8 +81,9 @@ const DEBIAN_ALIASES = {
   'public-domain': 'LicenseRef-public-domain',
 };
 
-// The GNU licences: family and version, "+" for "or any later version". "LPGL" is a known misspelling.
-const GNU = /^(A?GPL|LGPL|LPGL|GFDL)(?:-|v)?(\d(?:\.\d)?)(?:\.0)?(\+)?$/i;
+// The GNU licences: family and version, "+" for "or any later version" (or SPDX's own "-or-later" and
+// "-only"). "LPGL" is a known misspelling.
+const GNU = /^(A?GPL|LGPL|LPGL|GFDL)(?:-|v)?(\d(?:\.\d)?)(?:\.0)?(\+|-or-later|-only)?$/i;
 
 // Exceptions by Debian's words before "exception".
 const EXCEPTIONS = {
@@ -95,7 +96,8 @@ const EXCEPTIONS = {
 };
 
 function licenceRef(name) {
-  return `LicenseRef-${name.replace(/\+(?=\s|$)/g, '-or-later').replace(/[^A-Za-z0-9.-]+/g, '-')}`;
+  const idstring = name.replace(/\+(?=\s|$)/g, '-or-later').replace(/[^A-Za-z0-9.-]+/g, '-').replace(/^-+|-+$/g, '');
+  return `LicenseRef-${idstring}`;
 }
 
 // One Debian short name ("LGPL-2.1+", "Expat", "GPL-2+ with Autoconf exception") as SPDX.
@@ -111,7 +113,8 @@ function spdxOfName(raw) {
   if (gnu) {
     const family = gnu[1].toUpperCase() === 'LPGL' ? 'LGPL' : gnu[1].toUpperCase();
     const version = gnu[2].includes('.') ? gnu[2] : `${gnu[2]}.0`;
-    return `${family}-${version}-${gnu[3] ? 'or-later' : 'only'}`;
+    const later = gnu[3] === '+' || gnu[3]?.toLowerCase() === '-or-later';
+    return `${family}-${version}-${later ? 'or-later' : 'only'}`;
   }
   const later = name.endsWith('+');
   const bare = (later ? name.slice(0, -1) : name).toLowerCase();
@@ -171,19 +174,33 @@ function patternMatches(pattern, file) {
   return new RegExp(`^${source}$`, 's').test(file);
 }
 
-// Where the sources of a shipped library lie in its upstream tree: a folder of the copyright file named
-// after the library ("libblkid/*" or "src/libblkid/*" for libblkid.so.1), or a top folder named after it
-// without "lib" ("gio/*" for libgio-2.0.so.0, but not "src/flac/*", a program, for libFLAC.so); else
-// the top folder.
+// Where the sources of a shipped library lie in its upstream tree. First a folder that the copyright
+// file names after the library ("libblkid/*" or "src/libblkid/*" for libblkid.so.1, "libacl/*.c" for
+// libacl.so.1, "libdbusmenu-gtk/*" for libdbusmenu-gtk3.so.4), or a top folder named after it without
+// "lib" ("gio/*" for libgio-2.0.so.0, but not "src/flac/*", a program, for libFLAC.so). Else a folder
+// or a top file named after the library where a pattern covers it apart from the top folder ("lib*"
+// covers libdw/ for libdw.so.1, "keyutils.*" covers keyutils.c for libkeyutils.so.1). Else the top
+// folder.
 function sourceProbes(paragraphs, libraryFiles) {
-  const folders = paragraphs.flatMap((p) => p.patterns.filter((pat) => /^(?:[^*?]+\/)?[^/*?]+\/\*$/.test(pat)));
+  const patterns = paragraphs.flatMap((p) => p.patterns);
+  const folders = patterns.flatMap((pat) => {
+    const m = /^((?:[^*?]+\/)?[^/*?]+)\/[^/]+$/.exec(pat);
+    return m ? [m[1]] : [];
+  });
+  const covering = (probe) => paragraphs.filter((p) => p.patterns.some((pat) => patternMatches(pat, probe))).pop();
+  const top = covering('zuvo-source.c');
   const probes = new Set();
   for (const file of libraryFiles) {
     const stem = file.replace(/\.so(\.|$).*/, '').replace(/-\d[\d.]*$/, '').toLowerCase();
+    const names = [...new Set([stem, stem.replace(/\d+$/, '')])];
+    const short = names.filter((n) => n.startsWith('lib') && n.length > 3).map((n) => n.slice(3));
     const folder =
-      folders.find((pat) => pat.slice(0, -2).split('/').pop().toLowerCase() === stem) ||
-      folders.find((pat) => stem.startsWith('lib') && pat.slice(0, -2).toLowerCase() === stem.slice(3));
-    probes.add(folder ? `${folder.slice(0, -1)}zuvo-source.c` : 'zuvo-source.c');
+      folders.find((f) => names.includes(f.split('/').pop().toLowerCase())) ||
+      folders.find((f) => short.includes(f.toLowerCase()));
+    const apart = [...names.map((n) => `${n}/zuvo-source.c`), ...[...names, ...short].map((n) => `${n}.c`)].find(
+      (probe) => covering(probe) !== top,
+    );
+    probes.add(folder ? `${folder}/zuvo-source.c` : apart || 'zuvo-source.c');
   }
   return probes.size ? [...probes] : ['zuvo-source.c'];
 }

@@ -78,6 +78,12 @@ test('a Debian copyright file gives the licence of the paragraph that covers the
     [dep5('Files: *\nLicense: GPL-2+ or LGPL-2.1+', 'Files: src/foo/*\nLicense: GPL-2+'), ['libfoo.so.8'], 'GPL-2.0-or-later OR LGPL-2.1-or-later'],
     [dep5('Files: *\nLicense: GPL-2+', 'Files: gio/*\nLicense: LGPL-2.1+', 'Files: glib/*\nLicense: LGPL-2.1+'), ['libgio-2.0.so.0', 'libglib-2.0.so.0'], 'LGPL-2.1-or-later'],
     [dep5('Files: *\nLicense: GPL-2+', 'Files: liba/*\nLicense: MIT or ISC', 'Files: libb/*\nLicense: Zlib'), ['liba.so.1', 'libb.so.1'], '(MIT OR ISC) AND Zlib'],
+    // A folder named by a pattern of its files; a pattern that sets the library's folder or top file
+    // apart from the top folder ("lib*", "foo.*"); a library named with its version beside its folder.
+    [dep5('Files: *\nLicense: GPL-2+', 'Files: include/*.h libfoo/*.c\nLicense: LGPL-2+'), ['libfoo.so.1'], 'LGPL-2.0-or-later'],
+    [dep5('Files: *\nLicense: GPL-3+', 'Files: backends/* lib*\nLicense: LGPL-3+ or GPL-2+'), ['libfoo-0.188.so'], 'LGPL-3.0-or-later OR GPL-2.0-or-later'],
+    [dep5('Files: *\nLicense: GPL-2+', 'Files: foo.*\nLicense: LGPL-2+'), ['libfoo.so.1'], 'LGPL-2.0-or-later'],
+    [dep5('Files: *\nLicense: GPL-3', 'Files: libfoo-gtk/*\nLicense: LGPL-2.1 or LGPL-3'), ['libfoo-gtk3.so.4'], 'LGPL-2.1-only OR LGPL-3.0-only'],
     // Files of the top folder match "*.c", as the copyright format reads it.
     [dep5('Files: *\nLicense: GPL-3+', 'Files: *.c *.h\nLicense: LGPL-3+ or GPL-2+', 'Files: lib/*\nLicense: GPL-3+'), ['libidn2.so.0'], 'LGPL-3.0-or-later OR GPL-2.0-or-later'],
     ['This package was debianized by someone.\nLicense: GPL\n', [], null],
@@ -104,6 +110,8 @@ test('Debian licence fields as SPDX expressions', () => {
     ['libpng', 'Libpng'],
     ['CC0-1.0', 'CC0-1.0'],
     ['BSD-3-clause-google', 'LicenseRef-BSD-3-clause-google'],
+    ['GPL-2.0-or-later or LGPL-2.1-only', 'GPL-2.0-or-later OR LGPL-2.1-only'],
+    ['BSD (3 clause)', 'LicenseRef-BSD-3-clause'],
   ];
   for (const [field, spdx] of cases) assert.equal(spdxOfLicence(field), spdx, field);
 });
@@ -118,8 +126,17 @@ test('the installed copyright files of a few libraries give the licences that ap
     ['libasound2', ['libasound.so.2.0.0'], 'LGPL-2.1-or-later'],
     ['libhyphen0', ['libhyphen.so.0.3.0'], 'GPL-2.0-or-later OR LGPL-2.1-or-later OR MPL-1.1+'],
     ['libdbus-1-3', ['libdbus-1.so.3.32.4'], '(GPL-2.0-or-later OR AFL-2.1) AND MIT AND LicenseRef-Tcl-BSDish'],
+    ['libacl1', ['libacl.so.1.1.2301'], 'LGPL-2.0-or-later'],
+    ['libdw1', ['libdw-0.188.so', 'libdw.so.1'], 'LGPL-3.0-or-later OR GPL-2.0-or-later'],
+    ['libelf1', ['libelf-0.188.so', 'libelf.so.1'], 'LGPL-3.0-or-later OR GPL-2.0-or-later'],
+    ['libkeyutils1', ['libkeyutils.so.1.10'], 'LGPL-2.0-or-later'],
+    ['libdbusmenu-gtk3-4', ['libdbusmenu-gtk3.so.4.0.12'], 'LGPL-2.1-only OR LGPL-3.0-only'],
     ['libc6', ['libc.so.6'], null],
+    ['libstdc++6', ['libstdc++.so.6.0.30'], null],
     ['libx11-6', ['libX11.so.6.4.0'], null],
+    ['libgnutls30', ['libgnutls.so.30.34.3'], null],
+    // Machine-readable, but file by file: no paragraph covers the library as a whole.
+    ['libgstreamer1.0-0', ['libgstreamer-1.0.so.0.2200.0'], null],
   ];
   for (const [pkg, libraries, spdx] of cases) {
     const file = `/usr/share/doc/${pkg}/copyright`;

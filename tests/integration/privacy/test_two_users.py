@@ -232,7 +232,10 @@ class SecondUser(unittest.TestCase):
         self.assertIn("--summon-listener", arguments_of(taker))
         self.assertEqual(mode(listener), 0o600)
         log = app.driver.driver_log()
-        self.assertIn(f"is held by process {holder.pid} (python3) of user {second.name}", log)
+        # Each lock's warning names what held it; the registration's too.
+        held = f"is held by process {holder.pid} (python3) of user {second.name}"
+        self.assertIn(f"{running} {held}, not by this user's Zuvo; a new lock file takes its place", log)
+        self.assertIn(f"summon listener: {listener} {held}; starting this user's own", log)
         self.assertIn("summon listener registered", log)
 
         # Nobody else gets at the locks now.

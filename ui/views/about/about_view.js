@@ -126,7 +126,7 @@ function LicenceDetails({ entry, texts }) {
     entry.license_url ? h('p', { class: 'zuvo-licence-address' }, 'Licence: ', entry.license_url) : null,
     entry.source_url ? h('p', { class: 'zuvo-licence-address' }, 'Source: ', entry.source_url) : null,
     entry.license_spdx === UNSTATED
-      ? h('p', null, entry.text_ids.length ? 'Its copyright file names no licence in machine-readable form; the file follows.' : 'Its licence is not stated in machine-readable form.')
+      ? h('p', null, entry.text_ids.length ? 'Its copyright file names no licence for the library as a whole in machine-readable form; the file follows.' : 'Its licence is not stated in machine-readable form.')
       : null,
     entry.text_ids.length === 0 && entry.license_spdx !== UNSTATED ? h('p', null, 'Full licence text not bundled; see the licence identifier above.') : null,
     entry.text_ids.map((id) => h('pre', { key: id, class: 'zuvo-licence-text' }, texts[id] ?? '')),

@@ -104,7 +104,7 @@ test('entries build their details only while open', async () => {
   // A copyright file without a machine-readable licence: said in words, and the file itself shown.
   assert.equal(summary('libold').querySelector('summary').textContent, 'libold 1.0 licence in its copyright text');
   d = await toggle('libold');
-  assert.ok(d.textContent.includes('Its copyright file names no licence in machine-readable form; the file follows.'));
+  assert.ok(d.textContent.includes('Its copyright file names no licence for the library as a whole in machine-readable form; the file follows.'));
   assert.ok(!d.textContent.includes('NOASSERTION'));
   assert.equal(d.querySelector('pre').textContent, 'This package was debianized by someone.');
 });
