@@ -26,7 +26,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration", "harness"))
-from zuvo_harness import COMPLETE_SETUP, XSession, ZuvoApp, process_tree as tree, read_lines_until  # noqa: E402
+from zuvo_harness import (COMPLETE_SETUP, XSession, ZuvoApp, process_tree as tree, read_lines_until,  # noqa: E402
+                          summon_listeners_of)
 
 ROUND_TRIP = """
 const done = arguments[arguments.length - 1];
@@ -154,6 +155,11 @@ def main():
                 time.sleep(3)  # at rest
                 pss.append(pss_kib(proc.pid))
                 stop(proc)
+                if name == "zuvo":
+                    # The summon listener that the closed application leaves behind keeps the Y key
+                    # grabbed, which would make the next run (another data folder) wait for it.
+                    for pid in summon_listeners_of(env["ZUVO_DATA_DIR"]):
+                        os.kill(pid, 15)
             totals = [p["total"] for p in pss]
             middle = sorted(pss, key=lambda p: p["total"])[len(pss) // 2]
             results[name] = {"start_s": statistics.median(starts), "pss_kib": middle["total"],
