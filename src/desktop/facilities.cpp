@@ -1,43 +1,16 @@
 // The framework's facilities as build steps.
 #include "desktop/facilities.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cerrno>
-#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/app_paths.h"
 #include "common/file_io.h"
 #include "common/log.h"
-#include "desktop/start_failure.h"
 #include "desktop/store.h"
 
 namespace zuvo::desktop {
-
-AppBuilder::Step single_instance_facility(InstanceMessage mine, SecondInstanceHandler on_second_instance)
-{
-    return [mine = std::move(mine), handler = std::move(on_second_instance)](App& app) -> Result<void> {
-        auto dir = instance_dir();
-        if (!dir.ok())
-            return dir.error();
-        auto instance = SingleInstance::acquire(app, *dir, mine, handler);
-        if (!instance.ok()) {
-            if (instance.error_text().rfind("cannot reach the running instance", 0) == 0) {
-                report_start_failure("Zuvo is already running, but " + instance.error_text().substr(std::strlen("cannot ")));
-                std::_Exit(1);
-            }
-            return instance.error();
-        }
-        if ((*instance)->role() == SingleInstance::Role::Secondary) {
-            std::fflush(stdout);
-            std::_Exit(0);
-        }
-        app.states().manage(std::shared_ptr<SingleInstance>(std::move(instance).value()), StateRegistry::OnDuplicate::Abort);
-        return success();
-    };
-}
 
 AppBuilder::Step logging_facility(std::optional<std::filesystem::path> file, std::uintmax_t max_bytes)
 {

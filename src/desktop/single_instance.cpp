@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -20,6 +21,8 @@
 #include "common/thread.h"
 #include "common/unicode.h"
 #include "desktop/app.h"
+#include "desktop/facilities.h"
+#include "desktop/start_failure.h"
 
 namespace zuvo::desktop {
 
@@ -310,6 +313,31 @@ SingleInstance::~SingleInstance()
     m_listener.reset();
     if (!m_socket_path.empty())
         ::unlink(m_socket_path.c_str());
+}
+
+// Kept here rather than with the other facilities: its failure dialog brings GTK, which the summon
+// listener, built from those, does without.
+AppBuilder::Step single_instance_facility(InstanceMessage mine, SecondInstanceHandler on_second_instance)
+{
+    return [mine = std::move(mine), handler = std::move(on_second_instance)](App& app) -> Result<void> {
+        auto dir = instance_dir();
+        if (!dir.ok())
+            return dir.error();
+        auto instance = SingleInstance::acquire(app, *dir, mine, handler);
+        if (!instance.ok()) {
+            if (instance.error_text().rfind("cannot reach the running instance", 0) == 0) {
+                report_start_failure("Zuvo is already running, but " + instance.error_text().substr(std::strlen("cannot ")));
+                std::_Exit(1);
+            }
+            return instance.error();
+        }
+        if ((*instance)->role() == SingleInstance::Role::Secondary) {
+            std::fflush(stdout);
+            std::_Exit(0);
+        }
+        app.states().manage(std::shared_ptr<SingleInstance>(std::move(instance).value()), StateRegistry::OnDuplicate::Abort);
+        return success();
+    };
 }
 
 } // namespace zuvo::desktop
