@@ -2,7 +2,6 @@
 user made for the test trying to read its files, hold its locks and take its instance folder first; a
 start without HOME; and a start that cannot run, which says so in a dialog."""
 
-import fcntl
 import json
 import os
 import pwd
@@ -15,8 +14,11 @@ import time
 import unittest
 import uuid
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "harness"))
+sys.path.insert(0, os.path.join(HERE, "..", "listener"))
 from zuvo_harness import COMPLETE_SETUP, XSession, ZuvoApp, screenshots_dir, wait_until, zuvo_binary  # noqa: E402
+from test_listener import lock_holder  # noqa: E402
 
 IDENTIFIER = "com.rudozediziviz.zuvo"
 LISTENER_ENTRY = IDENTIFIER + ".summon-listener.desktop"
@@ -92,29 +94,6 @@ class TestUser:
 
 def mode(path):
     return os.stat(path).st_mode & 0o7777
-
-
-def lock_holder(path):
-    """The pid that took the exclusive flock on `path`, from the fdinfo of the descriptors that have it open."""
-    st = os.stat(path)
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            fds = os.listdir(f"/proc/{pid}/fd")
-        except OSError:
-            continue
-        for fd in fds:
-            try:
-                s = os.stat(f"/proc/{pid}/fd/{fd}")
-                if (s.st_dev, s.st_ino) != (st.st_dev, st.st_ino):
-                    continue
-                with open(f"/proc/{pid}/fdinfo/{fd}") as f:
-                    for line in f:
-                        w = line.split()
-                        if len(w) >= 6 and w[0] == "lock:" and w[2] == "FLOCK" and w[4] == "WRITE":
-                            return int(w[5])
-            except OSError:
-                continue
-    return None
 
 
 def owner_of(pid):
