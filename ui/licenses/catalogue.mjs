@@ -174,6 +174,11 @@ function patternMatches(pattern, file) {
   return new RegExp(`^${source}$`, 's').test(file);
 }
 
+// The paragraph that holds for `file`: the last one whose patterns cover it, as the copyright format reads it.
+function coveringParagraph(paragraphs, file) {
+  return paragraphs.filter((p) => p.patterns.some((pat) => patternMatches(pat, file))).pop();
+}
+
 // Where the sources of a shipped library lie in its upstream tree. First a folder that the copyright
 // file names after the library ("libblkid/*" or "src/libblkid/*" for libblkid.so.1, "libacl/*.c" for
 // libacl.so.1, "libdbusmenu-gtk/*" for libdbusmenu-gtk3.so.4), or a top folder named after it without
@@ -187,8 +192,7 @@ function sourceProbes(paragraphs, libraryFiles) {
     const m = /^((?:[^*?]+\/)?[^/*?]+)\/[^/]+$/.exec(pat);
     return m ? [m[1]] : [];
   });
-  const covering = (probe) => paragraphs.filter((p) => p.patterns.some((pat) => patternMatches(pat, probe))).pop();
-  const top = covering('zuvo-source.c');
+  const top = coveringParagraph(paragraphs, 'zuvo-source.c');
   const probes = new Set();
   for (const file of libraryFiles) {
     const stem = file.replace(/\.so(\.|$).*/, '').replace(/-\d[\d.]*$/, '').toLowerCase();
@@ -198,7 +202,7 @@ function sourceProbes(paragraphs, libraryFiles) {
       folders.find((f) => names.includes(f.split('/').pop().toLowerCase())) ||
       folders.find((f) => short.includes(f.toLowerCase()));
     const apart = [...names.map((n) => `${n}/zuvo-source.c`), ...[...names, ...short].map((n) => `${n}.c`)].find(
-      (probe) => covering(probe) !== top,
+      (probe) => coveringParagraph(paragraphs, probe) !== top,
     );
     probes.add(folder ? `${folder}/zuvo-source.c` : apart || 'zuvo-source.c');
   }
@@ -217,7 +221,7 @@ export function spdxOfCopyright(text, libraryFiles = []) {
   const paragraphs = filesParagraphs(text);
   const licences = [];
   for (const probe of sourceProbes(paragraphs, libraryFiles)) {
-    const covering = paragraphs.filter((p) => p.patterns.some((pat) => patternMatches(pat, probe))).pop();
+    const covering = coveringParagraph(paragraphs, probe);
     if (!covering || covering.licence === '') return null;
     const spdx = spdxOfLicence(covering.licence);
     if (!licences.includes(spdx)) licences.push(spdx);

@@ -118,17 +118,25 @@ export class LicenceEntryView extends Component {
   }
 }
 
+// What the details say of the licence besides its texts, or null.
+function licenceNote(entry) {
+  const texts = entry.text_ids.length > 0;
+  if (entry.license_spdx === UNSTATED)
+    return texts
+      ? 'Its copyright file names no licence for the library as a whole in machine-readable form; the file follows.'
+      : 'Its licence is not stated in machine-readable form.';
+  return texts ? null : 'Full licence text not bundled; see the licence identifier above.';
+}
+
 function LicenceDetails({ entry, texts }) {
+  const note = licenceNote(entry);
   return h(
     'div',
     { class: 'zuvo-licence-details' },
     entry.attribution ? h('p', null, entry.attribution) : null,
     entry.license_url ? h('p', { class: 'zuvo-licence-address' }, 'Licence: ', entry.license_url) : null,
     entry.source_url ? h('p', { class: 'zuvo-licence-address' }, 'Source: ', entry.source_url) : null,
-    entry.license_spdx === UNSTATED
-      ? h('p', null, entry.text_ids.length ? 'Its copyright file names no licence for the library as a whole in machine-readable form; the file follows.' : 'Its licence is not stated in machine-readable form.')
-      : null,
-    entry.text_ids.length === 0 && entry.license_spdx !== UNSTATED ? h('p', null, 'Full licence text not bundled; see the licence identifier above.') : null,
+    note ? h('p', null, note) : null,
     entry.text_ids.map((id) => h('pre', { key: id, class: 'zuvo-licence-text' }, texts[id] ?? '')),
   );
 }
