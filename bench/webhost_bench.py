@@ -18,6 +18,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -27,7 +28,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration", "harness"))
 from zuvo_harness import (COMPLETE_SETUP, XSession, ZuvoApp, process_tree as tree, read_lines_until,  # noqa: E402
-                          summon_listeners_of)
+                          stop_summon_listeners)
 
 ROUND_TRIP = """
 const done = arguments[arguments.length - 1];
@@ -158,8 +159,7 @@ def main():
                 if name == "zuvo":
                     # The summon listener that the closed application leaves behind keeps the Y key
                     # grabbed, which would make the next run (another data folder) wait for it.
-                    for pid in summon_listeners_of(env["ZUVO_DATA_DIR"]):
-                        os.kill(pid, 15)
+                    stop_summon_listeners(env["ZUVO_DATA_DIR"], signal.SIGTERM)
             totals = [p["total"] for p in pss]
             middle = sorted(pss, key=lambda p: p["total"])[len(pss) // 2]
             results[name] = {"start_s": statistics.median(starts), "pss_kib": middle["total"],

@@ -37,6 +37,18 @@ export function summonName(summon) {
 }
 
 /**
+ * The summon in effect as the back end holds it now: the stored settings (or those given, as
+ * `settings:changed` carries them) with the pending notice.
+ * @param {Pick<import('./bridge.js').Bridge, 'invoke'>} bridge
+ * @param {any} [settings]
+ * @returns {Promise<SummonInEffect>}
+ */
+export async function readSummonInEffect(bridge, settings = null) {
+  const [stored, notice] = await Promise.all([settings || bridge.invoke('get_settings'), bridge.invoke('get_notice')]);
+  return summonInEffect(stored, notice);
+}
+
+/**
  * Reads the settings and the pending notice at start, after every `settings:changed` and
  * `app:notice`, and on each `refresh`; tells `onChange` once both have answered. A failed read keeps what was known.
  * @param {Pick<import('./bridge.js').Bridge, 'invoke' | 'listen'>} bridge
@@ -47,9 +59,8 @@ export function watchSummon(bridge, onChange) {
   let turn = 0;
   const read = (/** @type {any} */ settings) => {
     const mine = ++turn;
-    const stored = settings ? Promise.resolve(settings) : bridge.invoke('get_settings');
-    Promise.all([stored, bridge.invoke('get_notice')]).then(
-      ([s, notice]) => alive && mine === turn && onChange(summonInEffect(s, notice)),
+    readSummonInEffect(bridge, settings).then(
+      (summon) => alive && mine === turn && onChange(summon),
       () => {},
     );
   };

@@ -1,7 +1,7 @@
 // @ts-check
 // The setup wizard's interface to the back end: one operation per command, over the page bridge.
 
-import { summonInEffect, summonName } from '../common/summon_in_effect.js';
+import { readSummonInEffect, summonName } from '../common/summon_in_effect.js';
 
 /**
  * @typedef {Pick<import('../common/bridge.js').Bridge, 'invoke' | 'listen' | 'autostart' | 'getVersion'>} SetupHost
@@ -112,8 +112,7 @@ export function realSetupApi(host) {
     // The summon in effect, as the sleeping mascot names it: the chord that stands in for a Hold-Y
     // that could not start, or none.
     summonDescription: async () => {
-      const [settings, notice] = await Promise.all([invoke('get_settings'), invoke('get_notice')]);
-      return summonName(summonInEffect(settings, notice));
+      return summonName(await readSummonInEffect({ invoke }));
     },
     setAutostart: async (on) => {
       await (on ? host.autostart.enable() : host.autostart.disable());

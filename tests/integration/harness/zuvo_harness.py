@@ -430,14 +430,7 @@ class ZuvoApp:
         """The pages ensure the summon listener, which the application starts detached: a listener
         of this application's data folder must not outlive the test (it would take Y on the next
         display of that number). Gives the number stopped."""
-        stopped = 0
-        for pid in summon_listeners_of(self.data):
-            try:
-                os.kill(pid, signal.SIGKILL)
-                stopped += 1
-            except OSError:
-                pass
-        return stopped
+        return stop_summon_listeners(self.data)
 
 
 class SharedApp(unittest.TestCase):
@@ -455,6 +448,18 @@ class SharedApp(unittest.TestCase):
 def summon_listeners_of(data):
     """The pids of the summon listeners running for the data folder `data` (found by ZUVO_DATA_DIR)."""
     return processes_of(data, "--summon-listener")
+
+
+def stop_summon_listeners(data, sig=signal.SIGKILL):
+    """Sends `sig` to the summon listeners of the data folder `data`; gives the number reached."""
+    stopped = 0
+    for pid in summon_listeners_of(data):
+        try:
+            os.kill(pid, sig)
+            stopped += 1
+        except OSError:
+            pass
+    return stopped
 
 
 def processes_of(data, argument):
