@@ -126,8 +126,7 @@ Result<std::string> start_ollama(OllamaState& state, const fs::path& found, cons
     command.env_set["OLLAMA_HOST"] = ollama_host_value(client.base);
     auto spawned = process::Child::spawn(command);
     if (!spawned.ok())
-        return Error(zuvo::format("could not start Ollama: {}", spawned.error().code > 0
-            ? path_error_text("run", program, spawned.error().code) : spawned.error_text()));
+        return Error(zuvo::format("could not start Ollama: {}", path_error_text("run", program, spawned.error())));
     process::Child child = std::move(spawned).value();
 
     for (int pauses = 0;; ++pauses) {

@@ -128,8 +128,7 @@ Result<void> open_installer(const fs::path& installer, std::chrono::milliseconds
     command.share_output = true; // what xdg-open says about the installer belongs in our output
     auto child = process::Child::spawn(command);
     if (!child.ok())
-        return Error(zuvo::format("could not open the installer: {}", child.error().code > 0
-            ? path_error_text("run", k_opener, child.error().code) : child.error_text()));
+        return Error(zuvo::format("could not open the installer: {}", path_error_text("run", k_opener, child.error())));
     auto ended = child->wait_for(wait);
     if (!ended) {
         // Some desktops keep xdg-open in the foreground while the installer is open: never kill it.
@@ -147,8 +146,7 @@ Result<void> open_release_page(const std::string& url, const ReleaseService& ser
         return Error("That is not a page of Zuvo's releases.");
     auto started = process::spawn_detached(process::Command(k_opener, {url}));
     if (!started.ok())
-        return Error(zuvo::format("could not open the browser: {}", started.error().code > 0
-            ? path_error_text("run", k_opener, started.error().code) : started.error_text()));
+        return Error(zuvo::format("could not open the browser: {}", path_error_text("run", k_opener, started.error())));
     return success();
 }
 
