@@ -62,9 +62,10 @@ bool take_running_lock_in(const std::filesystem::path& folder, const Clock& cloc
         struct stat st {};
         auto file = ::fstat(fd->get(), &st) == 0 ? std::optional<FileId>(FileId {st.st_dev, st.st_ino}) : std::nullopt;
         if (file && file != ours_holds) {
-            if (held_by_this_user(fd->get())) {
+            // One look at who holds it: this user's process, else (and only then) another user's.
+            if (own_flock_holder(*file)) {
                 ours_holds = file;
-            } else if (held_by_another_user(fd->get())) {
+            } else if (other_users_flock_holder(*file)) {
                 // Not this user's Zuvo: nothing to wait for.
                 log::warn(k_target, "{} is held by {}, not by this user's Zuvo; a new lock file takes its place", path.string(),
                     flock_holder_words(*file));
@@ -110,12 +111,6 @@ Result<void> replace_lock_file(const std::filesystem::path& path)
         return path_error("replace", path, err);
     }
     return success();
-}
-
-bool held_by_this_user(int fd)
-{
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && own_flock_holder(FileId {st.st_dev, st.st_ino}).has_value();
 }
 
 bool held_by_another_user(int fd)

@@ -38,8 +38,6 @@ Result<UniqueFd> open_lock_file(const std::filesystem::path& path);
 // "cannot replace {path}: {why}".
 Result<void> replace_lock_file(const std::filesystem::path& path);
 
-// Whether a process of this user holds the exclusive flock on the file open at `fd`.
-bool held_by_this_user(int fd);
 // Whether a process of another user holds a flock on the file open at `fd` and none of this user's
 // holds it exclusively: the one case in which a lock file is replaced (replace_lock_file). A lock that
 // is busy for a moment only (a probe of ours, a holder that has just let go) is neither this user's
