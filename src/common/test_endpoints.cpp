@@ -84,11 +84,16 @@ Result<TestEndpoints> parse_test_endpoints(std::string_view json_text, const fs:
     return out;
 }
 
-std::optional<fs::path> test_endpoints_file()
+bool automation_allowed()
 {
     const char* automation = std::getenv("ZUVO_AUTOMATION");
+    return automation && std::string_view(automation) == "1";
+}
+
+std::optional<fs::path> test_endpoints_file()
+{
     const char* file = std::getenv("ZUVO_TEST_ENDPOINTS");
-    if (!automation || std::string_view(automation) != "1" || !file || !*file)
+    if (!automation_allowed() || !file || !*file)
         return std::nullopt;
     return fs::path(file);
 }

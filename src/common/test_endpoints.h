@@ -33,6 +33,8 @@ struct TestEndpoints {
 // Unknown members, wrong types and an unreadable catalogue are refused with a clear text.
 Result<TestEndpoints> parse_test_endpoints(std::string_view json_text, const std::filesystem::path& base = {});
 
+// Whether the environment lets tests drive this run (ZUVO_AUTOMATION=1), which the other test switches need.
+bool automation_allowed();
 // The file the environment names: nothing unless ZUVO_AUTOMATION is "1" and ZUVO_TEST_ENDPOINTS is set.
 std::optional<std::filesystem::path> test_endpoints_file();
 

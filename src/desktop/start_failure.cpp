@@ -2,11 +2,10 @@
 #include "desktop/start_failure.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <gtk/gtk.h>
 
 #include "common/log.h"
+#include "common/test_endpoints.h"
 
 namespace zuvo::desktop {
 
@@ -16,8 +15,7 @@ void report_start_failure(const std::string& line)
     std::fflush(stderr);
     log::error("app_lib", "{}", line);
     // A start driven by a test (ZUVO_AUTOMATION=1) is read from standard error: no dialog waits for it.
-    const char* automation = std::getenv("ZUVO_AUTOMATION");
-    if (automation && std::strcmp(automation, "1") == 0)
+    if (automation_allowed())
         return;
     if (!gtk_init_check(nullptr, nullptr))
         return; // no display: standard error and the log are all there is

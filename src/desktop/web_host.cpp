@@ -15,6 +15,7 @@
 #include "common/app_paths.h"
 #include "common/format.h"
 #include "common/log.h"
+#include "common/test_endpoints.h"
 #include "common/unicode.h"
 #include "desktop/gtk_view.h"
 #include "desktop/tray.h"
@@ -456,8 +457,7 @@ Result<std::shared_ptr<WebHost>> WebHost::install(App& app, std::shared_ptr<cons
 
     impl->web_context = web_context_in_our_folders(impl->data_folders);
     webkit_web_context_set_cache_model(impl->web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    const char* automation = std::getenv("ZUVO_AUTOMATION");
-    impl->automation = automation && std::strcmp(automation, "1") == 0;
+    impl->automation = automation_allowed();
     if (impl->automation) {
         webkit_web_context_set_automation_allowed(impl->web_context.get(), TRUE);
         g_signal_connect(impl->web_context.get(), "automation-started", G_CALLBACK(on_automation_started), raw);
