@@ -155,24 +155,8 @@ TEST(RunningLock, a_lock_only_another_users_process_holds_is_no_zuvo_of_ours)
     const fs::path path = folder / listener::k_running_lock;
     { std::ofstream(path) << ""; }
     ::chmod(path.c_str(), 0644); // as an earlier version made it: readable, which is all a lock needs
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t other = fork();
-    if (other == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            _exit(2);
-        int fd = ::open(path.c_str(), O_RDONLY);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0)
-            _exit(3);
-        char c = 1;
-        [[maybe_unused]] auto n = write(ready[1], &c, 1);
-        pause();
-        _exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    close(ready[1]);
+    pid_t other = hold_lock(path, LOCK_EX, 65534);
+    ASSERT_FALSE(::testing::Test::HasFailure()) << "the other user's process did not get its lock";
     struct stat before {};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
 
