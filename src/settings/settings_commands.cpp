@@ -6,6 +6,7 @@
 #include "common/unicode.h"
 #include "desktop/app.h"
 #include "desktop/chord.h"
+#include "desktop/shortcuts.h"
 #include "desktop/store.h"
 
 namespace zuvo::settings {
@@ -20,8 +21,12 @@ namespace {
 // settings.json far below the size the store reads back.
 constexpr std::size_t k_device_name_limit = 4096;
 
+// A summon chord that another program holds is refused as {kind, message}, so that a page can offer
+// another chord; every other refusal is its text.
 Outcome answer(const Result<Settings>& settings)
 {
+    if (!settings.ok() && settings.error().code == desktop::k_chord_taken)
+        return Outcome::failure(OrderedJson {{"kind", "chord-taken"}, {"message", settings.error_text()}});
     if (!settings.ok())
         return Outcome::failure(settings.error_text());
     return Outcome::success(settings_to_ordered(*settings));
@@ -62,8 +67,9 @@ Result<void> apply_and_save_settings(desktop::App& app, const SummonApplier& app
     };
     if (auto applied = apply(app, settings.summon, true); !applied.ok())
         return refused(std::move(applied));
+    // The code of a refusal is the summon's: a failed save keeps its text, not its errno.
     if (auto saved = save_settings(app, settings); !saved.ok())
-        return refused(std::move(saved));
+        return refused(Error(saved.error_text()));
     return success();
 }
 

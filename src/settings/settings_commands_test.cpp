@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "desktop/app.h"
+#include "desktop/shortcuts.h"
 #include "support/recording_sink.h"
 #include "desktop/store.h"
 #include "support/temp_dir.h"
@@ -31,13 +32,14 @@ struct FakeSummon {
     std::vector<Summon> applied;
     std::vector<Summon> restored;
     std::optional<std::string> fail;
+    int fail_code = 0;
     SummonApplier applier()
     {
         return [this](desktop::App&, const Summon& summon, bool prompt_allowed) -> Result<void> {
             EXPECT_TRUE(prompt_allowed);
             applied.push_back(summon);
             if (fail)
-                return Error(*fail);
+                return Error(*fail, fail_code);
             return success();
         };
     }
@@ -184,7 +186,14 @@ TEST_F(SettingsCommands, a_failed_apply_or_save_leaves_file_held_record_and_page
     EXPECT_EQ(file(), file_before);
     EXPECT_EQ(held(), held_before);
     EXPECT_EQ(call("get_settings", "{}").json, held_before);
+    // A chord that another program holds is told apart, so that a page can offer another one.
+    m_summon.fail_code = desktop::k_chord_taken;
+    auto taken = call("set_settings", R"({"settings":{"summon":{"mode":"chord","chord":"Alt+K"}}})");
+    EXPECT_EQ(taken.json, R"({"kind":"chord-taken","message":"could not register 'Alt+K': the chord is taken"})");
+    EXPECT_EQ(held(), held_before);
+    m_summon.restored.clear();
     m_summon.fail.reset();
+    m_summon.fail_code = 0;
 
     // The save fails after the summon followed the new record: the held record's summon is put back.
     std::filesystem::create_directories(m_dir / "settings.json.tmp");

@@ -27,13 +27,16 @@ export function summonInEffect(settings, notice) {
   return { mode, holdY: false, chord: standIn, notice: notice.message };
 }
 
+/** The name of no summon at all, after "Summon Zuvo with: ". */
+export const NO_SUMMON = 'nothing for now (choose a shortcut in Settings)';
+
 /**
  * How the summon in effect is named after "Summon Zuvo with: " (the setup's done screen).
  * @param {SummonInEffect} summon
  */
 export function summonName(summon) {
   if (summon.holdY) return 'Hold the Y key';
-  return summon.chord ?? 'nothing for now (choose a shortcut in Settings)';
+  return summon.chord ?? NO_SUMMON;
 }
 
 /**

@@ -55,10 +55,10 @@ export function realSetupApi(host) {
     const settings = await invoke('get_settings');
     return settings ? settings.summon : null;
   };
-  /** @param {'chord' | 'longpress-y'} mode */
-  const setSummonMode = async (mode) => {
+  /** @param {{ mode: 'chord' | 'longpress-y', chord?: string }} change */
+  const setSummon = async (change) => {
     const settings = await invoke('get_settings');
-    await invoke('set_settings', { settings: { ...settings, summon: { ...settings.summon, mode } } });
+    await invoke('set_settings', { settings: { ...settings, summon: { ...settings.summon, ...change } } });
   };
   return {
     mock: false,
@@ -102,8 +102,14 @@ export function realSetupApi(host) {
     hotkeyRequest: async () => {
       await invoke('hotkey_request_permission');
     },
-    useChordFallback: () => setSummonMode('chord'),
-    useHoldY: () => setSummonMode('longpress-y'),
+    useChordFallback: () => setSummon({ mode: 'chord' }),
+    // A chord the user recorded in place of the stored one.
+    useChord: (/** @type {string} */ chord) => setSummon({ mode: 'chord', chord }),
+    useHoldY: () => setSummon({ mode: 'longpress-y' }),
+    // The shortcut recorder listens: the back end lets the chords go meanwhile (on), then takes them again.
+    summonCapture: async (/** @type {boolean} */ on) => {
+      await invoke(on ? 'summon_capture_start' : 'summon_capture_end');
+    },
     // The stored chord, which the skip puts into effect.
     summonChord: async () => {
       const summon = await storedSummon();

@@ -5,7 +5,9 @@ import { chordLabel } from '../views/settings/chord.js';
 
 /**
  * @typedef {{ label: string, received: number, total: number | null, bytesPerSecond: number | null, finishing?: boolean }} ProgressReport
- * @typedef {{ api: any, tier: any, hardware: any, chord?: string | null, repair: boolean, report: (r: ProgressReport) => void, now: () => number }} StepContext
+ * @typedef {{ api: any, tier: any, hardware: any, chord?: string | null, repair: boolean, report: (r: ProgressReport) => void, now: () => number,
+ *   onKeyboard?: (status: any) => void }} StepContext
+ * `onKeyboard`: hears each keyboard status the summon step reads.
  */
 
 /** What a model-server pull status line means to the user. */

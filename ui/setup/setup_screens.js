@@ -2,8 +2,12 @@
 // The setup wizard's screens: pure views of the wizard's state; every action comes in as a callback.
 import { h } from 'preact';
 import { ProgressBar, formatBytes, percentOf } from '../common/progress.js';
+import { NO_SUMMON } from '../common/summon_in_effect.js';
+import { ShortcutRecorder } from '../views/settings/shortcut_recorder.js';
 import { chordText, downloadBytes, gibibytes, graphicsLabel, progressLine } from './setup_helpers.js';
-import { NETWORK_STEPS, platformTexts } from './setup_steps.js';
+import { NETWORK_STEPS, holdYProblem, platformTexts } from './setup_steps.js';
+
+const DEFAULT_CHORD = 'CommandOrControl+Shift+Y';
 
 const OFFLINE_HINT =
   'If you are offline, connect to the internet and press Try again. Whatever was already downloaded is kept, so it continues where it stopped.';
@@ -142,6 +146,7 @@ const key = (name) => h('kbd', null, name);
 
 function Summon({ w }) {
   const runs = w.running === 'summon';
+  const busy = runs || w.skipping;
   const os = w.facts.hardware && w.facts.hardware.os;
   const chord = chordText(os, w.facts.chord);
   const parts = chord.split('+');
@@ -154,15 +159,25 @@ function Summon({ w }) {
     h(
       'p',
       null,
-      'Hold the ', key('Y'), ` key anywhere to summon Zuvo. ${platformTexts(os).holdYNeeds} If you prefer, use `,
+      'Hold the ', key('Y'), ` key anywhere to summon Zuvo. ${platformTexts(os, w.facts.chord, holdYProblem(w.keyboard)).holdYNeeds} If you prefer, use `,
       ...keys, ' instead.',
     ),
     failureOf(w, 'summon'),
+    // Neither Hold-Y nor that chord: another chord, recorded here, or none for now.
+    w.chordRefused
+      ? h(
+          'div',
+          { class: 'zuvo-setup-other-chord' },
+          h('p', null, 'Choose another shortcut: press Change, then the keys together.'),
+          h(ShortcutRecorder, { chord: w.failure && w.failure.chord ? w.failure.chord : w.facts.chord || DEFAULT_CHORD, onChange: w.onChord, host: w.recorderHost }),
+        )
+      : null,
     // One choice at a time: each waits while the other is out with the back end.
     footer(
       actions(
-        button(runs ? 'Waiting…' : 'Turn on hold-Y', w.onRunCurrent, runs || w.skipping),
-        button(`Skip and use ${chord} instead`, w.onSkip, runs || w.skipping),
+        button(runs ? 'Waiting…' : 'Turn on hold-Y', w.onRunCurrent, busy),
+        button(`Skip and use ${chord} instead`, w.onSkip, busy),
+        w.chordRefused ? button('Go on without a summon', w.onGoOnWithout, busy) : null,
       ),
     ),
   );
@@ -174,6 +189,9 @@ function Done({ w }) {
     { 'aria-label': 'Done', class: 'zuvo-setup-screen' },
     h('h3', null, 'Zuvo is ready'),
     h('p', null, 'Summon Zuvo with: ', h('strong', null, w.summonText ?? '…')),
+    w.summonText === NO_SUMMON
+      ? h('p', null, 'Until then, open Zuvo from its icon in the tray (Show / Hide), or start Zuvo from your applications menu.')
+      : null,
     h(
       'ol',
       null,

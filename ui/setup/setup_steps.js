@@ -18,14 +18,47 @@ export const NETWORK_STEPS = Object.freeze(['ollama', 'llm', 'stt']);
 export const OLLAMA_NOT_STARTED = 'Ollama did not start. Please try again.';
 export const MIC_NO_ANSWER = 'No answer to the microphone question yet. Press Try again.';
 
+const XTEST_MISSING = (chord) =>
+  `Zuvo cannot watch the keyboard here, so holding Y does not work: it needs an X11 session with the XTEST extension. Log in to an X11 session and press Try again, or skip this and use ${chord} instead.`;
+
+/**
+ * What the step says about Hold-Y on Linux, by the problem the back end's start check found
+ * (`hold_y_problem`, in its own words): before the button (`needs`) and when it failed (`missing`).
+ * @param {string | null | undefined} problem
+ * @param {string} chord
+ */
+function linuxHoldYTexts(problem, chord) {
+  const text = typeof problem === 'string' ? problem : '';
+  if (text.includes('another program holds the Y key')) {
+    return {
+      needs: 'Another program holds the Y key now, so Zuvo cannot watch it.',
+      missing: `Another program holds the Y key, so Zuvo cannot notice when you hold it. Close that program and press Try again, or skip this and use ${chord} instead.`,
+    };
+  }
+  if (text.includes('X11 session') || text.includes('X display')) {
+    return {
+      needs: 'This needs an X11 session.',
+      missing: `Zuvo cannot watch the keyboard here, so holding Y does not work: it needs an X11 session. Log in to an X11 session and press Try again, or skip this and use ${chord} instead.`,
+    };
+  }
+  if (text === '' || text.includes('XTEST')) {
+    return { needs: 'This needs an X11 session with the XTEST extension.', missing: XTEST_MISSING(chord) };
+  }
+  return {
+    needs: 'Holding Y does not work on this X server now.',
+    missing: `Zuvo cannot watch the keyboard here, so holding Y does not work: ${text}. Press Try again once that is mended, or skip this and use ${chord} instead.`,
+  };
+}
+
 /**
  * What the wizard says about the summon and the two permissions, by the platform the back end
  * reports: macOS asks the user for Accessibility and the microphone; Linux has no such gate, and
- * holding Y works only in an X11 session whose server has the XTEST extension.
+ * holding Y works only in an X11 session whose server has the XTEST extension and lets Zuvo have the Y key.
  * @param {string | undefined} os
  * @param {string | null} [stored] the stored chord, named in place of the default one
+ * @param {string | null} [problem] what the back end found in the way of Hold-Y, when it looked
  */
-export function platformTexts(os, stored) {
+export function platformTexts(os, stored, problem) {
   const chord = chordText(os, stored);
   if (os === 'macos') {
     return {
@@ -35,11 +68,24 @@ export function platformTexts(os, stored) {
       keyboardMissing: `Zuvo still needs Accessibility permission to notice when you hold Y. Turn Zuvo on in System Settings > Privacy & Security > Accessibility, then press Try again. If Zuvo already looks switched on there, select it, remove it with the − button, and press Try again. Or skip this and use ${chord} instead.`,
     };
   }
+  const holdY = linuxHoldYTexts(problem, chord);
   return {
-    holdYNeeds: 'This needs an X11 session with the XTEST extension.',
+    holdYNeeds: holdY.needs,
     micTurnedOff: "Microphone access is turned off for Zuvo. Turn the microphone on in your system's sound settings, then press Try again.",
-    keyboardMissing: `Zuvo cannot watch the keyboard here, so holding Y does not work: it needs an X11 session with the XTEST extension. Log in to an X11 session and press Try again, or skip this and use ${chord} instead.`,
+    keyboardMissing: holdY.missing,
   };
+}
+
+/**
+ * What the step says when the back end refused a chord: why, where it is known, and the ways on.
+ * @param {string} chord the chord as its keys are called
+ * @param {unknown} err the refusal
+ */
+export function chordRefusedText(chord, err) {
+  const taken = !!err && typeof err === 'object' && /** @type {any} */ (err).kind === 'chord-taken';
+  return taken
+    ? `${chord} does not work here: another program holds it. Choose another shortcut, or go on without one.`
+    : `${chord} could not be turned on. Press Try again, choose another shortcut, or go on without one.`;
 }
 
 const fail = (message) => {
@@ -123,14 +169,27 @@ async function runMicrophone(ctx) {
  */
 const holdYReady = (status) => !!status && status.accessibility === true && !status.hold_y_problem;
 
+/**
+ * The keyboard status, also told to the wizard, whose texts follow what it found.
+ * @param {StepContext} ctx
+ */
+async function keyboardStatus(ctx) {
+  const status = await ctx.api.hotkeyStatus();
+  if (ctx.onKeyboard) ctx.onKeyboard(status);
+  return status;
+}
+
+/** What the back end found in the way of Hold-Y, from a keyboard status; null when nothing. */
+export const holdYProblem = (status) => (status && typeof status.hold_y_problem === 'string' ? status.hold_y_problem : null);
+
 /** @param {StepContext} ctx */
 async function runSummon(ctx) {
   const { api } = ctx;
-  let status = await api.hotkeyStatus();
+  let status = await keyboardStatus(ctx);
   if (!holdYReady(status)) {
     if (!status || status.accessibility !== true) await api.hotkeyRequest();
-    status = await api.hotkeyStatus();
-    if (!holdYReady(status)) fail(platformTexts(ctx.hardware && ctx.hardware.os, ctx.chord).keyboardMissing);
+    status = await keyboardStatus(ctx);
+    if (!holdYReady(status)) fail(platformTexts(ctx.hardware && ctx.hardware.os, ctx.chord, holdYProblem(status)).keyboardMissing);
   }
   await api.useHoldY();
 }
@@ -156,5 +215,5 @@ export const STEPS = {
     run: runStt,
   },
   microphone: { detect: async ({ api }) => (await api.micStatus()) === 'authorized', run: runMicrophone },
-  summon: { detect: async ({ api }) => holdYReady(await api.hotkeyStatus()), run: runSummon },
+  summon: { detect: async (ctx) => holdYReady(await keyboardStatus(ctx)), run: runSummon },
 };

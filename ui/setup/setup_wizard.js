@@ -6,9 +6,10 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../common/error_text.js';
 import { useScreenFocus } from '../common/focus.js';
 import { SETUP_STEPS, firstOpenStep, normalizeSetupState, stepNumber, withConsent, withStepStatus } from '../core/setup_record.js';
-import { anonymizePaths, setupDetailsText } from './setup_helpers.js';
+import { chordLabel } from '../views/settings/chord.js';
+import { anonymizePaths, chordText, setupDetailsText } from './setup_helpers.js';
 import { StepScreen } from './setup_screens.js';
-import { NETWORK_STEPS, STEPS, STEP_LABELS } from './setup_steps.js';
+import { NETWORK_STEPS, STEPS, STEP_LABELS, chordRefusedText } from './setup_steps.js';
 
 const BANNER = 'Simulated setup (development): nothing is downloaded or installed.';
 
@@ -39,8 +40,12 @@ export function SetupWizard({ api, onFinished, onOpenAbout, now = () => Date.now
   const [loadError, setLoadError] = useState(/** @type {string | null} */ (null));
   const [record, setRecord] = useState(/** @type {any} */ (null));
   const [report, setReport] = useState(/** @type {any} */ (null));
-  // The failure, and the choice that failed: "Try again" repeats that one.
-  const [failure, setFailureState] = useState(/** @type {{ step: string, message: string, skip?: boolean } | null} */ (null));
+  // The failure, and the choice that failed: "Try again" repeats that one. `detail`: the back end's
+  // own text, for the details, where the step says it in its own words; `chord`: the chord the
+  // summon step tried (none: the stored one).
+  const [failure, setFailureState] = useState(
+    /** @type {{ step: string, message: string, detail?: string, skip?: boolean, chord?: string | null } | null} */ (null),
+  );
   const [running, setRunning] = useState(/** @type {string | null} */ (null));
   const [consentBox, setConsentBox] = useState(false);
   const [copied, setCopied] = useState(false);
@@ -48,6 +53,10 @@ export function SetupWizard({ api, onFinished, onOpenAbout, now = () => Date.now
   const [autostart, setAutostart] = useState(true);
   const [finishing, setFinishing] = useState(false);
   const [skipping, setSkipping] = useState(false);
+  // The keyboard status the summon step read last: its texts follow what it found.
+  const [keyboard, setKeyboard] = useState(/** @type {any} */ (null));
+  // A chord was refused: the summon step offers another shortcut, or going on without one.
+  const [chordRefused, setChordRefused] = useState(false);
   // Read by callbacks at once, whatever render they came from: two runs never overlap.
   const live = useRef({
     record: /** @type {any} */ (null),
@@ -128,6 +137,7 @@ export function SetupWizard({ api, onFinished, onOpenAbout, now = () => Date.now
       chord: state.facts.chord,
       repair: state.record.repair,
       report: (r) => state.mounted && state.running === id && setReport(r),
+      onKeyboard: (status) => state.mounted && setKeyboard(status),
       now,
     };
     try {
@@ -175,9 +185,17 @@ export function SetupWizard({ api, onFinished, onOpenAbout, now = () => Date.now
     );
   }, [current]);
 
+  // Nothing summons Zuvo after this step; Done says how to call it then.
+  const goOnWithout = () => {
+    const state = live.current;
+    if (state.running || state.skipping || !state.record) return;
+    setFailure(null);
+    save(withStepStatus(state.record, 'summon', 'done'));
+  };
+
   const copyDetails = (e) => {
     if (!failure) return;
-    const text = setupDetailsText({ step: failure.step, message: failure.message, version: facts && facts.version, hardware: facts && facts.hardware, tier });
+    const text = setupDetailsText({ step: failure.step, message: failure.detail ?? failure.message, version: facts && facts.version, hardware: facts && facts.hardware, tier });
     const view = e && e.currentTarget && e.currentTarget.ownerDocument && e.currentTarget.ownerDocument.defaultView;
     const clipboard = view && view.navigator && view.navigator.clipboard;
     attempt(() => clipboard.writeText(text)).then(
@@ -201,18 +219,23 @@ export function SetupWizard({ api, onFinished, onOpenAbout, now = () => Date.now
   // The chord is set only once the back end took it: a refused chord keeps the step open. While the
   // summon step runs (its permission request may wait a minute) the skip waits, so a late answer
   // can never switch hold-Y on over the chord the user chose, nor mark the step failed.
-  const skip = async () => {
+  // `chord`: a chord the user recorded; none: the stored one (the skip).
+  const useChord = async (/** @type {string | null} */ chord = null) => {
     const state = live.current;
     if (state.running || state.skipping) return;
     state.skipping = true;
     setSkipping(true);
     setFailure(null);
     try {
-      await api.useChordFallback();
+      await (chord === null ? api.useChordFallback() : api.useChord(chord));
       save(withStepStatus(state.record, 'summon', 'done'));
     } catch (err) {
       save(withStepStatus(state.record, 'summon', 'error'));
-      if (state.mounted) setFailure({ step: 'summon', message: errorText(err), skip: true });
+      if (state.mounted) {
+        const name = chord === null ? chordText(state.facts.hardware && state.facts.hardware.os, state.facts.chord) : chordLabel(chord);
+        setChordRefused(true);
+        setFailure({ step: 'summon', message: chordRefusedText(name, err), detail: errorText(err), skip: true, chord });
+      }
     } finally {
       state.skipping = false;
       if (state.mounted) setSkipping(false);
@@ -262,13 +285,20 @@ export function SetupWizard({ api, onFinished, onOpenAbout, now = () => Date.now
     setAutostart,
     finishing,
     skipping,
+    keyboard,
+    chordRefused,
     onOpenAbout,
     onContinue: () => save(withConsent(live.current.record, true)),
-    onRetry: () => failure && failure.step !== 'welcome' && (failure.skip ? skip() : runStep(failure.step, false, failure.step === 'summon')),
+    onRetry: () =>
+      failure && failure.step !== 'welcome' && (failure.skip ? useChord(failure.chord ?? null) : runStep(failure.step, false, failure.step === 'summon')),
     onRunCurrent: () => current && runStep(current, false),
     onCopy: copyDetails,
     onCancel: cancel,
-    onSkip: skip,
+    onSkip: () => useChord(null),
+    onChord: (/** @type {string} */ chord) => useChord(chord),
+    onGoOnWithout: goOnWithout,
+    // The shortcut recorder's two commands, through the setup interface.
+    recorderHost: { invoke: (/** @type {string} */ cmd) => api.summonCapture(cmd === 'summon_capture_start') },
     onFinish: finish,
   };
   return h(

@@ -2,6 +2,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mount, settle } from '../../tests/support/page_dom.js';
 import { TEST_TIER, failWith, hold, scriptedSetupApi } from '../../tests/fakes/scripted_setup_api.js';
+import { DEFAULT_SETTINGS, FakeHost } from '../../tests/fakes/fake_host.js';
+import { realSetupApi } from './setup_api.js';
 import { SetupWizard } from './setup_wizard.js';
 
 const ALL_DONE = { welcome: 'done', ollama: 'done', llm: 'done', stt: 'done', microphone: 'done', summon: 'done' };
@@ -20,6 +22,27 @@ const openAt = (step, extra) => {
   return record(steps, extra);
 };
 
+// The summon operations of the real SetupApi, over a back end that keeps the settings and the pending
+// notice as the real one does: a chord it takes clears the notice, one that `refuse` refuses (with the
+// refusal it answers) leaves both as they were.
+function realSummon(api, { notice = null, refuse = (_summon) => null } = {}) {
+  const host = new FakeHost();
+  let settings = JSON.parse(JSON.stringify(DEFAULT_SETTINGS));
+  let pending = notice;
+  host.answer('get_settings', () => settings);
+  host.answer('get_notice', () => pending);
+  host.answer('set_settings', ({ settings: next }) => {
+    const refusal = refuse(next.summon);
+    if (refusal) throw refusal;
+    settings = next;
+    pending = null;
+    return next;
+  });
+  const real = realSetupApi(host.bridge('chat'));
+  for (const op of ['summonChord', 'summonDescription', 'useChordFallback', 'useChord', 'useHoldY', 'summonCapture']) api[op] = real[op];
+  return { host, summon: () => settings.summon };
+}
+
 async function wizard(api, props = {}) {
   const page = await mount(SetupWizard, { api, ...props });
   const section = () => page.root.querySelector('section');
@@ -33,6 +56,8 @@ async function wizard(api, props = {}) {
   };
   page.line = () => (page.root.querySelector('.zuvo-setup-progress-line') || {}).textContent || null;
   page.failure = () => (page.root.querySelector('.zuvo-setup-failure p') || {}).textContent || null;
+  // What Done names after "Summon Zuvo with: ".
+  page.summonNamed = () => (page.root.querySelector('section[aria-label=Done] strong') || {}).textContent || null;
   return page;
 }
 
@@ -256,16 +281,15 @@ test('summon: the button asks for Accessibility, the skip sets the chord without
     assert.equal(api.calls('useHoldY').length, 0);
 
     await page.click(`Skip and use ${chord} instead`);
-    assert.equal(page.failure(), "could not register 'CommandOrControl+Shift+Y': the key is taken");
+    assert.equal(page.failure(), `${chord} could not be turned on. Press Try again, choose another shortcut, or go on without one.`);
+    assert.doesNotMatch(page.text(), /could not register|CommandOrControl/);
     assert.equal(page.screen(), 'Summon key');
     assert.equal(api.saved().at(-1).steps.summon, 'error');
 
     api.answer('useChordFallback', null);
-    api.answer('summonDescription', 'CommandOrControl+Shift+Y');
     await page.click(`Skip and use ${chord} instead`);
     await page.until(() => page.screen() === 'Done');
     assert.equal(api.calls('hotkeyRequest').length, 1, 'the skip asks for nothing');
-    assert.match(page.text(), /Summon Zuvo with: CommandOrControl\+Shift\+Y/);
   }
 
   // Granted after the prompt: hold-Y is switched on.
@@ -320,28 +344,133 @@ test('the summon screen and the permission failures speak of the reported system
   }
 });
 
-// Keyboard access is not all that Hold-Y needs on Linux: the back end's start check finds the rest.
-test('summon: with keyboard access but a Hold-Y that cannot start, the step waits and fails with the Linux text', async () => {
-  const hardware = { ram_bytes: 8 * 2 ** 30, cpu_cores: 4, arch: 'x86_64', os: 'linux', gpu: { kind: 'none' }, free_disk_bytes: 1e10 };
-  const api = scriptedSetupApi({
-    getState: openAt('summon'),
-    hardware,
-    hotkeyStatus: { accessibility: true, input_monitoring: true, hold_y_problem: 'the X server has no XTEST extension' },
+// Keyboard access is not all that Hold-Y needs on Linux: the back end's start check finds the rest,
+// and the step says what it found.
+test('summon: with keyboard access but a Hold-Y that cannot start, the step says what is in the way and Done names the chord in effect', async () => {
+  const retry = (why) => `${why} and press Try again, or skip this and use Ctrl+Shift+Y instead.`;
+  const cases = [
+    [
+      'the X server refused the keyboard hook; another program holds the Y key',
+      'Another program holds the Y key now, so Zuvo cannot watch it.',
+      retry('Another program holds the Y key, so Zuvo cannot notice when you hold it. Close that program'),
+    ],
+    [
+      'the X server has no XTEST extension',
+      'This needs an X11 session with the XTEST extension.',
+      retry('Zuvo cannot watch the keyboard here, so holding Y does not work: it needs an X11 session with the XTEST extension. Log in to an X11 session'),
+    ],
+    [
+      'Hold-Y needs an X11 session',
+      'This needs an X11 session.',
+      retry('Zuvo cannot watch the keyboard here, so holding Y does not work: it needs an X11 session. Log in to an X11 session'),
+    ],
+    [
+      'the X server has no keyboard extension (XKB)',
+      'Holding Y does not work on this X server now.',
+      'Zuvo cannot watch the keyboard here, so holding Y does not work: the X server has no keyboard extension (XKB). Press Try again once that is mended, or skip this and use Ctrl+Shift+Y instead.',
+    ],
+  ];
+  for (const [problem, intro, failure] of cases) {
+    const api = scriptedSetupApi({
+      getState: openAt('summon'),
+      hotkeyStatus: { accessibility: true, input_monitoring: true, hold_y_problem: problem },
+    });
+    // At the start the chord stood in for Hold-Y, with its notice.
+    const backEnd = realSummon(api, {
+      notice: { message: 'Hold-Y is unavailable. Using Ctrl+Shift+Y instead.', action: null, in_effect: 'CommandOrControl+Shift+Y' },
+    });
+    const page = await wizard(api);
+    await page.until(() => page.byText('Turn on hold-Y') && !page.byText('Turn on hold-Y').disabled, `${problem}: the step waits for its button`);
+    assert.equal(page.screen(), 'Summon key');
+    assert.notEqual(api.saved().at(-1)?.steps.summon, 'done');
+    assert.equal(page.root.querySelector('section p').textContent, `Hold the Y key anywhere to summon Zuvo. ${intro} If you prefer, use Ctrl+Shift+Y instead.`);
+    await page.click('Turn on hold-Y');
+    await page.until(() => page.failure() !== null, `${problem}: the failure`);
+    assert.equal(page.failure(), failure, problem);
+    if (!problem.includes('XTEST')) assert.doesNotMatch(page.text(), /XTEST/, problem);
+    assert.equal(api.calls('hotkeyRequest').length, 0, 'keyboard access is there: nothing to ask for');
+    assert.equal(api.calls('useHoldY').length, 0);
+
+    await page.click('Skip and use Ctrl+Shift+Y instead');
+    await page.until(() => page.screen() === 'Done', `${problem}: done`);
+    assert.deepEqual(backEnd.summon(), { ...DEFAULT_SETTINGS.summon, mode: 'chord' });
+    await page.until(() => page.summonNamed() !== '…', 'the summon named');
+    assert.equal(page.summonNamed(), 'Ctrl+Shift+Y');
+    assert.doesNotMatch(page.text(), /Until then/);
+    await page.unmount();
+  }
+});
+
+// Neither Hold-Y nor the chord: the step offers another shortcut, recorded there, or none for now;
+// no text names a chord but as its keys are called.
+test('summon: with Hold-Y and the chord both out of reach, another shortcut or none at all leads to Done', async () => {
+  const refusal = (chord) => ({
+    kind: 'chord-taken',
+    message: `could not register '${chord}': ${chord.replace('CommandOrControl', 'Control')} is already taken by another program (BadAccess)`,
   });
-  const page = await wizard(api);
-  await page.until(() => page.byText('Turn on hold-Y') && !page.byText('Turn on hold-Y').disabled, 'the step waits for its button');
-  assert.equal(page.screen(), 'Summon key');
-  assert.notEqual(api.saved().at(-1)?.steps.summon, 'done');
-  await page.click('Turn on hold-Y');
-  await page.until(() => page.failure() !== null, 'the failure');
-  assert.match(page.failure(), /^Zuvo cannot watch the keyboard here, so holding Y does not work/);
-  assert.equal(api.calls('hotkeyRequest').length, 0, 'keyboard access is there: nothing to ask for');
-  assert.equal(api.calls('useHoldY').length, 0);
-  api.answer('useChordFallback', null);
-  api.answer('summonDescription', 'Ctrl+Shift+Y');
-  await page.click('Skip and use Ctrl+Shift+Y instead');
-  await page.until(() => page.screen() === 'Done');
-  assert.match(page.text(), /Summon Zuvo with: Ctrl\+Shift\+Y/);
+  const taken = new Set(['CommandOrControl+Shift+Y', 'CommandOrControl+Alt+J']);
+  const nothing = {
+    message: 'Hold-Y is unavailable (the X server has no XTEST extension), and Ctrl+Shift+Y does not work: another program holds it. Nothing summons Zuvo now; choose another shortcut in Settings.',
+    action: null,
+    in_effect: null,
+  };
+  const storedForms = /CommandOrControl|Control\+|KeyY|BadAccess|could not register/;
+  for (const way of ['another shortcut', 'none']) {
+    const api = scriptedSetupApi({
+      getState: openAt('summon'),
+      hotkeyStatus: { accessibility: true, input_monitoring: true, hold_y_problem: 'the X server has no XTEST extension' },
+    });
+    const backEnd = realSummon(api, {
+      notice: nothing,
+      refuse: (summon) => (summon.mode === 'chord' && taken.has(summon.chord) ? refusal(summon.chord) : null),
+    });
+    const page = await wizard(api);
+    await page.until(() => page.byText('Turn on hold-Y') && !page.byText('Turn on hold-Y').disabled, way);
+    await page.click('Turn on hold-Y');
+    await page.until(() => page.failure() !== null, `${way}: hold-Y fails`);
+    assert.equal(page.byText('Go on without a summon'), null, 'the chord is still to be tried');
+    assert.equal(page.byLabel('Shortcut'), null);
+
+    await page.click('Skip and use Ctrl+Shift+Y instead');
+    await page.until(() => page.failure() !== null && page.failure().startsWith('Ctrl+Shift+Y'), `${way}: the chord refused`);
+    assert.equal(page.failure(), 'Ctrl+Shift+Y does not work here: another program holds it. Choose another shortcut, or go on without one.');
+    assert.doesNotMatch(page.text(), storedForms);
+    assert.equal(page.byLabel('Shortcut').textContent, 'Ctrl+Shift+Y');
+    assert.equal(page.screen(), 'Summon key');
+
+    if (way === 'another shortcut') {
+      const record = async (code) => {
+        await page.click('Change');
+        await page.key('keydown', { code: 'ControlLeft', key: 'Control', ctrlKey: true });
+        await page.key('keydown', { code: 'AltLeft', key: 'Alt', ctrlKey: true, altKey: true });
+        await page.key('keydown', { code, key: code.slice(3).toLowerCase(), ctrlKey: true, altKey: true });
+        await settle();
+      };
+      await record('KeyJ');
+      await page.until(() => page.failure() !== null && page.failure().startsWith('Ctrl+Alt+J'), 'the recorded chord refused');
+      assert.equal(page.failure(), 'Ctrl+Alt+J does not work here: another program holds it. Choose another shortcut, or go on without one.');
+      assert.doesNotMatch(page.text(), storedForms);
+      await record('KeyK');
+      await page.until(() => page.screen() === 'Done', 'done with the recorded chord');
+      assert.deepEqual(backEnd.summon(), { ...DEFAULT_SETTINGS.summon, mode: 'chord', chord: 'CommandOrControl+Alt+K' });
+      // The back end let the chords go while the keys were pressed, and took them back after.
+      assert.equal(backEnd.host.calls('summon_capture_start').length, 2);
+      assert.equal(backEnd.host.calls('summon_capture_end').length, 2);
+      await page.until(() => page.summonNamed() !== '…', 'the summon named');
+      assert.equal(page.summonNamed(), 'Ctrl+Alt+K');
+      assert.doesNotMatch(page.text(), /Until then/);
+    } else {
+      await page.click('Go on without a summon');
+      await page.until(() => page.screen() === 'Done', 'done without a summon');
+      assert.deepEqual(backEnd.summon(), DEFAULT_SETTINGS.summon, 'nothing stored changed');
+      await page.until(() => page.summonNamed() !== '…', 'the summon named');
+      assert.equal(page.summonNamed(), 'nothing for now (choose a shortcut in Settings)');
+      assert.match(page.text(), /Until then, open Zuvo from its icon in the tray \(Show \/ Hide\), or start Zuvo from your applications menu\./);
+    }
+    assert.equal(api.saved().at(-1).steps.summon, 'done');
+    assert.doesNotMatch(page.text(), storedForms);
+    await page.unmount();
+  }
 });
 
 // The skip puts the stored chord into effect: the screen names that one, as its keys are called.

@@ -1,5 +1,6 @@
 // @ts-check
 // A SetupApi that only pretends: realistic progress and timing, nothing downloaded, installed or asked.
+import { chordLabel } from '../views/settings/chord.js';
 import { chordText, pagePlatform } from './setup_helpers.js';
 
 const UNIT_MS = 250;
@@ -46,7 +47,8 @@ export function simulatedSetupApi({ wait = (ms) => new Promise((resolve) => setT
   const installed = new Set();
   let microphone = 'not-determined';
   let keyboard = { accessibility: false, input_monitoring: false };
-  let chord = false;
+  // The chord that summons, as its keys are called; null: Hold-Y.
+  let chord = /** @type {string | null} */ (null);
   const cancelled = new Set();
   /** @type {Set<{ callback: (p: any) => void }>} */
   const pullListeners = new Set();
@@ -141,13 +143,17 @@ export function simulatedSetupApi({ wait = (ms) => new Promise((resolve) => setT
       keyboard = { accessibility: true, input_monitoring: true };
     },
     useChordFallback: async () => {
-      chord = true;
+      chord = chordText(os);
+    },
+    useChord: async (recorded) => {
+      chord = chordLabel(recorded);
     },
     useHoldY: async () => {
-      chord = false;
+      chord = null;
     },
+    summonCapture: async () => {},
     summonChord: async () => 'CommandOrControl+Shift+Y',
-    summonDescription: async () => (chord ? chordText(os) : 'Hold the Y key'),
+    summonDescription: async () => chord ?? 'Hold the Y key',
     setAutostart: async () => {},
     appVersion: async () => '0.1.0-mock',
   };
