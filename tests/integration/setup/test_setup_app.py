@@ -15,7 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 for folder in ("harness", "ollama", "downloads"):
     sys.path.insert(0, os.path.join(HERE, "..", folder))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "fakes"))
-from zuvo_harness import WebDriverError, XSession, ZuvoApp, out_of_view, process_gone, processes_of, wait_until  # noqa: E402
+from zuvo_harness import WebDriverError, XSession, ZuvoApp, binary_dir, out_of_view, process_gone, processes_of, wait_until  # noqa: E402
 from download_server import DownloadServer  # noqa: E402
 from test_downloads_app import make_archive  # noqa: E402
 from test_ollama_app import write_release  # noqa: E402
@@ -327,6 +327,188 @@ class SummonStepWithoutXTest(unittest.TestCase):
         self.assertEqual(app.invoke("get_notice"), {"ok": True, "value": None})
         self.assertEqual(app.invoke("hotkey_permission_status")["value"], {
             "accessibility": True, "input_monitoring": True, "hold_y_problem": "the X server has no XTEST extension"})
+
+
+GRAB_PROBE = os.path.join(binary_dir(), "tests", "integration", "listener", "zuvo_grab_probe")
+# A record whose summon step is next: the microphone passes by itself.
+AT_THE_SUMMON = {"version": 1, "consent": True, "repair": False,
+                 "steps": {step: ("pending" if step in ("microphone", "summon") else "done") for step in STEPS}}
+# What no text of the summon step may show: the chord as stored, X's key names, the back end's raw text.
+STORED_FORMS = re.compile(r"CommandOrControl|Control\+|KeyY|BadAccess|could not register")
+
+
+def hold_keys(x, *key):
+    """Another X client that holds a passive grab of `key` (a keysym and modifiers) until it is closed."""
+    holder = subprocess.Popen([GRAB_PROBE, "--hold", *key], env=x.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
+    line = holder.stdout.readline().strip()
+    if line != "held":
+        holder.stdin.close()
+        holder.wait(10)
+        raise AssertionError(f"the other program could not take {key}: {line!r}")
+    return holder
+
+
+def let_go(holder):
+    holder.stdin.close()  # the end of its input lets the grab go
+    holder.wait(10)
+
+
+class SummonStepPage:
+    """The summon step of a real setup started at it, through the driver."""
+
+    def __init__(self, test, x, name):
+        self.data = tempfile.mkdtemp(prefix=f"zuvo-setup-{name}-")
+        test.addCleanup(shutil.rmtree, self.data, ignore_errors=True)
+        with open(os.path.join(self.data, "setup.json"), "w") as f:
+            json.dump(AT_THE_SUMMON, f)
+        self.app = ZuvoApp(x=x, data=self.data)
+        test.addCleanup(self.app.close)
+        self.wizard = Wizard(self.app)
+
+    def chat(self):
+        return self.app.page("chat")
+
+    def text(self):
+        return self.chat().execute("const s = document.querySelector('.zuvo-setup section'); return s ? s.innerText : '';")
+
+    def failure(self):
+        return self.chat().execute("const p = document.querySelector('.zuvo-setup-failure p'); return p ? p.textContent : null;")
+
+    def intro(self):
+        return self.chat().execute("return document.querySelector('.zuvo-setup section p').textContent")
+
+    def open(self):
+        self.app.page("mascot").execute("window.__ZUVO__.emit('hotkey:summon', null);")
+        self.wizard.wait_screen("Summon key")
+        # The quiet check has found Hold-Y out of reach: the step waits for its button.
+        wait_until(lambda: self.chat().execute(
+            "return [...document.querySelectorAll('button')].some((b) => b.textContent === 'Turn on hold-Y' && !b.disabled)"),
+            what="the summon step waiting for its button")
+
+    def fail_with(self, button, start):
+        before = self.failure()
+        self.wizard.click(button)
+        wait_until(lambda: (self.failure() or "").startswith(start) and self.failure() != before,
+                   what=f"the failure after '{button}'")
+        return self.failure()
+
+    def settle(self):
+        self.chat().execute_async("const done = arguments[arguments.length - 1];"
+                                  "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));")
+
+    def named_on_done(self):
+        self.wizard.wait_screen("Done")
+        wait_until(lambda: self.chat().execute(
+            "const s = document.querySelector('section[aria-label=Done] strong'); return s && s.textContent !== '…';"),
+            what="Done naming the summon")
+        return self.chat().execute("return document.querySelector('section[aria-label=Done] strong').textContent")
+
+    def stored_summon(self):
+        with open(os.path.join(self.data, "settings.json")) as f:
+            return json.load(f)["settings"]["summon"]
+
+    def press_chord(self, *keys):
+        """Keys pressed together and let go, through the driver: WebKit makes the key events itself,
+        which needs no XTEST."""
+        down = [{"type": "keyDown", "value": k} for k in keys]
+        up = [{"type": "keyUp", "value": k} for k in reversed(keys)]
+        self.chat().s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": down + up}]})
+        self.chat().s("DELETE", "/actions")
+
+
+CTRL, ALT = "\ue009", "\ue00a"
+
+
+class SummonStepWithNeitherSummon(unittest.TestCase):
+    """The real setup's summon step on an X server without XTEST, where another X client holds
+    Ctrl+Shift+Y: neither Hold-Y nor the chord can be had. The step offers another shortcut, recorded
+    there, or none for now; Done says how to call Zuvo then. No text shows the chord as stored."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.x = XSession(server_options=("-extension", "XTEST"))
+        cls.addClassCleanup(cls.x.close)
+        cls.holder = hold_keys(cls.x, "y", "ctrl", "shift")
+        cls.addClassCleanup(let_go, cls.holder)
+
+    def both_refused(self, step, name):
+        step.open()
+        self.assertTrue(step.intro().startswith(
+            "Hold the Y key anywhere to summon Zuvo. This needs an X11 session with the XTEST extension."), step.intro())
+        step.fail_with("Turn on hold-Y", "Zuvo cannot watch the keyboard here")
+        refused = step.fail_with("Skip and use Ctrl+Shift+Y instead", "Ctrl+Shift+Y")
+        self.assertEqual(refused, "Ctrl+Shift+Y does not work here: another program holds it. "
+                                  "Choose another shortcut, or go on without one.")
+        self.assertEqual(step.chat().execute("return document.querySelector('[aria-label=\"Shortcut\"]').textContent"),
+                         "Ctrl+Shift+Y")
+        self.assertNotRegex(step.text(), STORED_FORMS)
+        self.assertEqual(step.wizard.screen(), "Summon key")
+        step.chat().execute("document.querySelector('.zuvo-setup-other-chord').scrollIntoView({block: 'center'})")
+        step.settle()
+        step.wizard.shot(f"setup-app-summon-both-taken-{name}")
+
+    def test_another_shortcut_chosen_there_reaches_done_naming_it(self):
+        step = SummonStepPage(self, self.x, "other-chord")
+        self.both_refused(step, "other-chord")
+        step.wizard.click("Change")
+        wait_until(lambda: "Press the keys you want to use, together." in step.text(), what="the recorder listening")
+        step.press_chord(CTRL, ALT, "k")
+        self.assertEqual(step.named_on_done(), "Ctrl+Alt+K")
+        self.assertEqual(step.stored_summon()["mode"], "chord")
+        self.assertEqual(step.stored_summon()["chord"], "CommandOrControl+Alt+K")
+        self.assertNotIn("Until then", step.text())
+        self.assertNotRegex(step.text(), STORED_FORMS)
+        # The chord works: no notice is left standing.
+        self.assertEqual(step.app.invoke("get_notice"), {"ok": True, "value": None})
+        step.settle()
+        step.wizard.shot("setup-app-summon-done-other-chord")
+        step.wizard.click("Start using Zuvo")
+        wait_until(lambda: step.wizard.screen() is None, what="the chat after setup")
+
+    def test_going_on_without_a_summon_reaches_done_saying_how_to_call_zuvo(self):
+        step = SummonStepPage(self, self.x, "no-summon")
+        self.both_refused(step, "no-summon")
+        step.wizard.click("Go on without a summon")
+        self.assertEqual(step.named_on_done(), "nothing for now (choose a shortcut in Settings)")
+        self.assertIn("Until then, open Zuvo from its icon in the tray (Show / Hide), or start Zuvo from your "
+                      "applications menu.", step.text())
+        self.assertNotRegex(step.text(), STORED_FORMS)
+        self.assertFalse(os.path.exists(os.path.join(step.data, "settings.json")), "nothing stored changed")
+        step.settle()
+        step.wizard.shot("setup-app-summon-done-no-summon")
+        step.wizard.click("Start using Zuvo")
+        wait_until(lambda: step.wizard.screen() is None, what="the chat after setup")
+
+
+class SummonStepWithTheYKeyHeld(unittest.TestCase):
+    """The real setup's summon step on an X server with XTEST, where another X client holds the Y key:
+    the step names that, not a missing XTEST, as hotkey_permission_status reports it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.x = XSession()
+        cls.addClassCleanup(cls.x.close)
+        cls.holder = hold_keys(cls.x, "y")
+        cls.addClassCleanup(let_go, cls.holder)
+
+    def test_the_step_says_another_program_holds_the_y_key(self):
+        step = SummonStepPage(self, self.x, "y-held")
+        step.open()
+        self.assertEqual(step.app.invoke("hotkey_permission_status")["value"], {
+            "accessibility": True, "input_monitoring": True,
+            "hold_y_problem": "the X server refused the keyboard hook; another program holds the Y key"})
+        self.assertEqual(step.intro(), "Hold the Y key anywhere to summon Zuvo. Another program holds the Y key now, so "
+                                       "Zuvo cannot watch it. If you prefer, use Ctrl+Shift+Y instead.")
+        failure = step.fail_with("Turn on hold-Y", "Another program holds the Y key")
+        self.assertEqual(failure, "Another program holds the Y key, so Zuvo cannot notice when you hold it. Close that "
+                                  "program and press Try again, or skip this and use Ctrl+Shift+Y instead.")
+        self.assertNotIn("XTEST", step.text())
+        step.settle()
+        step.wizard.shot("setup-app-summon-y-held")
+        # The chord is free here: the skip reaches Done naming it.
+        step.wizard.click("Skip and use Ctrl+Shift+Y instead")
+        self.assertEqual(step.named_on_done(), "Ctrl+Shift+Y")
 
 
 class SetupHiddenDuringItsDownload(unittest.TestCase):
