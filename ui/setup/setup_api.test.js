@@ -68,6 +68,12 @@ test('the summon mode is switched on a copy of the stored settings, and describe
   });
   await api.useHoldY();
   assert.equal(host.calls('set_settings').at(-1).args.settings.summon.mode, 'longpress-y');
+  // A chord recorded in the step takes the place of the stored one.
+  await api.useChord('CommandOrControl+Alt+K');
+  assert.deepEqual(host.calls('set_settings').at(-1).args.settings.summon, { ...DEFAULT_SETTINGS.summon, mode: 'chord', chord: 'CommandOrControl+Alt+K' });
+  await api.summonCapture(true);
+  await api.summonCapture(false);
+  assert.deepEqual([host.calls('summon_capture_start').length, host.calls('summon_capture_end').length], [1, 1]);
   assert.equal(await api.summonDescription(), 'Hold the Y key');
   host.answer('get_settings', { ...DEFAULT_SETTINGS, summon: { ...DEFAULT_SETTINGS.summon, mode: 'chord', chord: 'Super+Alt+Z' } });
   assert.equal(await api.summonDescription(), 'Super+Alt+Z');
