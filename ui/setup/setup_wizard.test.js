@@ -437,6 +437,11 @@ test('summon: with Hold-Y and the chord both out of reach, another shortcut or n
     assert.doesNotMatch(page.text(), storedForms);
     assert.equal(page.byLabel('Shortcut').textContent, 'Ctrl+Shift+Y');
     assert.equal(page.screen(), 'Summon key');
+    // The back end's own text goes with the details, for whoever helps.
+    const copied = [];
+    page.win.navigator.clipboard.writeText = async (text) => copied.push(text);
+    await page.click('Copy details');
+    assert.match(copied[0], /\nerror: could not register 'CommandOrControl\+Shift\+Y': Control\+Shift\+Y is already taken by another program \(BadAccess\)\n/);
 
     if (way === 'another shortcut') {
       const record = async (code) => {
