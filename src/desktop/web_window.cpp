@@ -9,6 +9,7 @@
 #include "common/unicode.h"
 
 // Last: X11 headers define macros such as None and Status.
+#include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
 
 namespace zuvo::desktop {
@@ -102,6 +103,32 @@ gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data)
     event.focused = focus->in != 0;
     dispatch(record, event);
     return FALSE;
+}
+
+// A key grab (the Hold-Y tap's at every Y press, a shortcut's, a menu's) holds the keyboard for a
+// moment; X reports it to the focused window as a focus-out with a grab's mode, and GDK passes that
+// on as the window losing the keyboard. It is no leave: the window keeps the keyboard through it, so
+// its page sees nothing. A focus that moves while a grab lasts (to another program, or away from a
+// window that hides) is a leave; X reports it "while grabbed", which GDK takes for no change, and
+// here it counts as the move it is. Core and XInput 2 events alike (GDK reads either).
+GdkFilterReturn filter_grab_focus_out(GdkXEvent* native, GdkEvent*, gpointer data)
+{
+    auto* xevent = static_cast<XEvent*>(native);
+    int* mode = nullptr;
+    bool grab = false;
+    if (xevent->type == FocusOut) {
+        mode = &xevent->xfocus.mode;
+        grab = *mode == NotifyGrab;
+    } else if (xevent->type == GenericEvent && xevent->xcookie.extension == GPOINTER_TO_INT(data) && xevent->xcookie.data
+               && xevent->xcookie.evtype == XI_FocusOut) {
+        mode = &static_cast<XIFocusOutEvent*>(xevent->xcookie.data)->mode;
+        grab = *mode == XINotifyGrab || *mode == XINotifyPassiveGrab;
+    }
+    if (grab)
+        return GDK_FILTER_REMOVE;
+    if (mode && *mode == NotifyWhileGrabbed) // XINotifyWhileGrabbed has the same value
+        *mode = NotifyNormal;
+    return GDK_FILTER_CONTINUE;
 }
 
 void on_destroy(GtkWidget*, gpointer data)
@@ -413,6 +440,17 @@ void connect_window_signals(const std::shared_ptr<ViewRecord>& record)
     g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), data);
     g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), data);
     g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), data);
+}
+
+void keep_focus_through_grabs(GtkWidget* window)
+{
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk))
+        return;
+    int opcode = 0, first_event = 0, first_error = 0;
+    if (!XQueryExtension(GDK_WINDOW_XDISPLAY(gdk), "XInputExtension", &opcode, &first_event, &first_error))
+        opcode = -1; // no XInput events come, only core ones
+    gdk_window_add_filter(gdk, filter_grab_focus_out, GINT_TO_POINTER(opcode));
 }
 
 void add_window_facilities(WebHost::Impl& host)
