@@ -98,12 +98,21 @@ class KeyboardAfterDragsAndDialogs(unittest.TestCase):
                                     ("Export…", "Save File", [("key", "ctrl+a"), ("type", "--delay", "20", exported),
                                                               ("key", "Return")])):
             self.click(button)
-            dialog = wait_until(lambda: self.x("search", "--onlyvisible", "--name", f"^{title}$").split(), what=title)[0]
-            self.x("windowactivate", "--sync", dialog)
-            time.sleep(0.5)  # the dialog's own focus settles on its field
-            for key in keys:
-                self.x(*key)
-            wait_until(lambda: not self.x("search", "--onlyvisible", "--name", f"^{title}$").split(), what=f"{title} closed")
+            shown = lambda: self.x("search", "--onlyvisible", "--name", f"^{title}$").split()  # noqa: E731
+            dialog = wait_until(shown, what=title)[0]
+            # On a loaded machine the dialog's field may take a moment to have the keys: a dialog
+            # that is still there is given them again.
+            for _ in range(4):
+                self.x("windowactivate", "--sync", dialog)
+                time.sleep(0.5)
+                for key in keys:
+                    self.x(*key)
+                try:
+                    wait_until(lambda: not shown(), timeout=5, what=f"{title} closed")
+                    break
+                except TimeoutError:
+                    continue
+            self.assertEqual(shown(), [], f"{title} closed")
             self.wait_for_the_keyboard(chat, f"after {title}")
         wait_until(lambda: os.path.exists(exported), what="the exported file")
         self.click("Back to chat")

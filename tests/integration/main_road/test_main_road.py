@@ -395,6 +395,7 @@ class Faults(unittest.TestCase):
             wait_until(lambda: app.x.x("xdotool", "getactivewindow").strip() == other_id, what="the other program active")
             hold_y(app)
             wait_until(lambda: app.x.x("xdotool", "getwindowfocus").strip() == chat["id"], what="the chat focused again")
+            app.x.screenshot(os.path.join(screenshots_dir(), f"app-word-editor-left-then-hold-y-before-{key}.png"))
             app.x.x("xdotool", "key", key)
             try:
                 wait_until(took, timeout=10, what=f"{key} taken by the session")
