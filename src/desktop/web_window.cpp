@@ -105,12 +105,11 @@ gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data)
     return FALSE;
 }
 
-// A key grab (the Hold-Y tap's at every Y press, a shortcut's, a menu's) holds the keyboard for a
-// moment; X reports it to the focused window as a focus-out with a grab's mode, and GDK passes that
-// on as the window losing the keyboard. It is no leave: the window keeps the keyboard through it, so
-// its page sees nothing. A focus that moves while a grab lasts (to another program, or away from a
-// window that hides) is a leave; X reports it "while grabbed", which GDK takes for no change, and
-// here it counts as the move it is. Core and XInput 2 events alike (GDK reads either).
+// A key grab (the Hold-Y tap's at every Y press, a shortcut's, a menu's) takes the keyboard for a
+// moment; X tells the focused window with a focus-out in a grab's mode, which GDK passes on as a
+// leave. It is none: the window keeps the keyboard through it and its page sees nothing. A focus
+// that moves while a grab lasts (to another program, or off a window that hides) comes "while
+// grabbed", which GDK ignores; here it is the leave it is. Core and XInput 2 events alike.
 GdkFilterReturn filter_grab_focus_out(GdkXEvent* native, GdkEvent*, gpointer data)
 {
     auto* xevent = static_cast<XEvent*>(native);
