@@ -8,16 +8,29 @@
 #include "common/log.h"
 #include "desktop/app.h"
 #include "desktop/gobject_ptr.h"
+#include "desktop/window.h"
 
 namespace zuvo::desktop {
 
 namespace {
+
+// A dialog that closes leaves the keyboard where the window manager puts it, often in another
+// program: the shown window it belongs to takes it back.
+void give_keyboard_back(App& app, const std::string& owner)
+{
+    if (owner.empty())
+        return;
+    if (auto host = app.states().try_get<WindowHost>())
+        if (auto window = host->window(owner); window.ok())
+            focus_if_shown(**window);
+}
 
 struct AlertData {
     App* app;
     std::vector<std::string> buttons;
     std::function<void(std::optional<std::string>)> on_answer;
     std::string id;
+    std::string owner;
 };
 
 // The open alerts that have an id (UI thread only).
@@ -36,6 +49,7 @@ void on_alert_response(GtkDialog* dialog, gint response, gpointer data)
     if (response >= 0 && static_cast<std::size_t>(response) < alert->buttons.size())
         answer = alert->buttons[static_cast<std::size_t>(response)];
     gtk_widget_destroy(GTK_WIDGET(dialog));
+    give_keyboard_back(*alert->app, alert->owner);
     // The answer may do slow work (uninstalling): keep it off the UI thread.
     alert->app->tasks().spawn([on_answer = std::move(alert->on_answer), answer = std::move(answer)] {
         try {
@@ -207,7 +221,7 @@ void show_alert(App& app, const AlertOptions& options, std::function<void(std::o
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", options.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-    auto* data = new AlertData {&app, options.buttons.empty() ? std::vector<std::string> {"OK"} : options.buttons, std::move(on_answer), options.id};
+    auto* data = new AlertData {&app, options.buttons.empty() ? std::vector<std::string> {"OK"} : options.buttons, std::move(on_answer), options.id, options.owner};
     if (!options.id.empty())
         open_alerts()[options.id] = dialog;
     for (std::size_t i = 0; i < data->buttons.size(); ++i)
@@ -229,14 +243,15 @@ void save_file_dialog(const FileDialogOptions& options, std::function<void(std::
     });
 }
 
-std::function<void(Call, Responder)> dialog_open_handler()
+std::function<void(Call, Responder)> dialog_open_handler(App& app)
 {
-    return [](Call call, Responder respond) {
+    return [&app](Call call, Responder respond) {
         auto options = file_options(call);
         if (!options.ok())
             return respond(Answer::failure_text(options.error_text()));
         bool multiple = options->multiple;
-        open_file_dialog(*options, [respond, multiple](std::vector<std::string> paths) {
+        open_file_dialog(*options, [&app, owner = call.window, respond, multiple](std::vector<std::string> paths) {
+            give_keyboard_back(app, owner);
             if (paths.empty())
                 return respond(Answer::success(nullptr));
             if (multiple)
@@ -246,13 +261,14 @@ std::function<void(Call, Responder)> dialog_open_handler()
     };
 }
 
-std::function<void(Call, Responder)> dialog_save_handler()
+std::function<void(Call, Responder)> dialog_save_handler(App& app)
 {
-    return [](Call call, Responder respond) {
+    return [&app](Call call, Responder respond) {
         auto options = file_options(call);
         if (!options.ok())
             return respond(Answer::failure_text(options.error_text()));
-        save_file_dialog(*options, [respond](std::optional<std::string> path) {
+        save_file_dialog(*options, [&app, owner = call.window, respond](std::optional<std::string> path) {
+            give_keyboard_back(app, owner);
             respond(path ? Answer::success(OrderedJson(*path)) : Answer::success(nullptr));
         });
     };
@@ -263,6 +279,7 @@ std::function<void(Call, Responder)> dialog_message_handler(App& app)
     return [&app](Call outer, Responder respond) {
         Call call = unwrap_options(outer);
         AlertOptions o;
+        o.owner = call.window;
         auto message = arg_string(call, "message");
         if (!message.ok())
             return respond(Answer::failure_text(message.error_text()));

@@ -23,6 +23,9 @@ struct AlertOptions {
     // One question at a time: while an alert with this id is open, showing another with the same id
     // brings the open one forward instead (and drops the new `on_answer`). Empty: no such limit.
     std::string id = {};
+    // The label of the window the alert belongs to: once it closes, that window has the keyboard
+    // again if it is shown. Empty: none.
+    std::string owner = {};
 };
 
 // Shows an application-modal alert and returns at once. `on_answer` runs exactly once, as a task of
@@ -50,8 +53,9 @@ void save_file_dialog(const FileDialogOptions&, std::function<void(std::optional
 // The pages' dialog calls: "open" {title, filters: [{name, extensions}], defaultPath, multiple} answering a
 // path, a list of paths (multiple) or null; "save" {title, filters, defaultPath} answering a path or null;
 // "message" {title, message, kind: "info"|"warning"|"error", buttons} answering the chosen label or null.
-std::function<void(Call, Responder)> dialog_open_handler();
-std::function<void(Call, Responder)> dialog_save_handler();
+// Each dialog belongs to the calling window, which has the keyboard again when it closes (if shown).
+std::function<void(Call, Responder)> dialog_open_handler(App&);
+std::function<void(Call, Responder)> dialog_save_handler(App&);
 std::function<void(Call, Responder)> dialog_message_handler(App&);
 
 } // namespace zuvo::desktop

@@ -58,8 +58,8 @@ AppBuilder::Step dialog_facility()
 {
     return [](App& app) -> Result<void> {
         auto& p = pending(app);
-        p.handlers.emplace_back("dialog|open", dialog_open_handler());
-        p.handlers.emplace_back("dialog|save", dialog_save_handler());
+        p.handlers.emplace_back("dialog|open", dialog_open_handler(app));
+        p.handlers.emplace_back("dialog|save", dialog_save_handler(app));
         p.handlers.emplace_back("dialog|message", dialog_message_handler(app));
         return success();
     };

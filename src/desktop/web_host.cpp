@@ -561,6 +561,7 @@ Result<std::shared_ptr<Window>> WebHost::create_window(const WindowOptions& opti
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), record.get());
     connect_window_signals(record);
     gtk_widget_realize(win);
+    keep_focus_through_grabs(win);
 
     auto window = std::make_shared<GtkWebWindow>(record);
     impl.windows.push_back(window);

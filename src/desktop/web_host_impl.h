@@ -101,6 +101,8 @@ Monitor monitor_of(GdkMonitor* monitor);
 // Window signals, drags and drops (web_window.cpp).
 void connect_window_signals(const std::shared_ptr<ViewRecord>& record);
 void add_window_facilities(WebHost::Impl& host);
+// Keeps the keyboard with a realized window through key grabs: only a focus that moves is a leave.
+void keep_focus_through_grabs(GtkWidget* window);
 // Hands the view the release of the press that began a window move, if it is still owed.
 void hand_owed_release(ViewRecord& record);
 

@@ -9,6 +9,7 @@
 #include "common/unicode.h"
 
 // Last: X11 headers define macros such as None and Status.
+#include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
 
 namespace zuvo::desktop {
@@ -102,6 +103,31 @@ gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data)
     event.focused = focus->in != 0;
     dispatch(record, event);
     return FALSE;
+}
+
+// A key grab (the Hold-Y tap's at every Y press, a shortcut's, a menu's) takes the keyboard for a
+// moment; X tells the focused window with a focus-out in a grab's mode, which GDK passes on as a
+// leave. It is none: the window keeps the keyboard through it and its page sees nothing. A focus
+// that moves while a grab lasts (to another program, or off a window that hides) comes "while
+// grabbed", which GDK ignores; here it is the leave it is. Core and XInput 2 events alike.
+GdkFilterReturn filter_grab_focus_out(GdkXEvent* native, GdkEvent*, gpointer data)
+{
+    auto* xevent = static_cast<XEvent*>(native);
+    int* mode = nullptr;
+    bool grab = false;
+    if (xevent->type == FocusOut) {
+        mode = &xevent->xfocus.mode;
+        grab = *mode == NotifyGrab;
+    } else if (xevent->type == GenericEvent && xevent->xcookie.extension == GPOINTER_TO_INT(data) && xevent->xcookie.data
+               && xevent->xcookie.evtype == XI_FocusOut) {
+        mode = &static_cast<XIFocusOutEvent*>(xevent->xcookie.data)->mode;
+        grab = *mode == XINotifyGrab || *mode == XINotifyPassiveGrab;
+    }
+    if (grab)
+        return GDK_FILTER_REMOVE;
+    if (mode && *mode == NotifyWhileGrabbed) // XINotifyWhileGrabbed has the same value
+        *mode = NotifyNormal;
+    return GDK_FILTER_CONTINUE;
 }
 
 void on_destroy(GtkWidget*, gpointer data)
@@ -413,6 +439,17 @@ void connect_window_signals(const std::shared_ptr<ViewRecord>& record)
     g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), data);
     g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), data);
     g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), data);
+}
+
+void keep_focus_through_grabs(GtkWidget* window)
+{
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk))
+        return;
+    int opcode = 0, first_event = 0, first_error = 0;
+    if (!XQueryExtension(GDK_WINDOW_XDISPLAY(gdk), "XInputExtension", &opcode, &first_event, &first_error))
+        opcode = -1; // no XInput events come, only core ones
+    gdk_window_add_filter(gdk, filter_grab_focus_out, GINT_TO_POINTER(opcode));
 }
 
 void add_window_facilities(WebHost::Impl& host)

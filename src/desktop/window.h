@@ -100,4 +100,11 @@ public:
 
 inline std::string window_missing(const std::string& label) { return "window '" + label + "' does not exist"; }
 
+// Gives a shown window the keyboard; a hidden one is left as it is.
+inline void focus_if_shown(Window& window)
+{
+    if (auto shown = window.is_visible(); shown.ok() && *shown)
+        (void)window.set_focus();
+}
+
 } // namespace zuvo::desktop

@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "lib/second_instance.h"
 #include "uninstall/uninstall.h"
+#include "windows/windows.h"
 
 namespace zuvo::lib {
 
@@ -45,6 +46,7 @@ desktop::AlertOptions uninstall_confirmation(const uninstall::ProgramPlace& plac
         desktop::AlertKind::Warning,
         {uninstall::k_button_uninstall, uninstall::k_button_uninstall_and_delete, uninstall::k_button_cancel},
         "uninstall", // asked again while open: the open question comes forward
+        windows::k_chat,
     };
 }
 

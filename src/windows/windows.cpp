@@ -153,6 +153,10 @@ void on_mascot_event(desktop::App& app, desktop::WindowEvent& event, Clock& cloc
     if (event.kind == desktop::WindowEventKind::MoveEnded) {
         if (auto mascot = window_by_label(app, k_mascot); mascot.ok())
             keep_mascot_on_its_screen(app, **mascot);
+        // The press that began the drag gave the mascot the keyboard, and it has no keys: the shown
+        // chat takes it back.
+        if (auto chat = window_by_label(app, k_chat); chat.ok())
+            desktop::focus_if_shown(**chat);
         return;
     }
     if (event.kind != desktop::WindowEventKind::Moved)

@@ -209,6 +209,15 @@ TEST(Windows, a_dragged_mascot_is_dropped_whole_on_its_screen)
         EXPECT_EQ(mascot.position, c.kept);
         EXPECT_EQ(f.stored(), (Json {{"x", c.kept.x}, {"y", c.kept.y}}));
     }
+    // After a drag the chat has the keyboard again, if it is shown; a hidden one stays hidden.
+    auto& chat = f.host->get("chat");
+    for (bool shown : {false, true}) {
+        chat.visible = shown;
+        chat.focused = false;
+        mascot.fire({desktop::WindowEventKind::MoveEnded, mascot.position});
+        EXPECT_EQ(chat.visible, shown);
+        EXPECT_EQ(chat.focused, shown);
+    }
 }
 
 TEST(Windows, the_chat_fits_the_screen_it_is_placed_on)

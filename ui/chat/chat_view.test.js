@@ -187,16 +187,16 @@ test('the transcript: partial only, whole-text edit, word edits and the word-lis
   assert.equal(offer('  '), false);
   assert.deepEqual(host.calls('add_vocabulary').map((c) => c.args), [{ word: 'JSON' }]);
 
-  // Leaving the word's input cancels it; the window losing the keyboard (the input keeps the page's
-  // focus) does not, so the keys typed on reach the input.
-  await act(() => v.all('.word').find((w) => w.textContent === 'use').dispatchEvent(new v.win.MouseEvent('dblclick', { bubbles: true })));
-  const input = v.q('input[aria-label="Replace word use"]');
-  assert.equal(v.win.document.activeElement, input);
-  await act(() => input.dispatchEvent(new v.win.FocusEvent('blur')));
-  assert.equal(v.q('input[aria-label="Replace word use"]'), input, 'still editing after the window lost the keyboard');
-  await act(() => input.blur());
-  assert.equal(v.q('input'), null);
-  assert.deepEqual(sent.splice(0), [{ type: 'EDIT_START' }, { type: 'EDIT_END' }]);
+  // Leaving the word's input cancels it: the focus going elsewhere in the page, and the window
+  // losing the keyboard to another program (the input keeps the page's focus then).
+  for (const leave of [(/** @type {HTMLInputElement} */ el) => el.blur(), (/** @type {HTMLInputElement} */ el) => el.dispatchEvent(new v.win.FocusEvent('blur'))]) {
+    await act(() => v.all('.word').find((w) => w.textContent === 'use').dispatchEvent(new v.win.MouseEvent('dblclick', { bubbles: true })));
+    const input = v.q('input[aria-label="Replace word use"]');
+    assert.equal(v.win.document.activeElement, input);
+    await act(() => leave(input));
+    assert.equal(v.q('input'), null);
+    assert.deepEqual(sent.splice(0), [{ type: 'EDIT_START' }, { type: 'EDIT_END' }]);
+  }
 
   // The controller ends an edit: back to reading without a word sent.
   await act(() => v.q('[aria-label="Edit transcript"]').click());

@@ -141,13 +141,9 @@ export function TranscriptView({ snapshot, state, editing, send, tokens, offerVo
                     end();
                   }
                 },
-                // Leaving the input cancels. The window losing the keyboard does not leave it: the
-                // input keeps the page's focus and gets the keys again (every Y press takes the
-                // keyboard from the window for a moment, through the Hold-Y key grab).
-                onBlur: (/** @type {FocusEvent} */ e) => {
-                  const el = /** @type {HTMLInputElement} */ (e.currentTarget);
-                  if (el.ownerDocument.activeElement !== el) end();
-                },
+                // Leaving the input cancels, also when the window loses the keyboard to another
+                // program (a key grab's moment, as at every Y press, is no leave: the window keeps it).
+                onBlur: end,
               }),
               ' ',
             ];

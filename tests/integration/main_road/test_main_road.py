@@ -8,8 +8,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from road_kit import (WATCH, FakeOllama, controller_log, install_models, seen, summon_and_wait, text_of,  # noqa: E402
-                      tone_take, write_wav)
+from road_kit import (WATCH, FakeOllama, controller_log, hold_y, install_models, seen, summon_and_wait,  # noqa: E402
+                      text_of, tone_take, write_wav)
 from zuvo_harness import WebDriverError, ZuvoApp, glide, hold_pointer_at, screenshots_dir, wait_until  # noqa: E402
 
 CLEAN = "Hello world."
@@ -367,6 +367,44 @@ class Faults(unittest.TestCase):
         self.assertEqual(text_of(app, ".state-chip"), "result")
         self.assertEqual(text_of(app, ".result-card"), GOLDEN_PROMPT)
         self.assertEqual(len(seen(app, "level")), levels, "no new recording")
+
+    def test_a_word_editor_left_for_another_program_ends_so_c_and_y_after_hold_y_reach_the_session(self):
+        app, _ = self.run_case()
+        other = subprocess.Popen(["xmessage", "-geometry", "400x300+20+60", "another program"], env=app.x.env())
+        self.addCleanup(other.wait)
+        self.addCleanup(other.kill)
+        other_id = wait_until(lambda: app.x.x("xdotool", "search", "--onlyvisible", "--name", "^xmessage$").split(),
+                              what="another program's window")[0]
+        record(app)
+        wait_until(lambda: text_of(app, ".result-card") == GOLDEN_PROMPT, timeout=60, what="the result")
+        app.page("chat").execute("window.__sent = []; window.__ZUVO__.listen('app:event', (e) => window.__sent.push(e.payload.type))")
+        focused = "const a = document.activeElement; return a ? a.getAttribute('aria-label') : null"
+        editor = "const e = document.querySelector('input.word-editor'); return e ? e.value : null"
+        copied = lambda: text_of(app, ".result-actions .btn-filled") == "Copied"  # noqa: E731
+        recording = lambda: text_of(app, ".state-chip") == "recording"  # noqa: E731
+        for key, took in (("c", copied), ("y", recording)):
+            chat = app.windows()["chat"]
+            for _ in range(14):
+                if app.page("chat").execute(focused) == "Edit word world.":
+                    break
+                app.x.x("xdotool", "key", "Tab")
+            app.x.x("xdotool", "key", "Return", "type", "Q")
+            wait_until(lambda: "Q" in (app.page("chat").execute(editor) or ""), what="a letter typed into the editor")
+            # The user goes to another program, then calls Zuvo back by holding Y.
+            app.x.x("xdotool", "mousemove", "200", "150", "click", "1")
+            wait_until(lambda: app.x.x("xdotool", "getactivewindow").strip() == other_id, what="the other program active")
+            hold_y(app)
+            wait_until(lambda: app.x.x("xdotool", "getwindowfocus").strip() == chat["id"], what="the chat focused again")
+            app.x.screenshot(os.path.join(screenshots_dir(), f"app-word-editor-left-then-hold-y-before-{key}.png"))
+            app.x.x("xdotool", "key", key)
+            try:
+                wait_until(took, timeout=10, what=f"{key} taken by the session")
+            except TimeoutError:
+                self.fail(f"{key} went to the editor: {app.page('chat').execute(editor)!r}")
+            self.assertIsNone(app.page("chat").execute(editor), "the editor was left, so it ended")
+        sent = app.page("chat").execute("return window.__sent")
+        self.assertEqual([t for t in sent if t.startswith("EDIT") or t.startswith("TRANSCRIPT")], ["EDIT_START", "EDIT_END"] * 2,
+                         "each edit was cancelled, no word replaced")
 
     def test_a_prompt_holding_markup_shows_as_text(self):
         hostile = '<img src=x onerror="window.__ran=1">'
