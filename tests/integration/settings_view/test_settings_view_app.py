@@ -346,11 +346,13 @@ class WordEditsInTheApp(WordsTest):
 
 class SecondEditInTheApp(WordsTest):
     """A word edited, Enter, Esc while its save is out, then edited again before the answer (the row
-    still reads the old word): each edit is stored in turn. Every text ends in y right before
-    Enter, and the rounds go on, as a fast typist's bursts do: Hold-Y is paused while the settings
+    still reads the old word): each edit is stored in turn. Every text holds y's and ends in one
+    right before Enter, typed in bursts as a fast typist does: Hold-Y is paused while the settings
     are open, so each y lands where it was typed."""
 
-    ROUNDS = (("Ollama", " proxy", "Ollama yearly"), ("Zuvo", " daily", "Zuvo ready"), ("Kubernetes", " y", "Kubernetes only"))
+    # Many y's: an unpaused Hold-Y loses or moves one now and then, not every time.
+    ROUNDS = (("Ollama", " proxy yay", "Ollama yearly yoyo"), ("Zuvo", " daily yay", "Zuvo ready yy"),
+              ("Kubernetes", " y yy", "Kubernetes only yay"))
 
     def burst(self, *keys):
         """Keys (a text's letters among them) typed as one xdotool command, 20 ms apart."""
