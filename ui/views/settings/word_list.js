@@ -107,10 +107,10 @@ export function wordOutcome(text, before, after, at) {
 export function WordListSection({ reloadKey, host, onError }) {
   const [words, setWords] = useState(/** @type {string[]} */ ([]));
   const [draft, setDraft] = useState('');
-  // The words whose editors are open. Words are unique, so an editor follows its word wherever the
-  // list moves it; a refused edit stays open beside one opened after it.
-  // An open editor is its own row: it keeps its field (text, caret, focus) while a save renames its
-  // word, and follows the word there. `since`: the renames it has followed.
+  // The open editors, each on its word. Words are unique, so an editor follows its word wherever the
+  // list moves it; a refused edit stays open beside one opened after it. An editor is its own row
+  // (keyed by `id`): it keeps its field (text, caret, focus) when a save renames its word and goes
+  // with the word. `since`: the first of `moves` that it has not followed yet.
   const [editing, setEditing] = useState(/** @type {Editing[]} */ ([]));
   const editors = useRef(0);
   const alive = useRef(true);
@@ -124,6 +124,7 @@ export function WordListSection({ reloadKey, host, onError }) {
   /** @returns {string | null} the word as the renames since `since` left it; null once deleted */
   const follow = (word, since) =>
     moves.current.slice(since).reduce((w, [from, to]) => (w === from ? to : w), /** @type {string | null} */ (word));
+  // `since`: the first of `moves` that this list carried out.
   const show = (list, since) => {
     stored.current = list;
     if (!alive.current) return;
@@ -143,7 +144,7 @@ export function WordListSection({ reloadKey, host, onError }) {
 
   useEffect(() => {
     host.invoke('get_vocabulary').then(
-      (list) => Array.isArray(list) && show(list),
+      (list) => Array.isArray(list) && show(list, moves.current.length),
       () => {},
     );
   }, [reloadKey]);
