@@ -64,6 +64,8 @@ export function leftOutText(names) {
 
 /** @param {string} name */
 export const alreadyAttachedText = (name) => `${name} is already attached.`;
+/** @param {string} name */
+export const replacedText = (name) => `${name} has changed; the attached copy now holds its new text.`;
 
 /** @param {unknown} failure */
 export function attachmentErrorText(failure) {
@@ -161,7 +163,20 @@ export function createIntake({ send, reader, onChange }) {
   };
   // A file already held, read from the same path or giving the same name and text, is not taken twice.
   const heldFrom = (/** @type {string | undefined} */ path) => (path === undefined ? undefined : state.items.find((a) => paths.get(a.id) === path));
-  const heldLike = (/** @type {ChatAttachment} */ b) => state.items.find((a) => a.name === b.name && a.size === b.size && a.text === b.text);
+  const sameContent = (/** @type {ChatAttachment} */ a, /** @type {ChatAttachment} */ b) => a.name === b.name && a.size === b.size && a.text === b.text;
+  const heldLike = (/** @type {ChatAttachment} */ b) => state.items.find((a) => sameContent(a, b));
+  /** A file read again from the path of `old`: unchanged it is refused, changed it takes the old copy's place. */
+  const replace = (/** @type {ChatAttachment} */ old, /** @type {ChatAttachment} */ item) => {
+    if (sameContent(old, item)) return void error(alreadyAttachedText(old.name));
+    const others = state.items.filter((a) => a.id !== old.id);
+    const limit = attachmentLimitMessage(others, item.size);
+    const like = heldLike(item);
+    if (limit) return void error(limit);
+    if (like) return void error(alreadyAttachedText(like.name));
+    update({ items: state.items.map((a) => (a.id === old.id ? { ...item, id: old.id } : a)) });
+    announce();
+    error(replacedText(item.name));
+  };
   /** The files of one drop or paste that the count limit left out share one line. */
   const countRefusal = (/** @type {Batch} */ batch, /** @type {string} */ name) => {
     batch.names.push(name);
@@ -185,9 +200,9 @@ export function createIntake({ send, reader, onChange }) {
    */
   const queue = (file, batch) => {
     chain = chain.then(async () => {
-      const same = heldFrom(file.path);
       const limit = attachmentLimitMessage(state.items, file.size);
-      if (same) error(alreadyAttachedText(same.name));
+      // A file held from the same path is read again: it may have changed on disk since.
+      if (heldFrom(file.path)) await readAndAdd(file);
       else if (limit === COUNT_LIMIT) countRefusal(batch, file.name);
       else if (limit) error(limit);
       else await readAndAdd(file);
@@ -197,8 +212,11 @@ export function createIntake({ send, reader, onChange }) {
   const readAndAdd = async (/** @type {{ path?: string, read: () => Promise<Attachment> }} */ file) => {
     try {
       const item = fromAnswer(await file.read());
+      // Looked up after the read: the chip may have been removed meanwhile.
+      const held = heldFrom(file.path);
       const like = heldLike(item);
-      if (like) error(alreadyAttachedText(like.name));
+      if (held) replace(held, item);
+      else if (like) error(alreadyAttachedText(like.name));
       else if (add(item) && file.path !== undefined) paths.set(item.id, file.path);
     } catch (e) {
       error(attachmentErrorText(e));

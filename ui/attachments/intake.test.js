@@ -180,9 +180,13 @@ test('files left out by the count and files already attached: one line each, nam
     { what: 'one left out', drops: [tmp(11)], items: 10, errors: [countLine] },
     { what: 'each drop has its own line', drops: [tmp(10), tmp(2, 10), tmp(2, 12)], items: 10,
       errors: ['You can attach up to 10 files, so 2 were left out: f10.txt and f11.txt.', 'You can attach up to 10 files, so 2 were left out: f12.txt and f13.txt.'] },
-    { what: 'the same file dropped twice is read once', drops: [['/tmp/notes.txt'], ['/tmp/notes.txt']], items: 1, reads: 1,
-      errors: ['notes.txt is already attached.'] },
-    { what: 'the same file twice in one drop, among others', drops: [['/tmp/a.txt', '/tmp/notes.txt', '/tmp/a.txt']], items: 2, reads: 2,
+    { what: 'the same file dropped twice, unchanged', drops: [['/tmp/notes.txt'], ['/tmp/notes.txt']], items: 1, reads: 2,
+      errors: ['notes.txt is already attached.'], texts: ['first version'] },
+    { what: 'the same file dropped again after it changed on disk', drops: [['/tmp/notes.txt']], change: 'second version', again: [['/tmp/notes.txt']],
+      items: 1, reads: 2, errors: ['notes.txt has changed; the attached copy now holds its new text.'], texts: ['second version'] },
+    { what: 'a changed file dropped again while ten are held', drops: [tmp(9), ['/tmp/notes.txt']], change: 'second version', again: [['/tmp/notes.txt']],
+      items: 10, reads: 11, errors: ['notes.txt has changed; the attached copy now holds its new text.'] },
+    { what: 'the same file twice in one drop, among others', drops: [['/tmp/a.txt', '/tmp/notes.txt', '/tmp/a.txt']], items: 2, reads: 3,
       errors: ['a.txt is already attached.'] },
     { what: 'a removed file can be dropped again', drops: [['/tmp/notes.txt']], removeFirst: true, again: [['/tmp/notes.txt']], items: 1, reads: 2, errors: [] },
     { what: 'a pasted file pasted again', pastes: [[file('notes.txt', 10, bytes)], [file('notes.txt', 10, bytes)]], items: 1,
@@ -191,18 +195,27 @@ test('files left out by the count and files already attached: one line each, nam
       errors: ['You can attach up to 10 files, so 2 were left out: p10.txt and p11.txt.'] },
   ];
   for (const row of rows) {
+    // notes.txt holds "first version" until the row changes it.
+    let notes = 'first version';
     const r = rig({
-      attachment_from_path: answerFor,
+      attachment_from_path: ({ path }) => (path === '/tmp/notes.txt' ? { ...answerFor({ path }), size_bytes: notes.length, text: notes } : answerFor({ path })),
       attachment_from_bytes: ({ bytes: b, headers }) => ({ name: headers['x-file-name'], type_label: 'txt', size_bytes: b.length, text: new TextDecoder().decode(b), truncated: false }),
     });
     for (const paths of row.drops || []) r.intake.drag({ type: 'drop', paths }, true);
     for (const files of row.pastes || []) r.intake.paste({ files, text: '' });
     await r.intake.idle;
     if (row.removeFirst) r.intake.remove(r.intake.state.items[0].id);
+    if (row.change) notes = row.change;
+    const sent = r.sent.length;
     for (const paths of row.again || []) r.intake.drag({ type: 'drop', paths }, true);
     await r.intake.idle;
     assert.equal(r.intake.state.items.length, row.items, row.what);
     assert.deepEqual(r.intake.state.errors.map((e) => e.message), row.errors, row.what);
     if (row.reads !== undefined) assert.equal(r.host.calls('attachment_from_path').length, row.reads, row.what);
+    if (row.texts) assert.deepEqual(r.intake.state.items.map((a) => a.text), row.texts, row.what);
+    if (row.change) {
+      assert.equal(r.sent.length, sent + 1, `${row.what}: the controller is told`);
+      assert.ok(r.sent.at(-1).items.some((a) => a.preview === row.change), `${row.what}: the new text`);
+    }
   }
 });

@@ -320,6 +320,32 @@ def out_of_view(driver, selector, text):
     return driver.execute(OUT_OF_VIEW, selector, text)
 
 
+ON_SCREEN = """
+const [selector, text] = arguments;
+const el = [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
+if (!el) return null;
+const r = el.getBoundingClientRect();
+return [r.left, r.top, r.right, r.bottom].map((v) => v * devicePixelRatio);
+"""
+
+
+def off_screen(app, label, selector, text):
+    """What keeps the element from being seen whole on the screen, or None: out_of_view's answer for
+    its window's page, else where it lies outside the work area (a window may hang off the screen
+    with the element inside it)."""
+    page = app.page(label)
+    problem = out_of_view(page, selector, text)
+    if problem:
+        return problem
+    w = app.windows()[label]
+    left, top, right, bottom = (round(v) for v in page.execute(ON_SCREEN, selector, text))
+    ax, ay, aw, ah = app.x.work_area()
+    box = (w["x"] + left, w["y"] + top, w["x"] + right, w["y"] + bottom)
+    if box[0] < ax or box[1] < ay or box[2] > ax + aw or box[3] > ay + ah:
+        return f"at {box[0]},{box[1]}..{box[2]},{box[3]} on the screen, outside the work area {[ax, ay, aw, ah]}"
+    return None
+
+
 COMPLETE_SETUP = {"version": 1, "consent": True, "repair": False,
                   "steps": {s: "done" for s in ("welcome", "ollama", "llm", "stt", "microphone", "summon")}}
 

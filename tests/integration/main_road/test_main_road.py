@@ -453,8 +453,44 @@ class Attachments(unittest.TestCase):
         buttons = app.page("chat").execute("return [...document.querySelectorAll('.result-actions button')].map((b) => b.textContent)")
         self.assertIn("Copy with attachment text", buttons)
 
-    def test_a_file_with_lone_cr_line_ends_reaches_the_prompt_in_lines_and_is_attached_once(self):
+    @staticmethod
+    def drop(app, chat, path):
+        """Drags the file from another program onto the chat and drops it there."""
         from zuvo_harness import drag_files
+        app.page("chat").execute("window.__drops = []; window.__dropWatch ??= window.__ZUVO__.onDragDropEvent((d) => window.__drops.push(d.type))")
+        drops = lambda: app.page("chat").execute("return window.__drops")  # noqa: E731
+        drag_files(app.x, [path], (chat["x"] + 200, chat["y"] + 300), entered=lambda: "enter" in drops(),
+                   finished=lambda: "drop" in drops())
+
+    def test_a_file_changed_on_disk_and_dropped_again_reaches_the_prompt_with_its_new_text(self):
+        stand_in = FakeOllama(road_script(50))
+        app = start_app()
+        self.addCleanup(stand_in.close)
+        self.addCleanup(app.close)
+        chat = summon(app)
+        notes = os.path.join(app.dir, "notes.txt")
+        with open(notes, "w") as f:
+            f.write("first version")
+        self.drop(app, chat, notes)
+        wait_until(lambda: "notes.txt" in (text_of(app, ".attachment-chips") or ""), what="the chip")
+        with open(notes, "w") as f:
+            f.write("second version")
+        self.drop(app, chat, notes)
+        wait_until(lambda: text_of(app, ".attachment-error span") == "notes.txt has changed; the attached copy now holds its new text.",
+                   what="the line for the changed file")
+        rows = "return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent)"
+        self.assertEqual(app.page("chat").execute(rows, ".chip-name"), ["notes.txt"])
+        app.x.screenshot(os.path.join(screenshots_dir(), "app-changed-file-dropped-again.png"))
+        app.x.x("xdotool", "windowactivate", "--sync", chat["id"])
+        app.x.x("xdotool", "key", "y")
+        wait_until(lambda: text_of(app, ".transcript-text") == "Hello world. Hello again. ", timeout=30, what="the words")
+        app.x.x("xdotool", "key", "y")
+        wait_until(lambda: text_of(app, ".state-chip") == "result", timeout=60, what="the result")
+        analysis = stand_in.bodies("/api/chat")[1]["messages"][-1]["content"]
+        self.assertIn("second version", analysis)
+        self.assertNotIn("first version", analysis)
+
+    def test_a_file_with_lone_cr_line_ends_reaches_the_prompt_in_lines_and_is_attached_once(self):
         stand_in = FakeOllama(road_script(50))
         app = start_app()
         self.addCleanup(stand_in.close)
@@ -463,13 +499,8 @@ class Attachments(unittest.TestCase):
         notes = os.path.join(app.dir, "old notes.txt")
         with open(notes, "wb") as f:
             f.write(b"one\rtwo CR\rthree")
-        page = app.page("chat")
-        page.execute("window.__drops = []; window.__ZUVO__.onDragDropEvent((d) => window.__drops.push(d.type))")
-        drops = lambda: app.page("chat").execute("return window.__drops")  # noqa: E731
         for _ in range(2):
-            app.page("chat").execute("window.__drops = []")
-            drag_files(app.x, [notes], (chat["x"] + 200, chat["y"] + 300), entered=lambda: "enter" in drops(),
-                       finished=lambda: "drop" in drops())
+            self.drop(app, chat, notes)
         wait_until(lambda: text_of(app, ".attachment-error span") == "old notes.txt is already attached.",
                    what="the line for the second drop")
         rows = "return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent)"

@@ -283,7 +283,7 @@ bridge.invoke = (cmd, ...rest) => {
 """
 
 
-class WordEditsInTheApp(ViewTest):
+class WordsTest(ViewTest):
     words = ["Zuvo", "Ollama", "Kubernetes"]
 
     def shown_words(self):
@@ -294,6 +294,9 @@ class WordEditsInTheApp(ViewTest):
 
     def type(self, text):
         self.app.x.x("xdotool", "type", "--delay", "20", text)
+
+
+class WordEditsInTheApp(WordsTest):
 
     def test_an_edit_into_another_word_is_refused_and_esc_during_a_slow_save_ends_the_edit(self):
         self.open_settings()
@@ -339,6 +342,59 @@ class WordEditsInTheApp(ViewTest):
         self.assertEqual(chat.execute("return window.__heldWords.length"), 0, "nothing more was saved")
         chat.execute("document.querySelector('ul[aria-label=\"My words\"]').scrollIntoView({ block: 'center' })")
         self.shot("settings-words-after-esc-during-save")
+
+
+class SecondEditInTheApp(WordsTest):
+    """A word edited, Enter, Esc while its save is out, then edited again before the answer (the row
+    still reads the old word): each edit is stored in turn. Every text holds y's and ends in one
+    right before Enter, typed in bursts as a fast typist does: Hold-Y is paused while the settings
+    are open, so each y lands where it was typed."""
+
+    # Many y's: an unpaused Hold-Y loses or moves one now and then, not every time.
+    ROUNDS = (("Ollama", " proxy yay", "Ollama yearly yoyo"), ("Zuvo", " daily yay", "Zuvo ready yy"),
+              ("Kubernetes", " y yy", "Kubernetes only yay"))
+
+    def burst(self, *keys):
+        """Keys (a text's letters among them) typed as one xdotool command, 20 ms apart."""
+        self.app.x.x("xdotool", "key", "--delay", "20", *("space" if k == " " else k for k in keys))
+
+    def held(self):
+        return self.chat().execute("return window.__heldWords.length")
+
+    def test_a_second_edit_during_a_slow_save_is_stored_after_the_first(self):
+        self.open_settings()
+        self.wait_text("Kubernetes")
+        chat = self.chat()
+        stored = lambda: self.read("vocabulary.json")["words"]  # noqa: E731
+        chat.execute(HOLD_WORDS)
+        expected = list(self.words)
+        for word, more, second in self.ROUNDS:
+            with self.subTest(word=word):
+                self.click(f"Edit {word}")
+                wait_until(lambda: self.editor_value(word) == word, what=f"the {word} editor")
+                self.burst("End", *more, "Return")
+                wait_until(lambda: self.held() == 1, what="the first save held")
+                first = [word + more if w == word else w for w in expected]
+                self.assertEqual(stored(), first, "the first edit stored")
+                self.keys("Escape")
+                wait_until(lambda: self.editor_value(word) is None, what="the first edit ended")
+                self.assertEqual(self.shown_words(), expected, "the row still reads the old word")
+                self.click(f"Edit {word}")
+                wait_until(lambda: self.editor_value(word) == word, what=f"the {word} editor again")
+                self.burst("ctrl+a", *second, "Return")
+                # The second save goes out once the first is answered, on the list it left.
+                time.sleep(0.3)
+                self.assertEqual(self.held(), 1, "one save out at a time")
+                self.assertEqual(stored(), first)
+                chat.execute("window.__releaseWords()")
+                expected = [second if w == word else w for w in expected]
+                wait_until(lambda: self.held() == 1 and stored() == expected, what=f"{second} stored")
+                chat.execute("window.__releaseWords()")
+                wait_until(lambda: self.shown_words() == expected, what=f"{second} shown")
+                self.assertEqual(stored(), expected)
+                self.assertIsNone(chat.execute("return document.querySelector('input[aria-label^=\"Edit \"]')"), "no editor left")
+        chat.execute("document.querySelector('ul[aria-label=\"My words\"]').scrollIntoView({ block: 'center' })")
+        self.shot("settings-second-edit-during-save")
 
 
 TYPE_INTO = """

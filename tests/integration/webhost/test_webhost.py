@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from zuvo_harness import (SharedApp, XSession, ZuvoApp, drag_files, glide, hold_pointer_at, out_of_view,  # noqa: E402
+from zuvo_harness import (SharedApp, XSession, ZuvoApp, drag_files, glide, hold_pointer_at, off_screen,  # noqa: E402
                           request_close, screenshots_dir, wait_until)
 
 WORK_AREA = [0, 25, 1440, 900]  # openbox with a 25-pixel top margin on a 1440 x 925 screen
@@ -235,7 +235,7 @@ class ScaledScreens(unittest.TestCase):
         wait_until(lambda: app.page("chat").execute("return document.querySelector('.state-chip')?.textContent") == "idle",
                    what="the chat in idle")
         for selector, text in ((".chat-title", "Zuvo"), (".hint-line", "Y = next step \u00b7 Esc = stop / hide")):
-            self.assertIsNone(out_of_view(app.page("chat"), selector, text), f"{text} seen whole")
+            self.assertIsNone(off_screen(app, "chat", selector, text), f"{text} seen whole on the screen")
         # The picture once the page has drawn a frame or two at this size.
         app.page("chat").execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
         app.x.screenshot(os.path.join(screenshots_dir(), shot))

@@ -245,6 +245,16 @@ test('while the view is open, the microphone list follows devices coming and goi
   assert.equal(page.host.called('audio_list_devices').length, asked, 'a closed view asks no more');
 });
 
+test('at its own pace, the view lists a microphone plugged in while it is open within a few seconds', async () => {
+  const devices = [{ name: 'Built-in Microphone', is_default: true }];
+  const { page, optionTexts } = await open({ audio_list_devices: () => devices.map((d) => ({ ...d })) });
+  assert.ok(await eventually(() => optionTexts('Microphone').length === 2), 'the first list');
+  // Plugged in right after an answer: the longest wait for the next one.
+  devices.push({ name: 'USB Headset', is_default: false });
+  assert.ok(await eventually(() => optionTexts('Microphone').includes('USB Headset'), 4000), 'the headset is listed within 4 s');
+  page.unmount();
+});
+
 test('a model not pulled is noticed on choice; Download it saves first, then re-runs setup', async () => {
   const { page, select, reruns, state } = await open();
   await page.change(select('Language model'), 'big');

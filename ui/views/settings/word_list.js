@@ -46,6 +46,7 @@ export const storedForm = (text) => {
 
 const SHORTENED = `Words hold at most ${MAX_LENGTH} characters, so the word was shortened.`;
 const nothingVisible = (at) => `That word has nothing visible in it, so it was not ${at < 0 ? 'added' : 'saved'}.`;
+const gone = (word) => `${word} was deleted before this edit was saved.`;
 const IMPORT_CAPPED = `The list holds at most ${MAX_WORDS} words; words of the file past that were not imported.`;
 
 // The line for a word already in the list as `same`: `word` is what the asked text is stored as,
@@ -98,37 +99,52 @@ export function wordOutcome(text, before, after, at) {
   return { stored: null, note: null };
 }
 
+/** @typedef {{ id: number, word: string, since: number }} Editing */
+
 /**
  * @param {{ reloadKey: number, host: Pick<import('../../common/bridge.js').Bridge, 'invoke' | 'dialog'>, onError: (message: string | null) => void }} props
  */
 export function WordListSection({ reloadKey, host, onError }) {
   const [words, setWords] = useState(/** @type {string[]} */ ([]));
   const [draft, setDraft] = useState('');
-  // The words whose editors are open. Words are unique, so an editor follows its word wherever the
-  // list moves it; a refused edit stays open beside one opened after it.
-  const [editing, setEditing] = useState(/** @type {string[]} */ ([]));
-  // Text typed into an editor after its save went out, for the editor that reopens on the stored
-  // word: word -> { text, caret, focus }.
-  const drafts = useRef(new Map());
+  // The open editors, each on its word. Words are unique, so an editor follows its word wherever the
+  // list moves it; a refused edit stays open beside one opened after it. An editor is its own row
+  // (keyed by `id`): it keeps its field (text, caret, focus) when a save renames its word and goes
+  // with the word. `since`: the first of `moves` that it has not followed yet.
+  const [editing, setEditing] = useState(/** @type {Editing[]} */ ([]));
+  const editors = useRef(0);
   const alive = useRef(true);
   useEffect(() => () => void (alive.current = false), []);
   // The list as the back end last gave it, and the changes still out with it.
   const stored = useRef(/** @type {string[]} */ ([]));
   const pending = useRef(/** @type {Promise<unknown>} */ (Promise.resolve(null)));
-  const show = (list) => {
+  // What each taken edit or delete made of its word, in the order they were stored: a change asked
+  // for while an earlier one is out acts on what that one left of the word.
+  const moves = useRef(/** @type {[string, string | null][]} */ ([]));
+  /** @returns {string | null} the word as the renames since `since` left it; null once deleted */
+  const follow = (word, since) =>
+    moves.current.slice(since).reduce((w, [from, to]) => (w === from ? to : w), /** @type {string | null} */ (word));
+  // `since`: the first of `moves` that this list carried out.
+  const show = (list, since) => {
     stored.current = list;
     if (!alive.current) return;
     setWords(list);
-    setEditing((open) => open.filter((w) => list.includes(w)));
+    const now = moves.current.length;
+    setEditing((open) =>
+      open.flatMap((e) => {
+        if (list.includes(e.word)) return [e];
+        const word = follow(e.word, since);
+        return word !== null && list.includes(word) && !open.some((o) => o.word === word) ? [{ ...e, word, since: now }] : [];
+      }),
+    );
   };
-  const close = (word) => {
-    drafts.current.delete(word);
-    if (alive.current) setEditing((open) => open.filter((w) => w !== word));
+  const close = (id) => {
+    if (alive.current) setEditing((open) => open.filter((e) => e.id !== id));
   };
 
   useEffect(() => {
     host.invoke('get_vocabulary').then(
-      (list) => Array.isArray(list) && show(list),
+      (list) => Array.isArray(list) && show(list, moves.current.length),
       () => {},
     );
   }, [reloadKey]);
@@ -156,8 +172,9 @@ export function WordListSection({ reloadKey, host, onError }) {
         const list = await work(before);
         const seen = look ? look() : undefined;
         const after = Array.isArray(list) ? list : before;
-        if (Array.isArray(list)) show(list);
+        const since = moves.current.length;
         const note = describe ? describe(before, after) : null;
+        if (Array.isArray(list)) show(list, since);
         if (note && alive.current) onError(note);
         return { seen };
       } catch (err) {
@@ -264,38 +281,44 @@ export function WordListSection({ reloadKey, host, onError }) {
       : h(
           'ul',
           { class: 'zuvo-words', 'aria-label': 'My words' },
-          words.map((word) =>
-            h(
+          words.map((word) => {
+            const entry = editing.find((e) => e.word === word);
+            return h(
               'li',
-              { key: word, class: 'zuvo-row' },
-              editing.includes(word)
+              { key: entry ? `e${entry.id}` : `w${word}`, class: 'zuvo-row' },
+              entry
                 ? h(WordEditor, {
                     word,
-                    draft: drafts.current.get(word),
-                    onCancel: () => close(word),
+                    onCancel: () => close(entry.id),
                     onSave: async (text, typed) => {
                       /** @type {ReturnType<typeof wordOutcome> | null} */
                       let outcome = null;
-                      const describe = (before, after) => (outcome = wordOutcome(text, before, after, before.indexOf(word))).note;
+                      let at = word;
+                      const describe = (before, after) => {
+                        outcome = wordOutcome(text, before, after, before.indexOf(at));
+                        moves.current.push([at, outcome.stored]);
+                        return outcome.note;
+                      };
                       // Refused before it goes out (the error line says why), so the editor stays.
+                      // Made on the word as the changes before it left it.
                       const change = (list) => {
-                        const why = refusal(text, list, list.indexOf(word));
+                        const current = follow(word, entry.since);
+                        if (current === null || !list.includes(current)) throw gone(word);
+                        const why = refusal(text, list, list.indexOf(current));
                         if (why) throw why;
-                        return list.map((w) => (w === word ? text : w));
+                        at = current;
+                        return list.map((w) => (w === current ? text : w));
                       };
                       const taken = await save(change, describe, typed);
                       if (!taken || !outcome) return false;
                       // Typed on after the press: the editor stays open on the stored word with
-                      // what was in it when the answer came.
+                      // what is in it, for another Enter.
                       const now = taken.seen;
-                      const next = outcome.stored;
-                      if (!now || now.text === text || next === null || !alive.current) {
-                        close(word);
+                      if (now === null || now === undefined || now === text || outcome.stored === null || !alive.current) {
+                        close(entry.id);
                         return true;
                       }
-                      drafts.current.set(next, now);
-                      setEditing((open) => [...open.filter((w) => w !== word && w !== next), next]);
-                      return next !== word;
+                      return false;
                     },
                   })
                 : [
@@ -305,21 +328,33 @@ export function WordListSection({ reloadKey, host, onError }) {
                       {
                         type: 'button',
                         'aria-label': `Edit ${word}`,
-                        onClick: () => {
-                          drafts.current.delete(word);
-                          setEditing((open) => [...open, word]);
-                        },
+                        onClick: () => setEditing((open) => [...open, { id: ++editors.current, word, since: moves.current.length }]),
                       },
                       'Edit',
                     ),
                     h(
                       'button',
-                      { type: 'button', 'aria-label': `Delete ${word}`, onClick: () => save((list) => list.filter((w) => w !== word)) },
+                      {
+                        type: 'button',
+                        'aria-label': `Delete ${word}`,
+                        onClick: () => {
+                          const since = moves.current.length;
+                          let at = /** @type {string | null} */ (null);
+                          const change = (list) => {
+                            at = follow(word, since);
+                            return list.filter((w) => w !== at);
+                          };
+                          save(change, () => {
+                            if (at !== null) moves.current.push([at, null]);
+                            return null;
+                          });
+                        },
+                      },
                       'Delete',
                     ),
                   ],
-            ),
-          ),
+            );
+          }),
         ),
     h(
       'div',
@@ -331,26 +366,30 @@ export function WordListSection({ reloadKey, host, onError }) {
 }
 
 // One word being edited: Enter or leaving the field saves the text, Esc drops it. A refused save
-// leaves the field open with the text, for another Enter or leaving. `draft`: the text, caret and
-// focus it reopens with after a save that it was typed on behind. Esc while a save is out ends the
-// edit there: the save goes on, what was typed since is dropped and the editor does not reopen.
-function WordEditor({ word, draft, onSave, onCancel }) {
+// leaves the field open with the text, for another Enter or leaving. A save that renames the word
+// keeps the field: an untouched field shows the new word. Esc while a save is out ends the edit
+// there: the save goes on, what was typed since is dropped and the editor does not stay.
+function WordEditor({ word, onSave, onCancel }) {
   const ref = useRef(/** @type {HTMLInputElement | null} */ (null));
   const busy = useRef(false);
   const cancelled = useRef(false);
+  const [start] = useState(word);
+  const shown = useRef(word);
   // Focused in the render that shows it, so keys typed right after "Edit" land in the field.
   useLayoutEffect(() => {
     const el = ref.current;
-    if (!el || (draft && !draft.focus)) return;
+    if (!el) return;
     el.focus();
-    const caret = draft ? draft.caret : el.value.length;
-    el.setSelectionRange(caret, caret);
+    el.setSelectionRange(el.value.length, el.value.length);
   }, []);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (el && el.value === shown.current && word !== shown.current) el.value = word;
+    shown.current = word;
+  }, [word]);
   const typed = () => {
     const el = ref.current;
-    if (cancelled.current) return null;
-    const doc = el && el.ownerDocument;
-    return el ? { text: el.value, caret: el.selectionStart ?? el.value.length, focus: !!doc && doc.activeElement === el } : null;
+    return el && !cancelled.current ? el.value : null;
   };
   const finish = async (text) => {
     if (cancelled.current) return;
@@ -367,7 +406,7 @@ function WordEditor({ word, draft, onSave, onCancel }) {
     type: 'text',
     class: 'zuvo-grow',
     'aria-label': `Edit ${word}`,
-    defaultValue: draft ? draft.text : word,
+    defaultValue: start,
     onKeyDown: (e) => {
       if (e.key === 'Enter') {
         e.preventDefault();

@@ -263,6 +263,22 @@ test('a new reload key loads the list again', async () => {
   assert.deepEqual(words(), []);
 });
 
+// Ollama edited into "Ollama proxy", Enter, then Esc while the save is out.
+async function editOllamaAndEsc(page) {
+  await page.click(page.byLabel('Edit Ollama'));
+  const editor = page.root.querySelector('input[aria-label="Edit Ollama"]');
+  await page.type(editor, 'Ollama proxy');
+  await page.key('keydown', { key: 'Enter' }, editor);
+  await page.key('keydown', { key: 'Escape' }, editor);
+  await settle();
+}
+
+// "Edit" on the row that reads Ollama, or Ollama proxy once the first answer is in.
+async function editAgain(page) {
+  await page.click(page.root.querySelector('button[aria-label^="Edit Ollama"]'));
+  return page.root.querySelector('input[aria-label^="Edit Ollama"]');
+}
+
 test('quick clicks while a save is out: each answer, taken or refused, early or late, touches only its own change', async () => {
   const REFUSED = 'The words could not be saved.';
   // Each path: the first change, then the user's next step, with the first answer given before
@@ -539,6 +555,78 @@ test('quick clicks while a save is out: each answer, taken or refused, early or 
       check(page, { refuse }) {
         const list = ['Zuvo', 'x'.repeat(79)];
         return [list, refuse ? REFUSED : 'Words hold at most 80 characters, and the shortened word is already in the list.'];
+      },
+    },
+    {
+      // The first save is slow: the row still reads Ollama when it is edited again.
+      name: 'an edit saved and ended with Esc, then a second edit of the same word',
+      words: ['Zuvo', 'Ollama', 'Kubernetes'],
+      first: editOllamaAndEsc,
+      async next(page) {
+        const editor = await editAgain(page);
+        await page.type(editor, 'Ollama server');
+        await page.key('keydown', { key: 'Enter' }, editor);
+      },
+      // Saved after the first, on the list as the first left it.
+      check(page, { refuse, early, label }) {
+        assert.equal(page.root.querySelector('input[aria-label^="Edit Ollama"]'), null, `${label}: the edit ends`);
+        return [['Zuvo', 'Ollama server', 'Kubernetes'], refuse && !early ? REFUSED : null];
+      },
+    },
+    {
+      name: 'an edit saved and ended with Esc, then the same word opened again and typed into',
+      words: ['Zuvo', 'Ollama', 'Kubernetes'],
+      first: editOllamaAndEsc,
+      async next(page) {
+        await page.type(await editAgain(page), 'Ollama server');
+      },
+      // The answer leaves the second editor open, on the stored word, with its text.
+      check(page, { refuse, label }) {
+        const editor = page.root.querySelector('input[aria-label^="Edit Ollama"]');
+        assert.equal(editor?.getAttribute('aria-label'), refuse ? 'Edit Ollama' : 'Edit Ollama proxy', `${label}: the editor`);
+        assert.equal(editor?.value, 'Ollama server', `${label}: its text`);
+        return [refuse ? ['Zuvo', 'Ollama', 'Kubernetes'] : ['Zuvo', 'Ollama proxy', 'Kubernetes'], refuse ? REFUSED : null];
+      },
+    },
+    {
+      name: 'an edit saved and ended with Esc, then the same word opened again untouched',
+      words: ['Zuvo', 'Ollama', 'Kubernetes'],
+      first: editOllamaAndEsc,
+      async next(page) {
+        await editAgain(page);
+      },
+      // An untouched editor shows the word as stored, so Enter keeps the first edit.
+      check(page, { refuse, label }) {
+        const editor = page.root.querySelector('input[aria-label^="Edit Ollama"]');
+        assert.equal(editor?.value, refuse ? 'Ollama' : 'Ollama proxy', `${label}: the editor's text`);
+        return [refuse ? ['Zuvo', 'Ollama', 'Kubernetes'] : ['Zuvo', 'Ollama proxy', 'Kubernetes'], refuse ? REFUSED : null];
+      },
+    },
+    {
+      name: 'an edit saved and ended with Esc, then a delete of the same word',
+      words: ['Zuvo', 'Ollama', 'Kubernetes'],
+      first: editOllamaAndEsc,
+      async next(page) {
+        await page.click(page.root.querySelector('button[aria-label^="Delete Ollama"]'));
+      },
+      check(page, { refuse, early }) {
+        return [['Zuvo', 'Kubernetes'], refuse && !early ? REFUSED : null];
+      },
+    },
+    {
+      name: 'a delete, then an edit of the same word',
+      async first(page) {
+        await page.click(page.byLabel('Delete Ollama'));
+      },
+      async next(page) {
+        if (!page.byLabel('Edit Ollama')) return;
+        const editor = await editAgain(page);
+        await page.type(editor, 'Ollama server');
+        await page.key('keydown', { key: 'Enter' }, editor);
+      },
+      check(page, { refuse, early }) {
+        if (refuse) return [['Zuvo', 'Ollama server'], early ? null : REFUSED];
+        return [['Zuvo'], early ? null : 'Ollama was deleted before this edit was saved.'];
       },
     },
     {
