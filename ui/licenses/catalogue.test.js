@@ -1,4 +1,6 @@
 import { test } from 'node:test';
+import { once } from 'node:events';
+import { Worker } from 'node:worker_threads';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -64,18 +66,41 @@ test('a model without a licence row fails the build', () => {
   fs.rmSync(dir, { recursive: true, force: true });
 });
 
-test('a Debian copyright file gives the licence of the paragraph that covers the library, in SPDX words', () => {
-  const dep5 = (...paragraphs) =>
-    ['Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/', ...paragraphs].join('\n\n') + '\n';
+const dep5 = (...paragraphs) =>
+  ['Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/', ...paragraphs].join('\n\n') + '\n';
+
+test('a Debian copyright file gives the licences of the paragraphs that cover the library\'s own sources, in SPDX words', () => {
   const cases = [
     [dep5('Files: debian/*\nLicense: GPL-2+', 'Files: *\nCopyright: someone\nLicense: LGPL-2.1+'), [], 'LGPL-2.1-or-later'],
     [dep5('Files: *\nLicense: BSD-3-clause or GPL-2'), ['libfoo.so.1'], 'BSD-3-Clause OR GPL-2.0-only'],
     [dep5('Files: *\nLicense: Odd Licence'), [], 'LicenseRef-Odd-Licence'],
     [dep5('Files: *\nLicense: Odd-1.0+'), [], 'LicenseRef-Odd-1.0-or-later'],
-    // The last paragraph that covers a file holds; a folder named after the library is its source.
+    // The last paragraph that covers a file holds; a folder named after the library is its source, its
+    // bindings for another language are not.
     [dep5('Files: *\nLicense: GPL-2+', 'Files: libfoo/*\n src/other/*\nLicense: LGPL-2.1+', 'Files: libfoo/python/*\nLicense: LGPL-3+'), ['libfoo.so.1.2.0'], 'LGPL-2.1-or-later'],
-    // A program named like the library without "lib" is not the library.
-    [dep5('Files: *\nLicense: GPL-2+ or LGPL-2.1+', 'Files: src/foo/*\nLicense: GPL-2+'), ['libfoo.so.8'], 'GPL-2.0-or-later OR LGPL-2.1-or-later'],
+    // Neither are the library's tests, even listed first.
+    [dep5('Files: *\nLicense: GPL-2+', 'Files: tests/libfoo/*\nLicense: GPL-3+', 'Files: src/libfoo/*\nLicense: LGPL-2.1+'), ['libfoo.so.1'], 'LGPL-2.1-or-later'],
+    // A program named like the library without "lib" is not the library's folder: the library is then
+    // the whole tree, and the program's licence is among those of its sources.
+    [dep5('Files: *\nLicense: GPL-2+ or LGPL-2.1+', 'Files: src/foo/*\nLicense: GPL-2+'), ['libfoo.so.8'], '(GPL-2.0-or-later OR LGPL-2.1-or-later) AND GPL-2.0-or-later'],
+    // Sources under several licences: every one of them, each once ("A or B" is "B or A"), and none of
+    // the tests', the examples', Debian's or of files that are not compiled.
+    [
+      dep5(
+        'Files: *\nLicense: BSD-2-clause',
+        'Files: Source/WebCore/a.cpp Source/WTF/b.h\nLicense: LGPL-2+',
+        'Files: Source/WTF/c.cpp\nLicense: LGPL-2.1+ or MPL-1.1',
+        'Files: Source/WebCore/d.cpp\nLicense: MPL-1.1 or LGPL-2.1+',
+        'Files: Source/WebCore/tests/e.cpp Source/WTF/f_test.cpp examples/*\nLicense: GPL-3+',
+        'Files: Source/WebCore/README Source/WTF/g.py\nLicense: Apache-2.0',
+        'Files: debian/*\nLicense: GPL-2+',
+      ),
+      ['libwebkit2gtk-4.1.so.0'],
+      'BSD-2-Clause AND LGPL-2.0-or-later AND (LGPL-2.1-or-later OR MPL-1.1)',
+    ],
+    // File by file without a paragraph for the whole tree; a later paragraph takes files for itself.
+    [dep5('Files: gst/a.c tests/check/a.c\nLicense: LGPL-2+', 'Files: gst/parse/grammar.tab.h\nLicense: GPL-3+', 'Files: ltmain.sh common/x.pl\nLicense: GPL-2+'), ['libgstreamer-1.0.so.0'], 'LGPL-2.0-or-later AND GPL-3.0-or-later'],
+    [dep5('Files: *\nLicense: GPL-2+', 'Files: gio/a.c gio/b/*\nLicense: MIT', 'Files: gio/*\nLicense: LGPL-2.1+', 'Files: gio/c.c\nLicense: LGPL-2.1+ and Zlib'), ['libgio-2.0.so.0'], 'LGPL-2.1-or-later AND Zlib'],
     [dep5('Files: *\nLicense: GPL-2+', 'Files: gio/*\nLicense: LGPL-2.1+', 'Files: glib/*\nLicense: LGPL-2.1+'), ['libgio-2.0.so.0', 'libglib-2.0.so.0'], 'LGPL-2.1-or-later'],
     [dep5('Files: *\nLicense: GPL-2+', 'Files: liba/*\nLicense: MIT or ISC', 'Files: libb/*\nLicense: Zlib'), ['liba.so.1', 'libb.so.1'], '(MIT OR ISC) AND Zlib'],
     // A folder named by a pattern of its files; a pattern that sets the library's folder or top file
@@ -85,11 +110,40 @@ test('a Debian copyright file gives the licence of the paragraph that covers the
     [dep5('Files: *\nLicense: GPL-2+', 'Files: foo.*\nLicense: LGPL-2+'), ['libfoo.so.1'], 'LGPL-2.0-or-later'],
     [dep5('Files: *\nLicense: GPL-3', 'Files: libfoo-gtk/*\nLicense: LGPL-2.1 or LGPL-3'), ['libfoo-gtk3.so.4'], 'LGPL-2.1-only OR LGPL-3.0-only'],
     // Files of the top folder match "*.c", as the copyright format reads it.
-    [dep5('Files: *\nLicense: GPL-3+', 'Files: *.c *.h\nLicense: LGPL-3+ or GPL-2+', 'Files: lib/*\nLicense: GPL-3+'), ['libidn2.so.0'], 'LGPL-3.0-or-later OR GPL-2.0-or-later'],
+    [dep5('Files: *\nLicense: GPL-3+', 'Files: *.c *.h\nLicense: LGPL-3+ or GPL-2+', 'Files: lib/*\nLicense: GPL-3+'), ['libidn2.so.0'], '(LGPL-3.0-or-later OR GPL-2.0-or-later) AND GPL-3.0-or-later'],
     ['This package was debianized by someone.\nLicense: GPL\n', [], null],
     [dep5('Files: *\nCopyright: someone\nLicense:\n The licence in words.'), [], null],
   ];
-  for (const [text, libraries, spdx] of cases) assert.equal(spdxOfCopyright(text, libraries), spdx, text);
+  // Every row's answer at once, so that a failure shows all the rows that differ.
+  assert.deepEqual(
+    cases.map(([text, libraries]) => spdxOfCopyright(text, libraries)),
+    cases.map(([, , spdx]) => spdx),
+  );
+});
+
+// Run where a match that never ends can be stopped.
+async function inWorker(text, libraries, ms) {
+  const worker = new Worker(
+    `const { parentPort, workerData: d } = require('node:worker_threads');
+     import(d.module).then((m) => parentPort.postMessage(m.spdxOfCopyright(d.text, d.libraries)));`,
+    { eval: true, workerData: { module: new URL('./catalogue.mjs', import.meta.url).href, text, libraries } },
+  );
+  let timer;
+  try {
+    return await Promise.race([
+      once(worker, 'message').then(([spdx]) => spdx),
+      new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`no answer within ${ms} ms`)), ms))),
+    ]);
+  } finally {
+    clearTimeout(timer);
+    await worker.terminate();
+  }
+}
+
+test('a Files pattern of many "*" is matched without backtracking', async () => {
+  const name = 'a'.repeat(40);
+  const text = dep5('Files: *\nLicense: GPL-2+', `Files: lib${name}/*\nLicense: LGPL-2.1+`, `Files: ${'*a'.repeat(18)}b\nLicense: MIT`);
+  assert.equal(await inWorker(text, [`lib${name}.so.1`], 5000), 'LGPL-2.1-or-later');
 });
 
 test('Debian licence fields as SPDX expressions', () => {
@@ -116,31 +170,47 @@ test('Debian licence fields as SPDX expressions', () => {
   for (const [field, spdx] of cases) assert.equal(spdxOfLicence(field), spdx, field);
 });
 
+// What WebKitGTK's copyright file gives for each of its libraries: its sources, file by file, under
+// every one of these.
+const WEBKIT = [
+  'BSD-2-Clause', '(AFL-2.0 OR LGPL-2.0-or-later)', 'Apache-2.0', 'BSD-2-Clause-Patent', '(BSD-2-Clause OR BSL-1.0)',
+  '(BSD-2-Clause OR MIT)', '(LGPL-2.1-or-later OR MPL-1.1)', 'LicenseRef-BSD-3-clause-adam-barth', 'LicenseRef-BSD-3-clause-apple',
+  'LicenseRef-BSD-3-clause-canon', 'LicenseRef-BSD-3-clause-code-aurora', 'LicenseRef-BSD-3-clause-copyright-holder',
+  'LicenseRef-BSD-3-clause-ericsson', 'LicenseRef-BSD-3-clause-google', 'LicenseRef-BSD-3-clause-jochen-kalmbach',
+  'LicenseRef-BSD-3-clause-microsoft', 'LicenseRef-BSD-3-clause-motorola', 'LicenseRef-BSD-3-clause-opera', 'BSL-1.0', 'MIT',
+  '(GPL-2.0-or-later OR LGPL-2.1-or-later OR MPL-1.1)', 'LicenseRef-BSD-4-clause-valgrind', 'GPL-2.0-or-later WITH Bison-exception-2.2',
+  'GPL-3.0-or-later WITH Bison-exception-2.2', 'ISC', 'LGPL-2.0-only', 'LGPL-2.0-or-later', '(LGPL-2.0-or-later OR MPL-1.1)',
+  'LGPL-2.1-only', 'LGPL-2.1-or-later', 'MPL-2.0',
+].join(' AND ');
+
 // The copyright files of this machine's packages that read otherwise before: the library's own
-// paragraph, Debian's spellings, and the grouping of "and" and "or".
+// paragraph, Debian's spellings, the grouping of "and" and "or", and the licences of sources listed
+// file by file.
 test('the installed copyright files of a few libraries give the licences that apply', { skip: !fs.existsSync('/usr/share/doc/libblkid1/copyright') && 'not a Debian machine' }, () => {
   const cases = [
     ['libblkid1', ['libblkid.so.1.1.0'], 'LGPL-2.1-or-later'],
     ['libmount1', ['libmount.so.1.1.0'], 'LGPL-2.1-or-later'],
-    ['libidn2-0', ['libidn2.so.0.3.8'], 'LGPL-3.0-or-later OR GPL-2.0-or-later'],
+    // Debian gives lib/*, where the library's own sources lie, as GPL-3+.
+    ['libidn2-0', ['libidn2.so.0.3.8'], '(LGPL-3.0-or-later OR GPL-2.0-or-later) AND GPL-3.0-or-later'],
     ['libasound2', ['libasound.so.2.0.0'], 'LGPL-2.1-or-later'],
     ['libhyphen0', ['libhyphen.so.0.3.0'], 'GPL-2.0-or-later OR LGPL-2.1-or-later OR MPL-1.1+'],
     ['libdbus-1-3', ['libdbus-1.so.3.32.4'], '(GPL-2.0-or-later OR AFL-2.1) AND MIT AND LicenseRef-Tcl-BSDish'],
     ['libacl1', ['libacl.so.1.1.2301'], 'LGPL-2.0-or-later'],
     ['libdw1', ['libdw-0.188.so', 'libdw.so.1'], 'LGPL-3.0-or-later OR GPL-2.0-or-later'],
-    ['libelf1', ['libelf-0.188.so', 'libelf.so.1'], 'LGPL-3.0-or-later OR GPL-2.0-or-later'],
+    ['libelf1', ['libelf-0.188.so', 'libelf.so.1'], '(LGPL-3.0-or-later OR GPL-2.0-or-later) AND LGPL-2.1-or-later'],
     ['libkeyutils1', ['libkeyutils.so.1.10'], 'LGPL-2.0-or-later'],
     ['libdbusmenu-gtk3-4', ['libdbusmenu-gtk3.so.4.0.12'], 'LGPL-2.1-only OR LGPL-3.0-only'],
     ['libc6', ['libc.so.6'], null],
     ['libstdc++6', ['libstdc++.so.6.0.30'], null],
     ['libx11-6', ['libX11.so.6.4.0'], null],
     ['libgnutls30', ['libgnutls.so.30.34.3'], null],
-    // Machine-readable, but file by file: no paragraph covers the library as a whole.
-    ['libgstreamer1.0-0', ['libgstreamer-1.0.so.0.2200.0'], null],
+    ['libgstreamer1.0-0', ['libgstreamer-1.0.so.0.2200.0'], 'LGPL-2.0-or-later AND LGPL-2.1-or-later AND GPL-3.0-or-later'],
+    ['libwebkit2gtk-4.1-0', ['libwebkit2gtk-4.1.so.0.19.9'], WEBKIT],
+    ['libjavascriptcoregtk-4.1-0', ['libjavascriptcoregtk-4.1.so.0.9.11'], WEBKIT],
   ];
-  for (const [pkg, libraries, spdx] of cases) {
-    const file = `/usr/share/doc/${pkg}/copyright`;
-    if (!fs.existsSync(file)) continue;
-    assert.equal(spdxOfCopyright(fs.readFileSync(file, 'utf8'), libraries), spdx, pkg);
-  }
+  const installed = cases.filter(([pkg]) => fs.existsSync(`/usr/share/doc/${pkg}/copyright`));
+  assert.deepEqual(
+    installed.map(([pkg, libraries]) => [pkg, spdxOfCopyright(fs.readFileSync(`/usr/share/doc/${pkg}/copyright`, 'utf8'), libraries)]),
+    installed.map(([pkg, , spdx]) => [pkg, spdx]),
+  );
 });
