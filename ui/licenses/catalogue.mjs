@@ -240,7 +240,7 @@ const NOT_THE_LIBRARY =
   /^(?:tests?|regtests?|testsuite|testdata|fuzz|fuzzing|examples?|samples?|demos?|docs?|docsrc|po|tools|utils|programs|apps|plugins|contrib|bindings|python|perl|build-aux|m4|gnulib-m4|cmake)$/i;
 // A test by its own name ("g72x_test.c", "test-pixbuf.c").
 const TEST_FILE = /(?:^|[-_])(?:unit)?tests?(?:[-_.]|$)/i;
-const isPackaging = (path) => {
+const notTheLibrary = (path) => {
   const parts = path.split('/');
   const name = parts.pop();
   return /^debian[^/]*\//.test(path) || parts.some((part) => NOT_THE_LIBRARY.test(part)) || TEST_FILE.test(name);
@@ -262,7 +262,7 @@ function sourcePlaces(paragraphs, libraryFiles) {
   // Every folder a pattern names, with the folders it is in.
   const folders = patterns.flatMap((pat) => {
     const parts = fixedStart(pat).split('/').slice(0, -1);
-    return parts.map((_, i) => parts.slice(0, i + 1).join('/')).filter((f) => !isPackaging(`${f}/`));
+    return parts.map((_, i) => parts.slice(0, i + 1).join('/')).filter((f) => !notTheLibrary(`${f}/`));
   });
   const top = coveringParagraph(paragraphs, 'zuvo-source.c');
   const places = new Map();
@@ -308,17 +308,17 @@ function paragraphsOf(paragraphs, place) {
   const { folder } = place;
   const out = [coveringParagraph(paragraphs, `${folder}zuvo-source.c`)];
   paragraphs.forEach((p, i) => {
-    const names = p.patterns.some((pat) => {
+    const namesSources = p.patterns.some((pat) => {
       const start = fixedStart(pat);
       return (
         start.length > folder.length &&
         start.startsWith(folder) &&
-        !isPackaging(start) &&
+        !notTheLibrary(start) &&
         SOURCE_ENDINGS.some((ending) => canEndWith(pat, ending)) &&
         !overridden(pat, folder, paragraphs.slice(i + 1))
       );
     });
-    if (names && !out.includes(p)) out.push(p);
+    if (namesSources && !out.includes(p)) out.push(p);
   });
   return out.filter((p) => p !== undefined);
 }
