@@ -461,6 +461,20 @@ class AboutInTheApp(ViewTest):
             document.querySelector('details:not([hidden]) summary').click();""")
         self.wait_text("Full licence text not bundled; see the licence identifier above.")
         self.shot("about-entry-without-text")
+        # A library whose sources are under several licences, file by file, shows them all.
+        chat.execute("""
+            const f = document.querySelector('input[aria-label="Search licences"]');
+            f.value = 'libwebkit2gtk';
+            f.dispatchEvent(new Event('input', { bubbles: true }));
+            document.querySelector('details:not([hidden]) summary').click();""")
+        summary = wait_until(lambda: chat.execute(
+            "const d = document.querySelector('details:not([hidden])');"
+            "return d.open && d.querySelector('pre') ? d.querySelector('summary').textContent : null"),
+            what="WebKitGTK's entry open")
+        self.assertTrue(summary.startswith("libwebkit2gtk-4.1-0 "), summary)
+        for term in ("BSD-2-Clause AND ", " AND LGPL-2.0-or-later AND ", " AND (LGPL-2.1-or-later OR MPL-1.1) AND "):
+            self.assertIn(term, summary)
+        self.shot("about-webkit")
 
 
 if __name__ == "__main__":
