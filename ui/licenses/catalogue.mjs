@@ -45,6 +45,7 @@ function entryOf(kind, c, textIds) {
   if (c.license_url) entry.license_url = c.license_url;
   if (c.attribution) entry.attribution = c.attribution;
   if (c.ecosystem) entry.ecosystem = c.ecosystem;
+  if (c.several_licenses) entry.several_licenses = true;
   return entry;
 }
 
@@ -234,12 +235,12 @@ function coveringParagraph(paragraphs, file) {
 }
 
 // Folders whose files are no part of a library it ships: the package's tests and fuzzers, examples,
-// documents, programs, plugins, extras and bindings for other languages, the build's own helpers, and
-// Debian's packaging.
+// documents, programs, plugins, extras and bindings for other languages, the build's own helpers, the
+// ports to other systems, and Debian's packaging.
 const NOT_THE_LIBRARY =
-  /^(?:tests?|regtests?|testsuite|testdata|fuzz|fuzzing|examples?|samples?|demos?|docs?|docsrc|po|tools|utils|programs|apps|plugins|contrib|bindings|python|perl|build-aux|m4|gnulib-m4|cmake)$/i;
-// A test by its own name ("g72x_test.c", "test-pixbuf.c").
-const TEST_FILE = /(?:^|[-_])(?:unit)?tests?(?:[-_.]|$)/i;
+  /^(?:tests?|regtests?|testsuite|testdata|fuzz|fuzzing|examples?|samples?|demos?|docs?|docsrc|po|tools|utils|programs|apps|plugins|contrib|bindings|python|perl|build-aux|m4|gnulib-m4|cmake|win32|win64|windows|wince|quartz|macos|macosx|darwin|android|ios|os2|beos|haiku)$/i;
+// A test or a port by its own name ("g72x_test.c", "test-pixbuf.c", "archive_windows.c").
+const TEST_FILE = /(?:^|[-_])(?:(?:unit)?tests?|win32|windows)(?:[-_.]|$)/i;
 const notTheLibrary = (path) => {
   const parts = path.split('/');
   const name = parts.pop();
@@ -341,26 +342,38 @@ function andTerms(spdx) {
   return [...terms, spdx.slice(from)].map((t) => (t.startsWith('(') ? t.slice(1, -1) : t));
 }
 
+// "A OR B" and "B OR A" are one choice.
+const choiceKey = (term) => term.split(' OR ').sort().join(' OR ');
+
+// A copyright file whose paragraphs give several licences for the sources of a library that has no
+// folder of its own: which of them hold for the library the file does not say.
+export const SEVERAL = Symbol('several licences');
+
 /**
- * The SPDX expression of a Debian copyright file for the libraries it ships: the licences of every
- * paragraph that holds for some of each library's own sources, joined by AND as SPDX joins the
- * licences of a work made of files under several; null when the file gives none in machine-readable form.
+ * The SPDX expression of a Debian copyright file for the libraries it ships: for a library with a
+ * folder or a file of its own, the licences of every paragraph that holds for some of its sources
+ * there, joined by AND as SPDX joins the licences of a work made of files under several; for one
+ * without, the licence that every paragraph of the tree's sources gives, or SEVERAL when they differ.
+ * Null when the file gives no licence in machine-readable form.
  * @param {string} text
  * @param {string[]} [libraryFiles] the shipped libraries' file names
+ * @returns {string | null | typeof SEVERAL}
  */
 export function spdxOfCopyright(text, libraryFiles = []) {
   if (!/^Format:\s*\S/m.test(text)) return null;
   const paragraphs = filesParagraphs(text);
   const terms = [];
   for (const place of sourcePlaces(paragraphs, libraryFiles)) {
-    const holding = paragraphsOf(paragraphs, place);
+    // A paragraph of "License: none" (generated tables, no copyright) gives no licence.
+    const holding = paragraphsOf(paragraphs, place).filter((p, i, all) => all.length === 1 || !/^none$/i.test(p.licence));
     if (holding.length === 0 || holding.some((p) => p.licence === '')) return null;
-    for (const p of holding) {
-      for (const term of andTerms(spdxOfLicence(p.licence))) {
-        // "A OR B" and "B OR A" are one choice.
-        const choice = term.split(' OR ').sort().join(' OR ');
-        if (!terms.some((t) => t.split(' OR ').sort().join(' OR ') === choice)) terms.push(term);
-      }
+    const termsOf = holding.map((p) => andTerms(spdxOfLicence(p.licence)));
+    if (place.folder === '') {
+      const keys = termsOf.map((ts) => [...new Set(ts.map(choiceKey))].sort().join('\n'));
+      if (keys.some((k) => k !== keys[0])) return SEVERAL;
+    }
+    for (const term of termsOf.flat()) {
+      if (!terms.some((t) => choiceKey(t) === choiceKey(term))) terms.push(term);
     }
   }
   return terms.length === 1 ? terms[0] : terms.map((t) => (/ OR /.test(t) ? `(${t})` : t)).join(' AND ');
@@ -430,13 +443,15 @@ export function debianEntries(linked, addText) {
   return packages.map((pkg) => {
     const version = versions.get(pkg) || '';
     const copyright = readText(`/usr/share/doc/${pkg}/copyright`);
+    const spdx = copyright && spdxOfCopyright(copyright, libraries.get(pkg).sort());
     return entryOf(
       'library',
       {
         id: `deb:${pkg}`,
         name: pkg,
         version,
-        license_spdx: (copyright && spdxOfCopyright(copyright, libraries.get(pkg).sort())) || 'NOASSERTION',
+        license_spdx: typeof spdx === 'string' ? spdx : 'NOASSERTION',
+        several_licenses: spdx === SEVERAL,
         source_url: `https://packages.debian.org/bookworm/${pkg}`,
         ecosystem: 'debian',
       },
