@@ -461,19 +461,25 @@ class AboutInTheApp(ViewTest):
             document.querySelector('details:not([hidden]) summary').click();""")
         self.wait_text("Full licence text not bundled; see the licence identifier above.")
         self.shot("about-entry-without-text")
-        # A library whose sources are under several licences, file by file, shows them all.
+        # WebKitGTK's copyright file gives its sources under several licences, file by file, and none
+        # for the library as a whole: said in words, with the file.
         chat.execute("""
             const f = document.querySelector('input[aria-label="Search licences"]');
             f.value = 'libwebkit2gtk';
             f.dispatchEvent(new Event('input', { bubbles: true }));
             document.querySelector('details:not([hidden]) summary').click();""")
-        summary = wait_until(lambda: chat.execute(
+        shown = wait_until(lambda: chat.execute(
             "const d = document.querySelector('details:not([hidden])');"
-            "return d.open && d.querySelector('pre') ? d.querySelector('summary').textContent : null"),
+            "return d.open && d.querySelector('pre') ? [d.querySelector('summary').textContent,"
+            " d.querySelector('.zuvo-licence-details').textContent, d.querySelector('pre').textContent] : null"),
             what="WebKitGTK's entry open")
+        summary, details, text = shown
         self.assertTrue(summary.startswith("libwebkit2gtk-4.1-0 "), summary)
-        for term in ("BSD-2-Clause AND ", " AND LGPL-2.0-or-later AND ", " AND (LGPL-2.1-or-later OR MPL-1.1) AND "):
-            self.assertIn(term, summary)
+        self.assertTrue(summary.endswith(" several licences, in its copyright text"), summary)
+        self.assertIn("Several licences apply to its sources, file by file, and its copyright file names none"
+                      " for the library as a whole; the file follows.", details)
+        with open("/usr/share/doc/libwebkit2gtk-4.1-0/copyright", encoding="utf-8") as f:
+            self.assertEqual(text, f.read())
         self.shot("about-webkit")
 
 
