@@ -364,8 +364,9 @@ export function spdxOfCopyright(text, libraryFiles = []) {
   const paragraphs = filesParagraphs(text);
   const terms = [];
   for (const place of sourcePlaces(paragraphs, libraryFiles)) {
-    // A paragraph of "License: none" (generated tables, no copyright) gives no licence.
-    const holding = paragraphsOf(paragraphs, place).filter((p, i, all) => all.length === 1 || !/^none$/i.test(p.licence));
+    // A paragraph of "License: none" (generated tables, no copyright) adds no licence to others.
+    const found = paragraphsOf(paragraphs, place);
+    const holding = found.length > 1 ? found.filter((p) => !/^none$/i.test(p.licence)) : found;
     if (holding.length === 0 || holding.some((p) => p.licence === '')) return null;
     const termsOf = holding.map((p) => andTerms(spdxOfLicence(p.licence)));
     if (place.folder === '') {
