@@ -45,6 +45,7 @@ function entryOf(kind, c, textIds) {
   if (c.license_url) entry.license_url = c.license_url;
   if (c.attribution) entry.attribution = c.attribution;
   if (c.ecosystem) entry.ecosystem = c.ecosystem;
+  if (c.several_licenses) entry.several_licenses = true;
   return entry;
 }
 
@@ -156,22 +157,76 @@ function filesParagraphs(text) {
       }
     }
     if (fields.files === undefined) continue;
-    out.push({ patterns: fields.files.trim().split(/\s+/).filter(Boolean), licence: (fields.license || '').split('\n')[0].trim() });
+    const patterns = fields.files.trim().split(/\s+/).filter(Boolean);
+    out.push({ patterns: patterns.map((pat) => (pat.startsWith('./') ? pat.slice(2) : pat)), licence: (fields.license || '').split('\n')[0].trim() });
   }
   return out;
 }
 
 // A Files pattern as the copyright format reads it: "*" any text, "/" included, "?" one character,
-// "\\" escapes the next one.
-function patternMatches(pattern, file) {
-  let source = '';
+// "\\" escapes the next one (a leading "./" names the top folder and is dropped as it is read). Read
+// into characters and the two wildcards, so that the tests below never backtrack.
+const STAR = Symbol('*');
+const ONE = Symbol('?');
+
+const tokenCache = new Map();
+
+function patternTokens(pattern) {
+  if (tokenCache.has(pattern)) return tokenCache.get(pattern);
+  const tokens = [];
   for (let i = 0; i < pattern.length; i++) {
     const c = pattern[i];
-    if (c === '*') source += '.*';
-    else if (c === '?') source += '.';
-    else source += (c === '\\' && i + 1 < pattern.length ? pattern[++i] : c).replace(/[.*+?^${}()|[\]\\/]/g, '\\$&');
+    if (c === '*') {
+      if (tokens.at(-1) !== STAR) tokens.push(STAR);
+    } else if (c === '?') tokens.push(ONE);
+    else tokens.push(c === '\\' && i + 1 < pattern.length ? pattern[++i] : c);
   }
-  return new RegExp(`^${source}$`, 's').test(file);
+  tokenCache.set(pattern, tokens);
+  return tokens;
+}
+
+// Whether the pattern covers `file`: a "*" takes as little as it can and gives back one character at
+// a time only to the last "*" seen, which is all that "*" and "?" need (time bounded by the product of
+// the lengths).
+function patternMatches(pattern, file) {
+  const tokens = patternTokens(pattern);
+  let t = 0;
+  let f = 0;
+  let star = -1;
+  let resume = 0;
+  while (f < file.length) {
+    if (t < tokens.length && (tokens[t] === ONE || tokens[t] === file[f])) {
+      t++;
+      f++;
+    } else if (t < tokens.length && tokens[t] === STAR) {
+      star = t++;
+      resume = f;
+    } else if (star >= 0) {
+      t = star + 1;
+      f = ++resume;
+    } else return false;
+  }
+  while (tokens[t] === STAR) t++;
+  return t === tokens.length;
+}
+
+// The pattern's fixed start, up to its first wildcard.
+function fixedStart(pattern) {
+  const tokens = patternTokens(pattern);
+  const end = tokens.findIndex((k) => typeof k !== 'string');
+  return tokens.slice(0, end < 0 ? tokens.length : end).join('');
+}
+
+// Whether some file the pattern covers ends with `suffix`.
+function canEndWith(pattern, suffix) {
+  const tokens = patternTokens(pattern);
+  let t = tokens.length - 1;
+  for (let s = suffix.length - 1; s >= 0; s--, t--) {
+    if (t < 0) return false;
+    if (tokens[t] === STAR) return true;
+    if (tokens[t] !== ONE && tokens[t] !== suffix[s]) return false;
+  }
+  return true;
 }
 
 // The paragraph that holds for `file`: the last one whose patterns cover it, as the copyright format reads it.
@@ -179,21 +234,39 @@ function coveringParagraph(paragraphs, file) {
   return paragraphs.filter((p) => p.patterns.some((pat) => patternMatches(pat, file))).pop();
 }
 
-// Where the sources of a shipped library lie in its upstream tree. First a folder that the copyright
-// file names after the library ("libblkid/*" or "src/libblkid/*" for libblkid.so.1, "libacl/*.c" for
-// libacl.so.1, "libdbusmenu-gtk/*" for libdbusmenu-gtk3.so.4), or a top folder named after it without
-// "lib" ("gio/*" for libgio-2.0.so.0, but not "src/flac/*", a program, for libFLAC.so). Else a folder
-// or a top file named after the library where a pattern covers it apart from the top folder ("lib*"
-// covers libdw/ for libdw.so.1, "keyutils.*" covers keyutils.c for libkeyutils.so.1). Else the top
-// folder.
-function sourceProbes(paragraphs, libraryFiles) {
+// Folders whose files are no part of a library it ships: the package's tests and fuzzers, examples,
+// documents, programs, plugins, extras and bindings for other languages, the build's own helpers, the
+// ports to other systems, and Debian's packaging.
+const NOT_THE_LIBRARY =
+  /^(?:tests?|regtests?|testsuite|testdata|fuzz|fuzzing|examples?|samples?|demos?|docs?|docsrc|po|tools|utils|programs|apps|plugins|contrib|bindings|python|perl|build-aux|m4|gnulib-m4|cmake|win32|win64|windows|wince|quartz|macos|macosx|darwin|android|ios|os2|beos|haiku)$/i;
+// A test or a port by its own name ("g72x_test.c", "test-pixbuf.c", "archive_windows.c").
+const TEST_FILE = /(?:^|[-_])(?:(?:unit)?tests?|win32|windows)(?:[-_.]|$)/i;
+const notTheLibrary = (path) => {
+  const parts = path.split('/');
+  const name = parts.pop();
+  return /^debian[^/]*\//.test(path) || parts.some((part) => NOT_THE_LIBRARY.test(part)) || TEST_FILE.test(name);
+};
+
+// Endings of the files a library is compiled from.
+const SOURCE_ENDINGS = ['.c', '.h', '.cc', '.cpp', '.cxx', '.hh', '.hpp', '.hxx', '.inc', '.S', '.s', '.asm', '.y', '.l', '.rs'];
+
+// Where the sources of a shipped library lie in its upstream tree, as the folder they are in ('' for
+// the whole tree) or a single file. First a folder that the copyright file names after the library
+// ("libblkid/*" or "src/libblkid/*" for libblkid.so.1, "libacl/*.c" for libacl.so.1, "libdbusmenu-gtk/*"
+// for libdbusmenu-gtk3.so.4), or a top folder named after it without "lib" ("gio/*" for
+// libgio-2.0.so.0, but not "src/flac/*", a program, for libFLAC.so), never one of the tests or
+// examples. Else a folder or a top file named after the library where a pattern covers it apart from
+// the top folder ("lib*" covers libdw/ for libdw.so.1, "keyutils.*" covers keyutils.c for
+// libkeyutils.so.1). Else the whole tree.
+function sourcePlaces(paragraphs, libraryFiles) {
   const patterns = paragraphs.flatMap((p) => p.patterns);
+  // Every folder a pattern names, with the folders it is in.
   const folders = patterns.flatMap((pat) => {
-    const m = /^((?:[^*?]+\/)?[^/*?]+)\/[^/]+$/.exec(pat);
-    return m ? [m[1]] : [];
+    const parts = fixedStart(pat).split('/').slice(0, -1);
+    return parts.map((_, i) => parts.slice(0, i + 1).join('/')).filter((f) => !notTheLibrary(`${f}/`));
   });
   const top = coveringParagraph(paragraphs, 'zuvo-source.c');
-  const probes = new Set();
+  const places = new Map();
   for (const file of libraryFiles) {
     const stem = file.replace(/\.so(\.|$).*/, '').replace(/-\d[\d.]*$/, '').toLowerCase();
     const names = [...new Set([stem, stem.replace(/\d+$/, '')])];
@@ -201,32 +274,110 @@ function sourceProbes(paragraphs, libraryFiles) {
     const folder =
       folders.find((f) => names.includes(f.split('/').pop().toLowerCase())) ||
       folders.find((f) => short.includes(f.toLowerCase()));
-    const apart = [...names.map((n) => `${n}/zuvo-source.c`), ...[...names, ...short].map((n) => `${n}.c`)].find(
-      (probe) => coveringParagraph(paragraphs, probe) !== top,
+    const apart = [...names.map((n) => `${n}/`), ...[...names, ...short].map((n) => `${n}.c`)].find(
+      (place) => coveringParagraph(paragraphs, place.endsWith('/') ? `${place}zuvo-source.c` : place) !== top,
     );
-    probes.add(folder ? `${folder}/zuvo-source.c` : apart || 'zuvo-source.c');
+    const place = folder ? `${folder}/` : apart || '';
+    places.set(place, place.endsWith('.c') ? { file: place } : { folder: place });
   }
-  return probes.size ? [...probes] : ['zuvo-source.c'];
+  return places.size ? [...places.values()] : [{ folder: '' }];
 }
 
+// Whether a later paragraph takes every file of `pattern` inside `folder` for itself: one that covers
+// the same file or names the same pattern, or whose pattern is a fixed start and a "*" that all of
+// those files begin with.
+function overridden(pattern, folder, later) {
+  const start = fixedStart(pattern);
+  const literal = start.length === patternTokens(pattern).length;
+  const from = start.length > folder.length ? start : folder;
+  return later.some((p) =>
+    p.patterns.some((pat) => {
+      if (literal) return patternMatches(pat, start);
+      const tokens = patternTokens(pat);
+      const folderWide = tokens.indexOf(STAR) === tokens.length - 1 && !tokens.includes(ONE);
+      return pat === pattern || (folderWide && from.startsWith(fixedStart(pat)));
+    }),
+  );
+}
+
+// The paragraphs that hold for some of the library's own sources in `place`: the one for a file there
+// (what holds for the place as a whole), and every later-unreplaced paragraph that names sources inside
+// the folder, leaving out the tests, the examples, Debian's packaging and files that are not compiled
+// (documents, build scripts).
+function paragraphsOf(paragraphs, place) {
+  if (place.file !== undefined) return [coveringParagraph(paragraphs, place.file)];
+  const { folder } = place;
+  const out = [coveringParagraph(paragraphs, `${folder}zuvo-source.c`)];
+  paragraphs.forEach((p, i) => {
+    const namesSources = p.patterns.some((pat) => {
+      const start = fixedStart(pat);
+      return (
+        start.length > folder.length &&
+        start.startsWith(folder) &&
+        !notTheLibrary(start) &&
+        SOURCE_ENDINGS.some((ending) => canEndWith(pat, ending)) &&
+        !overridden(pat, folder, paragraphs.slice(i + 1))
+      );
+    });
+    if (namesSources && !out.includes(p)) out.push(p);
+  });
+  return out.filter((p) => p !== undefined);
+}
+
+// The terms of an SPDX expression joined by AND at its top level ("A AND (B OR C)" is A and "B OR C").
+function andTerms(spdx) {
+  const terms = [];
+  let depth = 0;
+  let from = 0;
+  for (let i = 0; i < spdx.length; i++) {
+    if (spdx[i] === '(') depth++;
+    else if (spdx[i] === ')') depth--;
+    else if (depth === 0 && spdx.startsWith(' OR ', i)) return [spdx];
+    else if (depth === 0 && spdx.startsWith(' AND ', i)) {
+      terms.push(spdx.slice(from, i));
+      from = i + 5;
+    }
+  }
+  // Only an OR group stands in brackets.
+  return [...terms, spdx.slice(from)].map((t) => (t.startsWith('(') ? t.slice(1, -1) : t));
+}
+
+// "A OR B" and "B OR A" are one choice.
+const choiceKey = (term) => term.split(' OR ').sort().join(' OR ');
+
+// A copyright file whose paragraphs give several licences for the sources of a library that has no
+// folder of its own: which of them hold for the library the file does not say.
+export const SEVERAL = Symbol('several licences');
+
 /**
- * The SPDX expression of a Debian copyright file for the libraries it ships: the licence of the last
- * paragraph whose Files patterns cover each library's own sources, or null when the file gives none in
- * machine-readable form.
+ * The SPDX expression of a Debian copyright file for the libraries it ships: for a library with a
+ * folder or a file of its own, the licences of every paragraph that holds for some of its sources
+ * there, joined by AND as SPDX joins the licences of a work made of files under several; for one
+ * without, the licence that every paragraph of the tree's sources gives, or SEVERAL when they differ.
+ * Null when the file gives no licence in machine-readable form.
  * @param {string} text
  * @param {string[]} [libraryFiles] the shipped libraries' file names
+ * @returns {string | null | typeof SEVERAL}
  */
 export function spdxOfCopyright(text, libraryFiles = []) {
   if (!/^Format:\s*\S/m.test(text)) return null;
   const paragraphs = filesParagraphs(text);
-  const licences = [];
-  for (const probe of sourceProbes(paragraphs, libraryFiles)) {
-    const covering = coveringParagraph(paragraphs, probe);
-    if (!covering || covering.licence === '') return null;
-    const spdx = spdxOfLicence(covering.licence);
-    if (!licences.includes(spdx)) licences.push(spdx);
+  const terms = [];
+  for (const place of sourcePlaces(paragraphs, libraryFiles)) {
+    // A paragraph of "License: none" (generated tables, no copyright) adds no licence to others.
+    const found = paragraphsOf(paragraphs, place);
+    const holding = found.length > 1 ? found.filter((p) => !/^none$/i.test(p.licence)) : found;
+    if (holding.length === 0 || holding.some((p) => p.licence === '')) return null;
+    const termsOf = holding.map((p) => andTerms(spdxOfLicence(p.licence)));
+    if (place.folder === '') {
+      const keys = termsOf.map((ts) => [...new Set(ts.map(choiceKey))].sort().join('\n'));
+      if (keys.some((k) => k !== keys[0])) return SEVERAL;
+    }
+    for (const term of termsOf.flat()) {
+      if (!terms.some((t) => choiceKey(t) === choiceKey(term))) terms.push(term);
+    }
   }
-  return licences.length === 1 ? licences[0] : licences.map((l) => (/ OR /.test(l) ? `(${l})` : l)).join(' AND ');
+  return terms.length === 1 ? terms[0] : terms.map((t) => (/ OR /.test(t) ? `(${t})` : t)).join(' AND ');
 }
 
 function run(cmd, args) {
@@ -293,13 +444,15 @@ export function debianEntries(linked, addText) {
   return packages.map((pkg) => {
     const version = versions.get(pkg) || '';
     const copyright = readText(`/usr/share/doc/${pkg}/copyright`);
+    const spdx = copyright && spdxOfCopyright(copyright, libraries.get(pkg).sort());
     return entryOf(
       'library',
       {
         id: `deb:${pkg}`,
         name: pkg,
         version,
-        license_spdx: (copyright && spdxOfCopyright(copyright, libraries.get(pkg).sort())) || 'NOASSERTION',
+        license_spdx: typeof spdx === 'string' ? spdx : 'NOASSERTION',
+        several_licenses: spdx === SEVERAL,
         source_url: `https://packages.debian.org/bookworm/${pkg}`,
         ecosystem: 'debian',
       },

@@ -1,10 +1,12 @@
 import { test } from 'node:test';
+import { once } from 'node:events';
+import { Worker } from 'node:worker_threads';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { buildCatalogue, modelEntries, owningPackages, spdxOfCopyright, spdxOfLicence } from './catalogue.mjs';
+import { buildCatalogue, modelEntries, owningPackages, SEVERAL, spdxOfCopyright, spdxOfLicence } from './catalogue.mjs';
 
 const rootDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const binaryDir = process.env.ZUVO_TEST_BINARY_DIR || path.join(rootDir, 'build/test');
@@ -64,18 +66,56 @@ test('a model without a licence row fails the build', () => {
   fs.rmSync(dir, { recursive: true, force: true });
 });
 
-test('a Debian copyright file gives the licence of the paragraph that covers the library, in SPDX words', () => {
-  const dep5 = (...paragraphs) =>
-    ['Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/', ...paragraphs].join('\n\n') + '\n';
+const dep5 = (...paragraphs) =>
+  ['Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/', ...paragraphs].join('\n\n') + '\n';
+
+test('a Debian copyright file gives the licences of the paragraphs that cover the library\'s own sources, in SPDX words', () => {
   const cases = [
     [dep5('Files: debian/*\nLicense: GPL-2+', 'Files: *\nCopyright: someone\nLicense: LGPL-2.1+'), [], 'LGPL-2.1-or-later'],
     [dep5('Files: *\nLicense: BSD-3-clause or GPL-2'), ['libfoo.so.1'], 'BSD-3-Clause OR GPL-2.0-only'],
     [dep5('Files: *\nLicense: Odd Licence'), [], 'LicenseRef-Odd-Licence'],
     [dep5('Files: *\nLicense: Odd-1.0+'), [], 'LicenseRef-Odd-1.0-or-later'],
-    // The last paragraph that covers a file holds; a folder named after the library is its source.
+    // The last paragraph that covers a file holds; a folder named after the library is its source, its
+    // bindings for another language are not.
     [dep5('Files: *\nLicense: GPL-2+', 'Files: libfoo/*\n src/other/*\nLicense: LGPL-2.1+', 'Files: libfoo/python/*\nLicense: LGPL-3+'), ['libfoo.so.1.2.0'], 'LGPL-2.1-or-later'],
-    // A program named like the library without "lib" is not the library.
-    [dep5('Files: *\nLicense: GPL-2+ or LGPL-2.1+', 'Files: src/foo/*\nLicense: GPL-2+'), ['libfoo.so.8'], 'GPL-2.0-or-later OR LGPL-2.1-or-later'],
+    // Neither are the library's tests, even listed first.
+    [dep5('Files: *\nLicense: GPL-2+', 'Files: tests/libfoo/*\nLicense: GPL-3+', 'Files: src/libfoo/*\nLicense: LGPL-2.1+'), ['libfoo.so.1'], 'LGPL-2.1-or-later'],
+    // A library without a folder of its own is the whole tree: the one licence that the paragraphs of
+    // its sources agree on (those of the tests, examples, other systems' ports, Debian's packaging and
+    // files that are not compiled left out), else SEVERAL, since the file does not say which of them
+    // hold for the library. A program named like it without "lib" is not its folder.
+    [dep5('Files: *\nLicense: GPL-2+ or LGPL-2.1+', 'Files: src/foo/*\nLicense: GPL-2+'), ['libfoo.so.8'], SEVERAL],
+    [
+      dep5(
+        'Files: *\nLicense: MIT',
+        'Files: src/a.c src/b/*\nLicense: Expat',
+        'Files: src/tests/e.c src/f_test.c examples/* src/win32/g.c src/h_windows.c\nLicense: GPL-3+',
+        'Files: src/README src/g.py\nLicense: Apache-2.0',
+        'Files: debian/*\nLicense: GPL-2+',
+      ),
+      ['libfoo.so.1'],
+      'MIT',
+    ],
+    [dep5('Files: gst/a.c tests/check/a.c\nLicense: LGPL-2+', 'Files: gst/parse/grammar.tab.h\nLicense: GPL-3+', 'Files: ltmain.sh common/x.pl\nLicense: GPL-2+'), ['libgstreamer-1.0.so.0'], SEVERAL],
+    [dep5('Files: gst/a.c tests/check/a.c\nLicense: LGPL-2+', 'Files: gst/parse/grammar.tab.h\nLicense: LGPL-2+', 'Files: ltmain.sh common/x.pl\nLicense: GPL-2+'), ['libgstreamer-1.0.so.0'], 'LGPL-2.0-or-later'],
+    // With a folder of its own, every licence of the paragraphs of its sources there, each once ("A or
+    // B" is "B or A"), none of its tests', other systems' ports' or files that are not compiled, nor of
+    // sources elsewhere; "License: none" (generated tables) adds none.
+    [
+      dep5(
+        'Files: *\nLicense: BSD-2-clause',
+        'Files: libfoo/a.cpp libfoo/sub/b.h\nLicense: LGPL-2+',
+        'Files: libfoo/c.cpp\nLicense: LGPL-2.1+ or MPL-1.1',
+        'Files: libfoo/d.cpp\nLicense: MPL-1.1 or LGPL-2.1+',
+        'Files: libfoo/tests/e.cpp libfoo/f_test.cpp libfoo/win32/* libfoo/g_windows.c\nLicense: GPL-3+',
+        'Files: libfoo/README libfoo/g.py\nLicense: Apache-2.0',
+        'Files: libfoo/tables/*.h\nLicense: none\n No copyright to license.',
+        'Files: src/bar.c\nLicense: ISC',
+      ),
+      ['libfoo.so.1'],
+      'BSD-2-Clause AND LGPL-2.0-or-later AND (LGPL-2.1-or-later OR MPL-1.1)',
+    ],
+    [dep5('Files: *\nLicense: GPL-2+', 'Files: gio/a.c gio/b/*\nLicense: MIT', 'Files: gio/*\nLicense: LGPL-2.1+', 'Files: gio/c.c\nLicense: LGPL-2.1+ and Zlib'), ['libgio-2.0.so.0'], 'LGPL-2.1-or-later AND Zlib'],
     [dep5('Files: *\nLicense: GPL-2+', 'Files: gio/*\nLicense: LGPL-2.1+', 'Files: glib/*\nLicense: LGPL-2.1+'), ['libgio-2.0.so.0', 'libglib-2.0.so.0'], 'LGPL-2.1-or-later'],
     [dep5('Files: *\nLicense: GPL-2+', 'Files: liba/*\nLicense: MIT or ISC', 'Files: libb/*\nLicense: Zlib'), ['liba.so.1', 'libb.so.1'], '(MIT OR ISC) AND Zlib'],
     // A folder named by a pattern of its files; a pattern that sets the library's folder or top file
@@ -85,11 +125,40 @@ test('a Debian copyright file gives the licence of the paragraph that covers the
     [dep5('Files: *\nLicense: GPL-2+', 'Files: foo.*\nLicense: LGPL-2+'), ['libfoo.so.1'], 'LGPL-2.0-or-later'],
     [dep5('Files: *\nLicense: GPL-3', 'Files: libfoo-gtk/*\nLicense: LGPL-2.1 or LGPL-3'), ['libfoo-gtk3.so.4'], 'LGPL-2.1-only OR LGPL-3.0-only'],
     // Files of the top folder match "*.c", as the copyright format reads it.
-    [dep5('Files: *\nLicense: GPL-3+', 'Files: *.c *.h\nLicense: LGPL-3+ or GPL-2+', 'Files: lib/*\nLicense: GPL-3+'), ['libidn2.so.0'], 'LGPL-3.0-or-later OR GPL-2.0-or-later'],
+    [dep5('Files: *\nLicense: GPL-3+', 'Files: *.c *.h\nLicense: LGPL-3+ or GPL-2+'), ['libidn2.so.0'], 'LGPL-3.0-or-later OR GPL-2.0-or-later'],
     ['This package was debianized by someone.\nLicense: GPL\n', [], null],
     [dep5('Files: *\nCopyright: someone\nLicense:\n The licence in words.'), [], null],
   ];
-  for (const [text, libraries, spdx] of cases) assert.equal(spdxOfCopyright(text, libraries), spdx, text);
+  // Every row's answer at once, so that a failure shows all the rows that differ.
+  assert.deepEqual(
+    cases.map(([text, libraries]) => spdxOfCopyright(text, libraries)),
+    cases.map(([, , spdx]) => spdx),
+  );
+});
+
+// Run where a match that never ends can be stopped.
+async function inWorker(text, libraries, ms) {
+  const worker = new Worker(
+    `const { parentPort, workerData: d } = require('node:worker_threads');
+     import(d.module).then((m) => parentPort.postMessage(m.spdxOfCopyright(d.text, d.libraries)));`,
+    { eval: true, workerData: { module: new URL('./catalogue.mjs', import.meta.url).href, text, libraries } },
+  );
+  let timer;
+  try {
+    return await Promise.race([
+      once(worker, 'message').then(([spdx]) => spdx),
+      new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`no answer within ${ms} ms`)), ms))),
+    ]);
+  } finally {
+    clearTimeout(timer);
+    await worker.terminate();
+  }
+}
+
+test('a Files pattern of many "*" is matched without backtracking', async () => {
+  const name = 'a'.repeat(40);
+  const text = dep5('Files: *\nLicense: GPL-2+', `Files: lib${name}/*\nLicense: LGPL-2.1+`, `Files: ${'*a'.repeat(18)}b\nLicense: MIT`);
+  assert.equal(await inWorker(text, [`lib${name}.so.1`], 5000), 'LGPL-2.1-or-later');
 });
 
 test('Debian licence fields as SPDX expressions', () => {
@@ -117,30 +186,46 @@ test('Debian licence fields as SPDX expressions', () => {
 });
 
 // The copyright files of this machine's packages that read otherwise before: the library's own
-// paragraph, Debian's spellings, and the grouping of "and" and "or".
+// paragraph, Debian's spellings, the grouping of "and" and "or", the licences of sources listed file by
+// file in the library's folder, and trees whose sources the file gives under several licences without
+// saying which hold for the library (WebKitGTK's, GStreamer's, or systemd's, where the GPL-2+ of the
+// udev programs is not libudev's).
 test('the installed copyright files of a few libraries give the licences that apply', { skip: !fs.existsSync('/usr/share/doc/libblkid1/copyright') && 'not a Debian machine' }, () => {
   const cases = [
     ['libblkid1', ['libblkid.so.1.1.0'], 'LGPL-2.1-or-later'],
     ['libmount1', ['libmount.so.1.1.0'], 'LGPL-2.1-or-later'],
-    ['libidn2-0', ['libidn2.so.0.3.8'], 'LGPL-3.0-or-later OR GPL-2.0-or-later'],
+    ['libidn2-0', ['libidn2.so.0.3.8'], SEVERAL],
     ['libasound2', ['libasound.so.2.0.0'], 'LGPL-2.1-or-later'],
     ['libhyphen0', ['libhyphen.so.0.3.0'], 'GPL-2.0-or-later OR LGPL-2.1-or-later OR MPL-1.1+'],
     ['libdbus-1-3', ['libdbus-1.so.3.32.4'], '(GPL-2.0-or-later OR AFL-2.1) AND MIT AND LicenseRef-Tcl-BSDish'],
     ['libacl1', ['libacl.so.1.1.2301'], 'LGPL-2.0-or-later'],
     ['libdw1', ['libdw-0.188.so', 'libdw.so.1'], 'LGPL-3.0-or-later OR GPL-2.0-or-later'],
-    ['libelf1', ['libelf-0.188.so', 'libelf.so.1'], 'LGPL-3.0-or-later OR GPL-2.0-or-later'],
+    ['libelf1', ['libelf-0.188.so', 'libelf.so.1'], '(LGPL-3.0-or-later OR GPL-2.0-or-later) AND LGPL-2.1-or-later'],
     ['libkeyutils1', ['libkeyutils.so.1.10'], 'LGPL-2.0-or-later'],
     ['libdbusmenu-gtk3-4', ['libdbusmenu-gtk3.so.4.0.12'], 'LGPL-2.1-only OR LGPL-3.0-only'],
     ['libc6', ['libc.so.6'], null],
     ['libstdc++6', ['libstdc++.so.6.0.30'], null],
     ['libx11-6', ['libX11.so.6.4.0'], null],
     ['libgnutls30', ['libgnutls.so.30.34.3'], null],
-    // Machine-readable, but file by file: no paragraph covers the library as a whole.
-    ['libgstreamer1.0-0', ['libgstreamer-1.0.so.0.2200.0'], null],
+    ['libgstreamer1.0-0', ['libgstreamer-1.0.so.0.2200.0'], SEVERAL],
+    ['libgstreamer-plugins-base1.0-0', ['libgstaudio-1.0.so.0.2200.0', 'libgstvideo-1.0.so.0.2200.0'], SEVERAL],
+    ['libwebkit2gtk-4.1-0', ['libwebkit2gtk-4.1.so.0.19.9'], SEVERAL],
+    ['libjavascriptcoregtk-4.1-0', ['libjavascriptcoregtk-4.1.so.0.9.11'], SEVERAL],
+    ['libudev1', ['libudev.so.1.7.5'], SEVERAL],
+    ['libnettle8', ['libnettle.so.8.6'], SEVERAL],
+    ['libzstd1', ['libzstd.so.1.5.4'], SEVERAL],
+    ['libcom-err2', ['libcom_err.so.2.1'], SEVERAL],
+    ['libopenjp2-7', ['libopenjp2.so.2.5.0'], SEVERAL],
+    // Every paragraph of the tree says GPL-3, without one for the whole tree.
+    ['libayatana-indicator3-7', ['libayatana-indicator3.so.7.0.0'], 'GPL-3.0-only'],
+    // Sources listed file by file in the library's own folders, without gdk/win32's.
+    ['libgtk-3-0', ['libgdk-3.so.0.2406.32', 'libgtk-3.so.0.2406.32'], 'LGPL-2.0-or-later AND LGPL-2.1-or-later AND MIT AND SWL AND (LGPL-2.0-or-later OR SWL)'],
+    ['libsystemd0', ['libsystemd.so.0.35.0'], 'LGPL-2.1-or-later AND LicenseRef-public-domain'],
+    ['liblzma5', ['liblzma.so.5.4.1'], 'LicenseRef-PD'],
   ];
-  for (const [pkg, libraries, spdx] of cases) {
-    const file = `/usr/share/doc/${pkg}/copyright`;
-    if (!fs.existsSync(file)) continue;
-    assert.equal(spdxOfCopyright(fs.readFileSync(file, 'utf8'), libraries), spdx, pkg);
-  }
+  const installed = cases.filter(([pkg]) => fs.existsSync(`/usr/share/doc/${pkg}/copyright`));
+  assert.deepEqual(
+    installed.map(([pkg, libraries]) => [pkg, spdxOfCopyright(fs.readFileSync(`/usr/share/doc/${pkg}/copyright`, 'utf8'), libraries)]),
+    installed.map(([pkg, , spdx]) => [pkg, spdx]),
+  );
 });

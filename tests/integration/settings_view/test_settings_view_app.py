@@ -517,6 +517,26 @@ class AboutInTheApp(ViewTest):
             document.querySelector('details:not([hidden]) summary').click();""")
         self.wait_text("Full licence text not bundled; see the licence identifier above.")
         self.shot("about-entry-without-text")
+        # WebKitGTK's copyright file gives its sources under several licences, file by file, and none
+        # for the library as a whole: said in words, with the file.
+        chat.execute("""
+            const f = document.querySelector('input[aria-label="Search licences"]');
+            f.value = 'libwebkit2gtk';
+            f.dispatchEvent(new Event('input', { bubbles: true }));
+            document.querySelector('details:not([hidden]) summary').click();""")
+        shown = wait_until(lambda: chat.execute(
+            "const d = document.querySelector('details:not([hidden])');"
+            "return d.open && d.querySelector('pre') ? [d.querySelector('summary').textContent,"
+            " d.querySelector('.zuvo-licence-details').textContent, d.querySelector('pre').textContent] : null"),
+            what="WebKitGTK's entry open")
+        summary, details, text = shown
+        self.assertTrue(summary.startswith("libwebkit2gtk-4.1-0 "), summary)
+        self.assertTrue(summary.endswith(" several licences, in its copyright text"), summary)
+        self.assertIn("Several licences apply to its sources, file by file, and its copyright file names none"
+                      " for the library as a whole; the file follows.", details)
+        with open("/usr/share/doc/libwebkit2gtk-4.1-0/copyright", encoding="utf-8") as f:
+            self.assertEqual(text, f.read())
+        self.shot("about-webkit")
 
 
 if __name__ == "__main__":

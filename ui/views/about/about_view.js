@@ -12,11 +12,12 @@ const GROUPS = [
 
 /**
  * @typedef {{id: string, name: string, kind: string, version: string, license_spdx: string, license_url?: string,
- *   attribution?: string, source_url: string, text_ids: string[], ecosystem?: string}} LicenceEntry
+ *   attribution?: string, source_url: string, text_ids: string[], ecosystem?: string, several_licenses?: boolean}} LicenceEntry
  * @typedef {{entries: LicenceEntry[], texts: Record<string, string>}} LicenceCatalogue
  */
 
-// SPDX's word for a licence that its source does not state in a form a program can read.
+// SPDX's word for a licence that its source does not state in a form a program can read, or states
+// only file by file under several licences (`several_licenses`).
 const UNSTATED = 'NOASSERTION';
 
 /**
@@ -24,7 +25,8 @@ const UNSTATED = 'NOASSERTION';
  * @param {LicenceEntry} entry
  */
 export function licenceLabel(entry) {
-  return entry.license_spdx === UNSTATED ? 'licence in its copyright text' : entry.license_spdx;
+  if (entry.license_spdx !== UNSTATED) return entry.license_spdx;
+  return entry.several_licenses ? 'several licences, in its copyright text' : 'licence in its copyright text';
 }
 
 /**
@@ -121,6 +123,8 @@ export class LicenceEntryView extends Component {
 // What the details say of the licence besides its texts, or null.
 function licenceNote(entry) {
   const texts = entry.text_ids.length > 0;
+  if (entry.license_spdx === UNSTATED && entry.several_licenses)
+    return 'Several licences apply to its sources, file by file, and its copyright file names none for the library as a whole; the file follows.';
   if (entry.license_spdx === UNSTATED)
     return texts
       ? 'Its copyright file names no licence for the library as a whole in machine-readable form; the file follows.'

@@ -27,8 +27,15 @@ const CATALOGUE = {
     entry('deb:libsmith', 'library', 'libsmith', 'BSD-3-Clause', { ecosystem: 'debian', version: '2.0-mit1' }),
     entry('deb:libfoo', 'library', 'libfoo', 'GPL-2.0-only', { ecosystem: 'debian', text_ids: ['t3'] }),
     entry('deb:libold', 'library', 'libold', 'NOASSERTION', { ecosystem: 'debian', text_ids: ['t4'] }),
+    entry('deb:libmany', 'library', 'libmany', 'NOASSERTION', { ecosystem: 'debian', text_ids: ['t5'], several_licenses: true }),
   ],
-  texts: { t1: 'GNU LESSER GENERAL PUBLIC LICENSE', t2: 'MIT License text', t3: HOSTILE, t4: 'This package was debianized by someone.' },
+  texts: {
+    t1: 'GNU LESSER GENERAL PUBLIC LICENSE',
+    t2: 'MIT License text',
+    t3: HOSTILE,
+    t4: 'This package was debianized by someone.',
+    t5: 'Files: *\nLicense: MIT\n\nFiles: src/a.c\nLicense: GPL-2+',
+  },
 };
 
 async function about({ load = async () => CATALOGUE, version = '0.1.1', onBack = () => {} } = {}) {
@@ -69,7 +76,7 @@ test('the groups come in order with their counts; a search filters them', async 
   assert.equal(page.root.querySelector('section').getAttribute('aria-label'), 'About Zuvo');
   assert.ok(page.text().includes('Version 0.1.1'));
   assert.ok(page.text().includes('Your voice and prompts never leave this device.'));
-  assert.deepEqual(headings(), ['Application (1)', 'Runtimes (2)', 'Models (1)', 'Libraries (4)']);
+  assert.deepEqual(headings(), ['Application (1)', 'Runtimes (2)', 'Models (1)', 'Libraries (5)']);
   await search('MIT');
   assert.deepEqual(headings(), ['Runtimes (1)', 'Models (1)', 'Libraries (2)']);
   assert.deepEqual(names(), ['ONNX Runtime', 'Whisper base.en', 'preact', 'libsmith']);
@@ -79,7 +86,7 @@ test('the groups come in order with their counts; a search filters them', async 
   assert.deepEqual(headings(), []);
   assert.equal(page.root.querySelector('.zuvo-about-list > p').textContent, 'No licences match "  nothing here ".');
   await search('');
-  assert.equal(names().length, 8);
+  assert.equal(names().length, 9);
   assert.equal(page.root.querySelector('.zuvo-about-list > p'), null);
 });
 
@@ -107,6 +114,13 @@ test('entries build their details only while open', async () => {
   assert.ok(d.textContent.includes('Its copyright file names no licence for the library as a whole in machine-readable form; the file follows.'));
   assert.ok(!d.textContent.includes('NOASSERTION'));
   assert.equal(d.querySelector('pre').textContent, 'This package was debianized by someone.');
+
+  // One whose sources the file gives under several licences: said so, and the file shown.
+  assert.equal(summary('libmany').querySelector('summary').textContent, 'libmany 1.0 several licences, in its copyright text');
+  d = await toggle('libmany');
+  assert.ok(d.textContent.includes('Several licences apply to its sources, file by file, and its copyright file names none for the library as a whole; the file follows.'));
+  assert.ok(!d.textContent.includes('NOASSERTION'));
+  assert.equal(d.querySelector('pre').textContent, CATALOGUE.texts.t5);
 });
 
 test('texts from the catalogue are shown as text', async () => {
