@@ -103,7 +103,8 @@ public:
     // text is written and synced beside it before any replaces its old one, so a refusal while writing
     // (a full disk) removes what was written and changes no file and no store's memory; only the
     // renames remain, which need no room. Should one fail even so, the files already replaced are put
-    // back, and the error text names any that could not be.
+    // back, and the error text names any that could not be. A crash between the renames can leave
+    // some files replaced: each is whole, old or new.
     Result<void> save_together(const std::vector<MemberSave>& saves);
     // Opens the member's store file and saves the member with Store::save_member.
     Result<void> save_member(const MemberSave& save);
