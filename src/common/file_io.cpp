@@ -130,8 +130,19 @@ Result<void> write_all(int fd, std::string_view bytes)
     return success();
 }
 
-Result<void> replace_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
-                                ReplaceStep* failed_step)
+namespace {
+
+std::filesystem::path replacement_path(const std::filesystem::path& path)
+{
+    auto temp = path;
+    temp += ".tmp";
+    return temp;
+}
+
+} // namespace
+
+Result<void> write_replacement(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                               ReplaceStep* failed_step)
 {
     auto fail = [failed_step](ReplaceStep step, Error error) {
         if (failed_step)
@@ -145,8 +156,7 @@ Result<void> replace_atomically(const std::filesystem::path& path, std::string_v
         if (auto made = create_private_folders(folder); !made.ok())
             return fail(ReplaceStep::Folder, made.error());
     }
-    auto temp = path;
-    temp += ".tmp";
+    auto temp = replacement_path(path);
     auto fd = open_fd(temp, O_WRONLY | O_CREAT | O_TRUNC, mode);
     if (!fd.ok())
         return fail(ReplaceStep::Temp, Error(format("cannot write {}: {}", temp.string(), fd.error_text()), fd.error().code));
@@ -160,15 +170,34 @@ Result<void> replace_atomically(const std::filesystem::path& path, std::string_v
         ::unlink(temp.c_str());
         return fail(ReplaceStep::Temp, Error(format("cannot write {}: {}", temp.string(), written.error_text()), written.error().code));
     }
+    return success();
+}
+
+Result<void> put_replacement(const std::filesystem::path& path)
+{
+    auto temp = replacement_path(path);
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(temp.c_str());
-        return fail(ReplaceStep::Rename, Error(format("cannot replace {}: {}", path.string(), errno_text(err)), err));
+        return Error(format("cannot replace {}: {}", path.string(), errno_text(err)), err);
     }
     // The rename itself survives a crash once the folder is synced.
+    auto folder = path.parent_path();
     if (auto dir = open_fd(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY); dir.ok())
         (void)::fsync(dir->get());
     return success();
+}
+
+void drop_replacement(const std::filesystem::path& path) { ::unlink(replacement_path(path).c_str()); }
+
+Result<void> replace_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                ReplaceStep* failed_step)
+{
+    ZUVO_TRY(write_replacement(path, bytes, mode, failed_step));
+    auto put = put_replacement(path);
+    if (!put.ok() && failed_step)
+        *failed_step = ReplaceStep::Rename;
+    return put;
 }
 
 Result<void> create_private_folders(const std::filesystem::path& folder)

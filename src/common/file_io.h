@@ -95,4 +95,14 @@ enum class ReplaceStep { None, Folder, Temp, Rename };
 Result<void> replace_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = k_private_file_mode,
                                 ReplaceStep* failed_step = nullptr);
 
+// replace_atomically in its two halves, for a change of several files that takes effect together:
+// write_replacement writes and syncs "{path}.tmp" (the Folder and Temp steps and their errors; the
+// temp file is removed on failure), put_replacement renames it over `path` and syncs the folder
+// ("cannot replace {path}: {why}"; the temp file is removed on failure), drop_replacement removes a
+// temp file that is not to be put in place.
+Result<void> write_replacement(const std::filesystem::path& path, std::string_view bytes, mode_t mode = k_private_file_mode,
+                               ReplaceStep* failed_step = nullptr);
+Result<void> put_replacement(const std::filesystem::path& path);
+void drop_replacement(const std::filesystem::path& path);
+
 } // namespace zuvo

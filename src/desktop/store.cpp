@@ -1,7 +1,10 @@
 // Key-value store files: loading, the deferred-save timer and atomic writes.
 #include "desktop/store.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 #include <cerrno>
 #include <condition_variable>
@@ -262,68 +265,56 @@ Result<void> Store::save()
     return save_locked();
 }
 
-Store::Kept Store::keep(const std::string& key) const
-{
-    std::lock_guard lock(m_mutex);
-    Kept kept;
-    if (auto it = m_members.find(key); it != m_members.end())
-        kept.value = *it;
-    if (auto it = m_repeated.find(key); it != m_repeated.end())
-        kept.repeated = it->second;
-    struct stat st {};
-    kept.file_exists = ::lstat(m_path.c_str(), &st) == 0 || errno != ENOENT;
-    return kept;
-}
+namespace {
 
-Result<void> Store::put_back(const std::string& key, Kept kept)
-{
-    std::lock_guard lock(m_mutex);
-    Json members = m_members;
-    auto repeated = m_repeated;
-    if (kept.value)
-        m_members[key] = std::move(*kept.value);
-    else
-        m_members.erase(key);
-    m_repeated[key] = kept.repeated;
-    Result<void> written = success();
-    if (!kept.file_exists && m_members.empty()) {
-        if (::unlink(m_path.c_str()) != 0 && errno != ENOENT)
-            written = errno_error(format("cannot remove {}", m_path.string()), errno);
-    } else {
-        written = write_locked();
-    }
-    if (!written.ok()) {
-        m_members = std::move(members);
-        m_repeated = std::move(repeated);
-        return written;
-    }
-    m_on_disk.reset();
-    m_save_pending = false;
-    m_scheduler->cancel(this);
-    return success();
-}
+std::string store_text(const Json& members) { return members.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"; }
+
+} // namespace
 
 Result<void> Store::write_locked()
 {
     if (m_scheduler->refusing())
         return Error("the application's data is being deleted");
-    auto text = m_members.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    ZUVO_TRY(write_replacement(m_path, store_text(m_members)));
+    return put_written_locked();
+}
+
+Result<void> Store::put_written_locked()
+{
     if (!m_damaged)
-        return replace_atomically(m_path, text);
+        return put_replacement(m_path);
     // Renamed, not copied, so nothing is lost and nothing large is written; a link is renamed
     // itself. Without it kept aside the damaged file is not replaced.
     auto kept = damaged_path(m_path);
     bool moved = ::rename(m_path.c_str(), kept.c_str()) == 0;
-    if (!moved && errno != ENOENT)
-        return errno_error(format("cannot keep {} aside as {}", m_path.string(), kept.string()), errno);
-    auto written = replace_atomically(m_path, text);
-    if (!written.ok()) {
+    if (!moved && errno != ENOENT) {
+        int err = errno;
+        drop_replacement(m_path);
+        return errno_error(format("cannot keep {} aside as {}", m_path.string(), kept.string()), err);
+    }
+    if (auto put = put_replacement(m_path); !put.ok()) {
         if (moved) // back in its place, as before the save
             (void)::rename(kept.c_str(), m_path.c_str());
-        return written;
+        return put;
     }
     m_damaged = false;
     return success();
+}
+
+Result<void> Store::put_back_locked(bool existed, bool damaged, const std::optional<std::string>& text)
+{
+    m_damaged = damaged;
+    if (!existed) {
+        if (::unlink(m_path.c_str()) != 0 && errno != ENOENT)
+            return errno_error(format("cannot remove {}", m_path.string()), errno);
+        return success();
+    }
+    if (damaged) {
+        if (::rename(damaged_path(m_path).c_str(), m_path.c_str()) != 0)
+            return errno_error(format("cannot move {} back", damaged_path(m_path).string()), errno);
+        return success();
+    }
+    return replace_atomically(m_path, text ? *text : store_text(m_on_disk ? m_on_disk->members : m_members));
 }
 
 Result<void> Store::save_locked()
@@ -402,6 +393,87 @@ Result<std::shared_ptr<Store>> Stores::open(const std::string& name)
     store->m_damaged = damaged;
     m_impl->open.emplace(name, store);
     return store;
+}
+
+Result<void> Stores::save_together(const std::vector<MemberSave>& saves)
+{
+    std::vector<std::shared_ptr<Store>> stores;
+    for (const auto& save : saves) {
+        auto store = open(save.file);
+        ZUVO_TRY(store);
+        stores.push_back(std::move(store).value());
+    }
+    // Each store locked for the whole change, in one order; nothing else ever holds two of them.
+    std::vector<Store*> order;
+    for (auto& store : stores)
+        order.push_back(store.get());
+    std::sort(order.begin(), order.end());
+    if (std::adjacent_find(order.begin(), order.end()) != order.end()) {
+        std::fprintf(stderr, "save_together: one member per store file\n");
+        std::abort();
+    }
+    std::vector<std::unique_lock<std::mutex>> locks;
+    for (Store* store : order)
+        locks.emplace_back(store->m_mutex);
+    if (m_impl->scheduler->refusing())
+        return Error("the application's data is being deleted");
+
+    struct Change {
+        Store& store;
+        Json members; // as the change leaves them
+        bool existed;
+        bool damaged;
+        std::optional<std::string> text; // the file's bytes before, when it could be read
+    };
+    std::vector<Change> changes;
+    for (std::size_t i = 0; i < saves.size(); ++i) {
+        Store& store = *stores[i];
+        Json members = store.m_members;
+        members[saves[i].key] = saves[i].value;
+        struct stat st {};
+        bool existed = ::lstat(store.m_path.c_str(), &st) == 0 || errno != ENOENT;
+        std::optional<std::string> text;
+        if (existed && !store.m_damaged) {
+            if (auto was = read_regular_file(store.m_path, k_max_store_file); was.ok())
+                text = std::move(was).value();
+        }
+        changes.push_back({store, std::move(members), existed, store.m_damaged, std::move(text)});
+    }
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        if (auto written = write_replacement(changes[i].store.m_path, store_text(changes[i].members)); !written.ok()) {
+            for (std::size_t j = 0; j < i; ++j)
+                drop_replacement(changes[j].store.m_path);
+            return written;
+        }
+    }
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        if (auto put = changes[i].store.put_written_locked(); !put.ok()) {
+            for (std::size_t j = i + 1; j < changes.size(); ++j)
+                drop_replacement(changes[j].store.m_path);
+            std::string said = put.error_text();
+            for (std::size_t j = i; j-- > 0;) {
+                if (auto back = changes[j].store.put_back_locked(changes[j].existed, changes[j].damaged, changes[j].text); !back.ok())
+                    said += format("; {} could not be put back: {}", changes[j].store.m_path.string(), back.error_text());
+            }
+            return Error(said, put.error().code);
+        }
+    }
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        Store& store = changes[i].store;
+        store.m_members = std::move(changes[i].members);
+        store.m_repeated.erase(saves[i].key);
+        store.m_on_disk.reset();
+        store.m_save_pending = false;
+        store.m_scheduler->cancel(&store);
+    }
+    return success();
+}
+
+Result<void> Stores::save_member(const MemberSave& save)
+{
+    auto store = open(save.file);
+    ZUVO_TRY(store);
+    return (*store)->save_member(save.key, save.value);
 }
 
 void Stores::refuse_saves() { m_impl->scheduler->refuse_saves(); }

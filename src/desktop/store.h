@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -43,19 +44,6 @@ public:
     // Writes the whole file now; a failure takes the memory back to what the file holds.
     Result<void> save();
 
-    // A member as the store holds it, and whether its file exists: taken before a change that has
-    // further steps, so that `put_back` can undo it when a later step fails.
-    struct Kept {
-        std::optional<Json> value;
-        bool repeated = false;
-        bool file_exists = false;
-    };
-    Kept keep(const std::string& key) const;
-    // Writes the member back as it was kept (removed when it had no value) and, when there was no
-    // file and the store holds nothing else, removes the file again. A failure leaves the store as
-    // it was before the call; the error text describes it.
-    Result<void> put_back(const std::string& key, Kept kept);
-
     const std::filesystem::path& path() const { return m_path; }
 
     // Internal: built by Stores.
@@ -65,6 +53,12 @@ private:
     friend class StoreScheduler;
     friend class Stores;
     Result<void> write_locked();
+    // Puts the replacement written beside the file in its place; a damaged file is kept aside first.
+    Result<void> put_written_locked();
+    // After a change of several files failed at a later file: the file as it was before this one's
+    // replacement was put in place: none, the damaged one kept aside, or `text` (the bytes it held;
+    // what the memory holds when they could not be read).
+    Result<void> put_back_locked(bool existed, bool damaged, const std::optional<std::string>& text);
     Result<void> save_locked();
     void keep_what_is_on_disk();
 
@@ -83,6 +77,13 @@ private:
     std::shared_ptr<StoreScheduler> m_scheduler;
 };
 
+// A member of a store file, as one change of several files writes it.
+struct MemberSave {
+    std::string file;
+    std::string key;
+    Json value;
+};
+
 // The open stores by file name; a managed state of the application.
 class Stores {
 public:
@@ -98,6 +99,15 @@ public:
     // kept, replaced by a later one; a link is renamed itself, its target never written).
     // The folder is created when a store is first saved.
     Result<std::shared_ptr<Store>> open(const std::string& name);
+    // Sets members of several store files (one each) as one change, written at once. Every file's new
+    // text is written and synced beside it before any replaces its old one, so a refusal while writing
+    // (a full disk) removes what was written and changes no file and no store's memory; only the
+    // renames remain, which need no room. Should one fail even so, the files already replaced are put
+    // back, and the error text names any that could not be. A crash between the renames can leave
+    // some files replaced: each is whole, old or new.
+    Result<void> save_together(const std::vector<MemberSave>& saves);
+    // Opens the member's store file and saves the member with Store::save_member.
+    Result<void> save_member(const MemberSave& save);
     // Saves every store with a pending deferred save.
     void flush();
     // From now on nothing is written: pending saves are dropped and every save fails (the data is

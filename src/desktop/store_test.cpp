@@ -289,40 +289,55 @@ TEST_F(StoreTest, once_saves_are_refused_nothing_is_written_again)
     EXPECT_FALSE(std::filesystem::exists(m_dir)) << "not even the folder comes back";
 }
 
-TEST_F(StoreTest, put_back_restores_the_kept_member_and_removes_a_file_there_was_not)
+TEST_F(StoreTest, members_saved_together_change_every_file_or_none)
 {
-    write("kept.json", R"({"a":1,"b":[true]})");
-    Stores stores(m_dir, 10ms);
-    auto kept = *stores.open("kept.json");
-    const auto before = read("kept.json");
-    // A member that was there, and one that was not.
-    for (const char* key : {"a", "new"}) {
-        SCOPED_TRACE(key);
-        auto saved_before = kept->keep(key);
-        ASSERT_TRUE(kept->save_member(key, Json("changed")).ok());
-        ASSERT_TRUE(kept->put_back(key, std::move(saved_before)).ok());
-        EXPECT_EQ(Json::parse(read("kept.json")), Json::parse(before));
-        EXPECT_EQ(kept->get("a"), Json(1));
-        EXPECT_FALSE(kept->get("new").has_value());
+    // A file there, one damaged, one not there yet; the first with a deferred change pending.
+    write("a.json", R"({"a":1,"other":[true]})");
+    write("b.json", "[damaged");
+    Stores stores(m_dir, 1h);
+    auto a = *stores.open("a.json");
+    auto b = *stores.open("b.json");
+    auto c = *stores.open("c.json");
+    a->set("pending", 1);
+    const auto a_text = read("a.json");
+    const std::vector<MemberSave> change = {{"a.json", "a", Json(2)}, {"b.json", "b", Json("x")}, {"c.json", "c", Json::array()}};
+    auto unchanged = [&](const std::string& why) {
+        SCOPED_TRACE(why);
+        EXPECT_EQ(read("a.json"), a_text);
+        EXPECT_EQ(read("b.json"), "[damaged");
+        EXPECT_FALSE(exists("b.json.damaged"));
+        EXPECT_FALSE(exists("c.json"));
+        for (const char* name : {"a.json.tmp", "b.json.tmp", "c.json.tmp"})
+            EXPECT_FALSE(exists(name)) << name;
+        EXPECT_EQ(a->get("a"), Json(1));
+        EXPECT_FALSE(b->get("b").has_value());
+        EXPECT_FALSE(c->get("c").has_value());
+    };
+
+    // Each write refused in turn (a folder in the place of its temporary file).
+    for (const char* blocked : {"a.json", "b.json", "c.json"}) {
+        std::filesystem::create_directories(m_dir / (std::string(blocked) + ".tmp"));
+        auto refused = stores.save_together(change);
+        std::filesystem::remove(m_dir / (std::string(blocked) + ".tmp"));
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error_text(), "cannot write " + (m_dir / blocked).string() + ".tmp: Is a directory");
+        unchanged(std::string("writing ") + blocked);
     }
+    // The last rename refused (a folder in the file's place): the files already replaced are put back.
+    std::filesystem::create_directories(m_dir / "c.json" / "x");
+    auto refused = stores.save_together(change);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error_text(), "cannot replace " + (m_dir / "c.json").string() + ": Is a directory");
+    std::filesystem::remove_all(m_dir / "c.json");
+    unchanged("renaming c.json");
 
-    // A refused put-back leaves the store as it was.
-    auto a_before = kept->keep("a");
-    ASSERT_TRUE(kept->save_member("a", Json(2)).ok());
-    std::filesystem::create_directories(m_dir / "kept.json.tmp");
-    EXPECT_FALSE(kept->put_back("a", a_before).ok());
-    EXPECT_EQ(kept->get("a"), Json(2));
-    std::filesystem::remove(m_dir / "kept.json.tmp");
-    ASSERT_TRUE(kept->put_back("a", std::move(a_before)).ok());
-    EXPECT_EQ(Json::parse(read("kept.json")), Json::parse(before));
-
-    // A file that the change created goes again.
-    auto fresh = *stores.open("fresh.json");
-    auto none = fresh->keep("x");
-    EXPECT_FALSE(none.file_exists);
-    ASSERT_TRUE(fresh->save_member("x", Json(5)).ok());
-    ASSERT_TRUE(exists("fresh.json"));
-    ASSERT_TRUE(fresh->put_back("x", std::move(none)).ok());
-    EXPECT_FALSE(exists("fresh.json"));
-    EXPECT_FALSE(fresh->get("x").has_value());
+    ASSERT_TRUE(stores.save_together(change).ok());
+    EXPECT_EQ(Json::parse(read("a.json")), Json::parse(R"({"a":2,"other":[true],"pending":1})"));
+    EXPECT_EQ(Json::parse(read("b.json")), Json::parse(R"({"b":"x"})"));
+    EXPECT_EQ(read("b.json.damaged"), "[damaged");
+    EXPECT_EQ(Json::parse(read("c.json")), Json::parse(R"({"c":[]})"));
+    EXPECT_EQ(a->get("a"), Json(2));
+    EXPECT_EQ(b->get("b"), Json("x"));
+    EXPECT_EQ(c->get("c"), Json::array());
+    EXPECT_FALSE(exists("a.json.tmp"));
 }

@@ -12,8 +12,8 @@
 namespace zuvo::lib {
 
 // The summon follows the defaults, then the settings, the empty word list and the zero savings are
-// written; only then are the defaults held and announced. The first failure is the answer: what was
-// written before it is put back and the summon follows the held settings again, so a refused reset
+// written as one change of the three files; only then are the defaults held and announced. A failure
+// is the answer: the summon follows the held settings again and no file changes, so a refused reset
 // changes nothing.
 Result<settings::Settings> reset_everything(desktop::App&, const settings::SummonApplier& apply,
                                            const settings::SummonRestorer& restore);

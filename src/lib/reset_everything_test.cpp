@@ -157,7 +157,7 @@ TEST_F(ResetEverything, a_summon_that_cannot_follow_the_defaults_leaves_all_thre
     EXPECT_EQ(files(), before);
 }
 
-TEST_F(ResetEverything, a_refused_write_puts_back_what_was_written_and_the_summon_and_holds_nothing)
+TEST_F(ResetEverything, a_refused_write_changes_no_file_puts_the_summon_back_and_holds_nothing)
 {
     // Each of the three writes refused in turn (a folder in the place of its temporary file).
     for (const char* blocked : {"settings.json", "vocabulary.json", "savings.json"})
@@ -172,7 +172,7 @@ TEST_F(ResetEverything, a_refused_write_puts_back_what_was_written_and_the_summo
     EXPECT_EQ(Json::parse(read("savings.json"))["savings"]["prompts"], 0);
 }
 
-TEST_F(ResetEverything, a_file_the_refused_reset_created_is_removed_again)
+TEST_F(ResetEverything, a_refused_reset_creates_no_file)
 {
     std::filesystem::remove(m_dir / "vocabulary.json");
     expect_refused("savings.json", {});

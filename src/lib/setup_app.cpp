@@ -60,7 +60,7 @@ std::vector<SetupStep> setup_steps()
              return success();
          }},
         {"updates folder", [](desktop::App&, SetupContext&) {
-             updates::remove_updates_folder(); // nothing of an earlier run is of use: a download starts over
+             updates::clear_updates_folder(); // but for an installer just handed over, a download starts over
              return success();
          }},
         {"windows", windows_step},

@@ -164,13 +164,9 @@ Savings load_savings(desktop::Stores& stores)
     return savings_from_value(*value).value_or(Savings {});
 }
 
-Result<void> save_savings(desktop::Stores& stores, const Savings& savings)
-{
-    auto store = stores.open(k_savings_file);
-    if (!store.ok())
-        return store.error();
-    return (*store)->save_member(k_savings_key, savings_to_value(savings));
-}
+desktop::MemberSave savings_member(const Savings& savings) { return {k_savings_file, k_savings_key, savings_to_value(savings)}; }
+
+Result<void> save_savings(desktop::Stores& stores, const Savings& savings) { return stores.save_member(savings_member(savings)); }
 
 Result<Savings> record_savings(desktop::Stores& stores, std::uint32_t tokens_in, std::uint32_t tokens_out, const Clock& clock)
 {

@@ -9,10 +9,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "desktop/commands.h"
-
-namespace zuvo::desktop {
-class Stores;
-}
+#include "desktop/store.h"
 
 namespace zuvo::settings {
 
@@ -44,6 +41,8 @@ OrderedJson savings_to_answer(const Savings&);
 
 // The stored record, or zeros when the file, the member or its value is missing or unreadable.
 Savings load_savings(desktop::Stores&);
+// The record as the member "savings" of savings.json, for a write of several store files.
+desktop::MemberSave savings_member(const Savings&);
 // Stores the record and saves savings.json now. A failed save leaves the store as it was, so the
 // file and later reads keep what was there.
 Result<void> save_savings(desktop::Stores&, const Savings&);

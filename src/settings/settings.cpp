@@ -272,13 +272,9 @@ Settings load_settings(desktop::Stores& stores)
 
 Settings load_settings(desktop::App& app) { return load_settings(*app.state<desktop::Stores>()); }
 
-Result<void> save_settings(desktop::Stores& stores, const Settings& settings)
-{
-    auto store = stores.open(k_settings_file);
-    if (!store.ok())
-        return store.error();
-    return (*store)->save_member(k_settings_key, settings_to_value(settings));
-}
+desktop::MemberSave settings_member(const Settings& settings) { return {k_settings_file, k_settings_key, settings_to_value(settings)}; }
+
+Result<void> save_settings(desktop::Stores& stores, const Settings& settings) { return stores.save_member(settings_member(settings)); }
 
 Result<void> save_settings(desktop::App& app, const Settings& settings) { return save_settings(*app.state<desktop::Stores>(), settings); }
 

@@ -11,10 +11,10 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "desktop/store.h"
 
 namespace zuvo::desktop {
 class App;
-class Stores;
 } // namespace zuvo::desktop
 
 namespace zuvo::settings {
@@ -91,6 +91,8 @@ Settings load_settings(desktop::Stores&);
 // one JSON object, or the member or its value is missing or invalid; then sanitised. No log line.
 Settings settings_of_file_text(const std::optional<std::string>& text);
 Settings load_settings(desktop::App&);
+// The record as the member "settings" of settings.json, for a write of several store files.
+desktop::MemberSave settings_member(const Settings&);
 // Writes the record under "settings" and saves settings.json now; the error is the store's text.
 Result<void> save_settings(desktop::Stores&, const Settings&);
 Result<void> save_settings(desktop::App&, const Settings&);

@@ -57,7 +57,8 @@ void put_back_summon(desktop::App& app, const SummonRestorer& restore, const Set
         restore(app, held);
 }
 
-Result<void> apply_and_save_settings(desktop::App& app, const SummonApplier& apply, const SummonRestorer& restore, const Settings& settings)
+Result<void> apply_and_save(desktop::App& app, const SummonApplier& apply, const SummonRestorer& restore, const Settings& settings,
+                           const std::function<Result<void>()>& save)
 {
     // The summon follows what is held and stored, never a refused record: an apply that fails half
     // way (a chord refused after the one before was given up) is put back as well as a failed save.
@@ -68,7 +69,7 @@ Result<void> apply_and_save_settings(desktop::App& app, const SummonApplier& app
     if (auto applied = apply(app, settings.summon, true); !applied.ok())
         return refused(std::move(applied));
     // The code of a refusal is the summon's: a failed save keeps its text, not its errno.
-    if (auto saved = save_settings(app, settings); !saved.ok())
+    if (auto saved = save(); !saved.ok())
         return refused(Error(saved.error_text()));
     return success();
 }
@@ -81,7 +82,7 @@ void hold_settings(desktop::App& app, const Settings& settings)
 
 Result<void> change_settings(desktop::App& app, const SummonApplier& apply, const SummonRestorer& restore, const Settings& settings)
 {
-    ZUVO_TRY(apply_and_save_settings(app, apply, restore, settings));
+    ZUVO_TRY(apply_and_save(app, apply, restore, settings, [&] { return save_settings(app, settings); }));
     hold_settings(app, settings);
     return success();
 }

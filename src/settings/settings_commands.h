@@ -31,9 +31,10 @@ Result<void> validate_chord(const std::string& chord);
 Result<void> change_settings(desktop::App&, const SummonApplier& apply, const SummonRestorer& restore, const Settings&);
 
 // change_settings in two halves, for a change that writes more than the settings (reset_everything):
-// the summon made to follow the record and the record saved (a failure puts the summon back), then,
-// once every write of the change is done, the record held and announced.
-Result<void> apply_and_save_settings(desktop::App&, const SummonApplier& apply, const SummonRestorer& restore, const Settings&);
+// the summon made to follow the record and `save` run, which writes the record with the rest (a
+// failure of either puts the summon back), then, once it is written, the record held and announced.
+Result<void> apply_and_save(desktop::App&, const SummonApplier& apply, const SummonRestorer& restore, const Settings&,
+                           const std::function<Result<void>()>& save);
 void hold_settings(desktop::App&, const Settings&);
 // After a step of a change to `refused` failed: the summon follows the held record again (nothing to
 // do when the two summon sections agree).

@@ -1,11 +1,15 @@
 // The update's download and hand-over, and the release page.
 #include "updates/update_download.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "common/app_paths.h"
+#include "common/file_io.h"
 #include "common/log.h"
 #include "common/os_error.h"
 #include "common/process.h"
@@ -22,6 +26,54 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* k_target = "app_lib::updates";
+constexpr const char* k_installer_gone = "The downloaded update is no longer there. Please download it again.";
+
+fs::path handed_over_mark(const fs::path& installer)
+{
+    auto mark = installer;
+    mark += k_handed_over_suffix;
+    return mark;
+}
+
+// Marks the installer as handed over now.
+Result<void> mark_handed_over(const fs::path& installer)
+{
+    auto mark = handed_over_mark(installer);
+    auto fd = open_fd(mark, O_WRONLY | O_CREAT, k_private_file_mode);
+    if (!fd.ok())
+        return Error(zuvo::format("cannot write {}: {}", mark.string(), fd.error_text()), fd.error().code);
+    if (::futimens(fd->get(), nullptr) != 0) // a mark of an earlier hand-over
+        return errno_error(zuvo::format("cannot write {}", mark.string()), errno);
+    return success();
+}
+
+enum class Ready { None, Installer, Gone };
+
+// The installer that is ready, while its file is there; one that went (deleted by hand) is forgotten,
+// so that nothing offers it again. `path` and `release` (when given) receive it and its release.
+Ready ready_installer(UpdateState& state, fs::path* path = nullptr, OrderedJson* release = nullptr)
+{
+    std::lock_guard lock(state.installer_mutex);
+    if (!state.installer)
+        return Ready::None;
+    if (release)
+        *release = state.installer_release;
+    struct stat st {};
+    if (::stat(state.installer->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        state.installer.reset();
+        state.installer_release = nullptr;
+        return Ready::Gone;
+    }
+    if (path)
+        *path = *state.installer;
+    return Ready::Installer;
+}
+
+std::chrono::system_clock::time_point modified(const struct stat& st)
+{
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
 
 // Asks the application to exit once the opener has had its moment; at once when no thread starts.
 void quit_after_installer(desktop::App& app)
@@ -100,10 +152,19 @@ OrderedJson update_state_json(UpdateState& state, const std::optional<std::strin
         }
     }
     if (!downloading) {
-        std::lock_guard lock(state.installer_mutex);
-        if (state.installer) {
+        OrderedJson release;
+        switch (ready_installer(state, nullptr, &release)) {
+        case Ready::Installer:
             j["state"] = "ready";
-            j["update"] = state.installer_release;
+            j["update"] = std::move(release);
+            break;
+        case Ready::Gone: // said once, with the release to download again
+            j["update"] = std::move(release);
+            if (!error)
+                j["error"] = k_installer_gone;
+            break;
+        case Ready::None:
+            break;
         }
     }
     if (error)
@@ -111,15 +172,64 @@ OrderedJson update_state_json(UpdateState& state, const std::optional<std::strin
     return j;
 }
 
-void remove_updates_folder()
+void end_download(UpdateState& state, const Result<fs::path>& installer)
+{
+    OrderedJson release;
+    {
+        std::lock_guard lock(state.cancel_mutex);
+        release = state.loading;
+    }
+    if (installer.ok()) {
+        std::lock_guard lock(state.installer_mutex);
+        state.installer = *installer;
+        state.installer_release = std::move(release);
+    }
+    std::lock_guard lock(state.cancel_mutex);
+    state.cancel.reset();
+    state.loading = nullptr;
+    state.received = 0;
+    state.total.reset();
+}
+
+void clear_updates_folder()
 {
     auto folder = app_data_dir();
     if (!folder.ok())
         return;
+    const fs::path updates = *folder / "updates";
+    const std::string suffix = k_handed_over_suffix;
+    std::set<fs::path> kept;
     std::error_code ec;
-    fs::remove_all(*folder / "updates", ec);
-    if (ec)
-        log::warn(k_target, "could not remove the updates folder of an earlier run: {}", ec.message());
+    for (const auto& entry : fs::directory_iterator(updates, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= suffix.size() || !name.ends_with(suffix))
+            continue;
+        const fs::path installer = updates / name.substr(0, name.size() - suffix.size());
+        struct stat mark {}, file {};
+        if (::lstat(entry.path().c_str(), &mark) != 0 || !S_ISREG(mark.st_mode) || ::lstat(installer.c_str(), &file) != 0
+            || !S_ISREG(file.st_mode))
+            continue;
+        // A mark from a clock set back counts as recent: the file stays until the next download.
+        if (std::chrono::system_clock::now() - modified(mark) >= k_handed_over_kept)
+            continue;
+        log::info(k_target, "keeping {}: it was handed to the package installer less than a day ago", installer.string());
+        kept.insert(installer);
+        kept.insert(entry.path());
+    }
+    if (kept.empty()) {
+        fs::remove_all(updates, ec);
+        if (ec)
+            log::warn(k_target, "could not remove the updates folder of an earlier run: {}", ec.message());
+        return;
+    }
+    for (const auto& entry : fs::directory_iterator(updates, ec)) {
+        if (kept.contains(entry.path()))
+            continue;
+        std::error_code gone;
+        fs::remove_all(entry.path(), gone);
+        if (gone)
+            log::warn(k_target, "could not remove {} of an earlier run: {}", entry.path().string(), gone.message());
+    }
 }
 
 Result<void> open_installer(const fs::path& installer, std::chrono::milliseconds wait)
@@ -205,25 +315,7 @@ std::vector<desktop::CommandSpec> commands()
                      return Error(zuvo::format("download task failed: {}", e.what()));
                  }
              }();
-             // The installer is ready before the download counts as ended, so that a page asking
-             // in between sees the download and then the installer, never neither.
-             OrderedJson release;
-             {
-                 std::lock_guard lock(state->cancel_mutex);
-                 release = state->loading;
-             }
-             if (installer.ok()) {
-                 std::lock_guard lock(state->installer_mutex);
-                 state->installer = *installer;
-                 state->installer_release = std::move(release);
-             }
-             {
-                 std::lock_guard lock(state->cancel_mutex);
-                 state->cancel.reset();
-                 state->loading = nullptr;
-                 state->received = 0;
-                 state->total.reset();
-             }
+             end_download(*state, installer);
              // A panel opened after the download began follows it to this end.
              std::optional<std::string> failure;
              if (!installer.ok())
@@ -240,19 +332,22 @@ std::vector<desktop::CommandSpec> commands()
          }},
         // A task, unlike the other hand-overs: xdg-open may stay in the foreground for seconds.
         {"install_update", Runs::Task, [](CommandContext& ctx) {
-             auto state = ctx.app.state<UpdateState>();
-             std::optional<fs::path> installer;
-             {
-                 std::lock_guard lock(state->installer_mutex);
-                 installer = state->installer;
-             }
-             if (!installer)
+             fs::path installer;
+             switch (ready_installer(*ctx.app.state<UpdateState>(), &installer)) {
+             case Ready::None:
                  return Outcome::failure("There is no downloaded update to install.");
-             struct stat st {};
-             if (::stat(installer->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-                 return Outcome::failure("The downloaded update is no longer there. Please download it again.");
-             if (auto opened = open_installer(*installer); !opened.ok())
+             case Ready::Gone:
+                 return Outcome::failure(k_installer_gone);
+             case Ready::Installer:
+                 break;
+             }
+             // Marked first: the next start keeps what the package installer was given.
+             if (auto marked = mark_handed_over(installer); !marked.ok())
+                 return Outcome::failure(zuvo::format("could not open the installer: {}", marked.error_text()));
+             if (auto opened = open_installer(installer); !opened.ok()) {
+                 ::unlink(handed_over_mark(installer).c_str()); // not handed over after all
                  return Outcome::failure(opened.error_text());
+             }
              log::info(k_target, "update installer opened; quitting so it can replace Zuvo");
              quit_after_installer(ctx.app);
              return Outcome::success();

@@ -38,11 +38,25 @@ struct UpdateState;
 
 // The get_update_state answer and the update:state payload: {"state": "idle", "downloading" or
 // "ready", "update": the release loaded or ready (null while unknown), "received", "total": the bytes
-// of a running download, "error": the failure that ended the last download, in the event only}.
+// of a running download, "error": the failure that ended the last download, in the event only, or
+// once the installer that was ready has gone from its folder, "The downloaded update is no longer
+// there. Please download it again." with the release it was of in "update"}.
 OrderedJson update_state_json(UpdateState& state, const std::optional<std::string>& error = std::nullopt);
 
-// The updates folder of an earlier run (an installer handed over, a download cut short) goes at start.
-void remove_updates_folder();
+// How long an installer handed to the package installer is kept for it.
+inline constexpr auto k_handed_over_kept = std::chrono::hours(24);
+// Beside an installer handed over: "<installer>.handed-over", its time that of the hand-over.
+inline constexpr const char* k_handed_over_suffix = ".handed-over";
+
+// The updates folder of an earlier run goes at start, unless it holds an installer handed over in the
+// last day: that one stays with its mark (the package installer may not have read it yet), and the
+// rest of the folder (older installers, downloads cut short) goes.
+void clear_updates_folder();
+
+// Ends a download in `state`: the installer it left (if any) ready with the release it loads, and
+// only then the download counted as ended, so a page that asks in between sees the download and then
+// the installer, never neither.
+void end_download(UpdateState& state, const Result<std::filesystem::path>& installer);
 
 // The program that opens files and addresses ("xdg-open", found through PATH).
 inline constexpr const char* k_opener = "xdg-open";

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
+#include <map>
 #include <thread>
 #include <unistd.h>
 
@@ -173,6 +174,8 @@ TEST(UpdateDownload, the_commands_keep_one_download_and_one_ready_installer)
     EXPECT_EQ(told["state"], "ready");
     EXPECT_EQ(told["update"]["latest"], "9.0.0");
     EXPECT_FALSE(told.contains("error"));
+    EXPECT_FALSE(fs::exists(site.updates() / ("zuvo_9.0.0_amd64.deb" + std::string(k_handed_over_suffix))))
+        << "not handed over yet";
 
     // A cancelled download leaves nothing ready, and tells its end with its text.
     std::thread cancelled([&] { first = caller.call("download_update", "{}", "main", 30s); });
@@ -188,15 +191,118 @@ TEST(UpdateDownload, the_commands_keep_one_download_and_one_ready_installer)
     EXPECT_TRUE(caller.call("cancel_update_download").ok) << "nothing running: still null";
 }
 
-TEST(UpdateDownload, the_updates_folder_of_an_earlier_run_goes)
+TEST(UpdateDownload, the_installer_is_ready_before_the_download_counts_as_ended)
 {
-    ReleaseSite site;
-    site.data.write("updates/zuvo_9.0.0_amd64.deb", "handed over");
-    site.data.write("updates/zuvo_9.0.0_amd64.deb.part", "cut short");
-    remove_updates_folder();
-    EXPECT_FALSE(fs::exists(site.updates()));
-    EXPECT_TRUE(fs::exists(site.data.path)) << "only the updates folder";
-    remove_updates_folder(); // none there: nothing to say
+    test::TempDir dir("updates-end");
+    UpdateState state;
+    state.cancel = std::make_shared<std::atomic<bool>>(false);
+    state.loading = OrderedJson::parse(R"({"latest": "9.0.0"})");
+    auto installer = dir.write("zuvo.deb", "deb");
+    // While the installer cannot be marked ready, the download must still count as running: a page
+    // asking then would see neither.
+    std::unique_lock held(state.installer_mutex);
+    std::thread ending([&] { end_download(state, installer); });
+    bool ended_first = test::wait_until([&] {
+        std::lock_guard lock(state.cancel_mutex);
+        return !state.cancel;
+    }, 300ms);
+    held.unlock();
+    ending.join();
+    EXPECT_FALSE(ended_first) << "the download counted as ended before its installer was ready";
+    auto ready = update_state_json(state);
+    EXPECT_EQ(ready["state"], "ready");
+    EXPECT_EQ(ready["update"]["latest"], "9.0.0");
+}
+
+TEST(UpdateDownload, an_installer_deleted_by_hand_is_no_longer_offered)
+{
+    test::TempDir dir("updates-gone");
+    test::FakePrograms kit;
+    kit.put_first_in_path();
+    kit.add("xdg-open", R"([{"exit": 4}])");
+    desktop::App app;
+    auto state = std::make_shared<UpdateState>();
+    app.states().manage(state);
+    test::CommandCaller caller(app, commands());
+    auto state_of = [&] { return OrderedJson::parse(caller.call("get_update_state").json); };
+    const auto idle = OrderedJson::parse(R"({"state": "idle", "update": null, "received": 0, "total": null})");
+    const std::string gone = R"("The downloaded update is no longer there. Please download it again.")";
+    auto download = [&] {
+        state->cancel = std::make_shared<std::atomic<bool>>(false);
+        state->loading = OrderedJson::parse(R"({"latest": "9.0.0"})");
+        auto installer = dir.write("zuvo.deb", "deb");
+        end_download(*state, installer);
+        EXPECT_EQ(state_of()["state"], "ready");
+        return installer;
+    };
+
+    // A hand-over that fails leaves no mark of one.
+    auto installer = download();
+    EXPECT_EQ(caller.call("install_update").json, R"("The system could not open the installer.")");
+    EXPECT_FALSE(fs::exists(dir / ("zuvo.deb" + std::string(k_handed_over_suffix))));
+    EXPECT_EQ(state_of()["state"], "ready");
+
+    // Install now after the file went: said once, then nothing is offered.
+    fs::remove(installer);
+    EXPECT_EQ(caller.call("install_update").json, gone);
+    EXPECT_EQ(state_of(), idle);
+    EXPECT_EQ(caller.call("install_update").json, R"("There is no downloaded update to install.")");
+
+    // A page that asks after the file went hears so once, with the release to download again.
+    installer = download();
+    fs::remove(installer);
+    auto told = state_of();
+    EXPECT_EQ(told, OrderedJson::parse(R"({"state": "idle", "update": {"latest": "9.0.0"}, "received": 0, "total": null,
+                                          "error": )" + gone + "}"));
+    EXPECT_EQ(state_of(), idle);
+    EXPECT_EQ(caller.call("install_update").json, R"("There is no downloaded update to install.")");
+}
+
+TEST(UpdateDownload, the_start_keeps_only_an_installer_handed_over_in_the_last_day)
+{
+    const auto now = fs::file_time_type::clock::now();
+    const std::string deb = "zuvo_9.0.0_amd64.deb";
+    const std::string mark = deb + k_handed_over_suffix;
+    struct Row {
+        const char* name;
+        std::map<std::string, fs::file_time_type> files; // name, time
+        std::vector<std::string> left;                   // none: the folder goes
+    };
+    const Row rows[] = {
+        {"handed over just now, with a download cut short and an older installer",
+         {{deb, now - 1h}, {mark, now}, {"zuvo_9.1.0_amd64.deb.part", now}, {"zuvo_8.0.0_amd64.deb", now - 48h}},
+         {deb, mark}},
+        {"handed over 23 hours ago", {{deb, now - 30h}, {mark, now - 23h}}, {deb, mark}},
+        {"handed over 25 hours ago", {{deb, now - 30h}, {mark, now - 25h}}, {}},
+        {"downloaded, never handed over", {{deb, now}}, {}},
+        {"a download cut short", {{deb + ".part", now}}, {}},
+        {"the mark of an installer deleted by hand", {{mark, now}}, {}},
+        {"the mark of another installer", {{deb, now}, {"zuvo_8.0.0_amd64.deb" + std::string(k_handed_over_suffix), now}}, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir data {"updates"};
+        test::ScopedEnv data_dir {"ZUVO_DATA_DIR", data.path.string()};
+        const fs::path updates = data / "updates";
+        for (const auto& [name, time] : row.files) {
+            data.write("updates/" + name, name);
+            fs::last_write_time(updates / name, time);
+        }
+        clear_updates_folder();
+        if (row.left.empty()) {
+            EXPECT_FALSE(fs::exists(updates));
+        } else {
+            std::vector<std::string> left;
+            for (const auto& entry : fs::directory_iterator(updates))
+                left.push_back(entry.path().filename().string());
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(left, row.left);
+            EXPECT_EQ(read_file(updates / deb).value(), deb) << "the installer itself is untouched";
+        }
+        EXPECT_TRUE(fs::exists(data.path)) << "only the updates folder";
+        clear_updates_folder(); // again: what stays, stays
+        EXPECT_EQ(fs::exists(updates), !row.left.empty());
+    }
 }
 
 TEST(UpdateHandOver, the_opener_decides)

@@ -78,13 +78,9 @@ Words load_words(desktop::Stores& stores)
     return normalize_words(std::move(words));
 }
 
-Result<void> save_words(desktop::Stores& stores, const Words& words)
-{
-    auto store = stores.open(k_vocabulary_file);
-    if (!store.ok())
-        return store.error();
-    return (*store)->save_member(k_words_key, Json(words));
-}
+desktop::MemberSave words_member(const Words& words) { return {k_vocabulary_file, k_words_key, Json(words)}; }
+
+Result<void> save_words(desktop::Stores& stores, const Words& words) { return stores.save_member(words_member(words)); }
 
 std::mutex& words_lock()
 {

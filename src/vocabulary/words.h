@@ -7,10 +7,7 @@
 #include <vector>
 
 #include "common/result.h"
-
-namespace zuvo::desktop {
-class Stores;
-}
+#include "desktop/store.h"
 
 namespace zuvo::vocabulary {
 
@@ -33,6 +30,8 @@ std::size_t words_left_out(const Words& list, const Words& added);
 
 // The stored list, normalised; anything wrong gives an empty list, silently.
 Words load_words(desktop::Stores&);
+// The list as given, as the member "words" of vocabulary.json, for a write of several store files.
+desktop::MemberSave words_member(const Words&);
 // Stores the list as given and saves vocabulary.json now; the error is the store's text. A failed
 // save leaves the store as it was, so later reads answer the list the file holds.
 Result<void> save_words(desktop::Stores&, const Words&);

@@ -3,6 +3,7 @@
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -164,6 +165,89 @@ class RefusedResetChangesNothing(SummonChecks, unittest.TestCase):
         for name in STORE_FILES:
             self.assertNotEqual(read_bytes(os.path.join(app.data, name)), files[name], f"{name} after the reset")
         self.assert_summon(hold_y=True, chord=False)
+
+
+PAGE = 4096
+
+
+def free_pages(folder):
+    st = os.statvfs(folder)
+    return st.f_bavail * st.f_frsize // PAGE
+
+
+class RefusedResetOnAFullDisk(SummonChecks, unittest.TestCase):
+    """"Reset everything" on a small tmpfs whose old store files are held by extra links (replacing one
+    frees no room), with room for none, one and two of its three new files in turn: each refusal
+    changes no file, answer or summon, now and after a restart."""
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("mounting a small file system needs root")
+        cls.dir = tempfile.mkdtemp(prefix="zuvo-reset-full-")
+        cls.addClassCleanup(shutil.rmtree, cls.dir, ignore_errors=True)
+        cls.data = os.path.join(cls.dir, "data")
+        os.mkdir(cls.data)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m,mode=0700", "tmpfs", cls.data]).returncode != 0:
+            raise unittest.SkipTest("no tmpfs can be mounted here")
+        cls.addClassCleanup(subprocess.run, ["umount", "-l", cls.data])
+        # The log lives elsewhere, so that only the reset writes into the small file system.
+        cls.logs = os.path.join(cls.data, "logs")
+        os.mkdir(cls.logs, 0o700)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=0700", "tmpfs", cls.logs], check=True)
+        cls.addClassCleanup(subprocess.run, ["umount", "-l", cls.logs])
+
+    def start(self):
+        self.app = ZuvoApp(data=self.data)
+        self.addCleanup(self.app.close)
+        self.app.stop_own_listener()
+        self.app.page("mascot").execute(LISTEN)
+        return self.app
+
+    def answers(self):
+        return {cmd: self.app.invoke(cmd) for cmd in ("get_settings", "get_vocabulary", "get_savings")}
+
+    def files(self):
+        return {name: read_bytes(os.path.join(self.data, name)) for name in STORE_FILES}
+
+    def test_a_refused_reset_changes_nothing_on_a_full_disk(self):
+        app = self.start()
+        settings = app.invoke("get_settings")["value"]
+        settings["summon"].update({"mode": "chord", "threshold_ms": 700, "chord": "CommandOrControl+Shift+Y"})
+        settings["appearance"]["animations"] = False
+        self.assertTrue(app.invoke("set_settings", {"settings": settings}, label="chat")["ok"])
+        self.assertEqual(app.invoke("set_vocabulary", {"words": ["Alpha", "Bravo"]}, label="chat")["ok"], True)
+        self.assertTrue(app.invoke("savings_record", {"tokensIn": 50, "tokensOut": 10})["ok"])
+        answers, files = self.answers(), self.files()
+        held = os.path.join(self.data, "held")
+        os.mkdir(held)
+        for name in STORE_FILES:
+            os.link(os.path.join(self.data, name), os.path.join(held, name))
+        filler = os.path.join(self.data, "filler")
+
+        # Each new file takes one page: with none, one and two left, the first, second and third write is refused.
+        for left, refused in enumerate(STORE_FILES):
+            with self.subTest(refused=refused):
+                with open(filler, "wb") as f:
+                    f.write(b"\0" * ((free_pages(self.data) - left) * PAGE))
+                self.assertEqual(free_pages(self.data), left)
+                try:
+                    answer = app.invoke("reset_everything", label="chat")
+                finally:
+                    os.remove(filler)
+                blocked = os.path.join(self.data, refused + ".tmp")
+                self.assertEqual(answer, {"ok": False, "error": f"cannot write {blocked}: No space left on device"})
+                self.assertEqual(self.answers(), answers)
+                self.assertEqual(self.files(), files)
+                self.assertEqual([n for n in os.listdir(self.data) if n.endswith(".tmp")], [])
+        self.assert_summon(hold_y=False, chord=True)
+
+        app.quit()
+        self.assertEqual(self.files(), files)
+        self.start()
+        self.assertEqual(self.answers(), answers)
+        self.assertEqual(self.files(), files)
+        self.assert_summon(hold_y=False, chord=True)
 
 
 def process_status(pid, field):

@@ -7,6 +7,7 @@ import subprocess
 import sys
 import tempfile
 import shutil
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -183,6 +184,11 @@ class PanelTest(ViewTest):
     def scroll_to_panel(self):
         self.chat().execute(PANEL + "?.scrollIntoView({ block: 'end' })")
 
+    def reopen_settings(self):
+        self.click("Back to chat")
+        wait_until(lambda: self.chat().execute("return !document.querySelector('.zuvo-settings')"), what="the chat view")
+        self.open_settings()
+
 
 class UpdatePanelInTheApp(PanelTest):
     """Check, a download that is cancelled, one that ends "ready" through the bar, and "Install now"."""
@@ -244,7 +250,7 @@ class UpdatePanelInTheApp(PanelTest):
 
 class UpdatePanelOpenedAgain(PanelTest):
     """The panel left during its download and opened again, after a download that ended unseen and after
-    a hand-over that failed; then the updates folder at the next start."""
+    a hand-over that failed."""
 
     @classmethod
     def app_env(cls):
@@ -257,11 +263,6 @@ class UpdatePanelOpenedAgain(PanelTest):
         endpoints = cls.srv.endpoints_file(cls.tmp, release_api_base=cls.srv.https_base, release_site=cls.srv.https_base)
         cls.env = {"ZUVO_TEST_ENDPOINTS": endpoints, "PATH": cls.kit.bin + ":" + os.environ["PATH"]}
         return cls.env
-
-    def reopen_settings(self):
-        self.click("Back to chat")
-        wait_until(lambda: self.chat().execute("return !document.querySelector('.zuvo-settings')"), what="the chat view")
-        self.open_settings()
 
     def transfers(self):
         return [r for r in self.srv.requests() if r["path"] == ASSET]
@@ -310,16 +311,78 @@ class UpdatePanelOpenedAgain(PanelTest):
         self.assertEqual([c["args"] for c in self.kit.calls("xdg-open")], [[installer], [installer]])
         wait_until(lambda: process_gone(pid), timeout=20, what="the application to quit for the installer")
         self.assertEqual(len(self.transfers()), 2, "no new download")
-
-        # The installer handed over is of no use to the next run: it goes at the start.
         self.assertTrue(os.path.exists(installer))
-        again = ZuvoApp(data=app.data, env=self.env)
-        try:
-            self.assertFalse(os.path.exists(os.path.join(app.data, "updates")))
-            self.assertEqual(again.invoke("get_update_state"),
-                             {"ok": True, "value": {"state": "idle", "update": None, "received": 0, "total": None}})
-        finally:
-            again.close()
+
+
+IDLE = {"ok": True, "value": {"state": "idle", "update": None, "received": 0, "total": None}}
+GONE = "The downloaded update is no longer there. Please download it again."
+
+
+class AnInstallerHandedOver(PanelTest):
+    """An installer deleted by hand is not offered; one handed to the package installer stays for it
+    through the next starts for a day, while downloads cut short and older installers go."""
+
+    @classmethod
+    def app_env(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="zuvo-updates-handed-")
+        cls.srv = DownloadServer()
+        cls.kit = xdg_open_kit()  # returns at once, as xdg-open does once the package installer has the file
+        cls.srv.set_script(release_script(cls.srv, [{}]))
+        endpoints = cls.srv.endpoints_file(cls.tmp, release_api_base=cls.srv.https_base, release_site=cls.srv.https_base)
+        cls.env = {"ZUVO_TEST_ENDPOINTS": endpoints, "PATH": cls.kit.bin + ":" + os.environ["PATH"]}
+        return cls.env
+
+    def test_the_next_start_keeps_the_installer_handed_over_for_a_day(self):
+        app = self.app
+        updates = os.path.join(app.data, "updates")
+        installer = os.path.join(updates, "zuvo_9.0.0_amd64.deb")
+        self.open_settings()
+        self.panel_click("Check for updates")
+        self.panel_click("Download and install")
+        self.panel_shows("Zuvo 9.0.0 is downloaded and checked.", timeout=60)
+
+        # Deleted by hand: the panel opened again says so and offers the download again, once.
+        os.remove(installer)
+        self.reopen_settings()
+        self.panel_shows(GONE)
+        self.assertIn("Zuvo 9.0.0 is available", self.panel_text())
+        self.assertIn("Download and install", self.panel_text())
+        self.assertNotIn("Install now", self.panel_text())
+        self.scroll_to_panel()
+        self.shot("update-installer-gone")
+        self.assertEqual(app.invoke("get_update_state"), IDLE)
+        self.assertEqual(app.invoke("install_update"), {"ok": False, "error": "There is no downloaded update to install."})
+        self.panel_click("Download and install")
+        self.panel_shows("Zuvo 9.0.0 is downloaded and checked.", timeout=60)
+        with open(installer, "rb") as f:
+            handed = f.read()
+
+        pid = app.app_pid()
+        self.panel_click("Install now")
+        wait_until(lambda: process_gone(pid), timeout=20, what="the application to quit for the installer")
+        self.assertEqual([c["args"] for c in self.kit.calls("xdg-open")], [[installer]])
+        # Left beside it, as a run that ends during a download leaves them.
+        for name in ("zuvo_9.1.0_amd64.deb.part", "zuvo_8.0.0_amd64.deb"):
+            with open(os.path.join(updates, name), "wb") as f:
+                f.write(b"left")
+
+        # Started again (a summon, a login) before the package installer has read the file: it stays.
+        def started_again():
+            again = ZuvoApp(data=app.data, env=self.env)
+            try:
+                self.assertEqual(again.invoke("get_update_state"), IDLE, "nothing is offered")
+                return sorted(os.listdir(updates)) if os.path.exists(updates) else None
+            finally:
+                again.close()
+
+        mark = installer + ".handed-over"
+        self.assertEqual(started_again(), [os.path.basename(installer), os.path.basename(mark)])
+        with open(installer, "rb") as f:
+            self.assertEqual(f.read(), handed)
+        # Handed over more than a day ago: the next start removes it.
+        day_ago = time.time() - 25 * 3600
+        os.utime(mark, (day_ago, day_ago))
+        self.assertIsNone(started_again())
 
 
 if __name__ == "__main__":

@@ -1,12 +1,12 @@
 // @ts-check
 // The "Updates" group: checks for a release when asked, downloads and verifies it, starts the installer.
-import { h } from 'preact';
+import { Fragment, h } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../common/error_text.js';
 import { ProgressBar, formatBytes, percentOf } from '../../common/progress.js';
 
 /**
- * @typedef {{kind: 'idle'} | {kind: 'checking'} | {kind: 'result', outcome: any} | {kind: 'downloading', outcome: any}
+ * @typedef {{kind: 'idle'} | {kind: 'checking'} | {kind: 'result', outcome: any, message?: string} | {kind: 'downloading', outcome: any}
  *   | {kind: 'ready', outcome: any} | {kind: 'error', message: string}} PanelState
  */
 
@@ -45,7 +45,8 @@ export function UpdatePanel({ version, host }) {
       setInstallError(null);
       set({ kind: 'ready', outcome });
     } else if (s.state === 'idle' && typeof s.error === 'string') {
-      set({ kind: 'error', message: s.error });
+      // With a release: its installer went from the folder, so its download is offered again.
+      set(outcome ? { kind: 'result', outcome, message: s.error } : { kind: 'error', message: s.error });
     }
   };
   useEffect(() => {
@@ -104,12 +105,17 @@ export function UpdatePanel({ version, host }) {
   const install = async () => {
     setOpening(true);
     setInstallError(null);
+    const ready = now.current;
     try {
       await host.invoke('install_update');
     } catch (err) {
       if (!shown.current) return;
       setOpening(false);
-      setInstallError(errorText(err));
+      // An installer that went is no longer offered by the back end: its download is offered again.
+      const s = await Promise.resolve(host.invoke('get_update_state')).catch(() => null);
+      if (!shown.current || now.current !== ready) return;
+      if (ready.kind === 'ready' && s && s.state === 'idle') set({ kind: 'result', outcome: ready.outcome, message: errorText(err) });
+      else setInstallError(errorText(err));
     }
   };
 
@@ -140,7 +146,10 @@ export function UpdatePanel({ version, host }) {
 function body(state, { progress, opening, installError, download, cancel, install, openPage }) {
   switch (state.kind) {
     case 'result':
-      return outcomeView(state.outcome, download, openPage);
+      return [
+        h(Fragment, { key: 'outcome' }, outcomeView(state.outcome, download, openPage)),
+        state.message ? h('p', { key: 'message', class: 'zuvo-error', role: 'alert' }, state.message) : null,
+      ];
     case 'downloading': {
       const pct = progress ? percentOf(progress.received, progress.total) : null;
       // A download followed from its first moments may not know its release yet.

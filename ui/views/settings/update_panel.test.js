@@ -139,6 +139,33 @@ test('a failing install re-enables Install now; a failing release page shows its
   assert.equal(other.alert(), `could not open the browser: ${AVAILABLE.page_url.length}`);
 });
 
+test('an installer deleted by hand is not offered: the panel says so and offers the download again', async () => {
+  const GONE = 'The downloaded update is no longer there. Please download it again.';
+  const offered = 'Zuvo 0.2.0 is available (you have 0.1.1; download 123 MB).Faster prompts.Download and install';
+  // Found when the panel opens.
+  const opened = await panel({ get_update_state: { state: 'idle', update: AVAILABLE, received: 0, total: null, error: GONE } });
+  assert.equal(opened.status(), offered);
+  assert.equal(opened.alert(), GONE);
+
+  // Found by Install now: the back end forgot it, and the download is offered again.
+  let state = { state: 'ready', update: AVAILABLE, received: 0, total: null };
+  const { page, status, alert } = await panel({
+    get_update_state: () => state,
+    download_update: null,
+    install_update: () => {
+      state = { state: 'idle', update: null, received: 0, total: null };
+      throw GONE;
+    },
+  });
+  await page.click('Install now');
+  assert.equal(status(), offered);
+  assert.equal(alert(), GONE);
+  await page.click('Download and install');
+  assert.deepEqual(page.host.called('download_update'), [{}]);
+  assert.equal(status(), 'Zuvo 0.2.0 is downloaded and checked. Installing closes Zuvo while the installer runs.Install now');
+  assert.equal(alert(), null);
+});
+
 test('answers after the panel closed change nothing', async () => {
   const d = heldDownload();
   const { page } = await panel({ check_for_update: AVAILABLE, download_update: d.answer });
