@@ -35,7 +35,7 @@ import { cutUtf16 } from './text.js';
  * @property {() => Promise<unknown>} stopStt
  * @property {(snapshot: TranscriptSnapshot) => void} broadcastTranscript
  * @property {() => Promise<{ text: string | null, notice: string | null }>} runFinalPass
- * @property {(message: string) => void} showNotice
+ * @property {(message: string, action?: string | null) => void} showNotice
  * @property {() => void} withdrawNotice
  * @property {(progress: Progress | null) => void} broadcastProgress
  * @property {(view: string) => void} showView
@@ -202,6 +202,8 @@ export class SessionController {
     this.noticeShown = null;
     /** @type {string | null} the notice of the last microphone failure, until a take records */
     this.microphoneNotice = null;
+    /** @type {string | null} the notice of the last live-model failure, until a live recognition starts */
+    this.modelNotice = null;
   }
 
   get model() {
@@ -297,7 +299,10 @@ export class SessionController {
       return this.ports.startAudio().then(
         () => {
           this.microphoneRecords();
-          return recording.stopAsked ? undefined : this.ports.startStt();
+          if (recording.stopAsked) return undefined;
+          return this.ports.startStt().then(() => {
+            this.modelNotice = this.withdrawStanding(this.modelNotice);
+          });
         },
         (error) => {
           throw { microphone: true, error };
@@ -308,6 +313,7 @@ export class SessionController {
       const fromMicrophone = isRecord(failure) && failure.microphone === true;
       const message = errorMessageOf(fromMicrophone ? failure.error : failure);
       if (fromMicrophone) this.microphoneNotice = message;
+      else if (isRecord(failure) && failure.kind === 'speech-model') this.modelNotice = message;
       if (recording.stopAsked) this.notify(message);
       else this.dispatch({ type: 'RECORD_FAILED', message });
     };
@@ -337,20 +343,29 @@ export class SessionController {
     });
   }
 
+  // A notice of a speech-model fault carries the way back that mends it.
   /** @param {string} message */
   notify(message) {
     this.noticeShown = message;
-    this.ports.showNotice(message);
+    this.ports.showNotice(message, message === this.modelNotice ? 'repair-models' : null);
   }
 
-  // The microphone records again: a notice of its earlier failure is over, unless another notice has
-  // taken its place since.
+  // The microphone records again: a notice of its earlier failure is over.
   microphoneRecords() {
-    const standing = this.microphoneNotice;
-    this.microphoneNotice = null;
-    if (standing === null || this.noticeShown !== standing) return;
-    this.noticeShown = null;
-    this.ports.withdrawNotice();
+    this.microphoneNotice = this.withdrawStanding(this.microphoneNotice);
+  }
+
+  /**
+   * A fault that is over takes its notice with it, unless another notice has taken its place since.
+   * Gives the standing notice that is left: none.
+   * @param {string | null} standing
+   */
+  withdrawStanding(standing) {
+    if (standing !== null && this.noticeShown === standing) {
+      this.noticeShown = null;
+      this.ports.withdrawNotice();
+    }
+    return null;
   }
 
   /**

@@ -529,6 +529,35 @@ test('a microphone notice goes once a take records, unless another notice took i
   assert.deepEqual(r.notices().slice(4), [LOST, 'The speech recognition model is not installed yet.']);
 });
 
+test('a speech-model notice offers Repair models and goes once live recognition starts, unless another took its place', async () => {
+  const DAMAGED = 'The live speech model is damaged and cannot be loaded. Repair models downloads it again.';
+  const r = rig();
+  idle(r);
+  const take = async (n) => {
+    r.c.dispatch({ type: 'KEY_Y' });
+    await r.host.waitForCall('stt_start', { count: n });
+  };
+  r.host.answerOnce('stt_start', fail({ kind: 'speech-model', message: DAMAGED }));
+  await take(1);
+  await r.host.until(() => r.c.model.state === 'idle');
+  assert.deepEqual(r.sent('app:notice'), [{ message: DAMAGED, action: 'repair-models' }]);
+  // Repaired: the next take's live recognition starts, and the notice goes.
+  await take(2);
+  await r.host.until(() => r.notices().length === 2);
+  assert.deepEqual(r.sent('app:notice').at(-1), null);
+  assert.equal(r.c.model.state, 'recording');
+
+  // A later notice stays over a take that works.
+  r.c.dispatch({ type: 'KEY_ESC' });
+  r.host.answerOnce('stt_start', fail({ kind: 'speech-model', message: DAMAGED }));
+  await take(3);
+  await r.host.until(() => r.notices().length === 3);
+  r.c.handleNotice({ message: 'Hold-Y needs an X11 session', action: null });
+  await take(4);
+  await new Promise((res) => setTimeout(res, 20));
+  assert.deepEqual(r.notices().slice(2), [DAMAGED]);
+});
+
 test('a new recording waits for the stops before it; the old run\'s last final keeps its place', async () => {
   const r = rig({ answers: { stt_stop: held() } });
   idle(r);

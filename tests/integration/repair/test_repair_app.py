@@ -1,0 +1,206 @@
+"""Setup started again in the real application: refused while a take runs, and the repair of speech
+models broken on disk (files deleted under a kept marker, a model cut in half) from the chat's notice,
+against the model-server stand-in and the crafted models served by the HTTPS download stand-in."""
+
+import json
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+for folder in ("harness", "main_road", "setup", "downloads"):
+    sys.path.insert(0, os.path.join(HERE, "..", folder))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "fakes"))
+from zuvo_harness import WebDriverError, binary_dir, wait_until  # noqa: E402
+from road_kit import STREAM_ID, FakeOllama, seen, text_of  # noqa: E402
+from test_main_road import record, road_script, start_app, summon  # noqa: E402
+from test_setup_app import CATALOGUE, Wizard  # noqa: E402
+from download_server import DownloadServer  # noqa: E402
+from test_downloads_app import make_archive  # noqa: E402
+
+TAKE_RUNS = "Finish or stop the take first"
+DAMAGED = "The live speech model is damaged and cannot be loaded. Repair models downloads it again."
+
+
+def click(app, xpath, what):
+    """A real pointer click through the driver on the first element `xpath` finds."""
+    driver = app.page("chat")
+    found = wait_until(lambda: driver.s("POST", "/elements", {"using": "xpath", "value": xpath}), what=what)
+    element = next(iter(found[0].values()))
+    driver.execute("arguments[0].scrollIntoView({block: 'center'});", found[0])
+
+    def clicked():
+        try:
+            driver.s("POST", f"/element/{element}/click", {})
+            return True
+        except WebDriverError as e:
+            if "not interactable" not in str(e):
+                raise
+            return False
+    wait_until(clicked, what=f"{what} to take a click")
+
+
+def button(app, text):
+    click(app, f"//button[normalize-space()='{text}' and not(@disabled)]", f"'{text}'")
+
+
+def look(app):
+    return app.page("mascot").execute("return document.querySelector('main').dataset.look")
+
+
+def stored_setup(app):
+    with open(os.path.join(app.data, "setup.json")) as f:
+        return f.read()
+
+
+def settings_line(app):
+    return text_of(app, ".zuvo-settings .zuvo-error[role=alert]")
+
+
+class SetupDuringATake(unittest.TestCase):
+    """Re-run setup and Repair models chosen in Settings while a take records and while it is being
+    processed: refused with a line, the setup record as it was, and the take goes on to its prompt."""
+
+    def test_re_run_and_repair_are_refused_while_a_take_records_or_is_processed(self):
+        script = road_script(50)
+        # The cleanup answer takes its time: the take stays in processing meanwhile.
+        script["chat"][0]["delayMs"] = 8000
+        stand_in = FakeOllama(script)
+        self.addCleanup(stand_in.close)
+        app = start_app()
+        self.addCleanup(app.close)
+        before = stored_setup(app)
+        summon(app)
+        app.x.x("xdotool", "key", "y")
+        wait_until(lambda: "Hello world." in (text_of(app, ".transcript-text") or ""), timeout=60, what="the live words")
+
+        for state, mascot in (("recording", "listening"), ("processing", "thinking")):
+            if state == "processing":
+                app.x.x("xdotool", "key", "y")
+                wait_until(lambda: text_of(app, ".state-chip") == "processing", what="processing")
+            click(app, "//button[@aria-label='Settings']", "the Settings button")
+            for choice in ("Re-run setup", "Repair models"):
+                button(app, choice)
+                wait_until(lambda: settings_line(app) == TAKE_RUNS, what=f"the refusal of {choice} while {state}")
+                if state == "processing" and choice == "Repair models":
+                    Wizard(app).shot("repair-app-refused-while-processing")
+                self.assertEqual(stored_setup(app), before, choice)
+                self.assertEqual(look(app), mascot, choice)
+            click(app, "//button[@aria-label='Back to chat']", "the Back button")
+            wait_until(lambda: text_of(app, ".state-chip") == state, what=f"the take still {state}")
+        wait_until(lambda: text_of(app, ".state-chip") == "result", timeout=60, what="the prompt")
+        self.assertEqual(look(app), "done")
+        self.assertEqual(stored_setup(app), before)
+        self.assertIsNone(app.page("chat").execute("return document.querySelector('.zuvo-setup') && 'wizard'"))
+
+
+def archive_of(folder, path):
+    """A model archive of `folder`'s files under one top folder; gives its digest."""
+    files = {}
+    for root, _, names in os.walk(folder):
+        for name in names:
+            full = os.path.join(root, name)
+            if name != ".complete":
+                with open(full, "rb") as f:
+                    files["model/" + os.path.relpath(full, folder)] = f.read()
+    return make_archive(path, files)
+
+
+def delete_files(model):
+    for name in os.listdir(model):
+        if name != ".complete":
+            path = os.path.join(model, name)
+            shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+
+
+def cut_in_half(model):
+    for name in os.listdir(model):
+        if name.endswith(".onnx"):
+            path = os.path.join(model, name)
+            os.truncate(path, os.path.getsize(path) // 2)
+
+
+class DamagedSpeechModel(unittest.TestCase):
+    """The live model broken on disk under its kept marker: a take gives the plain notice with Repair
+    models, which downloads the models again; the next take works and the notice is gone."""
+
+    def start(self, damage):
+        folder = tempfile.mkdtemp(prefix="zuvo-repair-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        crafted = os.path.join(binary_dir(), "test-models")
+        archives = {kind: os.path.join(folder, f"{kind}.tar.bz2") for kind in ("stream", "whisper")}
+        digests = {kind: archive_of(os.path.join(crafted, kind), path) for kind, path in archives.items()}
+        with open(CATALOGUE) as f:
+            doc = json.load(f)
+        script = {}
+        for m in doc["models"]:
+            kind = {"stt-stream": "stream", "stt-final": "whisper"}.get(m["kind"])
+            if kind:
+                script[f"/{m['id']}.tar.bz2"] = {"file": archives[kind]}
+        self.downloads = DownloadServer(script)
+        self.addCleanup(self.downloads.close)
+        for m in doc["models"]:
+            kind = {"stt-stream": "stream", "stt-final": "whisper"}.get(m["kind"])
+            if kind:
+                m["url"], m["sha256"] = self.downloads.url(f"/{m['id']}.tar.bz2"), digests[kind]
+        catalogue = os.path.join(folder, "models.json")
+        with open(catalogue, "w") as f:
+            json.dump(doc, f)
+        endpoints = self.downloads.endpoints_file(folder, catalogue=catalogue)
+        self.stand_in = FakeOllama(road_script(50))
+        self.addCleanup(self.stand_in.close)
+        from road_kit import install_models
+
+        def data_setup(data):
+            install_models(data)
+            damage(os.path.join(data, "models", STREAM_ID))
+        app = start_app(data_setup=data_setup, env={"ZUVO_TEST_ENDPOINTS": endpoints})
+        self.addCleanup(app.close)
+        return app
+
+    def notice(self, app):
+        return text_of(app, ".notice-bar span")
+
+    def take_gives_the_damage_notice(self, app):
+        summon(app)
+        app.x.x("xdotool", "key", "y")
+        wait_until(lambda: self.notice(app) == DAMAGED, timeout=60, what="the damaged-model notice")
+        wait_until(lambda: text_of(app, ".state-chip") == "idle", what="idle")
+        self.assertEqual(text_of(app, ".notice-bar .btn"), "Repair models")
+
+    def repair(self, app):
+        wizard = Wizard(app)
+        button(app, "Repair models")
+        wizard.wait_screen("Welcome")
+        wizard.click("Continue")
+        wizard.wait_screen("Done", timeout=120)
+        with open(os.path.join(app.data, "setup.json")) as f:
+            self.assertTrue(json.load(f)["repair"])
+        asked = [r["path"] for r in self.downloads.requests()]
+        self.assertTrue(any(STREAM_ID in p or "stt-stream" in p for p in asked), asked)
+        wizard.click("Start using Zuvo")
+        wait_until(lambda: text_of(app, ".state-chip") == "idle", what="the chat idle after the repair")
+
+    def test_files_deleted_under_a_kept_marker_give_a_plain_notice_and_repair_mends_them(self):
+        app = self.start(delete_files)
+        self.take_gives_the_damage_notice(app)
+        Wizard(app).shot("repair-app-damaged-notice")
+        self.repair(app)
+        with open(os.path.join(app.data, "setup.json")) as f:
+            self.assertEqual(set(json.load(f)["steps"].values()), {"done"})
+
+    def test_a_model_cut_in_half_is_repaired_and_its_notice_goes_with_the_next_take_that_works(self):
+        app = self.start(cut_in_half)
+        self.take_gives_the_damage_notice(app)
+        self.repair(app)
+        record(app)
+        wait_until(lambda: text_of(app, ".state-chip") == "result", timeout=60, what="the prompt")
+        self.assertIsNone(self.notice(app))
+        self.assertEqual([n for n in seen(app, "notice")][-1], None)
+        Wizard(app).shot("repair-app-result-after-repair")
+
+
+if __name__ == "__main__":
+    unittest.main()
