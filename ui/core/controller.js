@@ -16,7 +16,7 @@ import { cutUtf16 } from './text.js';
  * @typedef {{ prompt: string, at: number }} RecentPrompt
  * @typedef {{ id: number, prompt: string, degraded: boolean, tokensIn: number, tokensOut: number,
  *   tokensSaved: number, recent: RecentPrompt[] }} PromptResult
- * @typedef {'timeout' | 'empty' | 'model-missing' | 'unreachable' | 'failed'} ProcessingErrorKind
+ * @typedef {'timeout' | 'empty' | 'model-missing' | 'unreachable' | 'failed' | 'server-removed' | 'port-held'} ProcessingErrorKind
  * @typedef {{ kind: string, message: string }} SessionError
  * @typedef {{ stage: 'transcribing' | 'cleaning' | 'analysing' | 'writing', done: number, total: number,
  *   clean?: string }} Progress
@@ -41,6 +41,7 @@ import { cutUtf16 } from './text.js';
  * @property {(view: string) => void} showView
  * @property {(input: PipelineRun) => Promise<{ prompt: string, degraded: boolean }>} runPipeline
  * @property {() => Promise<unknown>} startOllama
+ * @property {() => Promise<any>} serverStatus the model server's status (ollama_status)
  * @property {() => Promise<unknown>} warmModel
  * @property {(result: PromptResult | null) => void} broadcastResult
  * @property {(error: SessionError | null) => void} broadcastError
@@ -60,7 +61,12 @@ export const PROCESSING_ERRORS = Object.freeze({
   'model-missing': 'The language model is not installed on this computer.',
   unreachable: 'Zuvo could not reach the language model (Ollama). Make sure Ollama is running.',
   failed: 'Making the prompt failed.',
+  'server-removed': 'Ollama, the language engine that Zuvo installed, is no longer on this computer. Set it up again to make prompts.',
+  'port-held': 'Another program answers on the port of the language engine (127.0.0.1:11434), so Zuvo cannot use Ollama. Close that program, then press Retry.',
 });
+
+// Failures whose cause may lie with the model server itself: its status says which.
+const SERVER_KINDS = ['unreachable', 'failed', 'model-missing'];
 
 const FINAL_PASS_FAILED = 'Polishing the transcript failed, so the live transcript was kept.';
 
@@ -470,7 +476,11 @@ export class SessionController {
       this.finishWithResult(result, text);
     } catch (error) {
       if (!current()) return;
-      const kind = classifyProcessingError(error, timedOut);
+      let kind = classifyProcessingError(error, timedOut);
+      if (SERVER_KINDS.includes(kind)) {
+        kind = await this.serverCause(kind);
+        if (!current()) return;
+      }
       p.log(`processing failed: ${kind}`);
       this.lastError = { kind, message: processingErrorMessage(kind, error) };
       p.broadcastError(this.lastError);
@@ -480,6 +490,19 @@ export class SessionController {
       this.clock.clearTimeout(timer);
       if (this.abort === abort) this.abort = null;
     }
+  }
+
+  /**
+   * What the model server's status tells of a failed run: the server Zuvo installed is gone, or
+   * another program answers on its port; else the failure's own kind.
+   * @param {ProcessingErrorKind} kind
+   * @returns {Promise<ProcessingErrorKind>}
+   */
+  async serverCause(kind) {
+    const status = await this.ports.serverStatus().catch(() => null);
+    if (isRecord(status) && status.removed === true) return 'server-removed';
+    if (isRecord(status) && status.port_held === true) return 'port-held';
+    return kind;
   }
 
   /**

@@ -151,10 +151,12 @@ test('an unreachable model server is started once and the prompt made again', as
       { name: 'start helps', start: () => (r.host.routeHttpTo(ollama.url), 'started'), kind: null },
       { name: 'start fails', start: fail('Ollama is not installed.'), kind: 'unreachable' },
       { name: 'still down', start: 'started', kind: 'unreachable' },
+      // The status tells why: the server Zuvo installed was removed.
+      { name: 'removed', start: fail('Ollama is not installed.'), status: { state: 'missing', removed: true }, kind: 'server-removed' },
     ];
     var r;
-    for (const { name, start, kind } of cases) {
-      r = rig({ answers: { ollama_start: start } });
+    for (const { name, start, kind, status = { state: 'missing' } } of cases) {
+      r = rig({ answers: { ollama_start: start, ollama_status: status } });
       r.host.routeHttpTo(down);
       idle(r);
       await recordAndStop(r, ['Hello world.']);
@@ -196,6 +198,8 @@ test('processing failures by kind: timeout (also in the rerun), model missing, n
       { kind: 'failed', http: ollama.url, answers: { select_model_tier: null }, message: 'This computer cannot run the language model.' },
       { kind: 'failed', http: ollama.url, answers: { select_model_tier: fail('no app data directory: x') } },
       { kind: 'empty', http: ollama.url, finals: ['Um, uh.'] },
+      // Another program answers on the port: its "not found" is not the model's.
+      { kind: 'port-held', http: ollama.url, answers: { ollama_status: { state: 'missing', port_held: true } } },
     ];
     for (const { kind, http, timeoutMs, answers = {}, finals = ['Hello world.'], message = PROCESSING_ERRORS[kind], starts = 0 } of cases) {
       current = rig({ answers, timeoutMs });

@@ -80,6 +80,7 @@ export function createPorts(bridge, options = {}) {
       const llm = new LlmChatClient(tag, bridge.http);
       return pipeline.run({ transcript, attachments, vocabulary, llm, signal, onStage });
     },
+    serverStatus: command('ollama_status'),
     async startOllama() {
       await bridge.invoke('ollama_start');
     },

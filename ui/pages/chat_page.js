@@ -3,7 +3,7 @@
 // action back to it; hosts the chat, settings, about and setup views and owns the keys Y and Esc.
 import { h } from 'preact';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { normalizeSetupState, restartSetup } from '../core/setup_record.js';
+import { normalizeSetupState, restartSetup, withStepStatus } from '../core/setup_record.js';
 import { ChatView } from '../chat/chat_view.js';
 import { Celebration } from '../chat/celebration.js';
 import { createOfferVocabulary } from '../chat/transcript_view.js';
@@ -146,16 +146,21 @@ export function ChatPage({ bridge }) {
     chooseCelebration(result, lastSeenResult, setCelebration);
   }, [result]);
 
-  // Refused while a take runs (the setup would not start), before the record is touched.
-  const rerunSetup = async (/** @type {boolean} */ repair) => {
+  // Setup again with the record `next` makes of the stored one. Refused while a take runs (the setup
+  // would not start), before the record is touched.
+  const startSetup = async (/** @type {(record: any) => any} */ next) => {
     if (model.state === 'recording' || model.state === 'processing') throw new Error(TAKE_RUNS);
     if (!setupApi) return;
     const record = normalizeSetupState(await setupApi.getState().catch(() => null));
-    await setupApi.saveState(restartSetup(record, repair)).catch(ignore);
+    await setupApi.saveState(next(record)).catch(ignore);
     setView('chat');
     send({ type: 'SETUP_START' });
   };
-  const repair = () => rerunSetup(true).catch((e) => setNotice({ message: errorText(e), action: null }));
+  const rerunSetup = (/** @type {boolean} */ repair) => startSetup((record) => restartSetup(record, repair));
+  const refusedAsNotice = (/** @type {unknown} */ e) => setNotice({ message: errorText(e), action: null });
+  const repair = () => rerunSetup(true).catch(refusedAsNotice);
+  // Setup's model-server step again; the other steps stay as they are.
+  const setupServer = () => startSetup((record) => withStepStatus(record, 'ollama', 'pending')).catch(refusedAsNotice);
   const onSetupFinished = () => {
     send({ type: 'SETUP_DONE' });
     bridge.invoke('summon_listener_ensure').catch(ignore);
@@ -196,7 +201,7 @@ export function ChatPage({ bridge }) {
             h('button', { class: 'icon-button', 'aria-label': 'Dismiss', onClick: () => setNotice(null) }, '×'),
           )
         : null,
-      h(ChatView, { key: 'view', model, progress, error, result, transcript, send, intake, onRepair: repair, offerVocabulary }),
+      h(ChatView, { key: 'view', model, progress, error, result, transcript, send, intake, onRepair: repair, onSetupServer: setupServer, offerVocabulary }),
     ];
   }
 

@@ -2,11 +2,8 @@
 // The setup wizard's screens: pure views of the wizard's state; every action comes in as a callback.
 import { h } from 'preact';
 import { ProgressBar, formatBytes, percentOf } from '../common/progress.js';
-import { chordText, downloadBytes, gibibytes, graphicsLabel, progressLine } from './setup_helpers.js';
+import { chordText, downloadBytes, failureHint, gibibytes, graphicsLabel, progressLine } from './setup_helpers.js';
 import { NETWORK_STEPS, platformTexts } from './setup_steps.js';
-
-const OFFLINE_HINT =
-  'If you are offline, connect to the internet and press Try again. Whatever was already downloaded is kept, so it continues where it stopped.';
 
 /** The bar with the line under it; a sliding bar without text when there is no report. */
 export function SetupProgressBar({ report }) {
@@ -105,7 +102,7 @@ function failureOf(w, step) {
   if (!w.failure || w.failure.step !== step) return null;
   return h(FailurePanel, {
     message: w.failure.message,
-    hint: NETWORK_STEPS.includes(step) ? OFFLINE_HINT : null,
+    hint: NETWORK_STEPS.includes(step) ? failureHint(w.failure.message) : null,
     onRetry: w.onRetry,
     onCopy: w.onCopy,
     copied: w.copied,

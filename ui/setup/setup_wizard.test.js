@@ -70,7 +70,7 @@ test('a stopped server is started; one that stays down fails the step and stops 
   const failed = await wizard(down);
   await failed.until(() => failed.failure() !== null, 'failure');
   assert.equal(failed.failure(), 'Ollama did not start. Please try again.');
-  assert.match(failed.text(), /If you are offline, connect to the internet/);
+  assert.doesNotMatch(failed.text(), /If you are offline/, 'not a network failure');
   assert.equal(down.saved().at(-1).steps.ollama, 'error');
   const icon = failed.root.querySelectorAll('[aria-label=Steps] [role=img]')[1];
   assert.equal(icon.getAttribute('aria-label'), 'needs attention');

@@ -5,23 +5,29 @@ against the model-server stand-in and the crafted models served by the HTTPS dow
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-for folder in ("harness", "main_road", "setup", "downloads"):
+for folder in ("harness", "main_road", "setup", "downloads", "ollama"):
     sys.path.insert(0, os.path.join(HERE, "..", folder))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "fakes"))
 from zuvo_harness import WebDriverError, binary_dir, wait_until  # noqa: E402
 from road_kit import STREAM_ID, FakeOllama, seen, text_of  # noqa: E402
-from test_main_road import record, road_script, start_app, summon  # noqa: E402
+from test_main_road import port_open, record, road_script, start_app, summon  # noqa: E402
+from test_ollama_app import write_release  # noqa: E402
 from test_setup_app import CATALOGUE, Wizard  # noqa: E402
 from download_server import DownloadServer  # noqa: E402
 from test_downloads_app import make_archive  # noqa: E402
 
 TAKE_RUNS = "Finish or stop the take first"
 DAMAGED = "The live speech model is damaged and cannot be loaded. Repair models downloads it again."
+SERVER_REMOVED = ("Ollama, the language engine that Zuvo installed, is no longer on this computer. "
+                  "Set it up again to make prompts.")
+PORT_HELD = ("Another program answers on the port of the language engine (127.0.0.1:11434), so Zuvo cannot use "
+             "Ollama. Close that program, then press Retry.")
 
 
 def click(app, xpath, what):
@@ -200,6 +206,64 @@ class DamagedSpeechModel(unittest.TestCase):
         self.assertIsNone(self.notice(app))
         self.assertEqual([n for n in seen(app, "notice")][-1], None)
         Wizard(app).shot("repair-app-result-after-repair")
+
+
+def other_http_server(test):
+    """Another program's HTTP server on the model server's port (it answers 404 and 501)."""
+    folder = tempfile.mkdtemp(prefix="zuvo-other-")
+    test.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+    proc = subprocess.Popen([sys.executable, "-m", "http.server", "11434", "--bind", "127.0.0.1"], cwd=folder,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    test.addCleanup(lambda: (proc.kill(), proc.wait()))
+    wait_until(port_open, what="the other server listening")
+    return proc
+
+
+def server_release(test, folder):
+    """The model server's release on the HTTPS stand-in; gives the ZUVO_TEST_ENDPOINTS file."""
+    release = os.path.join(folder, "ollama-linux-amd64.tar.zst")
+    digest = write_release(release)
+    downloads = DownloadServer({"/release.tar.zst": {"file": release}})
+    test.addCleanup(downloads.close)
+    return downloads.endpoints_file(folder, model_server_archive={"url": downloads.url("/release.tar.zst"), "sha256": digest})
+
+
+class ModelServerFaults(unittest.TestCase):
+    """The chat when the model server is not there as it was: the one Zuvo installed was removed (its
+    link left naming nothing), or another program's HTTP server holds its port."""
+
+    def panel(self, app):
+        return text_of(app, ".error-panel div")
+
+    def test_another_http_server_on_the_port_is_named(self):
+        other_http_server(self)
+        app = start_app()
+        self.addCleanup(app.close)
+        record(app)
+        wait_until(lambda: self.panel(app) == PORT_HELD, timeout=60, what="the port-held panel")
+        self.assertEqual(text_of(app, ".error-actions .btn-filled"), "Retry")
+        self.assertEqual(app.invoke("ollama_status")["value"], {"state": "missing", "port_held": True})
+
+    def test_the_removed_server_says_so_and_its_setup_step_installs_it_again(self):
+        folder = tempfile.mkdtemp(prefix="zuvo-removed-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        app = start_app(env={"ZUVO_TEST_ENDPOINTS": server_release(self, folder)})
+        self.addCleanup(app.close)
+        # Installed by Zuvo, then ~/.local/opt/ollama taken away: the link stays, naming nothing.
+        link = os.path.join(app.home, ".local", "bin", "ollama")
+        os.makedirs(os.path.dirname(link))
+        os.symlink("../opt/ollama/bin/ollama", link)
+        record(app)
+        wait_until(lambda: self.panel(app) == SERVER_REMOVED, timeout=60, what="the server-removed panel")
+        Wizard(app).shot("repair-app-server-removed")
+        self.assertEqual(text_of(app, ".error-actions .btn-filled"), "Open setup to install it")
+        button(app, "Open setup to install it")
+        wizard = Wizard(app)
+        wizard.wait_screen("Done", timeout=120)
+        self.assertTrue(os.path.exists(link), "installed again")
+        self.assertEqual(app.invoke("ollama_status")["value"]["state"], "running")
+        wizard.click("Start using Zuvo")
+        wait_until(lambda: text_of(app, ".state-chip") == "idle", what="the chat idle after setup")
 
 
 if __name__ == "__main__":
