@@ -160,7 +160,7 @@ export function ChatPage({ bridge }) {
   const refusedAsNotice = (/** @type {unknown} */ e) => setNotice({ message: errorText(e), action: null });
   const repair = () => rerunSetup(true).catch(refusedAsNotice);
   // Setup's model-server step again; the other steps stay as they are.
-  const setupServer = () => startSetup((record) => withStepStatus(record, 'ollama', 'pending')).catch(refusedAsNotice);
+  const setupServer = () => startSetup((record) => ({ ...withStepStatus(record, 'ollama', 'pending'), rerun: true })).catch(refusedAsNotice);
   const onSetupFinished = () => {
     send({ type: 'SETUP_DONE' });
     bridge.invoke('summon_listener_ensure').catch(ignore);

@@ -233,6 +233,7 @@ test('a failed setup_mock_enabled chooses the real setup interface', async () =>
     version: 1, consent: true,
     steps: { welcome: 'pending', ollama: 'pending', llm: 'pending', stt: 'pending', microphone: 'pending', summon: 'pending' },
     repair: true,
+    rerun: true,
   });
   assert.equal(sentTypes(host).at(-1), 'SETUP_START');
   await page.close();

@@ -16,22 +16,27 @@ export function SetupProgressBar({ report }) {
   );
 }
 
+export const BACK = 'Back to Zuvo as it was';
+
 const actions = (...buttons) => h('div', { class: 'zuvo-setup-actions' }, ...buttons);
 /** A screen's own action (with its check box), kept at the bottom edge while the screen scrolls. */
 const footer = (...children) => h('div', { class: 'zuvo-view-footer' }, ...children);
 const button = (text, onClick, disabled = false) => h('button', { type: 'button', onClick, disabled }, text);
 
 /**
- * The failure panel; without `onRetry` it has no buttons.
- * @param {{ message: string, hint?: string | null, onRetry?: () => void, onCopy?: () => void, copied?: boolean }} props
+ * The failure panel; without `onRetry` it has no buttons. `onBack`: the way back to the setup that was
+ * finished before this one was started again.
+ * @param {{ message: string, hint?: string | null, onRetry?: () => void, onCopy?: () => void, copied?: boolean, onBack?: () => void }} props
  */
-export function FailurePanel({ message, hint, onRetry, onCopy, copied }) {
+export function FailurePanel({ message, hint, onRetry, onCopy, copied, onBack }) {
   return h(
     'div',
     { class: 'zuvo-setup-failure', role: 'alert' },
     h('p', null, message),
     hint ? h('p', { class: 'zuvo-setup-hint' }, hint) : null,
-    onRetry ? actions(button('Try again', onRetry), button(copied ? 'Copied' : 'Copy details', onCopy)) : null,
+    onRetry
+      ? actions(button('Try again', onRetry), button(copied ? 'Copied' : 'Copy details', onCopy), onBack ? button(BACK, onBack) : null)
+      : null,
   );
 }
 
@@ -106,6 +111,7 @@ function failureOf(w, step) {
     onRetry: w.onRetry,
     onCopy: w.onCopy,
     copied: w.copied,
+    onBack: w.onBack,
   });
 }
 

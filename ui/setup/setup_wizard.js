@@ -5,7 +5,7 @@ import { h } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../common/error_text.js';
 import { useScreenFocus } from '../common/focus.js';
-import { SETUP_STEPS, firstOpenStep, normalizeSetupState, stepNumber, withConsent, withStepStatus } from '../core/setup_record.js';
+import { SETUP_STEPS, firstOpenStep, normalizeSetupState, setupAsBefore, stepNumber, withConsent, withStepStatus } from '../core/setup_record.js';
 import { anonymizePaths, setupDetailsText } from './setup_helpers.js';
 import { StepScreen } from './setup_screens.js';
 import { NETWORK_STEPS, STEPS, STEP_LABELS } from './setup_steps.js';
@@ -219,6 +219,14 @@ export function SetupWizard({ api, onFinished, onOpenAbout, now = () => Date.now
     }
   };
 
+  // A setup started again over a finished one that cannot finish goes back to that one.
+  const back = () => {
+    if (live.current.running || live.current.skipping) return;
+    setFinishing(true);
+    save(setupAsBefore(live.current.record));
+    if (onFinished) onFinished();
+  };
+
   const finish = async () => {
     setFinishing(true);
     await attempt(() => api.setAutostart(autostart)).catch(() => {});
@@ -270,6 +278,7 @@ export function SetupWizard({ api, onFinished, onOpenAbout, now = () => Date.now
     onCancel: cancel,
     onSkip: skip,
     onFinish: finish,
+    onBack: record.rerun || record.repair ? back : undefined,
   };
   return h(
     'div',
