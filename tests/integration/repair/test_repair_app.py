@@ -2,6 +2,7 @@
 models broken on disk (files deleted under a kept marker, a model cut in half) from the chat's notice,
 against the model-server stand-in and the crafted models served by the HTTPS download stand-in."""
 
+import ctypes
 import json
 import os
 import shutil
@@ -14,11 +15,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 for folder in ("harness", "main_road", "setup", "downloads", "ollama"):
     sys.path.insert(0, os.path.join(HERE, "..", folder))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "fakes"))
-from zuvo_harness import WebDriverError, binary_dir, wait_until  # noqa: E402
-from road_kit import STREAM_ID, FakeOllama, seen, text_of  # noqa: E402
-from test_main_road import port_open, record, road_script, start_app, summon  # noqa: E402
+from zuvo_harness import WebDriverError, ZuvoApp, binary_dir, wait_until  # noqa: E402
+from road_kit import STREAM_ID, WATCH, FakeOllama, install_models, seen, text_of, tone_take, write_wav  # noqa: E402
+from test_main_road import fake_ollama_program, kill_started_server, port_open, record, road_script, start_app, summon  # noqa: E402
 from test_ollama_app import write_release  # noqa: E402
-from test_setup_app import CATALOGUE, Wizard  # noqa: E402
+from test_setup_app import CATALOGUE, STEPS, Wizard  # noqa: E402
 from download_server import DownloadServer  # noqa: E402
 from test_downloads_app import make_archive  # noqa: E402
 
@@ -128,6 +129,26 @@ def cut_in_half(model):
             os.truncate(path, os.path.getsize(path) // 2)
 
 
+def speech_stand_in(test, folder):
+    """The crafted speech models as the catalogue's downloads on the HTTPS stand-in; gives the
+    ZUVO_TEST_ENDPOINTS file and the stand-in."""
+    crafted = os.path.join(binary_dir(), "test-models")
+    archives = {kind: os.path.join(folder, f"{kind}.tar.bz2") for kind in ("stream", "whisper")}
+    digests = {kind: archive_of(os.path.join(crafted, kind), path) for kind, path in archives.items()}
+    with open(CATALOGUE) as f:
+        doc = json.load(f)
+    kinds = {m["id"]: {"stt-stream": "stream", "stt-final": "whisper"}.get(m["kind"]) for m in doc["models"]}
+    downloads = DownloadServer({f"/{i}.tar.bz2": {"file": archives[k]} for i, k in kinds.items() if k})
+    test.addCleanup(downloads.close)
+    for m in doc["models"]:
+        if kinds[m["id"]]:
+            m["url"], m["sha256"] = downloads.url(f"/{m['id']}.tar.bz2"), digests[kinds[m["id"]]]
+    catalogue = os.path.join(folder, "models.json")
+    with open(catalogue, "w") as f:
+        json.dump(doc, f)
+    return downloads.endpoints_file(folder, catalogue=catalogue), downloads
+
+
 class DamagedSpeechModel(unittest.TestCase):
     """The live model broken on disk under its kept marker: a take gives the plain notice with Repair
     models, which downloads the models again; the next take works and the notice is gone."""
@@ -135,29 +156,9 @@ class DamagedSpeechModel(unittest.TestCase):
     def start(self, damage):
         folder = tempfile.mkdtemp(prefix="zuvo-repair-")
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
-        crafted = os.path.join(binary_dir(), "test-models")
-        archives = {kind: os.path.join(folder, f"{kind}.tar.bz2") for kind in ("stream", "whisper")}
-        digests = {kind: archive_of(os.path.join(crafted, kind), path) for kind, path in archives.items()}
-        with open(CATALOGUE) as f:
-            doc = json.load(f)
-        script = {}
-        for m in doc["models"]:
-            kind = {"stt-stream": "stream", "stt-final": "whisper"}.get(m["kind"])
-            if kind:
-                script[f"/{m['id']}.tar.bz2"] = {"file": archives[kind]}
-        self.downloads = DownloadServer(script)
-        self.addCleanup(self.downloads.close)
-        for m in doc["models"]:
-            kind = {"stt-stream": "stream", "stt-final": "whisper"}.get(m["kind"])
-            if kind:
-                m["url"], m["sha256"] = self.downloads.url(f"/{m['id']}.tar.bz2"), digests[kind]
-        catalogue = os.path.join(folder, "models.json")
-        with open(catalogue, "w") as f:
-            json.dump(doc, f)
-        endpoints = self.downloads.endpoints_file(folder, catalogue=catalogue)
+        endpoints, self.downloads = speech_stand_in(self, folder)
         self.stand_in = FakeOllama(road_script(50))
         self.addCleanup(self.stand_in.close)
-        from road_kit import install_models
 
         def data_setup(data):
             install_models(data)
@@ -264,6 +265,105 @@ class ModelServerFaults(unittest.TestCase):
         self.assertEqual(app.invoke("ollama_status")["value"]["state"], "running")
         wizard.click("Start using Zuvo")
         wait_until(lambda: text_of(app, ".state-chip") == "idle", what="the chat idle after setup")
+
+
+BACK = "Back to Zuvo as it was"
+PORT_HINT = ("Another program holds the port that Ollama needs. Close that program (or stop the server it runs), "
+             "then press Try again.")
+
+
+def read_only(test, folder):
+    """`folder` on a read-only bind mount of itself, in this process's own mount namespace."""
+    subprocess.run(["mount", "--bind", folder, folder], check=True)
+    test.addCleanup(subprocess.run, ["umount", "-l", folder], check=False)
+    subprocess.run(["mount", "-o", "remount,bind,ro", folder], check=True)
+
+
+class SetupAgainThatCannotFinish(unittest.TestCase):
+    """A repair that fails (the models folder read-only, the model server's port held by another
+    program) names the cause and goes back to the chat as it was, also after a restart."""
+
+    @classmethod
+    def setUpClass(cls):
+        # Before any thread starts: the read-only mount is this process's and the application's only.
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("a read-only mount needs root")
+        if ctypes.CDLL(None, use_errno=True).unshare(0x00020000) != 0:
+            raise unittest.SkipTest(f"no mount namespace of its own: {os.strerror(ctypes.get_errno())}")
+        subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+
+    def start(self, endpoints=None, data=None):
+        folder = tempfile.mkdtemp(prefix="zuvo-again-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        if data is None:
+            data = os.path.join(folder, "data")
+            install_models(data)
+        env = {"ZUVO_AUDIO_FILE": write_wav(os.path.join(folder, "take.wav"), tone_take()), "ZUVO_PAGE_CONSOLE": "1"}
+        if endpoints:
+            env["ZUVO_TEST_ENDPOINTS"] = endpoints
+        app = ZuvoApp(data=data, env=env)
+        self.addCleanup(app.close)
+        app.page("chat").execute(WATCH)
+        return app
+
+    def repair(self, app):
+        summon(app)
+        click(app, "//button[@aria-label='Settings']", "the Settings button")
+        button(app, "Repair models")
+        wizard = Wizard(app)
+        wizard.wait_screen("Welcome")
+        wizard.click("Continue")
+        return self.failure(app)
+
+    def failure(self, app):
+        found = wait_until(lambda: text_of(app, ".zuvo-setup-failure p"), timeout=120, what="the failure panel")
+        return found, text_of(app, ".zuvo-setup-failure .zuvo-setup-hint")
+
+    def go_back(self, app):
+        button(app, BACK)
+        wait_until(lambda: text_of(app, ".state-chip") == "idle", what="the chat as it was")
+        with open(os.path.join(app.data, "setup.json")) as f:
+            self.assertEqual(json.load(f)["steps"], {step: "done" for step in STEPS})
+
+    def test_a_repair_over_a_read_only_models_folder_names_it_and_goes_back_after_a_restart(self):
+        folder = tempfile.mkdtemp(prefix="zuvo-again-models-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        endpoints, _ = speech_stand_in(self, folder)
+        stand_in = FakeOllama(road_script(50))
+        self.addCleanup(stand_in.close)
+        app = self.start(endpoints)
+        models = os.path.join(app.data, "models")
+        read_only(self, models)
+        message, hint = self.repair(app)
+        self.assertIn("Read-only file system", message)
+        self.assertEqual(hint, f"Zuvo could not write in the folder {models} (Read-only file system (os error 30)). "
+                               "Make that folder writable, or free some space on its disk, then press Try again.")
+        Wizard(app).shot("repair-app-read-only-models")
+
+        # A restart finds the wizard again, the step fails again, and the way back is still offered.
+        data = app.data
+        app.close()
+        app = self.start(endpoints, data=data)
+        again, _ = self.failure(app)
+        self.assertEqual(again, message)
+        self.go_back(app)
+        Wizard(app).shot("repair-app-back-as-it-was")
+        # The models on disk are whole: a take makes its prompt.
+        record(app)
+        wait_until(lambda: text_of(app, ".state-chip") == "result", timeout=60, what="the prompt")
+
+    def test_a_repair_with_the_port_held_by_another_program_says_so_and_goes_back(self):
+        other_http_server(self)
+        app = self.start()
+        log_dir = tempfile.mkdtemp(prefix="zuvo-ollama-")
+        self.addCleanup(kill_started_server, log_dir)
+        # An installed server program, which cannot have its port.
+        fake_ollama_program(app.home, log_dir)
+        message, hint = self.repair(app)
+        self.assertTrue(message.endswith("another program is using its port 127.0.0.1:11434."), message)
+        self.assertEqual(hint, PORT_HINT)
+        Wizard(app).shot("repair-app-port-held")
+        self.go_back(app)
 
 
 if __name__ == "__main__":
