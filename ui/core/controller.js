@@ -34,7 +34,7 @@ import { cutUtf16 } from './text.js';
  * @property {() => Promise<unknown>} startStt rejects with a text
  * @property {() => Promise<unknown>} stopStt
  * @property {(snapshot: TranscriptSnapshot) => void} broadcastTranscript
- * @property {() => Promise<{ text: string | null, notice: string | null }>} runFinalPass
+ * @property {() => Promise<{ text: string | null, notice: string | null, repair?: boolean }>} runFinalPass
  * @property {(message: string, action?: string | null) => void} showNotice
  * @property {() => void} withdrawNotice
  * @property {(progress: Progress | null) => void} broadcastProgress
@@ -210,6 +210,8 @@ export class SessionController {
     this.microphoneNotice = null;
     /** @type {string | null} the notice of the last live-model failure, until a live recognition starts */
     this.modelNotice = null;
+    /** @type {string | null} the notice of the accuracy model missing or damaged, until a final pass works */
+    this.accuracyNotice = null;
   }
 
   get model() {
@@ -353,7 +355,8 @@ export class SessionController {
   /** @param {string} message */
   notify(message) {
     this.noticeShown = message;
-    this.ports.showNotice(message, message === this.modelNotice ? 'repair-models' : null);
+    const repair = message === this.modelNotice || message === this.accuracyNotice;
+    this.ports.showNotice(message, repair ? 'repair-models' : null);
   }
 
   // The microphone records again: a notice of its earlier failure is over.
@@ -411,11 +414,15 @@ export class SessionController {
     if (run !== this.processingRun) return;
     const count = this.transcript.segmentCount();
     p.broadcastProgress({ stage: 'transcribing', done: 0, total: 0 });
-    /** @type {{ text: string | null, notice: string | null }} */
+    /** @type {{ text: string | null, notice: string | null, repair?: boolean }} */
     let outcome;
     try {
       const answer = /** @type {any} */ (await p.runFinalPass());
-      outcome = { text: typeof answer?.text === 'string' ? answer.text : null, notice: typeof answer?.notice === 'string' ? answer.notice : null };
+      outcome = {
+        text: typeof answer?.text === 'string' ? answer.text : null,
+        notice: typeof answer?.notice === 'string' ? answer.notice : null,
+        repair: answer?.repair === true,
+      };
     } catch {
       outcome = { text: null, notice: FINAL_PASS_FAILED };
     }
@@ -426,7 +433,12 @@ export class SessionController {
       this.transcript.markAudioFreed(count);
     }
     p.broadcastTranscript(this.transcript.snapshot());
-    if (outcome.notice) p.showNotice(outcome.notice);
+    if (outcome.notice) {
+      if (outcome.repair) this.accuracyNotice = outcome.notice;
+      this.notify(outcome.notice);
+    } else if (outcome.text !== null) {
+      this.accuracyNotice = this.withdrawStanding(this.accuracyNotice);
+    }
     if (run === this.processingRun) await this.makePrompt(run);
   }
 

@@ -562,6 +562,27 @@ test('a speech-model notice offers Repair models and goes once live recognition 
   assert.deepEqual(r.notices().slice(2), [DAMAGED]);
 });
 
+test('an accuracy-model notice offers Repair models and goes once a final pass works', async () => {
+  const DAMAGED = 'The accuracy model is damaged and cannot be loaded, so the live transcript was kept. Repair models downloads it again.';
+  const ollama = await startFakeOllama({ script: { chat: GOOD_CHAT } });
+  try {
+    const r = rig({ ollama, answers: { final_pass_run: { text: 'Hello world.', notice: null } } });
+    idle(r);
+    r.host.answerOnce('final_pass_run', { text: null, notice: DAMAGED, repair: true });
+    await recordAndStop(r, ['Hello world.']);
+    await r.host.until(() => r.c.model.state === 'result', 5000);
+    assert.deepEqual(r.sent('app:notice'), [{ message: DAMAGED, action: 'repair-models' }]);
+    r.c.dispatch({ type: 'KEY_Y' });
+    await r.host.waitForCall('stt_start', { count: 2 });
+    r.c.handleSttFinal({ id: 0, text: 'Hello again.' });
+    r.c.dispatch({ type: 'KEY_Y' });
+    await r.host.until(() => r.sent('app:notice').length === 2, 5000);
+    assert.equal(r.sent('app:notice').at(-1), null);
+  } finally {
+    await ollama.close();
+  }
+});
+
 test('a new recording waits for the stops before it; the old run\'s last final keeps its place', async () => {
   const r = rig({ answers: { stt_stop: held() } });
   idle(r);

@@ -243,7 +243,9 @@ TEST_F(FinalPassWhisper, base_is_tried_first)
     install_broken("stt-final-whisper-base-en");
     speech.install(crafted_models() / "whisper", "stt-final-whisper-tiny-en");
     speech.set_recording(take);
-    EXPECT_EQ(run(), R"({"text":null,"notice":"The accuracy model is not available, so the live transcript was kept."})");
+    // Installed by its marker but refused: plain words and the repair.
+    EXPECT_EQ(run(), R"({"text":null,"notice":"The accuracy model is damaged and cannot be loaded, so the live transcript was kept. )"
+                     R"(Repair models downloads it again.","repair":true})");
     EXPECT_EQ(logs.matching("[WARN] final pass unavailable: the Whisper model could not be loaded (corrupt or "
                             "incompatible files)").size(), 1u);
     EXPECT_FALSE(speech.app.state<FinalPassState>()->transcriber);
