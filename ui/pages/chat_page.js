@@ -157,10 +157,11 @@ export function ChatPage({ bridge }) {
     send({ type: 'SETUP_START' });
   };
   const rerunSetup = (/** @type {boolean} */ repair) => startSetup((record) => restartSetup(record, repair));
-  const refusedAsNotice = (/** @type {unknown} */ e) => setNotice({ message: errorText(e), action: null });
-  const repair = () => rerunSetup(true).catch(refusedAsNotice);
+  // A refusal keeps the way back at hand, for when the take has ended.
+  const refusedAsNotice = (/** @type {string | null} */ action) => (/** @type {unknown} */ e) => setNotice({ message: errorText(e), action });
+  const repair = () => rerunSetup(true).catch(refusedAsNotice('repair-models'));
   // Setup's model-server step again; the other steps stay as they are.
-  const setupServer = () => startSetup((record) => ({ ...withStepStatus(record, 'ollama', 'pending'), rerun: true })).catch(refusedAsNotice);
+  const setupServer = () => startSetup((record) => ({ ...withStepStatus(record, 'ollama', 'pending'), rerun: true })).catch(refusedAsNotice(null));
   const onSetupFinished = () => {
     send({ type: 'SETUP_DONE' });
     bridge.invoke('summon_listener_ensure').catch(ignore);
