@@ -31,7 +31,7 @@ import { cutUtf16 } from './text.js';
  * @property {() => Promise<unknown>} startAudio rejects with {kind, message}
  * @property {() => Promise<unknown>} stopAudio
  * @property {() => Promise<unknown>} clearAudio
- * @property {() => Promise<unknown>} startStt rejects with a text
+ * @property {() => Promise<unknown>} startStt rejects with a text, or {kind 'speech-model', message} for the live model
  * @property {() => Promise<unknown>} stopStt
  * @property {(snapshot: TranscriptSnapshot) => void} broadcastTranscript
  * @property {() => Promise<{ text: string | null, notice: string | null, repair?: boolean }>} runFinalPass
@@ -351,8 +351,10 @@ export class SessionController {
     });
   }
 
-  // A notice of a speech-model fault carries the way back that mends it.
-  /** @param {string} message */
+  /**
+   * Shows a notice; one of a speech-model fault carries the way back that mends it.
+   * @param {string} message
+   */
   notify(message) {
     this.noticeShown = message;
     const repair = message === this.modelNotice || message === this.accuracyNotice;

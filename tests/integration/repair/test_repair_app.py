@@ -15,7 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 for folder in ("harness", "main_road", "setup", "downloads", "ollama"):
     sys.path.insert(0, os.path.join(HERE, "..", folder))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "fakes"))
-from zuvo_harness import WebDriverError, ZuvoApp, binary_dir, wait_until  # noqa: E402
+from zuvo_harness import WebDriverError, ZuvoApp, binary_dir, process_gone, processes_of, wait_until  # noqa: E402
 from road_kit import STREAM_ID, WATCH, FakeOllama, install_models, seen, text_of, tone_take, write_wav  # noqa: E402
 from test_main_road import fake_ollama_program, kill_started_server, port_open, record, road_script, start_app, summon  # noqa: E402
 from test_ollama_app import write_release  # noqa: E402
@@ -250,6 +250,8 @@ class ModelServerFaults(unittest.TestCase):
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         app = start_app(env={"ZUVO_TEST_ENDPOINTS": server_release(self, folder)})
         self.addCleanup(app.close)
+        # The server setup starts must not hold the port for the tests after this one.
+        self.addCleanup(lambda: [os.kill(pid, 9) for pid in processes_of(app.data, "serve")])
         # Installed by Zuvo, then ~/.local/opt/ollama taken away: the link stays, naming nothing.
         link = os.path.join(app.home, ".local", "bin", "ollama")
         os.makedirs(os.path.dirname(link))
@@ -265,6 +267,9 @@ class ModelServerFaults(unittest.TestCase):
         self.assertEqual(app.invoke("ollama_status")["value"]["state"], "running")
         wizard.click("Start using Zuvo")
         wait_until(lambda: text_of(app, ".state-chip") == "idle", what="the chat idle after setup")
+        servers = processes_of(app.data, "serve")
+        app.quit()
+        wait_until(lambda: all(process_gone(s) for s in servers), timeout=10, what="the started server to end")
 
 
 BACK = "Back to Zuvo as it was"
