@@ -93,24 +93,46 @@ std::string ollama_host_value(std::string_view base)
     return std::string(base);
 }
 
-Result<OrderedJson> ollama_status(const std::string& base, const std::optional<fs::path>& found)
+bool installed_server_removed(const std::optional<fs::path>& home)
+{
+    if (!home)
+        return false;
+    std::error_code ec;
+    const auto link = *home / ".local/bin/ollama";
+    auto target = fs::read_symlink(link, ec);
+    return !ec && target == k_installed_server_link && !fs::exists(link, ec);
+}
+
+namespace {
+
+// A failed version probe that still got an HTTP answer: some other program serves that address.
+bool answered_by_another(const Result<std::string>& probe) { return !probe.ok() && probe.error().code != k_no_answer; }
+
+} // namespace
+
+Result<OrderedJson> ollama_status(const std::string& base, const std::optional<fs::path>& found, bool removed)
 {
     auto client = new_ollama_client(base);
     ZUVO_TRY(client);
     OrderedJson out = OrderedJson::object();
-    if (auto version = ollama_version(*client); version.ok()) {
+    auto version = ollama_version(*client);
+    if (version.ok()) {
         out["state"] = "running";
         out["version"] = *version;
         return out;
     }
     if (!found) {
         out["state"] = "missing";
-        return out;
+    } else {
+        if (!unicode::is_valid_utf8(found->native()))
+            return Error("path contains invalid UTF-8 characters");
+        out["state"] = "installed";
+        out["path"] = found->native();
     }
-    if (!unicode::is_valid_utf8(found->native()))
-        return Error("path contains invalid UTF-8 characters");
-    out["state"] = "installed";
-    out["path"] = found->native();
+    if (answered_by_another(version))
+        out["port_held"] = true;
+    if (!found && removed)
+        out["removed"] = true;
     return out;
 }
 
@@ -132,8 +154,13 @@ Result<std::string> start_ollama(OllamaState& state, const fs::path& found, cons
     for (int pauses = 0;; ++pauses) {
         if (ollama_version(client).ok())
             break;
-        if (auto ended = child.try_wait())
+        if (auto ended = child.try_wait()) {
+            // A server that could not have its port says so; the cause is the program that holds it.
+            if (answered_by_another(ollama_version(client)))
+                return Error(zuvo::format("Ollama stopped right after starting ({}): another program is using its port {}.",
+                                          process::status_words(*ended), ollama_host_value(client.base)));
             return Error(zuvo::format("Ollama stopped right after starting ({}).", process::status_words(*ended)));
+        }
         if (pauses >= timing.max_pauses) {
             child.kill_and_reap();
             auto limit = std::chrono::duration_cast<std::chrono::seconds>(timing.pause * timing.max_pauses);
@@ -215,7 +242,7 @@ std::vector<desktop::CommandSpec> commands()
         {"ollama_status", Runs::Task, [](CommandContext& ctx) {
              auto found = find_ollama();
              auto base = ctx.app.state<OllamaState>()->client().base;
-             return Outcome::value_of(ollama_status(base, found));
+             return Outcome::value_of(ollama_status(base, found, !found && installed_server_removed(server_home())));
          }},
         {"ollama_start", Runs::Task, [](CommandContext& ctx) {
              auto found = find_ollama();

@@ -41,8 +41,16 @@ std::filesystem::path server_program(const std::filesystem::path& found);
 // OLLAMA_HOST for a base address: the address without its leading "http://" and "https://".
 std::string ollama_host_value(std::string_view base);
 
-// {"state": "running", "version"} / {"state": "installed", "path"} / {"state": "missing"}.
-Result<OrderedJson> ollama_status(const std::string& base, const std::optional<std::filesystem::path>& found);
+// The link target of the server that the installer put in place: <home>/.local/bin/ollama -> this.
+inline constexpr const char* k_installed_server_link = "../opt/ollama/bin/ollama";
+// The server Zuvo installed under `home` was removed: its link is there, and what it names is not.
+bool installed_server_removed(const std::optional<std::filesystem::path>& home);
+
+// {"state": "running", "version"} / {"state": "installed", "path"} / {"state": "missing"}. Unless
+// running, "port_held": true follows when another program answers HTTP at `base`; and "missing" has
+// "removed": true when `removed` (the server Zuvo installed was taken away).
+Result<OrderedJson> ollama_status(const std::string& base, const std::optional<std::filesystem::path>& found,
+                                  bool removed = false);
 
 struct StartTiming {
     std::chrono::milliseconds pause {250};

@@ -93,7 +93,7 @@ Result<std::string> HttpClient::get(const std::string& url, std::size_t max_body
     if (outcome.aborted && body.size() > max_body && status < 400)
         return Error(http::answer_too_long(url, max_body));
     if (status == 0)
-        return Error(zuvo::format("error sending request for url ({})", url));
+        return Error(zuvo::format("error sending request for url ({})", url), k_no_answer);
     if (status >= 400 && status <= 499)
         return Error(zuvo::format("HTTP status client error ({}) for url ({})", status_with_reason(status), url));
     if (status >= 500 && status <= 599)

@@ -14,6 +14,9 @@
 
 namespace zuvo::ollama {
 
+// Error::code of a request that got no HTTP answer at all (nothing listens, or no HTTP came back).
+inline constexpr int k_no_answer = -1;
+
 // "404 Not Found"; a code without a standard phrase reads "<code> <unknown status code>".
 std::string status_with_reason(long code);
 

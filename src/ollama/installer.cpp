@@ -138,7 +138,7 @@ Result<std::string> install_ollama(bool consent, const InstallPlan& plan, const 
     if (auto swapped = swap_into_place(*staging, opt / "ollama"); !swapped.ok())
         return Error(install_failed(swapped.error_text()));
     const auto link = *plan.home / ".local/bin/ollama";
-    if (auto linked = replace_link(link, "../opt/ollama/bin/ollama"); !linked.ok())
+    if (auto linked = replace_link(link, k_installed_server_link); !linked.ok())
         return Error(install_failed(linked.error_text()));
     fs::remove(archive, ec);
     return link.string();

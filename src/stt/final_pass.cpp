@@ -10,6 +10,7 @@
 #include "models/models_dir.h"
 #include "stt/final_pass_settings.h"
 #include "stt/final_pass_state.h"
+#include "stt/stt_commands.h"
 
 namespace zuvo::stt {
 
@@ -48,7 +49,7 @@ Result<std::shared_ptr<const Transcriber>> obtain_transcriber(desktop::App& app)
         return Error("no Whisper model is installed");
     auto recognizer = load_whisper_recognizer(*folder);
     if (!recognizer.ok())
-        return recognizer.error();
+        return Error(recognizer.error_text(), k_speech_model_fault);
     std::shared_ptr<const Transcriber> transcriber = std::make_shared<WhisperTranscriber>(*recognizer);
     std::lock_guard lock(state->mutex);
     state->transcriber = transcriber;
@@ -117,6 +118,8 @@ OrderedJson FinalPassOutcome::to_json() const
     OrderedJson out = OrderedJson::object();
     out["text"] = text ? OrderedJson(*text) : OrderedJson(nullptr);
     out["notice"] = notice ? OrderedJson(*notice) : OrderedJson(nullptr);
+    if (repairable)
+        out["repair"] = true;
     return out;
 }
 
@@ -141,7 +144,9 @@ FinalPassOutcome run_final_pass(desktop::App& app, bool enabled, std::chrono::mi
     auto transcriber = obtain_transcriber(app);
     if (!transcriber.ok()) {
         log::warn(k_log_target, "final pass unavailable: {}", transcriber.error_text());
-        return notice(k_notice_unavailable);
+        auto out = notice(transcriber.error().code == k_speech_model_fault ? k_notice_damaged : k_notice_unavailable);
+        out.repairable = true;
+        return out;
     }
 
     const auto started = clock.now();

@@ -22,6 +22,8 @@ namespace zuvo::stt {
 inline constexpr const char* k_whisper_model_ids[] = {"stt-final-whisper-base-en", "stt-final-whisper-tiny-en",
                                                        "stt-final-whisper-small-en"};
 inline constexpr const char* k_notice_unavailable = "The accuracy model is not available, so the live transcript was kept.";
+inline constexpr const char* k_notice_damaged =
+    "The accuracy model is damaged and cannot be loaded, so the live transcript was kept. Repair models downloads it again.";
 inline constexpr const char* k_notice_failed = "Polishing the transcript failed, so the live transcript was kept.";
 inline constexpr const char* k_notice_too_long = "Polishing the transcript took too long, so the live transcript was kept.";
 
@@ -38,7 +40,8 @@ std::vector<Segment> plan_segments(std::span<const float> samples);
 struct FinalPassOutcome {
     std::optional<std::string> text;
     std::optional<std::string> notice;
-    OrderedJson to_json() const; // {"text": ..., "notice": ...}
+    bool repairable = false;     // the model is missing or cannot be loaded: a repair mends it
+    OrderedJson to_json() const; // {"text": ..., "notice": ...}, then "repair": true when repairable
 };
 
 // stt:final-progress {done, total} to every window.

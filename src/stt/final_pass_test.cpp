@@ -232,7 +232,7 @@ TEST_F(FinalPassFixture, no_whisper_model_installed_is_the_unavailable_notice)
     speech.set_recording(std::vector<float>(16000, 0.3f));
     auto outcome = run();
     EXPECT_EQ(zuvo::dump(outcome.to_json()),
-              R"({"text":null,"notice":"The accuracy model is not available, so the live transcript was kept."})");
+              R"({"text":null,"notice":"The accuracy model is not available, so the live transcript was kept.","repair":true})");
     EXPECT_EQ(logs.matching("[WARN] final pass unavailable: no Whisper model is installed").size(), 1u);
     EXPECT_EQ(speech.recording_size(), 0u);
     EXPECT_FALSE(speech.app.state<FinalPassState>()->transcriber);

@@ -29,6 +29,12 @@ void join_quietly(std::jthread& thread)
     }
 }
 
+constexpr const char* k_log_target = "app_lib::stt::commands";
+constexpr const char* k_stream_damaged =
+    "The live speech model is damaged and cannot be loaded. Repair models downloads it again.";
+
+// A model whose marker says installed but whose files cannot be loaded (deleted, cut, replaced) is
+// told in plain words; what the loader found goes to the log.
 Result<std::shared_ptr<StreamRecognizer>> load_installed_stream_model()
 {
     auto models = models::models_dir();
@@ -36,14 +42,20 @@ Result<std::shared_ptr<StreamRecognizer>> load_installed_stream_model()
         return models.error();
     auto folder = models::first_installed_model_dir(*models, k_stream_model_ids);
     if (!folder)
-        return Error("The speech recognition model is not installed yet.");
-    try {
-        return load_stream_recognizer(*folder);
-    } catch (const std::exception& e) {
-        return Error(zuvo::format("model loading failed: {}", e.what()));
-    } catch (...) {
-        return Error("model loading failed: unknown failure");
-    }
+        return Error("The speech recognition model is not installed yet.", k_speech_model_fault);
+    auto loaded = [&]() -> Result<std::shared_ptr<StreamRecognizer>> {
+        try {
+            return load_stream_recognizer(*folder);
+        } catch (const std::exception& e) {
+            return Error(zuvo::format("model loading failed: {}", e.what()));
+        } catch (...) {
+            return Error("model loading failed: unknown failure");
+        }
+    }();
+    if (loaded.ok())
+        return loaded;
+    log::warn(k_log_target, "the live speech model in {} cannot be loaded: {}", folder->string(), loaded.error_text());
+    return Error(k_stream_damaged, k_speech_model_fault);
 }
 
 } // namespace
@@ -95,7 +107,7 @@ Result<void> stt_start(desktop::App& app)
     try {
         thread = start_named("zuvo-stt", [&app, recognizer, queue, stop](std::stop_token) {
             run_recognition(app, recognizer, queue, stop);
-        }, {"app_lib::stt::commands", "speech recognition"});
+        }, {k_log_target, "speech recognition"});
     } catch (const std::system_error& e) {
         return Error(zuvo::format("could not start speech recognition: {}", e.what()));
     }
@@ -128,7 +140,15 @@ std::vector<desktop::CommandSpec> commands()
     using desktop::Outcome;
     using desktop::Runs;
     return {
-        {"stt_start", Runs::Task, [](CommandContext& ctx) { return Outcome::from(stt_start(ctx.app)); }},
+        {"stt_start", Runs::Task, [](CommandContext& ctx) {
+             auto started = stt_start(ctx.app);
+             if (started.ok() || started.error().code != k_speech_model_fault)
+                 return Outcome::from(started);
+             OrderedJson fault = OrderedJson::object();
+             fault["kind"] = "speech-model";
+             fault["message"] = started.error_text();
+             return Outcome::failure(std::move(fault));
+         }},
         {"stt_stop", Runs::Task, [](CommandContext& ctx) { return Outcome::from(stt_stop(ctx.app)); }},
         {"final_pass_run", Runs::Task, [](CommandContext& ctx) { return final_pass_command(ctx.app); }},
     };

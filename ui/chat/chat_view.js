@@ -12,15 +12,15 @@ import { attachmentsCopyText } from '../attachments/intake.js';
  * @param {{ model: { state: string, editing: boolean }, progress: any, error: any, result: any,
  *   transcript: import('../core/transcript.js').TranscriptSnapshot, send: (action: any) => void,
  *   intake: ReturnType<typeof import('../attachments/attachment_area.js').AttachmentIntake>,
- *   onRepair: () => void, offerVocabulary: (word: string) => boolean }} props
+ *   onRepair: () => void, onSetupServer: () => void, offerVocabulary: (word: string) => boolean }} props
  */
-export function ChatView({ model, progress, error, result, transcript, send, intake, onRepair, offerVocabulary }) {
+export function ChatView({ model, progress, error, result, transcript, send, intake, onRepair, onSetupServer, offerVocabulary }) {
   const { state, editing } = model;
   const showResult = state === 'result' && result;
   const retry = () => send({ type: 'PROCESS_RETRY' });
   return [
     state === 'processing' ? h(ProcessingView, { key: 'processing', progress }) : null,
-    state === 'idle' && error ? h(ProcessErrorPanel, { key: 'error', error, onRetry: retry, onRepair }) : null,
+    state === 'idle' && error ? h(ProcessErrorPanel, { key: 'error', error, onRetry: retry, onRepair, onSetupServer }) : null,
     h(
       'div',
       { key: 'body', class: 'chat-body' },

@@ -64,16 +64,24 @@ test('the error panel by kind', async () => {
     ['empty', []],
     ['failed', ['Retry']],
     ['model-missing', ['Open setup to install it', 'Retry']],
+    ['server-removed', ['Open setup to install it', 'Retry']],
+    ['port-held', ['Retry']],
   ];
   for (const [kind, buttons] of rows) {
     const calls = [];
-    const v = await show(h(ProcessErrorPanel, { error: { kind, message: 'M.' }, onRetry: () => calls.push('retry'), onRepair: () => calls.push('repair') }));
+    const v = await show(h(ProcessErrorPanel, {
+      error: { kind, message: 'M.' }, onRetry: () => calls.push('retry'), onRepair: () => calls.push('repair'), onSetupServer: () => calls.push('server'),
+    }));
     assert.deepEqual(v.buttons(), buttons, kind);
     assert.equal(v.q('.error-note').textContent, 'Your transcript is still here.');
     if (kind === 'model-missing') {
       assert.deepEqual(v.all('button').map((b) => b.className), ['btn btn-filled', 'btn'], 'Retry outlined after setup');
       v.all('button').forEach((b) => b.click());
       assert.deepEqual(calls, ['repair', 'retry']);
+    }
+    if (kind === 'server-removed') {
+      v.all('button')[0].click();
+      assert.deepEqual(calls, ['server'], 'the server is set up by its own step');
     }
     await v.close();
   }

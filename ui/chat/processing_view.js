@@ -52,9 +52,11 @@ export function ProcessingView({ progress }) {
   );
 }
 
-/** @param {{ error: { kind: string, message: string }, onRetry: () => void, onRepair: () => void }} props */
-export function ProcessErrorPanel({ error, onRetry, onRepair }) {
-  const missing = error.kind === 'model-missing';
+/** @param {{ error: { kind: string, message: string }, onRetry: () => void, onRepair: () => void, onSetupServer?: () => void }} props */
+export function ProcessErrorPanel({ error, onRetry, onRepair, onSetupServer }) {
+  // What is missing is installed by setup: the model by a repair, the server by its own step.
+  const install = { 'model-missing': onRepair, 'server-removed': onSetupServer }[error.kind];
+  const missing = install !== undefined;
   return h(
     'div',
     { class: 'error-panel', role: 'alert' },
@@ -62,7 +64,7 @@ export function ProcessErrorPanel({ error, onRetry, onRepair }) {
     h(
       'div',
       { class: 'error-actions' },
-      missing ? h('button', { class: 'btn btn-filled', onClick: onRepair }, 'Open setup to install it') : null,
+      missing ? h('button', { class: 'btn btn-filled', onClick: install }, 'Open setup to install it') : null,
       error.kind !== 'empty' ? h('button', { class: missing ? 'btn' : 'btn btn-filled', onClick: onRetry }, 'Retry') : null,
       h('span', { class: 'error-note' }, 'Your transcript is still here.'),
     ),

@@ -16,7 +16,7 @@ import { cutUtf16 } from './text.js';
  * @typedef {{ prompt: string, at: number }} RecentPrompt
  * @typedef {{ id: number, prompt: string, degraded: boolean, tokensIn: number, tokensOut: number,
  *   tokensSaved: number, recent: RecentPrompt[] }} PromptResult
- * @typedef {'timeout' | 'empty' | 'model-missing' | 'unreachable' | 'failed'} ProcessingErrorKind
+ * @typedef {'timeout' | 'empty' | 'model-missing' | 'unreachable' | 'failed' | 'server-removed' | 'port-held'} ProcessingErrorKind
  * @typedef {{ kind: string, message: string }} SessionError
  * @typedef {{ stage: 'transcribing' | 'cleaning' | 'analysing' | 'writing', done: number, total: number,
  *   clean?: string }} Progress
@@ -31,16 +31,17 @@ import { cutUtf16 } from './text.js';
  * @property {() => Promise<unknown>} startAudio rejects with {kind, message}
  * @property {() => Promise<unknown>} stopAudio
  * @property {() => Promise<unknown>} clearAudio
- * @property {() => Promise<unknown>} startStt rejects with a text
+ * @property {() => Promise<unknown>} startStt rejects with a text, or {kind 'speech-model', message} for the live model
  * @property {() => Promise<unknown>} stopStt
  * @property {(snapshot: TranscriptSnapshot) => void} broadcastTranscript
- * @property {() => Promise<{ text: string | null, notice: string | null }>} runFinalPass
- * @property {(message: string) => void} showNotice
+ * @property {() => Promise<{ text: string | null, notice: string | null, repair?: boolean }>} runFinalPass
+ * @property {(message: string, action?: string | null) => void} showNotice
  * @property {() => void} withdrawNotice
  * @property {(progress: Progress | null) => void} broadcastProgress
  * @property {(view: string) => void} showView
  * @property {(input: PipelineRun) => Promise<{ prompt: string, degraded: boolean }>} runPipeline
  * @property {() => Promise<unknown>} startOllama
+ * @property {() => Promise<any>} serverStatus the model server's status (ollama_status)
  * @property {() => Promise<unknown>} warmModel
  * @property {(result: PromptResult | null) => void} broadcastResult
  * @property {(error: SessionError | null) => void} broadcastError
@@ -60,7 +61,12 @@ export const PROCESSING_ERRORS = Object.freeze({
   'model-missing': 'The language model is not installed on this computer.',
   unreachable: 'Zuvo could not reach the language model (Ollama). Make sure Ollama is running.',
   failed: 'Making the prompt failed.',
+  'server-removed': 'Ollama, the language engine that Zuvo installed, is no longer on this computer. Set it up again to make prompts.',
+  'port-held': 'Another program answers on the port of the language engine (127.0.0.1:11434), so Zuvo cannot use Ollama. Close that program, then press Retry.',
 });
+
+// Failures whose cause may lie with the model server itself: its status says which.
+const SERVER_KINDS = ['unreachable', 'failed', 'model-missing'];
 
 const FINAL_PASS_FAILED = 'Polishing the transcript failed, so the live transcript was kept.';
 
@@ -202,6 +208,10 @@ export class SessionController {
     this.noticeShown = null;
     /** @type {string | null} the notice of the last microphone failure, until a take records */
     this.microphoneNotice = null;
+    /** @type {string | null} the notice of the last live-model failure, until a live recognition starts */
+    this.modelNotice = null;
+    /** @type {string | null} the notice of the accuracy model missing or damaged, until a final pass works */
+    this.accuracyNotice = null;
   }
 
   get model() {
@@ -297,7 +307,10 @@ export class SessionController {
       return this.ports.startAudio().then(
         () => {
           this.microphoneRecords();
-          return recording.stopAsked ? undefined : this.ports.startStt();
+          if (recording.stopAsked) return undefined;
+          return this.ports.startStt().then(() => {
+            this.modelNotice = this.withdrawStanding(this.modelNotice);
+          });
         },
         (error) => {
           throw { microphone: true, error };
@@ -308,6 +321,7 @@ export class SessionController {
       const fromMicrophone = isRecord(failure) && failure.microphone === true;
       const message = errorMessageOf(fromMicrophone ? failure.error : failure);
       if (fromMicrophone) this.microphoneNotice = message;
+      else if (isRecord(failure) && failure.kind === 'speech-model') this.modelNotice = message;
       if (recording.stopAsked) this.notify(message);
       else this.dispatch({ type: 'RECORD_FAILED', message });
     };
@@ -337,20 +351,32 @@ export class SessionController {
     });
   }
 
-  /** @param {string} message */
+  /**
+   * Shows a notice; one of a speech-model fault carries the way back that mends it.
+   * @param {string} message
+   */
   notify(message) {
     this.noticeShown = message;
-    this.ports.showNotice(message);
+    const repair = message === this.modelNotice || message === this.accuracyNotice;
+    this.ports.showNotice(message, repair ? 'repair-models' : null);
   }
 
-  // The microphone records again: a notice of its earlier failure is over, unless another notice has
-  // taken its place since.
+  // The microphone records again: a notice of its earlier failure is over.
   microphoneRecords() {
-    const standing = this.microphoneNotice;
-    this.microphoneNotice = null;
-    if (standing === null || this.noticeShown !== standing) return;
-    this.noticeShown = null;
-    this.ports.withdrawNotice();
+    this.microphoneNotice = this.withdrawStanding(this.microphoneNotice);
+  }
+
+  /**
+   * A fault that is over takes its notice with it, unless another notice has taken its place since.
+   * Gives the standing notice that is left: none.
+   * @param {string | null} standing
+   */
+  withdrawStanding(standing) {
+    if (standing !== null && this.noticeShown === standing) {
+      this.noticeShown = null;
+      this.ports.withdrawNotice();
+    }
+    return null;
   }
 
   /**
@@ -390,11 +416,15 @@ export class SessionController {
     if (run !== this.processingRun) return;
     const count = this.transcript.segmentCount();
     p.broadcastProgress({ stage: 'transcribing', done: 0, total: 0 });
-    /** @type {{ text: string | null, notice: string | null }} */
+    /** @type {{ text: string | null, notice: string | null, repair?: boolean }} */
     let outcome;
     try {
       const answer = /** @type {any} */ (await p.runFinalPass());
-      outcome = { text: typeof answer?.text === 'string' ? answer.text : null, notice: typeof answer?.notice === 'string' ? answer.notice : null };
+      outcome = {
+        text: typeof answer?.text === 'string' ? answer.text : null,
+        notice: typeof answer?.notice === 'string' ? answer.notice : null,
+        repair: answer?.repair === true,
+      };
     } catch {
       outcome = { text: null, notice: FINAL_PASS_FAILED };
     }
@@ -405,7 +435,12 @@ export class SessionController {
       this.transcript.markAudioFreed(count);
     }
     p.broadcastTranscript(this.transcript.snapshot());
-    if (outcome.notice) p.showNotice(outcome.notice);
+    if (outcome.notice) {
+      if (outcome.repair) this.accuracyNotice = outcome.notice;
+      this.notify(outcome.notice);
+    } else if (outcome.text !== null) {
+      this.accuracyNotice = this.withdrawStanding(this.accuracyNotice);
+    }
     if (run === this.processingRun) await this.makePrompt(run);
   }
 
@@ -455,7 +490,11 @@ export class SessionController {
       this.finishWithResult(result, text);
     } catch (error) {
       if (!current()) return;
-      const kind = classifyProcessingError(error, timedOut);
+      let kind = classifyProcessingError(error, timedOut);
+      if (SERVER_KINDS.includes(kind)) {
+        kind = await this.serverCause(kind);
+        if (!current()) return;
+      }
       p.log(`processing failed: ${kind}`);
       this.lastError = { kind, message: processingErrorMessage(kind, error) };
       p.broadcastError(this.lastError);
@@ -465,6 +504,19 @@ export class SessionController {
       this.clock.clearTimeout(timer);
       if (this.abort === abort) this.abort = null;
     }
+  }
+
+  /**
+   * What the model server's status tells of a failed run: the server Zuvo installed is gone, or
+   * another program answers on its port; else the failure's own kind.
+   * @param {ProcessingErrorKind} kind
+   * @returns {Promise<ProcessingErrorKind>}
+   */
+  async serverCause(kind) {
+    const status = await this.ports.serverStatus().catch(() => null);
+    if (isRecord(status) && status.removed === true) return 'server-removed';
+    if (isRecord(status) && status.port_held === true) return 'port-held';
+    return kind;
   }
 
   /**

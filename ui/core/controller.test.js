@@ -151,10 +151,12 @@ test('an unreachable model server is started once and the prompt made again', as
       { name: 'start helps', start: () => (r.host.routeHttpTo(ollama.url), 'started'), kind: null },
       { name: 'start fails', start: fail('Ollama is not installed.'), kind: 'unreachable' },
       { name: 'still down', start: 'started', kind: 'unreachable' },
+      // The status tells why: the server Zuvo installed was removed.
+      { name: 'removed', start: fail('Ollama is not installed.'), status: { state: 'missing', removed: true }, kind: 'server-removed' },
     ];
     var r;
-    for (const { name, start, kind } of cases) {
-      r = rig({ answers: { ollama_start: start } });
+    for (const { name, start, kind, status = { state: 'missing' } } of cases) {
+      r = rig({ answers: { ollama_start: start, ollama_status: status } });
       r.host.routeHttpTo(down);
       idle(r);
       await recordAndStop(r, ['Hello world.']);
@@ -196,6 +198,8 @@ test('processing failures by kind: timeout (also in the rerun), model missing, n
       { kind: 'failed', http: ollama.url, answers: { select_model_tier: null }, message: 'This computer cannot run the language model.' },
       { kind: 'failed', http: ollama.url, answers: { select_model_tier: fail('no app data directory: x') } },
       { kind: 'empty', http: ollama.url, finals: ['Um, uh.'] },
+      // Another program answers on the port: its "not found" is not the model's.
+      { kind: 'port-held', http: ollama.url, answers: { ollama_status: { state: 'missing', port_held: true } } },
     ];
     for (const { kind, http, timeoutMs, answers = {}, finals = ['Hello world.'], message = PROCESSING_ERRORS[kind], starts = 0 } of cases) {
       current = rig({ answers, timeoutMs });
@@ -527,6 +531,56 @@ test('a microphone notice goes once a take records, unless another notice took i
   await r.host.until(() => r.notices().length === 6);
   await take(5);
   assert.deepEqual(r.notices().slice(4), [LOST, 'The speech recognition model is not installed yet.']);
+});
+
+test('a speech-model notice offers Repair models and goes once live recognition starts, unless another took its place', async () => {
+  const DAMAGED = 'The live speech model is damaged and cannot be loaded. Repair models downloads it again.';
+  const r = rig();
+  idle(r);
+  const take = async (n) => {
+    r.c.dispatch({ type: 'KEY_Y' });
+    await r.host.waitForCall('stt_start', { count: n });
+  };
+  r.host.answerOnce('stt_start', fail({ kind: 'speech-model', message: DAMAGED }));
+  await take(1);
+  await r.host.until(() => r.c.model.state === 'idle');
+  assert.deepEqual(r.sent('app:notice'), [{ message: DAMAGED, action: 'repair-models' }]);
+  // Repaired: the next take's live recognition starts, and the notice goes.
+  await take(2);
+  await r.host.until(() => r.notices().length === 2);
+  assert.deepEqual(r.sent('app:notice').at(-1), null);
+  assert.equal(r.c.model.state, 'recording');
+
+  // A later notice stays over a take that works.
+  r.c.dispatch({ type: 'KEY_ESC' });
+  r.host.answerOnce('stt_start', fail({ kind: 'speech-model', message: DAMAGED }));
+  await take(3);
+  await r.host.until(() => r.notices().length === 3);
+  r.c.handleNotice({ message: 'Hold-Y needs an X11 session', action: null });
+  await take(4);
+  await new Promise((res) => setTimeout(res, 20));
+  assert.deepEqual(r.notices().slice(2), [DAMAGED]);
+});
+
+test('an accuracy-model notice offers Repair models and goes once a final pass works', async () => {
+  const DAMAGED = 'The accuracy model is damaged and cannot be loaded, so the live transcript was kept. Repair models downloads it again.';
+  const ollama = await startFakeOllama({ script: { chat: GOOD_CHAT } });
+  try {
+    const r = rig({ ollama, answers: { final_pass_run: { text: 'Hello world.', notice: null } } });
+    idle(r);
+    r.host.answerOnce('final_pass_run', { text: null, notice: DAMAGED, repair: true });
+    await recordAndStop(r, ['Hello world.']);
+    await r.host.until(() => r.c.model.state === 'result', 5000);
+    assert.deepEqual(r.sent('app:notice'), [{ message: DAMAGED, action: 'repair-models' }]);
+    r.c.dispatch({ type: 'KEY_Y' });
+    await r.host.waitForCall('stt_start', { count: 2 });
+    r.c.handleSttFinal({ id: 0, text: 'Hello again.' });
+    r.c.dispatch({ type: 'KEY_Y' });
+    await r.host.until(() => r.sent('app:notice').length === 2, 5000);
+    assert.equal(r.sent('app:notice').at(-1), null);
+  } finally {
+    await ollama.close();
+  }
 });
 
 test('a new recording waits for the stops before it; the old run\'s last final keeps its place', async () => {

@@ -64,7 +64,7 @@ export function createPorts(bridge, options = {}) {
     stopStt: command('stt_stop'),
     broadcastTranscript: send('app:transcript'),
     runFinalPass: command('final_pass_run'),
-    showNotice: (message) => send('app:notice')({ message, action: null }),
+    showNotice: (message, action = null) => send('app:notice')({ message, action }),
     withdrawNotice: () => send('app:notice')(null),
     broadcastProgress: send('app:progress'),
     showView: (view) => send('app:view')({ view }),
@@ -80,6 +80,7 @@ export function createPorts(bridge, options = {}) {
       const llm = new LlmChatClient(tag, bridge.http);
       return pipeline.run({ transcript, attachments, vocabulary, llm, signal, onStage });
     },
+    serverStatus: command('ollama_status'),
     async startOllama() {
       await bridge.invoke('ollama_start');
     },

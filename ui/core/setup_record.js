@@ -4,7 +4,8 @@
 /**
  * @typedef {'welcome' | 'ollama' | 'llm' | 'stt' | 'microphone' | 'summon'} SetupStep
  * @typedef {'pending' | 'running' | 'error' | 'done'} StepStatus
- * @typedef {{ version: 1, consent: boolean, steps: Record<SetupStep, StepStatus>, repair: boolean }} SetupState
+ * `rerun`: setup was started again over a finished one (to repair or re-run), so it may go back to it.
+ * @typedef {{ version: 1, consent: boolean, steps: Record<SetupStep, StepStatus>, repair: boolean, rerun: boolean }} SetupState
  */
 
 /** @type {ReadonlyArray<SetupStep>} */
@@ -22,7 +23,7 @@ function stepsOf(status) {
 
 /** @returns {SetupState} */
 export function defaultSetupState() {
-  return { version: 1, consent: false, steps: stepsOf(() => 'pending'), repair: false };
+  return { version: 1, consent: false, steps: stepsOf(() => 'pending'), repair: false, rerun: false };
 }
 
 /** @param {unknown} v */
@@ -45,7 +46,7 @@ export function normalizeSetupState(value) {
     // a step that was under way when the application stopped starts over
     return s === 'running' ? 'pending' : /** @type {StepStatus} */ (s);
   });
-  return { version: 1, consent, steps, repair: v.repair === true };
+  return { version: 1, consent, steps, repair: v.repair === true, rerun: v.rerun === true };
 }
 
 /**
@@ -87,7 +88,16 @@ export function withConsent(record, agreed) {
  * @returns {SetupState}
  */
 export function restartSetup(record, repair) {
-  return { ...defaultSetupState(), consent: record.consent, repair };
+  return { ...defaultSetupState(), consent: record.consent, repair, rerun: true };
+}
+
+/**
+ * A setup started again that goes back to the finished one it was started over: every step done.
+ * @param {SetupState} record
+ * @returns {SetupState}
+ */
+export function setupAsBefore(record) {
+  return { ...record, steps: stepsOf(() => 'done'), repair: false, rerun: false };
 }
 
 /** @param {SetupStep | 'done'} step */

@@ -3,7 +3,7 @@
 // action back to it; hosts the chat, settings, about and setup views and owns the keys Y and Esc.
 import { h } from 'preact';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { normalizeSetupState, restartSetup } from '../core/setup_record.js';
+import { normalizeSetupState, restartSetup, withStepStatus } from '../core/setup_record.js';
 import { ChatView } from '../chat/chat_view.js';
 import { Celebration } from '../chat/celebration.js';
 import { createOfferVocabulary } from '../chat/transcript_view.js';
@@ -11,10 +11,13 @@ import { AttachmentIntake, DropOverlay } from '../attachments/attachment_area.js
 import { attachmentReader } from '../attachments/intake.js';
 import { chatKeyAction, isEditableTarget, watchSuperKey } from './keys.js';
 import { useScreenFocus } from '../common/focus.js';
+import { errorText } from '../common/error_text.js';
 import { useAnimationsSetting, useReducedMotion } from './motion.js';
 import { SettingsView, AboutPage, SetupWizard, SETUP_HEADING, realSetupApi, simulatedSetupApi } from './mounts.js';
 
 const ignore = () => {};
+// The session does not enter setup while a take records or is processed.
+export const TAKE_RUNS = 'Finish or stop the take first';
 const EMPTY_TRANSCRIPT = Object.freeze({ segments: [], partial: '' });
 
 // Where the focus goes when the card shows another screen: its heading (for the views, the header
@@ -143,13 +146,22 @@ export function ChatPage({ bridge }) {
     chooseCelebration(result, lastSeenResult, setCelebration);
   }, [result]);
 
-  const rerunSetup = async (/** @type {boolean} */ repair) => {
+  // Setup again with the record `next` makes of the stored one. Refused while a take runs (the setup
+  // would not start), before the record is touched.
+  const startSetup = async (/** @type {(record: any) => any} */ next) => {
+    if (model.state === 'recording' || model.state === 'processing') throw new Error(TAKE_RUNS);
     if (!setupApi) return;
     const record = normalizeSetupState(await setupApi.getState().catch(() => null));
-    await setupApi.saveState(restartSetup(record, repair)).catch(ignore);
+    await setupApi.saveState(next(record)).catch(ignore);
     setView('chat');
     send({ type: 'SETUP_START' });
   };
+  const rerunSetup = (/** @type {boolean} */ repair) => startSetup((record) => restartSetup(record, repair));
+  // A refusal keeps the way back at hand, for when the take has ended.
+  const refusedAsNotice = (/** @type {string | null} */ action) => (/** @type {unknown} */ e) => setNotice({ message: errorText(e), action });
+  const repair = () => rerunSetup(true).catch(refusedAsNotice('repair-models'));
+  // Setup's model-server step again; the other steps stay as they are.
+  const setupServer = () => startSetup((record) => ({ ...withStepStatus(record, 'ollama', 'pending'), rerun: true })).catch(refusedAsNotice(null));
   const onSetupFinished = () => {
     send({ type: 'SETUP_DONE' });
     bridge.invoke('summon_listener_ensure').catch(ignore);
@@ -186,10 +198,11 @@ export function ChatPage({ bridge }) {
             notice.action === 'fix-permissions'
               ? h('button', { class: 'btn', onClick: () => bridge.invoke('open_permission_settings').catch(ignore) }, 'Fix')
               : null,
+            notice.action === 'repair-models' ? h('button', { class: 'btn', onClick: () => repair() }, 'Repair models') : null,
             h('button', { class: 'icon-button', 'aria-label': 'Dismiss', onClick: () => setNotice(null) }, '×'),
           )
         : null,
-      h(ChatView, { key: 'view', model, progress, error, result, transcript, send, intake, onRepair: () => rerunSetup(true), offerVocabulary }),
+      h(ChatView, { key: 'view', model, progress, error, result, transcript, send, intake, onRepair: repair, onSetupServer: setupServer, offerVocabulary }),
     ];
   }
 

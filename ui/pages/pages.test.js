@@ -9,7 +9,7 @@ import '../../tests/support/page_assets.js';
 import { chatKeyAction, watchSuperKey } from './keys.js';
 
 const { mascotStateOf, PointerTracker, MascotPage } = await import('./mascot_page.js');
-const { ChatPage } = await import('./chat_page.js');
+const { ChatPage, TAKE_RUNS } = await import('./chat_page.js');
 import { FakeHost, fail, held, COMPLETE_SETUP, TIER } from '../../tests/fakes/fake_host.js';
 import { settle } from '../../tests/support/page_dom.js';
 
@@ -233,7 +233,26 @@ test('a failed setup_mock_enabled chooses the real setup interface', async () =>
     version: 1, consent: true,
     steps: { welcome: 'pending', ollama: 'pending', llm: 'pending', stt: 'pending', microphone: 'pending', summon: 'pending' },
     repair: true,
+    rerun: true,
   });
+  assert.equal(sentTypes(host).at(-1), 'SETUP_START');
+  await page.close();
+});
+
+test('Repair models from a notice is refused while a take runs, the record untouched, and offered again', async () => {
+  const host = new FakeHost({ answers: { setup_mock_enabled: false, get_setup_state: { consent: true, steps: {}, repair: false } } });
+  const page = await open(ChatPage, 'chat', host);
+  await page.push('app:state', { state: 'processing', editing: false });
+  await page.push('app:notice', { message: 'The live speech model is damaged and cannot be loaded. Repair models downloads it again.', action: 'repair-models' });
+  await page.click(page.byText('Repair models'));
+  await settle();
+  assert.equal(page.root.querySelector('.notice-bar span').textContent, TAKE_RUNS);
+  assert.equal(host.calls('save_setup_state').length, 0);
+  assert.notEqual(sentTypes(host).at(-1), 'SETUP_START');
+  await page.push('app:state', { state: 'result', editing: false });
+  await page.click(page.byText('Repair models'));
+  await host.waitForCall('save_setup_state');
+  assert.equal(host.calls('save_setup_state')[0].args.state.repair, true);
   assert.equal(sentTypes(host).at(-1), 'SETUP_START');
   await page.close();
 });

@@ -21,6 +21,35 @@ export function pullStatusLabel(status) {
   return text.charAt(0).toUpperCase() + text.slice(1);
 }
 
+export const OFFLINE_HINT =
+  'If you are offline, connect to the internet and press Try again. Whatever was already downloaded is kept, so it continues where it stopped.';
+export const PORT_HINT =
+  'Another program holds the port that Ollama needs. Close that program (or stop the server it runs), then press Try again.';
+
+// The back end's one form of file errors, "cannot {what} {path}: {system text}", anywhere in a text.
+const FILE_ERROR = /cannot [a-z][^:]*? (\/[^:]*): ([^:]+?)\.?$/;
+// Failures of a transfer over the network: the downloader's and the model server's pull.
+const NETWORK_FAILURES = [/^Download failed: /, /^The server answered with HTTP /, /^Ollama could not download the model: /, /^Cannot reach Ollama: /];
+
+/**
+ * The hint under a failed setup step, by the failure's cause: a port held by another program, a file
+ * that could not be written (naming its folder), a network failure; none for anything else.
+ * @param {string} message
+ */
+export function failureHint(message) {
+  const text = String(message ?? '');
+  if (text.includes('another program is using its port')) return PORT_HINT;
+  const file = FILE_ERROR.exec(text);
+  if (file) {
+    // The last path of the text is the one refused ("rename A to B"); its folder is what to mend.
+    const path = file[1].slice(file[1].lastIndexOf(' /') + 1);
+    const folder = path.replace(/\/+$/, '').replace(/\/[^/]*$/, '') || '/';
+    return `Zuvo could not write in the folder ${folder} (${file[2]}). Make that folder writable, or free some space on its disk, then press Try again.`;
+  }
+  if (/disk is full/i.test(text)) return null;
+  return NETWORK_FAILURES.some((re) => re.test(text)) ? OFFLINE_HINT : null;
+}
+
 /** Bytes per second over the last four seconds of samples. */
 export class SpeedMeter {
   constructor() {

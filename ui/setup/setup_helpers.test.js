@@ -5,6 +5,9 @@ import {
   anonymizePaths,
   downloadBytes,
   downloadReporter,
+  failureHint,
+  OFFLINE_HINT,
+  PORT_HINT,
   progressLine,
   pullStatusLabel,
   setupDetailsText,
@@ -107,4 +110,23 @@ test('the welcome download sum counts 0 for a model the list lacks', () => {
   ];
   assert.equal(downloadBytes(tier, models), 2.3e9);
   assert.equal(downloadBytes(tier, null), 0);
+});
+
+test('failureHint follows the failure\'s cause', () => {
+  const folder = (f, why) => `Zuvo could not write in the folder ${f} (${why}). Make that folder writable, or free some space on its disk, then press Try again.`;
+  const cases = [
+    ['cannot clean /home/a/.local/share/z/models/stt-x: Read-only file system (os error 30)', folder('/home/a/.local/share/z/models', 'Read-only file system (os error 30)')],
+    ['Download failed: cannot create /data/models/downloads: Permission denied (os error 13)', folder('/data/models', 'Permission denied (os error 13)')],
+    ['Download failed: cannot rename /d/m.part to /d/m: Read-only file system (os error 30)', folder('/d', 'Read-only file system (os error 30)')],
+    ['Installing Ollama failed: cannot create /home/a/.local/opt: Permission denied (os error 13)', folder('/home/a/.local', 'Permission denied (os error 13)')],
+    ['Ollama stopped right after starting (exit status: 1): another program is using its port 127.0.0.1:11434.', PORT_HINT],
+    ['Download failed: error sending request for url (https://x/m.tar.bz2)', OFFLINE_HINT],
+    ['The server answered with HTTP 503.', OFFLINE_HINT],
+    ['Ollama could not download the model: pull model manifest: file does not exist', OFFLINE_HINT],
+    ['Download failed: The disk is full. Free some space and try again; the download continues where it stopped.', null],
+    ['Ollama did not start. Please try again.', null],
+    ['Ollama stopped right after starting (exit status: 1).', null],
+    ['the archive contains an unsafe path (../x)', null],
+  ];
+  for (const [message, hint] of cases) assert.equal(failureHint(message), hint, message);
 });

@@ -4,13 +4,10 @@ import { h } from 'preact';
 import { ProgressBar, formatBytes, percentOf } from '../common/progress.js';
 import { NO_SUMMON } from '../common/summon_in_effect.js';
 import { ShortcutRecorder } from '../views/settings/shortcut_recorder.js';
-import { chordText, downloadBytes, gibibytes, graphicsLabel, progressLine } from './setup_helpers.js';
+import { chordText, downloadBytes, failureHint, gibibytes, graphicsLabel, progressLine } from './setup_helpers.js';
 import { NETWORK_STEPS, holdYProblem, platformTexts } from './setup_steps.js';
 
 const DEFAULT_CHORD = 'CommandOrControl+Shift+Y';
-
-const OFFLINE_HINT =
-  'If you are offline, connect to the internet and press Try again. Whatever was already downloaded is kept, so it continues where it stopped.';
 
 /** The bar with the line under it; a sliding bar without text when there is no report. */
 export function SetupProgressBar({ report }) {
@@ -23,22 +20,27 @@ export function SetupProgressBar({ report }) {
   );
 }
 
+export const BACK = 'Back to Zuvo as it was';
+
 const actions = (...buttons) => h('div', { class: 'zuvo-setup-actions' }, ...buttons);
 /** A screen's own action (with its check box), kept at the bottom edge while the screen scrolls. */
 const footer = (...children) => h('div', { class: 'zuvo-view-footer' }, ...children);
 const button = (text, onClick, disabled = false) => h('button', { type: 'button', onClick, disabled }, text);
 
 /**
- * The failure panel; without `onRetry` it has no buttons.
- * @param {{ message: string, hint?: string | null, onRetry?: () => void, onCopy?: () => void, copied?: boolean }} props
+ * The failure panel; without `onRetry` it has no buttons. `onBack`: the way back to the setup that was
+ * finished before this one was started again.
+ * @param {{ message: string, hint?: string | null, onRetry?: () => void, onCopy?: () => void, copied?: boolean, onBack?: () => void }} props
  */
-export function FailurePanel({ message, hint, onRetry, onCopy, copied }) {
+export function FailurePanel({ message, hint, onRetry, onCopy, copied, onBack }) {
   return h(
     'div',
     { class: 'zuvo-setup-failure', role: 'alert' },
     h('p', null, message),
     hint ? h('p', { class: 'zuvo-setup-hint' }, hint) : null,
-    onRetry ? actions(button('Try again', onRetry), button(copied ? 'Copied' : 'Copy details', onCopy)) : null,
+    onRetry
+      ? actions(button('Try again', onRetry), button(copied ? 'Copied' : 'Copy details', onCopy), onBack ? button(BACK, onBack) : null)
+      : null,
   );
 }
 
@@ -109,10 +111,11 @@ function failureOf(w, step) {
   if (!w.failure || w.failure.step !== step) return null;
   return h(FailurePanel, {
     message: w.failure.message,
-    hint: NETWORK_STEPS.includes(step) ? OFFLINE_HINT : null,
+    hint: NETWORK_STEPS.includes(step) ? failureHint(w.failure.message) : null,
     onRetry: w.onRetry,
     onCopy: w.onCopy,
     copied: w.copied,
+    onBack: w.onBack,
   });
 }
 

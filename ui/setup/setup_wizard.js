@@ -5,7 +5,7 @@ import { h } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../common/error_text.js';
 import { useScreenFocus } from '../common/focus.js';
-import { SETUP_STEPS, firstOpenStep, normalizeSetupState, stepNumber, withConsent, withStepStatus } from '../core/setup_record.js';
+import { SETUP_STEPS, firstOpenStep, normalizeSetupState, setupAsBefore, stepNumber, withConsent, withStepStatus } from '../core/setup_record.js';
 import { chordLabel } from '../views/settings/chord.js';
 import { anonymizePaths, chordText, setupDetailsText } from './setup_helpers.js';
 import { StepScreen } from './setup_screens.js';
@@ -242,6 +242,14 @@ export function SetupWizard({ api, onFinished, onOpenAbout, now = () => Date.now
     }
   };
 
+  // A setup started again over a finished one that cannot finish goes back to that one.
+  const back = () => {
+    if (live.current.running || live.current.skipping) return;
+    setFinishing(true);
+    save(setupAsBefore(live.current.record));
+    if (onFinished) onFinished();
+  };
+
   const finish = async () => {
     setFinishing(true);
     await attempt(() => api.setAutostart(autostart)).catch(() => {});
@@ -300,6 +308,7 @@ export function SetupWizard({ api, onFinished, onOpenAbout, now = () => Date.now
     // The shortcut recorder's two commands, through the setup interface.
     recorderHost: { invoke: (/** @type {string} */ cmd) => api.summonCapture(cmd === 'summon_capture_start') },
     onFinish: finish,
+    onBack: record.rerun || record.repair ? back : undefined,
   };
   return h(
     'div',

@@ -5,6 +5,7 @@ import { TEST_TIER, failWith, hold, scriptedSetupApi } from '../../tests/fakes/s
 import { DEFAULT_SETTINGS, FakeHost } from '../../tests/fakes/fake_host.js';
 import { realSetupApi } from './setup_api.js';
 import { SetupWizard } from './setup_wizard.js';
+import { BACK } from './setup_screens.js';
 
 const ALL_DONE = { welcome: 'done', ollama: 'done', llm: 'done', stt: 'done', microphone: 'done', summon: 'done' };
 const record = (steps = {}, extra = {}) => ({
@@ -12,6 +13,7 @@ const record = (steps = {}, extra = {}) => ({
   consent: true,
   steps: { welcome: 'done', ollama: 'pending', llm: 'pending', stt: 'pending', microphone: 'pending', summon: 'pending', ...steps },
   repair: false,
+  rerun: false,
   ...extra,
 });
 // Every step done up to (not including) `step`.
@@ -95,7 +97,7 @@ test('a stopped server is started; one that stays down fails the step and stops 
   const failed = await wizard(down);
   await failed.until(() => failed.failure() !== null, 'failure');
   assert.equal(failed.failure(), 'Ollama did not start. Please try again.');
-  assert.match(failed.text(), /If you are offline, connect to the internet/);
+  assert.doesNotMatch(failed.text(), /If you are offline/, 'not a network failure');
   assert.equal(down.saved().at(-1).steps.ollama, 'error');
   const icon = failed.root.querySelectorAll('[aria-label=Steps] [role=img]')[1];
   assert.equal(icon.getAttribute('aria-label'), 'needs attention');
@@ -714,3 +716,20 @@ test('a summon description that fails leaves the ellipsis', async () => {
 });
 
 export { TEST_TIER };
+
+test('a setup started again that cannot finish goes back to the finished one; a first setup has no way back', async () => {
+  for (const [extra, back] of [[{ rerun: true }, true], [{ repair: true }, true], [{}, false]]) {
+    const api = scriptedSetupApi({ getState: openAt('ollama', extra), ollamaStatus: { state: 'installed' } });
+    let finished = 0;
+    const page = await wizard(api, { onFinished: () => finished++ });
+    await page.until(() => page.failure() !== null, 'failure');
+    const way = page.byText(BACK);
+    assert.equal(Boolean(way), back, JSON.stringify(extra));
+    if (back) {
+      await page.click(BACK);
+      assert.deepEqual(api.saved().at(-1), { ...record(ALL_DONE), repair: false, rerun: false }, 'what was finished before');
+      assert.equal(finished, 1);
+    }
+    await page.unmount();
+  }
+});

@@ -117,6 +117,29 @@ TEST(OllamaClientServer, status_is_running_installed_or_missing)
     auto bad_path = ollama_status(closed, std::filesystem::path("/tmp/\xff/ollama"));
     ASSERT_FALSE(bad_path.ok());
     EXPECT_EQ(bad_path.error_text(), "path contains invalid UTF-8 characters");
+
+    // Another program answers HTTP there, not as the model server; a server Zuvo installed was removed.
+    FakeServer other(R"({"replies":{"GET /api/version":[{"status":404,"body":"no such page","repeat":true}]}})");
+    EXPECT_EQ(ollama_status(other.base, std::nullopt)->dump(), R"({"state":"missing","port_held":true})");
+    EXPECT_EQ(ollama_status(other.base, dir.path / "ollama")->dump(),
+        OrderedJson({{"state", "installed"}, {"path", (dir.path / "ollama").string()}, {"port_held", true}}).dump());
+    EXPECT_EQ(ollama_status(closed, std::nullopt, true)->dump(), R"({"state":"missing","removed":true})");
+}
+
+TEST(OllamaClientServer, the_installed_server_is_removed_when_its_link_names_nothing)
+{
+    TempDir home;
+    EXPECT_FALSE(installed_server_removed(home.path));
+    std::filesystem::create_directories(home.path / ".local/bin");
+    std::filesystem::create_symlink(k_installed_server_link, home.path / ".local/bin/ollama");
+    EXPECT_TRUE(installed_server_removed(home.path));
+    std::filesystem::create_directories(home.path / ".local/opt/ollama/bin");
+    write_file(home.path / ".local/opt/ollama/bin/ollama", "");
+    EXPECT_FALSE(installed_server_removed(home.path));
+    std::filesystem::remove(home.path / ".local/bin/ollama");
+    std::filesystem::create_symlink("/nowhere/ollama", home.path / ".local/bin/ollama");
+    EXPECT_FALSE(installed_server_removed(home.path)) << "a link Zuvo did not make";
+    EXPECT_FALSE(installed_server_removed(std::nullopt));
 }
 
 TEST(OllamaClientServer, has_and_list)
@@ -210,6 +233,16 @@ TEST(OllamaStart, failures_leave_no_process_and_the_slot_unchanged)
         auto kept = state->take_child();
         ASSERT_TRUE(kept);
         EXPECT_EQ(kept->pid(), earlier_pid);
+    }
+
+    {
+        // The port is held by another HTTP server, so the server could not listen and ended.
+        FakeServer other(R"({"replies":{"GET /api/version":[{"status":404,"body":"no such page","repeat":true}]}})");
+        ServerProgram program(R"({"startup":{"exitCode":1}})");
+        auto state = state_for(other.base);
+        EXPECT_EQ(text_of(start_ollama(*state, program.path, timing)),
+            "Ollama stopped right after starting (exit status: 1): another program is using its port " + ollama_host_value(other.base) + ".");
+        EXPECT_FALSE(state->holds_child());
     }
 
     ServerProgram program;

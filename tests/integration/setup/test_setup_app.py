@@ -563,9 +563,15 @@ class SetupHiddenDuringItsDownload(unittest.TestCase):
                            timeout=timeout, what=f"{label} downloading")
         return found.group(0)
 
+    def mark_the_wizard(self):
+        self.app.page("chat").execute("document.querySelector('.zuvo-setup').__kept = true;")
+
     def still_running(self, wizard, label):
-        """The step as it was: its screen, its progress (moving on), its Cancel, no failure."""
+        """The step as it was: the same wizard (not one started anew, which would join the download
+        and look the same a moment later), its screen, its progress (moving on), its Cancel, no failure."""
         wizard.wait_screen("Speech models")
+        self.assertTrue(self.app.page("chat").execute("return document.querySelector('.zuvo-setup').__kept === true"),
+                        "the wizard was started anew")
         shown = self.downloading(label)
         self.assertIsNone(self.app.page("chat").execute(
             "const p = document.querySelector('.zuvo-setup-failure'); return p ? p.textContent : null;"))
@@ -585,6 +591,7 @@ class SetupHiddenDuringItsDownload(unittest.TestCase):
         self.downloading("Live speech model")
 
         # Esc in the chat window hides it; a summon brings setup back.
+        self.mark_the_wizard()
         chat = app.windows()["chat"]["id"]
         app.x.x("xdotool", "windowactivate", "--sync", chat)
         app.x.x("xdotool", "key", "Escape")
@@ -595,6 +602,7 @@ class SetupHiddenDuringItsDownload(unittest.TestCase):
 
         # The tray's Show/Hide twice, during the second model.
         self.downloading("Accuracy model")
+        self.mark_the_wizard()
         app.page("mascot").execute("window.__ZUVO__.emit('tray:toggle', null);")
         wait_until(lambda: not self.chat_shown(), what="the chat window hidden by the tray")
         app.page("mascot").execute("window.__ZUVO__.emit('tray:toggle', null);")

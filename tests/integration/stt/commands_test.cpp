@@ -64,6 +64,7 @@ TEST_F(SttCommands, start_needs_a_recording_then_an_installed_model)
     auto missing = stt_start(speech.app);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error_text(), "The speech recognition model is not installed yet.");
+    EXPECT_EQ(missing.error().code, k_speech_model_fault);
     EXPECT_FALSE(speech.app.state<SttState>()->recognizer);
 
     // A failed load is tried again by the next start.
@@ -80,7 +81,11 @@ TEST_F(SttCommands, the_larger_streaming_model_is_preferred)
     write_garbage_model(speech.models() / "stt-stream-zipformer-en-20m",
                         {"encoder.onnx", "decoder.onnx", "joiner.onnx"}, stream_tokens());
     std::ofstream(speech.models() / "stt-stream-zipformer-en-20m" / ".complete");
-    EXPECT_EQ(stt_start(speech.app).error_text(), "the speech model could not be loaded (corrupt or incompatible files)");
+    // Installed by its marker but refused by the library: plain words, the library's text in the log.
+    auto damaged = stt_start(speech.app);
+    EXPECT_EQ(damaged.error_text(), "The live speech model is damaged and cannot be loaded. Repair models downloads it again.");
+    EXPECT_EQ(damaged.error().code, k_speech_model_fault);
+    EXPECT_EQ(logs.matching("cannot be loaded: the speech model could not be loaded (corrupt or incompatible files)").size(), 1u);
     speech.install(crafted_models() / "stream", "stt-stream-zipformer-en-2023-06-26");
     EXPECT_TRUE(stt_start(speech.app).ok());
     EXPECT_TRUE(stt_stop(speech.app).ok());
@@ -238,7 +243,9 @@ TEST_F(FinalPassWhisper, base_is_tried_first)
     install_broken("stt-final-whisper-base-en");
     speech.install(crafted_models() / "whisper", "stt-final-whisper-tiny-en");
     speech.set_recording(take);
-    EXPECT_EQ(run(), R"({"text":null,"notice":"The accuracy model is not available, so the live transcript was kept."})");
+    // Installed by its marker but refused: plain words and the repair.
+    EXPECT_EQ(run(), R"({"text":null,"notice":"The accuracy model is damaged and cannot be loaded, so the live transcript was kept. )"
+                     R"(Repair models downloads it again.","repair":true})");
     EXPECT_EQ(logs.matching("[WARN] final pass unavailable: the Whisper model could not be loaded (corrupt or "
                             "incompatible files)").size(), 1u);
     EXPECT_FALSE(speech.app.state<FinalPassState>()->transcriber);

@@ -66,7 +66,7 @@ const sameDevices = (a, b) =>
   a.length === b.length && a.every((d, i) => d && b[i] && d.name === b[i].name && d.is_default === b[i].is_default);
 
 /**
- * @param {{ onBack: () => void, onRerunSetup: (repair: boolean) => void, onOpenAbout: () => void, host?: Pick<import('../../common/bridge.js').Bridge, 'invoke' | 'listen' | 'dialog' | 'autostart' | 'getVersion'>, devicePollMs?: number }} props
+ * @param {{ onBack: () => void, onRerunSetup: (repair: boolean) => Promise<void>, onOpenAbout: () => void, host?: Pick<import('../../common/bridge.js').Bridge, 'invoke' | 'listen' | 'dialog' | 'autostart' | 'getVersion'>, devicePollMs?: number }} props
  */
 export function SettingsView({ onBack, onRerunSetup, onOpenAbout, host = bridge, devicePollMs = DEVICE_POLL_MS }) {
   const [settings, setSettings] = useState(/** @type {any} */ (null));
@@ -194,9 +194,18 @@ export function SettingsView({ onBack, onRerunSetup, onOpenAbout, host = bridge,
     }
   };
 
+  // A setup that cannot start now (a take runs) says why on the error line.
+  const rerun = async (/** @type {boolean} */ repair) => {
+    setError(null);
+    try {
+      await onRerunSetup(repair);
+    } catch (err) {
+      if (alive.current) setError(errorText(err));
+    }
+  };
   // The re-run pulls the model of the stored settings, so an unsaved choice is saved first.
   const downloadModel = async () => {
-    if (await save()) onRerunSetup(false);
+    if (await save()) await rerun(false);
   };
 
   const switchAutostart = async (on) => {
@@ -323,8 +332,8 @@ export function SettingsView({ onBack, onRerunSetup, onOpenAbout, host = bridge,
       h(
         'div',
         { class: 'zuvo-row zuvo-wrap' },
-        h('button', { type: 'button', onClick: () => onRerunSetup(false) }, 'Re-run setup'),
-        h('button', { type: 'button', title: 'Downloads the models again', onClick: () => onRerunSetup(true) }, 'Repair models'),
+        h('button', { type: 'button', onClick: () => rerun(false) }, 'Re-run setup'),
+        h('button', { type: 'button', title: 'Downloads the models again', onClick: () => rerun(true) }, 'Repair models'),
         h('button', { type: 'button', onClick: onOpenAbout }, 'About and licences'),
       ),
     ),

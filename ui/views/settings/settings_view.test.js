@@ -395,6 +395,11 @@ test('the setup buttons call their handlers', async () => {
   assert.deepEqual(reruns, [false, true]);
   assert.equal(about.length, 1);
   assert.equal(page.byText('Repair models').title, 'Downloads the models again');
+
+  // A setup that cannot start now says why on the error line.
+  const refused = await open({}, { onRerunSetup: async () => { throw new Error('Finish or stop the take first'); } });
+  await refused.page.click('Repair models');
+  assert.equal(refused.page.root.querySelector('.zuvo-error[role=alert]').textContent, 'Finish or stop the take first');
 });
 
 test('outside texts are shown as text', async () => {
