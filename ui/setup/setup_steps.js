@@ -1,6 +1,7 @@
 // @ts-check
 // The six setup steps: how each finds out it is already done, and how it does its work.
 import { SpeedMeter, chordText, downloadReporter, pullStatusLabel } from './setup_helpers.js';
+import { chordTakenText, isChordTaken } from '../views/settings/chord.js';
 
 /** @typedef {import('./setup_helpers.js').StepContext} StepContext */
 
@@ -82,9 +83,8 @@ export function platformTexts(os, stored, problem) {
  * @param {unknown} err the refusal
  */
 export function chordRefusedText(chord, err) {
-  const taken = !!err && typeof err === 'object' && /** @type {any} */ (err).kind === 'chord-taken';
-  return taken
-    ? `${chord} does not work here: another program holds it. Choose another shortcut, or go on without one.`
+  return isChordTaken(err)
+    ? `${chordTakenText(chord)} Choose another shortcut, or go on without one.`
     : `${chord} could not be turned on. Press Try again, choose another shortcut, or go on without one.`;
 }
 

@@ -119,6 +119,14 @@ class AChordHeldByAnotherProgram(unittest.TestCase):
         self.settle("chat")
         self.shot("summon-chord-taken-settings")
 
+        # Saved again, the chord is refused: the line says why in plain words, not the back end's text.
+        app.page("chat").execute("[...document.querySelectorAll('button')].find((b) => b.textContent === 'Save').click()")
+        wait_until(lambda: self.text("chat", ".zuvo-error[role=alert]") is not None, what="the refused save's line")
+        self.assertEqual(self.text("chat", ".zuvo-error[role=alert]"),
+                         "Ctrl+Shift+Y does not work here: another program holds it. Choose another shortcut and press Save.")
+        self.settle("chat")
+        self.shot("summon-chord-taken-settings-saved")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -451,8 +451,22 @@ class SummonStepWithNeitherSummon(unittest.TestCase):
     def test_another_shortcut_chosen_there_reaches_done_naming_it(self):
         step = SummonStepPage(self, self.x, "other-chord")
         self.both_refused(step, "other-chord")
+        # A chord recorded there that another client holds too is refused in the same words.
+        other = hold_keys(self.x, "j", "ctrl", "alt")
+        self.addCleanup(let_go, other)
         step.wizard.click("Change")
         wait_until(lambda: "Press the keys you want to use, together." in step.text(), what="the recorder listening")
+        step.press_chord(CTRL, ALT, "j")
+        wait_until(lambda: (step.failure() or "").startswith("Ctrl+Alt+J"), what="the recorded chord refused")
+        self.assertEqual(step.failure(), "Ctrl+Alt+J does not work here: another program holds it. "
+                                         "Choose another shortcut, or go on without one.")
+        self.assertEqual(step.chat().execute("return document.querySelector('[aria-label=\"Shortcut\"]').textContent"),
+                         "Ctrl+Alt+J")
+        self.assertNotRegex(step.text(), STORED_FORMS)
+        step.settle()
+        step.wizard.shot("setup-app-summon-recorded-chord-taken")
+        step.wizard.click("Change")
+        wait_until(lambda: "Press the keys you want to use, together." in step.text(), what="the recorder listening again")
         step.press_chord(CTRL, ALT, "k")
         self.assertEqual(step.named_on_done(), "Ctrl+Alt+K")
         self.assertEqual(step.stored_summon()["mode"], "chord")

@@ -11,6 +11,18 @@ const MAIN_KEYS = keys.main_keys;
 export const SHIFT_ALONE = 'Hold Ctrl, Alt or Super too (Shift alone is not enough).';
 export const REFUSED_KEY = 'That key cannot be used for a shortcut. Try a letter or a number.';
 
+/**
+ * Whether a refusal of set_settings is of a chord that another program holds ({kind: "chord-taken"}).
+ * @param {unknown} err
+ */
+export const isChordTaken = (err) => !!err && typeof err === 'object' && /** @type {any} */ (err).kind === 'chord-taken';
+
+/**
+ * Why a chord that another program holds does not work, naming it by its keys (a label, not the stored form).
+ * @param {string} label
+ */
+export const chordTakenText = (label) => `${label} does not work here: another program holds it.`;
+
 export const isSuperCode = (code) => SUPER_CODES.has(code);
 export const isModifierCode = (code) => MODIFIER_CODES.has(code);
 

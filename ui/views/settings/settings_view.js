@@ -6,6 +6,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { bridge } from '../../common/bridge.js';
 import { errorText } from '../../common/error_text.js';
 import { useSummonInEffect } from '../../common/summon_in_effect.js';
+import { chordLabel, chordTakenText, isChordTaken } from './chord.js';
 import { HoldTimeTester } from './hold_time_tester.js';
 import { ShortcutRecorder } from './shortcut_recorder.js';
 import { UpdatePanel } from './update_panel.js';
@@ -60,6 +61,15 @@ function useStillWhilePressed(value) {
 
 // How often the microphone list is asked again while the view is open.
 const DEVICE_POLL_MS = 2000;
+
+/**
+ * A refused save's line: a chord that another program holds in plain words, named by its keys; any
+ * other refusal the back end's text.
+ * @param {unknown} err
+ * @param {any} sent the settings of that save
+ */
+const saveRefusal = (err, sent) =>
+  isChordTaken(err) ? `${chordTakenText(chordLabel(sent.summon.chord))} Choose another shortcut and press Save.` : errorText(err);
 
 /** @param {any[]} a @param {any[]} b */
 const sameDevices = (a, b) =>
@@ -189,7 +199,7 @@ export function SettingsView({ onBack, onRerunSetup, onOpenAbout, host = bridge,
       setSaved(since.length === 0);
       return true;
     } catch (err) {
-      if (alive.current && n > saves.current.taken) setError(errorText(err), n);
+      if (alive.current && n > saves.current.taken) setError(saveRefusal(err, settings), n);
       return false;
     }
   };

@@ -140,6 +140,24 @@ test('a refused save shows the back end text and keeps the edits', async () => {
   assert.equal(state.settings.summon.mode, 'longpress-y');
 });
 
+// The chord taken by another program: the line names it by its keys, never the back end's stored
+// form or X's key names.
+test('a save refused for a chord that another program holds says so in plain words', async () => {
+  const { page, state } = await open({
+    get_settings: () => ({ ...stored(), summon: { mode: 'chord', threshold_ms: 400, chord: 'CommandOrControl+Alt+J' } }),
+    set_settings: () => {
+      throw { kind: 'chord-taken', message: "could not register 'CommandOrControl+Alt+J': Control+Alt+KeyJ is already taken by another program (BadAccess)" };
+    },
+  });
+  await page.click('Save');
+  assert.equal(
+    page.root.querySelector('[role=alert]').textContent,
+    'Ctrl+Alt+J does not work here: another program holds it. Choose another shortcut and press Save.',
+  );
+  assert.equal(page.byLabel('Shortcut').textContent, 'Ctrl+Alt+J');
+  assert.equal(state.settings.summon.mode, 'longpress-y');
+});
+
 test('a failed second save withdraws "Saved." and shows only the error', async () => {
   let calls = 0;
   const { page } = await open({

@@ -574,6 +574,40 @@ test('quick clicks while a save is out: each answer, taken or refused, early or 
       },
     },
     {
+      name: 'an edit saved and ended with Esc, then the same word edited twice more, each ended with Esc',
+      words: ['Zuvo', 'Ollama', 'Kubernetes'],
+      first: editOllamaAndEsc,
+      async next(page) {
+        for (const text of ['Ollama server', 'Ollama cluster']) {
+          const editor = await editAgain(page);
+          await page.type(editor, text);
+          await page.key('keydown', { key: 'Enter' }, editor);
+          await page.key('keydown', { key: 'Escape' }, editor);
+          await settle();
+        }
+      },
+      // Each saved after the one before, on the list as that one left it.
+      check(page, { refuse, early, label }) {
+        assert.equal(page.root.querySelector('input[aria-label^="Edit Ollama"]'), null, `${label}: the edits end`);
+        return [['Zuvo', 'Ollama cluster', 'Kubernetes'], refuse && !early ? REFUSED : null];
+      },
+    },
+    {
+      name: 'an edit saved and ended with Esc, then Import, then a second edit of the same word',
+      words: ['Zuvo', 'Ollama', 'Kubernetes'],
+      first: editOllamaAndEsc,
+      async next(page) {
+        await page.click('Import…');
+        const editor = await editAgain(page);
+        await page.type(editor, 'Ollama server');
+        await page.key('keydown', { key: 'Enter' }, editor);
+      },
+      check(page, { refuse, early, label }) {
+        assert.equal(page.root.querySelector('input[aria-label^="Edit Ollama"]'), null, `${label}: the edit ends`);
+        return [['Zuvo', 'Ollama server', 'Kubernetes', 'new0', 'new1', 'new2'], refuse && !early ? REFUSED : null];
+      },
+    },
+    {
       name: 'an edit saved and ended with Esc, then the same word opened again and typed into',
       words: ['Zuvo', 'Ollama', 'Kubernetes'],
       first: editOllamaAndEsc,
