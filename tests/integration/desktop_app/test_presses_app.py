@@ -9,6 +9,7 @@ import re
 import shutil
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
@@ -134,6 +135,79 @@ class EscInTheWizard(EscHidesAtOnce, PressesTest):
 
     def test_setup_wizard(self):
         self.summon_and_escape("wizard", lambda: wait_until(lambda: self.shown(".zuvo-setup"), what="the wizard"))
+
+
+class MascotClicks(PressesTest):
+    """Each click on the mascot toggles the chat, whatever went before it."""
+
+    def mascot_centre(self):
+        mascot = self.app.windows()["mascot"]
+        return mascot["x"] + mascot["width"] // 2, mascot["y"] + mascot["height"] - 56
+
+    def click_toggles_the_chat(self, after):
+        shown = self.chat_mapped()
+        x, y = self.mascot_centre()
+        self.app.x.x("xdotool", "mousemove", str(x), str(y), "click", "1")
+        try:
+            wait_until(lambda: self.chat_mapped() != shown, timeout=5, what="the click to toggle the chat")
+        except TimeoutError:
+            self.shot(f"click-after-{after}")
+            raise AssertionError(f"the click after {after} did nothing") from None
+
+    def popups(self):
+        """The override-redirect windows on screen (an open menu)."""
+        found = set()
+        for wid in re.findall(r"^\s+(0x[0-9a-f]+) ", self.app.x.x("xwininfo", "-root", "-children"), re.M):
+            attrs = self.app.x.x("xwininfo", "-id", wid)
+            if "Map State: IsViewable" in attrs and "Override Redirect State: yes" in attrs:
+                found.add(wid)
+        return found
+
+    def area(self, wid):
+        info = self.app.x.window_info(wid)
+        return int(info.get("Width", 0)) * int(info.get("Height", 0))
+
+    def test_the_click_after_each_quick_flick_toggles_the_chat(self):
+        for round_ in range(1, 4):
+            x, y = self.mascot_centre()
+            # Pressed, 400 px away and released in one go: faster than the page can ask for a window move.
+            self.app.x.x("xdotool", "mousemove", str(x), str(y), "mousedown", "1", "mousemove", str(x - 400), str(y),
+                         "mouseup", "1")
+            self.click_toggles_the_chat(f"flick {round_}")
+
+    def test_the_click_after_the_menu_toggles_the_chat(self):
+        # The right button is held until the menu is up, so its release goes to the menu. The first
+        # item is "Show / Hide", which toggles the chat itself.
+        ways = [
+            ("an item chosen by a click", True, lambda menu: self.app.x.x(
+                "xdotool", "mousemove", str(menu["x"] + 30), str(menu["y"] + 16), "click", "1")),
+            ("an item chosen by keys", True, lambda menu: self.app.x.x("xdotool", "key", "Down", "key", "Return")),
+            ("Esc", False, lambda menu: self.app.x.x("xdotool", "key", "Escape")),
+            ("a click beside it", False, lambda menu: self.app.x.x(
+                "xdotool", "mousemove", "100", str(menu["y"]), "click", "1")),
+        ]
+        for way, toggles, close in ways:
+            with self.subTest(closed_by=way):
+                before, shown = self.popups(), self.chat_mapped()
+                x, y = self.mascot_centre()
+                self.app.x.x("xdotool", "mousemove", str(x), str(y), "mousedown", "3")
+                try:
+                    menu_id = max(wait_until(lambda: self.popups() - before, what="the menu"), key=self.area)
+                finally:
+                    self.app.x.x("xdotool", "mouseup", "3")
+                info = self.app.x.window_info(menu_id)
+                # GTK takes a release within half a second of the menu's opening for the end of the
+                # opening click, and keeps the menu up.
+                time.sleep(0.6)
+                close({"x": int(info["Absolute upper-left X"]), "y": int(info["Absolute upper-left Y"])})
+                try:
+                    wait_until(lambda: not (self.popups() - before), what="the menu closed")
+                except TimeoutError:
+                    self.shot(f"menu-left-open-{way}")
+                    self.app.x.x("xdotool", "key", "Escape")  # an open menu holds the keyboard and pointer
+                    raise
+                wait_until(lambda: self.chat_mapped() == (shown != toggles), what="the chat as the menu left it")
+                self.click_toggles_the_chat(f"the menu closed by {way}")
 
 
 if __name__ == "__main__":
