@@ -137,8 +137,8 @@ class EscInTheWizard(EscHidesAtOnce, PressesTest):
         self.summon_and_escape("wizard", lambda: wait_until(lambda: self.shown(".zuvo-setup"), what="the wizard"))
 
 
-class MascotClicks(PressesTest):
-    """Each click on the mascot toggles the chat, whatever went before it."""
+class ClicksAfterAFlickOrAMenu(PressesTest):
+    """Each click does what it says, whatever went before it: on the mascot it toggles the chat."""
 
     def mascot_centre(self):
         mascot = self.app.windows()["mascot"]
@@ -175,13 +175,34 @@ class MascotClicks(PressesTest):
                          "mouseup", "1")
             self.click_toggles_the_chat(f"flick {round_}")
 
+    def test_the_click_after_each_quick_flick_of_the_chats_grip_reaches_the_chat(self):
+        self.app.page("mascot").execute("window.__ZUVO__.emit('hotkey:summon', null)")
+        wait_until(self.chat_mapped, what="the chat shown")
+        page = self.app.page("chat")
+        for round_ in range(1, 4):
+            chat = self.app.windows()["chat"]
+            x, y = chat["x"] + chat["width"] // 2, chat["y"] + 16
+            self.app.x.x("xdotool", "mousemove", str(x), str(y), "mousedown", "1", "mousemove", str(x - 400), str(y),
+                         "mouseup", "1")
+            chat = self.app.windows()["chat"]
+            left, top = page.execute("const r = document.querySelector('[aria-label=\"Settings\"]').getBoundingClientRect();"
+                                     "return [r.left + r.width / 2, r.top + r.height / 2]")
+            self.app.x.x("xdotool", "mousemove", str(chat["x"] + int(left)), str(chat["y"] + int(top)), "click", "1")
+            try:
+                wait_until(lambda: self.shown(".zuvo-settings"), timeout=5, what="Settings opened by the click")
+            except TimeoutError:
+                self.shot(f"click-after-grip-flick-{round_}")
+                raise AssertionError(f"the click after grip flick {round_} did nothing") from None
+            self.click("Back to chat")
+            wait_until(lambda: self.shown(".chat-title"), what="the chat view again")
+
     def test_the_click_after_the_menu_toggles_the_chat(self):
-        # The right button is held until the menu is up, so its release goes to the menu. The first
-        # item is "Show / Hide", which toggles the chat itself.
+        # The right button is held until the menu is up, so its release goes to the menu. The pointer
+        # then rests on the first item, "Show / Hide", which toggles the chat itself.
         ways = [
             ("an item chosen by a click", True, lambda menu: self.app.x.x(
-                "xdotool", "mousemove", str(menu["x"] + 30), str(menu["y"] + 16), "click", "1")),
-            ("an item chosen by keys", True, lambda menu: self.app.x.x("xdotool", "key", "Down", "key", "Return")),
+                "xdotool", "mousemove", str(menu["x"] + 31), str(menu["y"] + 16), "click", "1")),
+            ("an item chosen by keys", True, lambda menu: self.app.x.x("xdotool", "key", "Return")),
             ("Esc", False, lambda menu: self.app.x.x("xdotool", "key", "Escape")),
             ("a click beside it", False, lambda menu: self.app.x.x(
                 "xdotool", "mousemove", "100", str(menu["y"]), "click", "1")),
@@ -196,8 +217,10 @@ class MascotClicks(PressesTest):
                 finally:
                     self.app.x.x("xdotool", "mouseup", "3")
                 info = self.app.x.window_info(menu_id)
-                # GTK takes a release within half a second of the menu's opening for the end of the
-                # opening click, and keeps the menu up.
+                # On the first item, as a user points before clicking. GTK takes a release within half
+                # a second of the menu's opening for the end of the opening click, and keeps the menu up.
+                self.app.x.x("xdotool", "mousemove", str(int(info["Absolute upper-left X"]) + 30),
+                             str(int(info["Absolute upper-left Y"]) + 16))
                 time.sleep(0.6)
                 close({"x": int(info["Absolute upper-left X"]), "y": int(info["Absolute upper-left Y"])})
                 try:
