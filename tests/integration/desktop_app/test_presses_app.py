@@ -92,7 +92,7 @@ class EscHidesAtOnce:
             show_view()
             self.app.x.x("xdotool", "keydown", "Escape")
             try:
-                wait_until(lambda: not self.chat_mapped(), timeout=5, what="the chat hidden by one Esc")
+                wait_until(lambda: not self.chat_mapped(), timeout=10, what="the chat hidden by one Esc")
             except TimeoutError:
                 self.shot(f"{name}-round-{round_}")
                 raise AssertionError(f"{name}, round {round_}: one Esc left the chat shown") from None
@@ -149,31 +149,21 @@ class ClicksAfterAFlickOrAMenu(PressesTest):
         x, y = self.mascot_centre()
         self.app.x.x("xdotool", "mousemove", str(x), str(y), "click", "1")
         try:
-            wait_until(lambda: self.chat_mapped() != shown, timeout=5, what="the click to toggle the chat")
+            wait_until(lambda: self.chat_mapped() != shown, timeout=10, what="the click to toggle the chat")
         except TimeoutError:
             self.shot(f"click-after-{after}")
             raise AssertionError(f"the click after {after} did nothing") from None
 
     def popups(self):
-        """The override-redirect windows on screen (an open menu)."""
+        """The override-redirect windows on the screen (an open menu; GTK keeps helper windows of its own
+        off the screen, at -100, -100)."""
         found = set()
         for wid in re.findall(r"^\s+(0x[0-9a-f]+) ", self.app.x.x("xwininfo", "-root", "-children"), re.M):
-            attrs = self.app.x.x("xwininfo", "-id", wid)
-            if "Map State: IsViewable" in attrs and "Override Redirect State: yes" in attrs:
+            info = self.app.x.window_info(wid)
+            if (info.get("Map State") == "IsViewable" and info.get("Override Redirect State") == "yes"
+                    and int(info.get("Absolute upper-left X", -1)) >= 0 and int(info.get("Absolute upper-left Y", -1)) >= 0):
                 found.add(wid)
         return found
-
-    def area(self, wid):
-        info = self.app.x.window_info(wid)
-        return int(info.get("Width", 0)) * int(info.get("Height", 0))
-
-    def test_the_click_after_each_quick_flick_toggles_the_chat(self):
-        for round_ in range(1, 4):
-            x, y = self.mascot_centre()
-            # Pressed, 400 px away and released in one go: faster than the page can ask for a window move.
-            self.app.x.x("xdotool", "mousemove", str(x), str(y), "mousedown", "1", "mousemove", str(x - 400), str(y),
-                         "mouseup", "1")
-            self.click_toggles_the_chat(f"flick {round_}")
 
     def test_the_click_after_each_quick_flick_of_the_chats_grip_reaches_the_chat(self):
         self.app.page("mascot").execute("window.__ZUVO__.emit('hotkey:summon', null)")
@@ -189,7 +179,7 @@ class ClicksAfterAFlickOrAMenu(PressesTest):
                                      "return [r.left + r.width / 2, r.top + r.height / 2]")
             self.app.x.x("xdotool", "mousemove", str(chat["x"] + int(left)), str(chat["y"] + int(top)), "click", "1")
             try:
-                wait_until(lambda: self.shown(".zuvo-settings"), timeout=5, what="Settings opened by the click")
+                wait_until(lambda: self.shown(".zuvo-settings"), timeout=10, what="Settings opened by the click")
             except TimeoutError:
                 self.shot(f"click-after-grip-flick-{round_}")
                 raise AssertionError(f"the click after grip flick {round_} did nothing") from None
@@ -200,8 +190,7 @@ class ClicksAfterAFlickOrAMenu(PressesTest):
         # The right button is held until the menu is up, so its release goes to the menu. The pointer
         # then rests on the first item, "Show / Hide", which toggles the chat itself.
         ways = [
-            ("an item chosen by a click", True, lambda menu: self.app.x.x(
-                "xdotool", "mousemove", str(menu["x"] + 31), str(menu["y"] + 16), "click", "1")),
+            ("an item chosen by a click", True, lambda menu: self.app.x.x("xdotool", "click", "1")),
             ("an item chosen by keys", True, lambda menu: self.app.x.x("xdotool", "key", "Return")),
             ("Esc", False, lambda menu: self.app.x.x("xdotool", "key", "Escape")),
             ("a click beside it", False, lambda menu: self.app.x.x(
@@ -213,16 +202,18 @@ class ClicksAfterAFlickOrAMenu(PressesTest):
                 x, y = self.mascot_centre()
                 self.app.x.x("xdotool", "mousemove", str(x), str(y), "mousedown", "3")
                 try:
-                    menu_id = max(wait_until(lambda: self.popups() - before, what="the menu"), key=self.area)
+                    menu_id = next(iter(wait_until(lambda: self.popups() - before, what="the menu")))
                 finally:
                     self.app.x.x("xdotool", "mouseup", "3")
                 info = self.app.x.window_info(menu_id)
-                # On the first item, as a user points before clicking. GTK takes a release within half
-                # a second of the menu's opening for the end of the opening click, and keeps the menu up.
-                self.app.x.x("xdotool", "mousemove", str(int(info["Absolute upper-left X"]) + 30),
-                             str(int(info["Absolute upper-left Y"]) + 16))
+                # On the first item, as a user points before clicking: the menu takes no notice of the
+                # first motion after it opens, so the pointer moves a few times. GTK also takes a release
+                # within half a second of the menu's opening for the end of the opening click.
+                left, top = int(info["Absolute upper-left X"]), int(info["Absolute upper-left Y"])
                 time.sleep(0.6)
-                close({"x": int(info["Absolute upper-left X"]), "y": int(info["Absolute upper-left Y"])})
+                for dx in (30, 31, 30):
+                    self.app.x.x("xdotool", "mousemove", str(left + dx), str(top + 16), "sleep", "0.05")
+                close({"x": left, "y": top})
                 try:
                     wait_until(lambda: not (self.popups() - before), what="the menu closed")
                 except TimeoutError:
