@@ -108,7 +108,10 @@ Result<void> popup_menu_at_pointer(App& app, const Menu& menu, const std::shared
     GtkWidget* widget = view_widget(view);
     if (!widget || !view_window(view))
         return Error("current webview is not a WebviewWindow");
-    return popup_gtk_menu(app, menu, widget, last_button_press(view));
+    auto shown = popup_gtk_menu(app, menu, widget, last_button_press(view));
+    if (shown.ok())
+        owe_button_release(view); // the menu takes the pointer, and the release of a button still down
+    return shown;
 }
 
 } // namespace zuvo::desktop

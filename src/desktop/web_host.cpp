@@ -267,7 +267,7 @@ gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer data)
 {
     auto* record = static_cast<ViewRecord*>(data);
     record->button_down = false;
-    record->move_drag.release_owed = false;
+    record->release_owed = false;
     return FALSE;
 }
 
@@ -633,6 +633,12 @@ const GdkEvent* last_button_press(const std::shared_ptr<void>& view)
 {
     auto* record = static_cast<ViewRecord*>(view.get());
     return record ? record->last_press : nullptr;
+}
+
+void owe_button_release(const std::shared_ptr<void>& view)
+{
+    if (auto* record = static_cast<ViewRecord*>(view.get()))
+        record->release_owed = record->button_down;
 }
 
 } // namespace zuvo::desktop

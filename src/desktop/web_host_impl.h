@@ -35,10 +35,12 @@ struct MoveDragState {
     guint watch = 0;          // the poll that waits for the end
     gint64 last_move_us = 0;  // monotonic time of the last move of the window
     gint64 released_us = 0;   // when the buttons were first seen up, or 0
-    // The view saw the press that began the move but will see no release: the window manager takes
-    // the pointer, and the button goes up in its hands.
-    bool release_owed = false;
 };
+
+struct GdkEventFree {
+    void operator()(GdkEvent* event) const { gdk_event_free(event); }
+};
+using EventCopy = std::unique_ptr<GdkEvent, GdkEventFree>;
 
 struct ViewRecord {
     std::string label;
@@ -46,6 +48,12 @@ struct ViewRecord {
     WebKitWebView* view = nullptr;   // owned by the window
     GdkEvent* last_press = nullptr;  // copy of the last button press on the view
     bool button_down = false;        // that press's release has not reached the view yet
+    // The view saw that press but will see no release: the window manager (a window move) or a menu
+    // took the pointer, and the button goes up in their hands.
+    bool release_owed = false;
+    // Key presses the view saw without their release, one per key. A window hidden by a press never
+    // sees that key come up, and WebKit would take the key's next press for auto-repeat.
+    std::vector<EventCopy> keys_down;
     Size created_size;               // logical, as the options gave it
     Size logical_size;               // logical, what the window is given now
     bool resize_pending = false;     // a shown window asked for logical_size and has not got it yet
@@ -103,7 +111,7 @@ void connect_window_signals(const std::shared_ptr<ViewRecord>& record);
 void add_window_facilities(WebHost::Impl& host);
 // Keeps the keyboard with a realized window through key grabs: only a focus that moves is a leave.
 void keep_focus_through_grabs(GtkWidget* window);
-// Hands the view the release of the press that began a window move, if it is still owed.
+// Hands the view the release of the press that began a window move or opened a menu, if it is still owed.
 void hand_owed_release(ViewRecord& record);
 
 } // namespace zuvo::desktop

@@ -182,7 +182,7 @@ gboolean check_move_drag_end(gpointer data)
 void watch_move_drag(ViewRecord& record)
 {
     record.move_drag.released_us = 0;
-    record.move_drag.release_owed = record.button_down;
+    record.release_owed = record.button_down;
     if (!record.move_drag.watch)
         record.move_drag.watch = g_timeout_add(k_move_drag_poll_ms, check_move_drag_end, &record);
 }
@@ -191,9 +191,9 @@ void watch_move_drag(ViewRecord& record)
 
 void hand_owed_release(ViewRecord& record)
 {
-    if (!record.move_drag.release_owed || !record.last_press || !record.view)
+    if (!record.release_owed || !record.last_press || !record.view)
         return;
-    record.move_drag.release_owed = false;
+    record.release_owed = false;
     record.button_down = false;
     GdkEvent* release = gdk_event_copy(record.last_press);
     auto& button = release->button;
@@ -216,6 +216,41 @@ void hand_owed_release(ViewRecord& record)
 }
 
 namespace {
+
+// --- Keys ------------------------------------------------------------------------------------------
+
+bool same_key(const EventCopy& press, const GdkEventKey* key) { return press->key.hardware_keycode == key->hardware_keycode; }
+
+gboolean on_key_press(GtkWidget*, GdkEventKey* key, gpointer data)
+{
+    auto& keys = static_cast<ViewRecord*>(data)->keys_down;
+    // Auto-repeat sends more presses of a key that is down: its first press is the one kept.
+    if (std::none_of(keys.begin(), keys.end(), [key](const EventCopy& press) { return same_key(press, key); }))
+        keys.emplace_back(gdk_event_copy(reinterpret_cast<GdkEvent*>(key)));
+    return FALSE;
+}
+
+gboolean on_key_release(GtkWidget*, GdkEventKey* key, gpointer data)
+{
+    auto& keys = static_cast<ViewRecord*>(data)->keys_down;
+    std::erase_if(keys, [key](const EventCopy& press) { return same_key(press, key); });
+    return FALSE;
+}
+
+// The releases of the keys still down, handed to the view before its window goes: once hidden, the
+// window never sees those keys come up.
+void hand_key_releases(ViewRecord& record)
+{
+    std::vector<EventCopy> keys = std::move(record.keys_down);
+    record.keys_down.clear();
+    if (!record.view)
+        return;
+    for (EventCopy& release : keys) {
+        release->key.type = GDK_KEY_RELEASE;
+        release->key.time = GDK_CURRENT_TIME;
+        gtk_widget_event(GTK_WIDGET(record.view), release.get());
+    }
+}
 
 // --- File drops ----------------------------------------------------------------------------------
 
@@ -411,6 +446,7 @@ Result<void> GtkWebWindow::show()
 
 Result<void> GtkWebWindow::hide()
 {
+    hand_key_releases(*m_record);
     gtk_widget_hide(m_record->window.get());
     return success();
 }
@@ -435,6 +471,8 @@ void connect_window_signals(const std::shared_ptr<ViewRecord>& record)
     g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus), data);
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), data);
     GtkWidget* view = GTK_WIDGET(record->view);
+    g_signal_connect(view, "key-press-event", G_CALLBACK(on_key_press), data);
+    g_signal_connect(view, "key-release-event", G_CALLBACK(on_key_release), data);
     g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), data);
     g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), data);
     g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), data);
@@ -476,6 +514,10 @@ void add_window_facilities(WebHost::Impl& host)
         ViewRecord* record = record_of_call(call);
         if (!record || !record->last_press)
             return respond(Answer::failure_text("no button press to drag with"));
+        // A quick flick asks only once its button is up: the window manager would then move the
+        // window until the next click, and take that click.
+        if (!record->button_down || !pointer_buttons_held(*record))
+            return respond(Answer::failure_text("the button is up: nothing to drag"));
         const auto& press = record->last_press->button;
         gtk_window_begin_move_drag(GTK_WINDOW(record->window.get()), static_cast<gint>(press.button),
             static_cast<gint>(press.x_root), static_cast<gint>(press.y_root), press.time);
