@@ -403,7 +403,7 @@ Result<void> start_summon_listener(desktop::App& app, fs::path program)
         return success();
     }
     // Folders of earlier versions were made for everyone to read.
-    if (auto tightened = make_private(*folder); !tightened.ok())
+    if (auto tightened = make_private(*folder, k_web_data_folder); !tightened.ok())
         log::warn(k_target, "summon listener: {}", tightened.error_text());
     fs::path lock_path = *folder / k_listener_lock;
     // Held by a process of another user: that is no listener of this user's, and it is not waited for.
