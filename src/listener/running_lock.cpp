@@ -29,7 +29,8 @@ int g_lock_fd = -1; // the once-cell: filled at most once, never closed
 // another process of this user to finish its try.
 constexpr int k_rounds = 8;
 constexpr auto k_turn_wait = std::chrono::seconds(2);
-// Probes (ten a second) between two looks for a holder of ours while only others hold the lock.
+// Probes (ten a second) between two looks for a holder of ours while only others hold a lock that the
+// lock list does not show.
 constexpr int k_foreign_probes = 100;
 
 std::optional<FileId> descriptor_file(int fd)
@@ -205,16 +206,14 @@ bool LockProbe::held()
         m_fd = std::move(*fd);
         m_listed = listed_file(m_fd.get());
         m_holder.reset();
-        m_foreign.clear();
-        m_foreign_passes = 0;
+        m_foreign.reset();
         if (::fstat(m_fd.get(), &st) != 0)
             return false;
     }
     if (::flock(m_fd.get(), LOCK_SH | LOCK_NB) == 0) {
         (void)::flock(m_fd.get(), LOCK_UN);
         m_holder.reset();
-        m_foreign.clear();
-        m_foreign_passes = 0;
+        m_foreign.reset();
         return false;
     }
     if (errno != EWOULDBLOCK)
@@ -223,17 +222,19 @@ bool LockProbe::held()
     if (m_holder && still_holds(*m_holder, file))
         return true;
     m_holder.reset();
-    // Held by nobody of ours: a look through every process of ours is dear, so it waits until the lock
-    // list gives other holders (one of ours may have taken the file as the other let it go) or ten
-    // seconds have passed.
+    // Held by nobody of ours: a look through every process of ours is dear (as root, every process), so
+    // it is taken again only once the lock list gives other holders (one of ours may have taken the file
+    // as the other let it go), or every ten seconds where the list does not show the lock.
     auto holders = m_listed ? listed_flock_holders(*m_listed, false) : std::vector<pid_t>();
-    if (m_foreign_passes > 0 && holders == m_foreign) {
+    if (m_foreign && !holders.empty() && holders == *m_foreign)
+        return false;
+    if (m_foreign && holders.empty() && m_foreign_passes > 0) {
         --m_foreign_passes;
         return false;
     }
     m_holder = own_flock_holder(file);
-    m_foreign = std::move(holders);
-    m_foreign_passes = m_holder ? 0 : k_foreign_probes;
+    m_foreign = m_holder ? std::nullopt : std::optional(std::move(holders));
+    m_foreign_passes = k_foreign_probes;
     return m_holder.has_value();
 }
 

@@ -60,7 +60,7 @@ LockTry try_lock_file(const std::filesystem::path& path, const std::function<voi
 // is not this user's Zuvo. The file stays open between probes and is opened again once it was deleted
 // or replaced; the holder found is remembered, so that asking again looks at its one descriptor only.
 // A lock that no process of ours holds is looked into again once /proc/locks gives other holders for
-// it, else every ten seconds. Not thread-safe.
+// it (every ten seconds where it shows none). Not thread-safe.
 class LockProbe {
 public:
     explicit LockProbe(std::filesystem::path path) : m_path(std::move(path)) {}
@@ -72,8 +72,8 @@ private:
     std::optional<ListedFile> m_listed;
     std::optional<FlockHolder> m_holder;
     // A lock of nobody of ours: the holders /proc/locks gave at the last look for one of ours, and the
-    // probes left before the next look while they stay the same.
-    std::vector<pid_t> m_foreign;
+    // probes left before the next look where it gave none.
+    std::optional<std::vector<pid_t>> m_foreign;
     int m_foreign_passes = 0;
 };
 

@@ -169,6 +169,18 @@ TEST(RunningLock, a_lock_only_another_users_process_holds_is_no_zuvo_of_ours)
     EXPECT_TRUE(listener::is_lock_held(path)) << "the bare flock sees it taken";
     EXPECT_FALSE(probe.held()) << "the listener does not rest for another user's process";
 
+    // Once the other user's process lets go and one of ours takes that same file, the probe says so at once:
+    // the lock list gives another holder.
+    for (int probe_pass = 0; probe_pass < 3; ++probe_pass)
+        EXPECT_FALSE(probe.held());
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    pid_t ours = hold_lock(path);
+    EXPECT_TRUE(probe.held());
+    kill(ours, SIGKILL);
+    waitpid(ours, nullptr, 0);
+    other = hold_lock(path, LOCK_EX, 65534);
+
     test::LogCapture logs;
     CountingClock clock;
     EXPECT_TRUE(listener::take_running_lock_in(folder.path, clock));
