@@ -37,9 +37,8 @@ std::optional<FileId> file_id(const std::filesystem::path& path);
 bool runs_program(pid_t pid, const std::filesystem::path& program);
 
 // The process holding an exclusive flock on the file: one with an open file description of it whose
-// fdinfo lists the lock (the one that took it, when several share the description). /proc/locks is no
-// help: the device number it gives is not stat()'s on every file system (a btrfs subvolume's differs).
-// Unlike a probe, looking takes no lock of its own, which could make a listener that is taking it think
+// fdinfo lists the lock (the one that took it, when several share the description), which also gives
+// the descriptor it holds it through; /proc/locks gives a pid only. Unlike a probe, looking takes no lock of its own, which could make a listener that is taking it think
 // another one runs.
 std::optional<pid_t> flock_holder(const FileId& file);
 

@@ -129,6 +129,7 @@ LockTry try_lock_file(const std::filesystem::path& path, const std::function<voi
     for (int round = 1; round <= k_rounds; ++round) {
         auto fd = open_lock_file(path);
         if (!fd.ok()) {
+            tried.outcome = LockTry::Outcome::Failed;
             tried.error = Error(path_error_text("open", path, fd.error()), fd.error().code);
             return tried;
         }
@@ -142,6 +143,7 @@ LockTry try_lock_file(const std::filesystem::path& path, const std::function<voi
             return tried;
         }
         if (errno != EWOULDBLOCK) {
+            tried.outcome = LockTry::Outcome::Failed;
             tried.error = path_error("lock", path, errno);
             return tried;
         }
