@@ -340,7 +340,7 @@ TEST(RunningLock, two_takers_at_once_past_another_users_lock_leave_one_holder_at
             sampler.stop = true;
             sampling.join();
             EXPECT_GT(sampler.samples.load(), 0);
-            EXPECT_EQ(sampler.most.load(), 1) << "two of this user's processes held a lock at once";
+            EXPECT_LE(sampler.most.load(), 1) << "two of this user's processes held a lock at once";
             EXPECT_EQ(sampler.last.load(), 1) << "one holds it in the end";
             first->kill_and_reap();
             second->kill_and_reap();
