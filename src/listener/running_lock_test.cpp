@@ -23,6 +23,7 @@
 
 #include "common/log.h"
 #include "common/process.h"
+#include "common/scope_guard.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -314,6 +315,10 @@ TEST(RunningLock, two_takers_at_once_past_another_users_lock_leave_one_holder_at
             { std::ofstream(path) << ""; }
             ::chmod(path.c_str(), 0644);
             pid_t other = hold_lock(path, LOCK_EX, 65534);
+            ScopeGuard end_other([other] {
+                kill(other, SIGKILL);
+                waitpid(other, nullptr, 0);
+            });
             ASSERT_FALSE(::testing::Test::HasFailure()) << "the other user's process did not get its lock";
 
             auto first = process::Child::spawn_reading(kind.taker(folder.path));
@@ -344,8 +349,6 @@ TEST(RunningLock, two_takers_at_once_past_another_users_lock_leave_one_holder_at
             EXPECT_EQ(sampler.last.load(), 1) << "one holds it in the end";
             first->kill_and_reap();
             second->kill_and_reap();
-            kill(other, SIGKILL);
-            waitpid(other, nullptr, 0);
             if (::testing::Test::HasFailure())
                 return;
         }
