@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The summon listener's cost at rest: its CPU time over a window (default 60 s) while resting (Zuvo's
 # running lock held), in Hold-Y mode and in chord mode, and its PSS; beside it the idle application's
-# CPU time with Hold-Y on and off, and its PSS. Every process gets a private Xvfb and data folder, and
+# CPU time with Hold-Y on and off, and its PSS; as root also the listener in Hold-Y mode while another
+# user's process holds the running lock. Every process gets a private Xvfb and data folder, and
 # all of them run at once, so the whole run takes one window plus start-up.
 #   bench/listener_idle.sh [seconds]
 # Targets: resting at most 0.05 % of one core; Hold-Y mode at most the application's Hold-Y cost;
@@ -47,9 +48,16 @@ measure() {
   printf '{"settings":{"summon":{"mode":"%s","threshold_ms":400,"chord":"CommandOrControl+Shift+Y"}}}\n' "$mode" \
     >"$data/settings.json"
   local holder=""
-  if [ -n "$rest" ]; then # Zuvo "running": its lock held by a stand-in
+  if [ "$rest" = rest ]; then # Zuvo "running": its lock held by a stand-in
     flock "$data/zuvo-running.lock" sleep $((seconds + 60)) &
     holder=$!
+  elif [ "$rest" = foreign ]; then # another user's process holds the lock file an earlier version left readable
+    : >"$data/zuvo-running.lock"
+    chmod 755 "$work" "$work/data" "$data"
+    chmod 644 "$data/zuvo-running.lock"
+    setpriv --reuid=65534 --regid=65534 --clear-groups flock "$data/zuvo-running.lock" sleep $((seconds + 60)) &
+    holder=$!
+    sleep 1
   fi
   local fd
   exec {fd}<> <(:)
@@ -70,13 +78,14 @@ measure() {
   local expect
   case "$what/$mode/$rest" in
     listener/*/rest) expect="summon listener started" ;; # resting from the start: no switch, no line
+    listener/*/foreign) expect="summon listener: listening for Hold-Y" ;; # not this user's Zuvo: it listens
     listener/chord/) expect="summon listener: listening for the shortcut" ;;
     listener/*) expect="summon listener: listening for Hold-Y" ;;
     app/chord/) expect="summon chord registered" ;;
     app/*) expect="keyboard permissions" ;;
   esac
   grep -q "$expect" "$work/log" || echo "warning: $name: no \"$expect\" in its log" >&2
-  if [ -n "$rest" ] && grep -q "listening for" "$work/log"; then echo "warning: $name did not rest" >&2; fi
+  if [ "$rest" = rest ] && grep -q "listening for" "$work/log"; then echo "warning: $name did not rest" >&2; fi
   kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true
   [ -n "$holder" ] && { kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null || true; }
   kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null || true
@@ -89,6 +98,8 @@ measure hold_y listener longpress-y &
 measure chord listener chord &
 measure app_on app longpress-y &
 measure app_off app chord &
+# As root: in Hold-Y mode while another user's process holds the running lock, which it does not rest for.
+[ "$(id -u)" = 0 ] && measure foreign listener longpress-y foreign &
 wait
 
 read -r rest_ms _ _ <"$out/resting"
@@ -100,6 +111,11 @@ app_cost=$((app_on_ms - app_off_ms))
 percent() { awk -v ms="$1" -v s="$seconds" 'BEGIN { printf "%.3f", ms / (s * 10) }'; }
 echo "listener CPU over ${seconds} s: resting ${rest_ms} ms ($(percent "$rest_ms") % of a core; target <= 0.05 %)," \
   "Hold-Y ${hold_ms} ms, chord ${chord_ms} ms"
+if [ -f "$out/foreign" ]; then
+  read -r foreign_ms _ _ <"$out/foreign"
+  echo "listener CPU over ${seconds} s in Hold-Y mode while another user's process holds the running lock: ${foreign_ms} ms" \
+    "($(percent "$foreign_ms") % of a core; target: about Hold-Y's ${hold_ms} ms)"
+fi
 echo "application CPU over ${seconds} s: Hold-Y on ${app_on_ms} ms, off ${app_off_ms} ms, Hold-Y's cost ${app_cost} ms" \
   "(target: listener Hold-Y <= this)"
 echo "PSS: listener ${listener_pss} kB, application ${app_pss} kB (with its web processes ${app_tree_pss} kB);" \

@@ -89,7 +89,7 @@ Result<std::filesystem::path> ensure_app_data_dir()
         return dir;
     ZUVO_TRY(create_dir(*dir));
     // Folders of earlier versions were made for everyone to read.
-    auto tightened = make_private(*dir);
+    auto tightened = make_private(*dir, k_web_data_folder);
     if (!tightened.ok())
         log::warn("app_lib", "{}", tightened.error_text());
     else if (*tightened)

@@ -21,9 +21,11 @@ Result<std::filesystem::path> user_config_dir();
 // XDG_DATA_HOME are both unusable). ZUVO_DATA_DIR overrides it for tests.
 Result<std::filesystem::path> app_data_dir();
 // The same folder, created with its missing parents (0700) on every call ("cannot create {}: {}").
-// A folder that others could enter is made private with everything in it (make_private); a failure
-// of that is a warning, not an error.
+// It and the application's own files in it are made private (make_private; WebKit's folder is closed,
+// its contents left as WebKit makes them); a failure of that is a warning, not an error.
 Result<std::filesystem::path> ensure_app_data_dir();
+// The web views' data folder inside the data folder.
+inline constexpr const char* k_web_data_folder = "webkit";
 // $XDG_CONFIG_HOME/<id> and $XDG_CACHE_HOME/<id> (home-folder defaults), not created.
 Result<std::filesystem::path> app_config_dir();
 Result<std::filesystem::path> app_cache_dir();

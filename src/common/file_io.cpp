@@ -224,38 +224,67 @@ Result<void> create_private_folders(const std::filesystem::path& folder)
     return S_ISDIR(st.st_mode) ? success() : Result<void>(cannot(ENOTDIR));
 }
 
-Result<bool> make_private(const std::filesystem::path& folder)
+namespace {
+
+// Takes the group's and others' bits from what `st` describes at `path`; a link is neither followed nor
+// changed. Answers whether it had any; the first failure goes into `first`.
+bool tighten(const std::filesystem::path& path, const struct stat& st, std::optional<Error>& first)
 {
-    std::optional<Error> first;
-    // Only the bits of the owner stay; a link is neither followed nor changed.
-    auto tighten = [&first](const std::filesystem::path& path, const struct stat& st) {
-        if (S_ISLNK(st.st_mode) || (st.st_mode & 077) == 0)
-            return;
-        if (::chmod(path.c_str(), st.st_mode & 07700) != 0 && !first)
-            first = Error(format("cannot protect {}: {}", path.string(), errno_text(errno)), errno);
-    };
+    if (S_ISLNK(st.st_mode) || (st.st_mode & 077) == 0)
+        return false;
+    if (::chmod(path.c_str(), st.st_mode & 07700) == 0)
+        return true;
+    if (!first)
+        first = Error(format("cannot protect {}: {}", path.string(), errno_text(errno)), errno);
+    return false;
+}
+
+Result<bool> close_folder(const std::filesystem::path& folder, std::optional<Error>& first)
+{
     // The folder itself may be a link to the real one (a data folder kept on another disk).
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0)
         return Error(format("cannot protect {}: {}", folder.string(), errno_text(errno)), errno);
     if (!S_ISDIR(st.st_mode))
         return Error(format("cannot protect {}: {}", folder.string(), errno_text(ENOTDIR)), ENOTDIR);
-    if ((st.st_mode & 077) == 0)
-        return false;
-    // The folder first: from then on nobody else gets in, whatever is inside.
-    tighten(folder, st);
+    return tighten(folder, st, first);
+}
+
+} // namespace
+
+Result<bool> close_folder(const std::filesystem::path& folder)
+{
+    std::optional<Error> first;
+    auto closed = close_folder(folder, first);
+    if (closed.ok() && first)
+        return *first;
+    return closed;
+}
+
+Result<bool> make_private(const std::filesystem::path& folder, const std::filesystem::path& behind)
+{
+    std::optional<Error> first;
+    // The folder first: from then on nobody else gets in, whatever is inside. Its files are looked at
+    // also when it is closed already: an earlier version still running may have written some since.
+    auto closed = close_folder(folder, first);
+    if (!closed.ok())
+        return closed;
+    bool changed = *closed;
+    const auto left = behind.empty() ? std::filesystem::path() : folder / behind;
     std::error_code ec;
     for (std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::skip_permission_denied, ec), end;
          !ec && it != end; it.increment(ec)) {
         struct stat entry {};
         if (::lstat(it->path().c_str(), &entry) == 0)
-            tighten(it->path(), entry);
+            changed = tighten(it->path(), entry, first) || changed;
+        if (!left.empty() && it->path() == left)
+            it.disable_recursion_pending();
     }
     if (ec && !first)
         first = Error(format("cannot protect {}: {}", folder.string(), ec.message()), ec.value());
     if (first)
         return *first;
-    return true;
+    return changed;
 }
 
 Result<void> sync_fd(int fd)

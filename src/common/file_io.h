@@ -79,11 +79,14 @@ inline constexpr mode_t k_private_folder_mode = 0700;
 // A folder that is there keeps its mode.
 Result<void> create_private_folders(const std::filesystem::path& folder);
 // Takes the group's and others' permission bits away from `folder` (a link to a folder is followed)
-// and, when it had any, from everything inside it (links inside are not followed, nor changed).
-// Answers whether the folder had any.
+// and from everything inside it (links inside are not followed, nor changed), except the contents of
+// its subfolder `behind` (a library's own, such as WebKit's: its files sit behind the closed folders).
+// Answers whether anything had any.
 // Errors: "cannot protect {path}: {why}" for the first entry that could not be changed; the rest
 // are still changed.
-Result<bool> make_private(const std::filesystem::path& folder);
+Result<bool> make_private(const std::filesystem::path& folder, const std::filesystem::path& behind = {});
+// The same for `folder` alone, whatever is inside it.
+Result<bool> close_folder(const std::filesystem::path& folder);
 
 // Which step of replace_atomically failed, for callers that word their own sentences.
 enum class ReplaceStep { None, Folder, Temp, Rename };

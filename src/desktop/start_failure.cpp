@@ -4,15 +4,31 @@
 #include <cstdio>
 #include <gtk/gtk.h>
 
+#include "common/app_paths.h"
+#include "common/file_io.h"
 #include "common/log.h"
 #include "common/test_endpoints.h"
 
 namespace zuvo::desktop {
 
+namespace {
+
+// A start from the desktop has no terminal, and it may fail before logging starts (at the single-instance
+// step): its line also goes into the log folder, made for this user alone when it is missing.
+void add_start_log()
+{
+    auto folder = app_log_dir();
+    if (folder.ok() && create_private_folders(*folder).ok())
+        log::add_file_sink(*folder / k_start_log);
+}
+
+} // namespace
+
 void report_start_failure(const std::string& line)
 {
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
+    add_start_log();
     log::error("app_lib", "{}", line);
     // A start driven by a test (ZUVO_AUTOMATION=1) is read from standard error: no dialog waits for it.
     if (automation_allowed())

@@ -6,7 +6,11 @@
 
 namespace zuvo::desktop {
 
-// Writes `line` to standard error and to the log (an error line), and shows it in a dialog when a
+// The log file of the starts that could not run, in the log folder.
+inline constexpr const char* k_start_log = "zuvo.log";
+
+// Writes `line` to standard error and to the log (an error line, on standard output and in the log
+// folder's zuvo.log), and shows it in a dialog when a
 // display can be opened (not under ZUVO_AUTOMATION=1, where a test reads standard error); returns once
 // the dialog is closed. A start from the desktop has no terminal, so the dialog is what the user
 // sees. The caller ends the process.

@@ -13,6 +13,7 @@
 #include <libsoup/soup.h>
 
 #include "common/app_paths.h"
+#include "common/file_io.h"
 #include "common/format.h"
 #include "common/log.h"
 #include "common/test_endpoints.h"
@@ -338,7 +339,14 @@ GObjectPtr<WebKitWebContext> web_context_in_our_folders(std::vector<UniqueFd>& h
 {
     auto data_dir = app_data_dir();
     auto cache_dir = app_cache_dir();
-    auto data = data_dir.ok() ? webkit_folder(*data_dir / "webkit", held) : Result<std::string>(data_dir.error());
+    auto data = data_dir.ok() ? webkit_folder(*data_dir / k_web_data_folder, held) : Result<std::string>(data_dir.error());
+    // The cache folder is ours, for this user alone as the data folder is; WebKit's files in it sit behind it.
+    if (cache_dir.ok()) {
+        auto made = create_dir(*cache_dir);
+        auto closed = made.ok() ? close_folder(*cache_dir) : Result<bool>(made.error());
+        if (!closed.ok())
+            log::warn(k_target, "{}", closed.error_text());
+    }
     auto cache = cache_dir.ok() ? webkit_folder(*cache_dir, held) : Result<std::string>(cache_dir.error());
     GObjectPtr<WebKitWebsiteDataManager> manager;
     if (data.ok() && cache.ok()) {

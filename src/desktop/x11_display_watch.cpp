@@ -3,11 +3,15 @@
 
 #include <poll.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <system_error>
 
 #include <xcb/xcb.h>
 
 #include "common/format.h"
+#include "common/thread.h"
 
 namespace zuvo::desktop::x11 {
 
@@ -24,10 +28,40 @@ DisplayWatch::DisplayWatch(std::unique_ptr<Connection> connection) : m_connectio
 
 DisplayWatch::~DisplayWatch() = default;
 
-Result<std::unique_ptr<DisplayWatch>> DisplayWatch::open(const std::string& display_name)
+Result<std::unique_ptr<DisplayWatch>> DisplayWatch::open(const std::string& display_name, std::chrono::milliseconds limit)
 {
+    // xcb_connect waits for the server's answer without a limit: it runs on a thread of its own, which is
+    // left behind when the answer does not come in time and closes what it got once it does.
+    struct Attempt {
+        std::mutex mutex;
+        std::condition_variable answered;
+        bool done = false;
+        bool abandoned = false;
+        xcb_connection_t* xcb = nullptr;
+    };
+    auto attempt = std::make_shared<Attempt>();
+    try {
+        start_named("zuvo-x-connect", [attempt, display_name](std::stop_token) {
+            xcb_connection_t* xcb = xcb_connect(display_name.empty() ? nullptr : display_name.c_str(), nullptr);
+            std::lock_guard lock(attempt->mutex);
+            if (attempt->abandoned) {
+                xcb_disconnect(xcb);
+                return;
+            }
+            attempt->xcb = xcb;
+            attempt->done = true;
+            attempt->answered.notify_all();
+        }).detach(); // abandoned after the limit: see above
+    } catch (const std::system_error& e) {
+        return Error(format("cannot connect to the X server: {}", e.what()));
+    }
+    std::unique_lock lock(attempt->mutex);
+    if (!attempt->answered.wait_for(lock, limit, [&] { return attempt->done; })) {
+        attempt->abandoned = true;
+        return Error(format("the X server took the connection and did not answer within {} ms", limit.count()));
+    }
     auto connection = std::make_unique<Connection>();
-    connection->xcb = xcb_connect(display_name.empty() ? nullptr : display_name.c_str(), nullptr);
+    connection->xcb = attempt->xcb;
     // xcb_connect never answers null: a failed connection is one in an error state.
     if (int error = xcb_connection_has_error(connection->xcb))
         return Error(format("no X server answers (xcb connection error {})", error));

@@ -2,6 +2,7 @@
 // looked at for its end. No X11 type leaks out of here. Thread affinity: the thread that uses it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -11,8 +12,10 @@ namespace zuvo::desktop::x11 {
 
 class DisplayWatch {
 public:
-    // Connects to `display_name` (empty: DISPLAY); fails when no X server answers there.
-    static Result<std::unique_ptr<DisplayWatch>> open(const std::string& display_name = {});
+    // Connects to `display_name` (empty: DISPLAY); fails when no X server answers there, or none within
+    // `limit` (a server that takes the connection and never answers: a stopped one).
+    static Result<std::unique_ptr<DisplayWatch>> open(const std::string& display_name = {},
+                                                      std::chrono::milliseconds limit = std::chrono::seconds(5));
     ~DisplayWatch();
     DisplayWatch(const DisplayWatch&) = delete;
     DisplayWatch& operator=(const DisplayWatch&) = delete;

@@ -403,34 +403,21 @@ Result<void> start_summon_listener(desktop::App& app, fs::path program)
         return success();
     }
     // Folders of earlier versions were made for everyone to read.
-    if (auto tightened = make_private(*folder); !tightened.ok())
+    if (auto tightened = make_private(*folder, k_web_data_folder); !tightened.ok())
         log::warn(k_target, "summon listener: {}", tightened.error_text());
     fs::path lock_path = *folder / k_listener_lock;
-    UniqueFd lock;
-    for (int attempt = 1;; ++attempt) {
-        auto opened = open_lock_file(lock_path);
-        if (!opened.ok())
-            return Error(zuvo::format("cannot open {}: {}", lock_path.string(), opened.error_text()), opened.error().code);
-        lock = std::move(opened).value();
-        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0)
-            break;
-        int err = errno;
-        if (err != EWOULDBLOCK)
-            return Error(zuvo::format("cannot lock {}: {}", lock_path.string(), std::strerror(err)), err);
-        // Held by a process of another user: that is no listener of this user's, and it is not
-        // waited for. A second copy of ours that replaced the file first holds the new one.
-        if (attempt > 1 || !held_by_another_user(lock.get())) {
-            lock.reset();
-            log::info(k_target, "summon listener already running; this copy exits");
-            std::exit(0);
-        }
-        struct stat st {};
-        std::string holder = ::fstat(lock.get(), &st) == 0 ? flock_holder_words(FileId {st.st_dev, st.st_ino}) : "another process";
+    // Held by a process of another user: that is no listener of this user's, and it is not waited for.
+    auto tried = try_lock_file(lock_path, [&](const std::string& holder) {
         log::warn(k_target, "summon listener: {} is held by {}, not by this user's listener; a new lock file takes its place",
             lock_path.string(), holder);
-        lock.reset();
-        ZUVO_TRY(replace_lock_file(lock_path));
+    });
+    if (tried.outcome == LockTry::Outcome::Failed)
+        return tried.error;
+    if (tried.outcome == LockTry::Outcome::Busy) {
+        log::info(k_target, "summon listener already running; this copy exits");
+        std::exit(0);
     }
+    UniqueFd lock = std::move(tried.fd);
     int fd = lock.get();
     auto stop = std::make_shared<LoopStop>();
     try {

@@ -2,11 +2,14 @@
 // flock it holds and the pid that took it.
 #include "listener/listener_stop.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -68,17 +71,17 @@ std::vector<pid_t> all_processes()
     return found;
 }
 
-// The "ino:" line of an fdinfo text (Linux 5.14 and later), or nothing where it is not given.
-std::optional<ino_t> fdinfo_inode(std::string_view fdinfo)
+// The number of an fdinfo text's "{key}:" line ("ino:" is there from Linux 5.14 on).
+std::optional<unsigned long long> fdinfo_number(std::string_view fdinfo, std::string_view key)
 {
     std::istringstream lines {std::string(fdinfo)};
     for (std::string line; std::getline(lines, line);) {
-        if (!line.starts_with("ino:"))
+        if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':')
             continue;
         char* end = nullptr;
-        unsigned long long inode = std::strtoull(line.c_str() + 4, &end, 10);
-        if (end != line.c_str() + 4)
-            return ino_t(inode);
+        unsigned long long value = std::strtoull(line.c_str() + key.size() + 1, &end, 10);
+        if (end != line.c_str() + key.size() + 1)
+            return value;
     }
     return std::nullopt;
 }
@@ -93,7 +96,7 @@ bool open_descriptions(pid_t pid, const FileId& file, const std::function<bool(c
         // fdinfo names the inode without touching the file: only a likely match is looked at, so a
         // descriptor on a hung network mount cannot stall the search.
         auto info = read_file(proc / "fdinfo" / fd->path().filename(), 64 * 1024);
-        if (auto inode = info.ok() ? fdinfo_inode(*info) : std::nullopt; inode && *inode != file.inode)
+        if (auto inode = info.ok() ? fdinfo_number(*info, "ino") : std::nullopt; inode && *inode != file.inode)
             continue;
         if (file_id(fd->path()) == file && found(fd->path().filename().string()))
             return true;
@@ -133,8 +136,10 @@ Result<std::optional<pid_t>> summon_listener_holding(const fs::path& lock)
     const FileId file {st.st_dev, st.st_ino};
     auto pid = flock_holder(file);
     // Another user's process, which cannot be looked into, or one that is not this user's.
-    if (!pid || owner_of(*pid) != ::getuid())
-        return Error(zuvo::format("{} is held by {}", lock.string(), flock_holder_words(file)));
+    if (!pid || owner_of(*pid) != ::getuid()) {
+        auto opened = open_fd(lock, O_PATH);
+        return Error(zuvo::format("{} is held by {}", lock.string(), opened.ok() ? flock_holder_words(opened->get()) : "another process"));
+    }
     if (!is_our_listener(*pid))
         return Error(zuvo::format("process {} is not our summon listener", *pid));
     return pid;
@@ -184,40 +189,29 @@ std::optional<FlockHolder> find_flock_holder(const FileId& file, bool own_only)
     return sharer;
 }
 
-// The pids that /proc/locks gives for flocks on an inode of this number (exclusive ones only, or both
-// kinds), holders only, not processes waiting. The device it gives is not stat()'s on every file
-// system, so only the inode is compared.
-std::vector<pid_t> listed_flock_holders(const FileId& file, bool exclusive_only)
-{
-    std::vector<pid_t> found;
-    auto text = read_file("/proc/locks", 4 * 1024 * 1024);
-    if (!text.ok())
-        return found;
-    std::istringstream lines(*text);
-    for (std::string line; std::getline(lines, line);) {
-        // "1: FLOCK  ADVISORY  WRITE 2034 00:2c:1234 0 EOF"; a waiter's line reads "1: -> FLOCK ..."
-        std::istringstream words(line);
-        std::vector<std::string> w;
-        for (std::string word; words >> word;)
-            w.push_back(word);
-        if (w.size() < 6 || w[1] != "FLOCK" || (w[3] != "WRITE" && (exclusive_only || w[3] != "READ")))
-            continue;
-        auto colon = w[5].rfind(':');
-        if (colon == std::string::npos || w[5].substr(colon + 1) != std::to_string(file.inode))
-            continue;
-        char* end = nullptr;
-        long pid = std::strtol(w[4].c_str(), &end, 10);
-        if (end && *end == '\0' && pid > 0)
-            found.push_back(pid_t(pid));
-    }
-    return found;
-}
-
-// The pid that /proc/locks gives for an exclusive flock on an inode of this number: for words.
-std::optional<pid_t> listed_flock_holder(const FileId& file)
+// The pid that /proc/locks gives for an exclusive flock on the file: for words.
+std::optional<pid_t> listed_flock_holder(const ListedFile& file)
 {
     auto found = listed_flock_holders(file, true);
     return found.empty() ? std::nullopt : std::optional<pid_t>(found.front());
+}
+
+// The device of mount `id` as /proc/self/mountinfo gives it ("36 35 98:0 / /home ...").
+std::optional<dev_t> mount_device(unsigned long long id)
+{
+    auto text = read_file("/proc/self/mountinfo", 16 * 1024 * 1024);
+    if (!text.ok())
+        return std::nullopt;
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        unsigned long long mount = 0, parent = 0;
+        unsigned major = 0, minor = 0;
+        char colon = 0;
+        if (words >> mount >> parent >> major >> colon >> minor && colon == ':' && mount == id)
+            return makedev(major, minor);
+    }
+    return std::nullopt;
 }
 
 std::string user_words(uid_t uid)
@@ -234,9 +228,56 @@ std::string user_words(uid_t uid)
 
 std::optional<FlockHolder> own_flock_holder(const FileId& file) { return find_flock_holder(file, true); }
 
-std::optional<pid_t> other_users_flock_holder(const FileId& file)
+std::optional<ListedFile> listed_file(int fd)
 {
-    for (pid_t pid : listed_flock_holders(file, false)) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return std::nullopt;
+    auto info = read_file(fs::path("/proc/self/fdinfo") / std::to_string(fd), 64 * 1024);
+    auto mount = info.ok() ? fdinfo_number(*info, "mnt_id") : std::nullopt;
+    auto device = mount ? mount_device(*mount) : std::nullopt;
+    return ListedFile {device.value_or(st.st_dev), st.st_ino};
+}
+
+std::vector<pid_t> listed_flock_holders(std::string_view locks, const ListedFile& file, bool exclusive_only)
+{
+    std::vector<pid_t> found;
+    std::istringstream lines {std::string(locks)};
+    for (std::string line; std::getline(lines, line);) {
+        // "1: FLOCK  ADVISORY  WRITE 2034 00:2c:1234 0 EOF" (device and inode in hexadecimal and decimal);
+        // a waiter's line reads "1: -> FLOCK ..."
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string word; words >> word;)
+            w.push_back(word);
+        if (w.size() < 6 || w[1] != "FLOCK" || (w[3] != "WRITE" && (exclusive_only || w[3] != "READ")))
+            continue;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        char tail = 0;
+        if (std::sscanf(w[5].c_str(), "%x:%x:%llu%c", &major, &minor, &inode, &tail) != 3 || makedev(major, minor) != file.device
+            || inode != file.inode)
+            continue;
+        char* end = nullptr;
+        long pid = std::strtol(w[4].c_str(), &end, 10);
+        if (end && *end == '\0' && pid > 0)
+            found.push_back(pid_t(pid));
+    }
+    return found;
+}
+
+std::vector<pid_t> listed_flock_holders(const ListedFile& file, bool exclusive_only)
+{
+    auto text = read_file("/proc/locks", 4 * 1024 * 1024);
+    return text.ok() ? listed_flock_holders(*text, file, exclusive_only) : std::vector<pid_t>();
+}
+
+std::optional<pid_t> other_users_flock_holder(int fd)
+{
+    auto file = listed_file(fd);
+    if (!file)
+        return std::nullopt;
+    for (pid_t pid : listed_flock_holders(*file, false)) {
         // One that cannot be seen is not ours (this user's processes are always visible to it): another
         // user's behind hidepid, or one that has just ended.
         if (auto owner = owner_of(pid); !owner || *owner != ::getuid())
@@ -253,13 +294,16 @@ bool still_holds(const FlockHolder& holder, const FileId& file)
     return owner_of(holder.pid) == ::getuid() && file_id(proc / "fd" / holder.fd) == file;
 }
 
-std::string flock_holder_words(const FileId& file)
+std::string flock_holder_words(int fd)
 {
-    auto pid = flock_holder(file);
+    struct stat st {};
+    std::optional<pid_t> pid;
+    if (::fstat(fd, &st) == 0)
+        pid = flock_holder(FileId {st.st_dev, st.st_ino});
+    if (auto listed = pid ? std::nullopt : listed_file(fd))
+        pid = listed_flock_holder(*listed);
     if (!pid)
-        pid = listed_flock_holder(file);
-    if (!pid)
-        pid = other_users_flock_holder(file); // a shared lock
+        pid = other_users_flock_holder(fd); // a shared lock
     auto owner = pid ? owner_of(*pid) : std::nullopt;
     if (!owner)
         return "a process of another user";

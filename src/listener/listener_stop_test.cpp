@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <csignal>
 #include <fstream>
 #include <thread>
 
+#include "common/file_io.h"
 #include "common/format.h"
 #include "common/process.h"
 #include "listener/running_lock.h"
@@ -151,4 +154,46 @@ TEST(ListenerStop, a_listener_with_the_file_open_and_no_lock_is_stopped_too)
     EXPECT_EQ(ended->signal, SIGTERM);
     EXPECT_FALSE(stranger.child.try_wait()) << "a stranger is never signalled";
     stranger.child.kill_and_reap();
+}
+
+TEST(ListenerStop, the_lock_list_names_a_holder_by_device_and_inode)
+{
+    const listener::ListedFile file {makedev(0x00, 0x2c), 1234};
+    struct Row {
+        const char* line;
+        bool exclusive_only;
+        std::vector<pid_t> holders;
+    } rows[] = {
+        {"1: FLOCK  ADVISORY  WRITE 902 00:2c:1234 0 EOF", true, {902}},
+        {"1: FLOCK  ADVISORY  READ  901 00:2c:1234 0 EOF", false, {901}},
+        {"1: FLOCK  ADVISORY  READ  901 00:2c:1234 0 EOF", true, {}}, // a probe
+        {"1: FLOCK  ADVISORY  WRITE 903 00:2d:1234 0 EOF", true, {}}, // the same inode on another device
+        {"1: FLOCK  ADVISORY  WRITE 903 fd:01:1234 0 EOF", false, {}},
+        {"1: FLOCK  ADVISORY  WRITE 904 00:2c:12345 0 EOF", true, {}},
+        {"1: -> FLOCK  ADVISORY  WRITE 905 00:2c:1234 0 EOF", true, {}}, // waiting
+        {"1: POSIX  ADVISORY  WRITE 906 00:2c:1234 0 EOF", true, {}},
+        {"1: FLOCK  ADVISORY  WRITE x 00:2c:1234 0 EOF", true, {}},
+        {"1: FLOCK  ADVISORY  WRITE 907 00:2c:1234x 0 EOF", true, {}},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(listener::listed_flock_holders(row.line, file, row.exclusive_only), row.holders) << row.line;
+    EXPECT_EQ(listener::listed_flock_holders("1: FLOCK  ADVISORY  WRITE 902 00:2c:1234 0 EOF\n"
+                                             "2: FLOCK  ADVISORY  WRITE 908 103:02:1234 0 EOF\n"
+                                             "3: FLOCK  ADVISORY  READ  909 00:2c:1234 0 EOF\n",
+                                             file, false),
+              (std::vector<pid_t> {902, 909}));
+    EXPECT_EQ(listener::listed_flock_holders(
+                  "1: FLOCK  ADVISORY  WRITE 910 103:02:1234 0 EOF\n", listener::ListedFile {makedev(0x103, 0x02), 1234}, true),
+              (std::vector<pid_t> {910}));
+
+    // A file of ours is found under the device the list gives it, which stat() does not give on btrfs.
+    test::TempDir temp("listed");
+    fs::path lock = temp / "held.lock";
+    auto holder = Holder::start(lock, "--marker");
+    auto fd = open_fd(lock, O_RDONLY);
+    ASSERT_TRUE(fd.ok());
+    auto listed = listener::listed_file(fd->get());
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listener::listed_flock_holders(*listed, true), std::vector<pid_t> {holder.child.pid()});
+    holder.child.kill_and_reap();
 }

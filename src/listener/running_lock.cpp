@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <thread>
 
 #include "common/app_paths.h"
 #include "common/file_io.h"
@@ -24,14 +25,35 @@ constexpr const char* k_target = "app_lib::listener";
 std::mutex g_lock_mutex;
 int g_lock_fd = -1; // the once-cell: filled at most once, never closed
 
-// Whether `fd` is the file that the once-cell already holds locked: flock counts a second open of the
-// same file in this process as another holder, so that attempt would otherwise look busy.
-bool held_here(int fd)
+// How many times a try starts over with a file that was replaced under it, and how long it waits for
+// another process of this user to finish its try.
+constexpr int k_rounds = 8;
+constexpr auto k_turn_wait = std::chrono::seconds(2);
+// Probes (ten a second) between two looks for a holder of ours while only others hold a lock that the
+// lock list does not show.
+constexpr int k_foreign_probes = 100;
+
+std::optional<FileId> descriptor_file(int fd)
 {
-    std::lock_guard lock(g_lock_mutex);
-    struct stat mine {}, other {};
-    return g_lock_fd >= 0 && ::fstat(g_lock_fd, &mine) == 0 && ::fstat(fd, &other) == 0 && mine.st_dev == other.st_dev
-        && mine.st_ino == other.st_ino;
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? std::optional<FileId>(FileId {st.st_dev, st.st_ino}) : std::nullopt;
+}
+
+// This process's turn among the ones of this user that try a lock in `folder`: a flock on the folder,
+// held while the descriptor is open. A folder that cannot be locked (a network file system's) or stays
+// busy past the wait (a stopped process of ours) gives the try without a turn.
+UniqueFd take_turn(const std::filesystem::path& folder)
+{
+    auto fd = open_fd(folder, O_RDONLY | O_DIRECTORY);
+    if (!fd.ok())
+        return {};
+    const auto deadline = std::chrono::steady_clock::now() + k_turn_wait;
+    while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline)
+            return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return std::move(fd).value();
 }
 
 } // namespace
@@ -39,42 +61,28 @@ bool held_here(int fd)
 bool take_running_lock_in(const std::filesystem::path& folder, const Clock& clock)
 {
     auto path = folder / k_running_lock;
+    {
+        std::lock_guard lock(g_lock_mutex);
+        if (g_lock_fd >= 0 && file_id(path) == descriptor_file(g_lock_fd))
+            return true; // already held by this process
+    }
     std::optional<FileId> ours_holds; // a file found held by a process of this user: it is waited for
     for (int attempt = 1; attempt <= 40; ++attempt) {
-        auto fd = open_lock_file(path);
-        if (!fd.ok()) {
-            log::warn(k_target, "summon listener: cannot lock {}: {}", path.string(), fd.error_text());
-            return false;
-        }
-        if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) {
+        auto tried = try_lock_file(path, [&](const std::string& holder) {
+            log::warn(k_target, "{} is held by {}, not by this user's Zuvo; a new lock file takes its place", path.string(), holder);
+        }, ours_holds);
+        switch (tried.outcome) {
+        case LockTry::Outcome::Taken: {
             std::lock_guard lock(g_lock_mutex);
             if (g_lock_fd < 0)
-                g_lock_fd = fd->release(); // else already held by this process
+                g_lock_fd = tried.fd.release(); // else already held by this process
             return true;
         }
-        int err = errno;
-        if (err == EWOULDBLOCK && held_here(fd->get()))
-            return true;
-        if (err != EWOULDBLOCK) {
-            log::warn(k_target, "summon listener: cannot lock {}: {}", path.string(), errno_text(err));
-            return false;
-        }
-        struct stat st {};
-        auto file = ::fstat(fd->get(), &st) == 0 ? std::optional<FileId>(FileId {st.st_dev, st.st_ino}) : std::nullopt;
-        if (file && file != ours_holds) {
-            // One look at who holds it: this user's process, else (and only then) another user's.
-            if (own_flock_holder(*file)) {
-                ours_holds = file;
-            } else if (other_users_flock_holder(*file)) {
-                // Not this user's Zuvo: nothing to wait for.
-                log::warn(k_target, "{} is held by {}, not by this user's Zuvo; a new lock file takes its place", path.string(),
-                    flock_holder_words(*file));
-                if (auto replaced = replace_lock_file(path); !replaced.ok()) {
-                    log::warn(k_target, "summon listener: {}", replaced.error_text());
-                    return false;
-                }
-                continue;
-            }
+        case LockTry::Outcome::Failed: log::warn(k_target, "summon listener: {}", tried.error.text); return false;
+        case LockTry::Outcome::Busy:
+            if (tried.busy_with_ours)
+                ours_holds = tried.busy_file;
+            break;
         }
         clock.sleep_for(std::chrono::milliseconds(25));
     }
@@ -113,13 +121,55 @@ Result<void> replace_lock_file(const std::filesystem::path& path)
     return success();
 }
 
-bool held_by_another_user(int fd)
+LockTry try_lock_file(const std::filesystem::path& path, const std::function<void(const std::string&)>& replacing,
+                      const std::optional<FileId>& ours_holds)
 {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return false;
-    const FileId file {st.st_dev, st.st_ino};
-    return other_users_flock_holder(file).has_value() && !own_flock_holder(file).has_value();
+    LockTry tried;
+    const UniqueFd turn = take_turn(path.parent_path());
+    for (int round = 1; round <= k_rounds; ++round) {
+        auto fd = open_lock_file(path);
+        if (!fd.ok()) {
+            tried.outcome = LockTry::Outcome::Failed;
+            tried.error = Error(path_error_text("open", path, fd.error()), fd.error().code);
+            return tried;
+        }
+        const auto file = descriptor_file(fd->get());
+        if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) {
+            // A file that another try put a new one in place of since it was opened is nobody's lock.
+            if (!file || file_id(path) != file)
+                continue;
+            tried.outcome = LockTry::Outcome::Taken;
+            tried.fd = std::move(fd).value();
+            return tried;
+        }
+        if (errno != EWOULDBLOCK) {
+            tried.outcome = LockTry::Outcome::Failed;
+            tried.error = path_error("lock", path, errno);
+            return tried;
+        }
+        tried.outcome = LockTry::Outcome::Busy;
+        tried.busy_file = file;
+        if (!file)
+            return tried;
+        // One look at who holds it: this user's process, else (and only then) another user's.
+        if (file == ours_holds || own_flock_holder(*file)) {
+            tried.busy_with_ours = true;
+            return tried;
+        }
+        if (!other_users_flock_holder(fd->get()))
+            return tried; // busy for a moment only: a probe of ours, a holder that has just let go
+        // Not this user's: nothing to wait for.
+        replacing(flock_holder_words(fd->get()));
+        if (auto replaced = replace_lock_file(path); !replaced.ok()) {
+            tried.outcome = LockTry::Outcome::Failed;
+            tried.error = replaced.error();
+            return tried;
+        }
+    }
+    // Replaced under it again and again: busy for now.
+    tried.outcome = LockTry::Outcome::Busy;
+    tried.busy_with_ours = false;
+    return tried;
 }
 
 namespace {
@@ -156,15 +206,16 @@ bool LockProbe::held()
         if (!fd.ok())
             return false;
         m_fd = std::move(*fd);
+        m_listed = listed_file(m_fd.get());
         m_holder.reset();
-        m_foreign_passes = 0;
+        m_foreign.reset();
         if (::fstat(m_fd.get(), &st) != 0)
             return false;
     }
     if (::flock(m_fd.get(), LOCK_SH | LOCK_NB) == 0) {
         (void)::flock(m_fd.get(), LOCK_UN);
         m_holder.reset();
-        m_foreign_passes = 0;
+        m_foreign.reset();
         return false;
     }
     if (errno != EWOULDBLOCK)
@@ -173,14 +224,19 @@ bool LockProbe::held()
     if (m_holder && still_holds(*m_holder, file))
         return true;
     m_holder.reset();
-    // Held by nobody of ours: looked into again about once a second, not on every probe.
-    if (m_foreign_passes > 0) {
+    // Held by nobody of ours: a look through every process of ours is dear (as root, every process), so
+    // it is taken again only once the lock list gives other holders (one of ours may have taken the file
+    // as the other let it go), or every ten seconds where the list does not show the lock.
+    auto holders = m_listed ? listed_flock_holders(*m_listed, false) : std::vector<pid_t>();
+    if (m_foreign && !holders.empty() && holders == *m_foreign)
+        return false;
+    if (m_foreign && holders.empty() && m_foreign_passes > 0) {
         --m_foreign_passes;
         return false;
     }
     m_holder = own_flock_holder(file);
-    if (!m_holder)
-        m_foreign_passes = 9;
+    m_foreign = m_holder ? std::nullopt : std::optional(std::move(holders));
+    m_foreign_passes = k_foreign_probes;
     return m_holder.has_value();
 }
 

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/file_io.h"
@@ -18,9 +20,7 @@ inline constexpr const char* k_running_lock = "zuvo-running.lock";
 inline constexpr const char* k_listener_lock = "summon-listener.lock";
 
 // Takes zuvo-running.lock in the application data folder for the life of the process: up to 40
-// attempts 25 ms apart while it is busy; one that a process of another user holds
-// (held_by_another_user) is replaced by a new file (replace_lock_file) and that one is taken. Never
-// fails; problems are warnings.
+// attempts (try_lock_file) 25 ms apart while it is busy. Never fails; problems are warnings.
 // Answers whether the lock is held now.
 bool take_running_lock(const Clock& clock = Clock::real());
 // The same on a given folder (tests).
@@ -38,17 +38,29 @@ Result<UniqueFd> open_lock_file(const std::filesystem::path& path);
 // "cannot replace {path}: {why}".
 Result<void> replace_lock_file(const std::filesystem::path& path);
 
-// Whether a process of another user holds a flock on the file open at `fd` and none of this user's
-// holds it exclusively: the one case in which a lock file is replaced (replace_lock_file). A lock that
-// is busy for a moment only (a probe of ours, a holder that has just let go) is neither this user's
-// nor another's.
-bool held_by_another_user(int fd);
+// One try at an exclusive flock on the lock file at `path`, this user's processes one at a time (each
+// holds a flock on the folder while it tries). A free file is taken once the path still names it. A file
+// that a process of another user holds, and none of this user's, is replaced by a new one
+// (replace_lock_file; `replacing` is told first, with words for its holder) and that one is tried: since
+// only one process of this user looks at a time, no holder of ours ever loses its file to a new one.
+struct LockTry {
+    enum class Outcome { Taken, Busy, Failed };
+    Outcome outcome = Outcome::Failed;
+    UniqueFd fd;                     // Taken: the locked descriptor
+    std::optional<FileId> busy_file; // Busy: the file found held
+    bool busy_with_ours = false;     // Busy: by a process of this user, not a probe's moment
+    Error error;                     // Failed: "cannot open|lock|replace {path}: {why}"
+};
+// `ours_holds`: a file already found held by a process of this user, not looked into again.
+LockTry try_lock_file(const std::filesystem::path& path, const std::function<void(const std::string& holder)>& replacing,
+                      const std::optional<FileId>& ours_holds = std::nullopt);
 
 // The running application as the listener sees it, ten times a second: whether a process of this
 // user holds the lock at `path`. A lock that only another user's process holds counts as free: that
 // is not this user's Zuvo. The file stays open between probes and is opened again once it was deleted
 // or replaced; the holder found is remembered, so that asking again looks at its one descriptor only.
-// Not thread-safe.
+// A lock that no process of ours holds is looked into again once /proc/locks gives other holders for
+// it (every ten seconds where it shows none). Not thread-safe.
 class LockProbe {
 public:
     explicit LockProbe(std::filesystem::path path) : m_path(std::move(path)) {}
@@ -57,8 +69,12 @@ public:
 private:
     std::filesystem::path m_path;
     UniqueFd m_fd;
+    std::optional<ListedFile> m_listed;
     std::optional<FlockHolder> m_holder;
-    int m_foreign_passes = 0; // probes left before a lock of nobody of ours is looked into again
+    // A lock of nobody of ours: the holders /proc/locks gave at the last look for one of ours, and the
+    // probes left before the next look where it gave none.
+    std::optional<std::vector<pid_t>> m_foreign;
+    int m_foreign_passes = 0;
 };
 
 } // namespace zuvo::listener

@@ -9,15 +9,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
+#include "common/process.h"
+#include "common/scope_guard.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -164,6 +170,18 @@ TEST(RunningLock, a_lock_only_another_users_process_holds_is_no_zuvo_of_ours)
     EXPECT_TRUE(listener::is_lock_held(path)) << "the bare flock sees it taken";
     EXPECT_FALSE(probe.held()) << "the listener does not rest for another user's process";
 
+    // Once the other user's process lets go and one of ours takes that same file, the probe says so at once:
+    // the lock list gives another holder.
+    for (int probe_pass = 0; probe_pass < 3; ++probe_pass)
+        EXPECT_FALSE(probe.held());
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    pid_t ours = hold_lock(path);
+    EXPECT_TRUE(probe.held());
+    kill(ours, SIGKILL);
+    waitpid(ours, nullptr, 0);
+    other = hold_lock(path, LOCK_EX, 65534);
+
     test::LogCapture logs;
     CountingClock clock;
     EXPECT_TRUE(listener::take_running_lock_in(folder.path, clock));
@@ -227,4 +245,112 @@ TEST(RunningLock, a_lock_busy_for_a_moment_is_waited_for_and_only_another_users_
     EXPECT_NE(logs.lines()[0].find(") of user nobody, not by this user's Zuvo"), std::string::npos) << logs.lines()[0];
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
+}
+
+namespace {
+
+// The most processes among `pids` that /proc/locks showed holding an exclusive flock at one moment, sampled
+// as fast as it can be read until `stop`; locks on the inode `skip` (the folder: a try's turn) do not count.
+struct LockSampler {
+    std::vector<pid_t> pids;
+    ino_t skip = 0;
+    std::atomic<bool> stop {false};
+    std::atomic<int> most {0};
+    std::atomic<int> last {0};
+    std::atomic<long> samples {0};
+
+    void run()
+    {
+        while (!stop) {
+            std::ifstream locks("/proc/locks");
+            std::set<pid_t> holding;
+            for (std::string line; std::getline(locks, line);) {
+                std::istringstream words(line);
+                std::vector<std::string> w;
+                for (std::string word; words >> word;)
+                    w.push_back(word);
+                // "1: FLOCK  ADVISORY  WRITE 2034 00:2c:1234 0 EOF"; a waiter's reads "1: -> FLOCK ..."
+                if (w.size() < 6 || w[1] != "FLOCK" || w[3] != "WRITE" || w[5].ends_with(":" + std::to_string(skip)))
+                    continue;
+                pid_t pid = pid_t(std::atol(w[4].c_str()));
+                if (std::find(pids.begin(), pids.end(), pid) != pids.end())
+                    holding.insert(pid);
+            }
+            most = std::max(most.load(), int(holding.size()));
+            last = int(holding.size());
+            ++samples;
+        }
+    }
+};
+
+} // namespace
+
+// Two starts, and two listeners, of one user at once while a process of another user holds the lock file
+// that an earlier version left readable: each judges the old file and puts a new one in its place, yet only
+// one of them ever holds a lock.
+TEST(RunningLock, two_takers_at_once_past_another_users_lock_leave_one_holder_at_every_moment)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to hold the lock as another user";
+    struct Kind {
+        const char* name;
+        const char* lock;
+        std::function<process::Command(const fs::path&)> taker;
+    };
+    const Kind kinds[] = {
+        {"start", listener::k_running_lock, [](const fs::path& folder) { return process::Command(ZUVO_LOCK_TAKER, {folder.string()}); }},
+        {"listener", listener::k_listener_lock, [](const fs::path& folder) {
+             process::Command listener(ZUVO_APP, {"--summon-listener"});
+             listener.env_set["ZUVO_DATA_DIR"] = folder.string();
+             listener.env_unset = {"DISPLAY"}; // it holds its lock while it waits a few seconds for one
+             return listener;
+         }},
+    };
+    for (const Kind& kind : kinds) {
+        for (int round = 1; round <= 20; ++round) {
+            SCOPED_TRACE(std::string(kind.name) + " round " + std::to_string(round));
+            test::TempDir folder("race");
+            ::chmod(folder.path.c_str(), 0755);
+            const fs::path path = folder / kind.lock;
+            { std::ofstream(path) << ""; }
+            ::chmod(path.c_str(), 0644);
+            pid_t other = hold_lock(path, LOCK_EX, 65534);
+            ScopeGuard end_other([other] {
+                kill(other, SIGKILL);
+                waitpid(other, nullptr, 0);
+            });
+            ASSERT_FALSE(::testing::Test::HasFailure()) << "the other user's process did not get its lock";
+
+            auto first = process::Child::spawn_reading(kind.taker(folder.path));
+            auto second = process::Child::spawn_reading(kind.taker(folder.path));
+            ASSERT_TRUE(first.ok() && second.ok());
+            LockSampler sampler;
+            sampler.pids = {first->pid(), second->pid()};
+            sampler.skip = *inode_of(folder.path);
+            std::thread sampling([&] { sampler.run(); });
+            // Until one has taken it and the other has given up: a start says it holds the lock (the
+            // other waits for it), a listener that lost ends.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            for (bool done = false; !done && std::chrono::steady_clock::now() < deadline;) {
+                if (kind.name == std::string("start")) {
+                    for (auto* child : {&*first, &*second})
+                        if (auto line = child->read_line(std::chrono::milliseconds(5)); line && *line == "held")
+                            done = true;
+                } else {
+                    done = (first->try_wait() || second->try_wait()) && sampler.last == 1;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            sampler.stop = true;
+            sampling.join();
+            EXPECT_GT(sampler.samples.load(), 0);
+            EXPECT_LE(sampler.most.load(), 1) << "two of this user's processes held a lock at once";
+            EXPECT_EQ(sampler.last.load(), 1) << "one holds it in the end";
+            first->kill_and_reap();
+            second->kill_and_reap();
+            if (::testing::Test::HasFailure())
+                return;
+        }
+    }
 }

@@ -393,6 +393,30 @@ class ListenerOfAnXServerThatEnds(unittest.TestCase):
             folders.close()
 
 
+    def test_a_listener_whose_x_server_takes_the_connection_and_never_answers_ends_within_the_time_limit(self):
+        x = XSession()
+        folders = Folders(x)
+        server = x.procs[0]
+        server.send_signal(signal.SIGSTOP)  # the kernel still takes connections for it; nothing answers
+        listener = Listener(folders)
+        try:
+            listener.wait_for("summon listener started")
+            started = time.monotonic()
+            try:
+                self.assertEqual(listener.proc.wait(20), 0, listener.log())
+            except subprocess.TimeoutExpired:
+                self.fail(f"the listener still waits for the stopped X server after 20 s:\n{listener.log()}")
+            self.assertLess(time.monotonic() - started, 10)
+            self.assertFalse(lock_held(folders.lock("summon-listener.lock")))
+            self.assertIn(f"summon listener: the X display {x.display} does not answer (the X server took the connection and"
+                          " did not answer within 5000 ms); the listener ends", listener.log())
+        finally:
+            listener.stop()
+            server.send_signal(signal.SIGCONT)
+            folders.close()
+            x.close()
+
+
 class StartEntryThroughTheBridge(unittest.TestCase):
     def test_ensure_writes_the_entry_once_and_keeps_one_listener_running(self):
         app = ZuvoApp()

@@ -260,6 +260,58 @@ class StartWithoutHome(unittest.TestCase):
             shutil.rmtree(f"/tmp/{IDENTIFIER}-{user.uid}", ignore_errors=True)  # where an earlier version put it
 
 
+class PrivateFiles(unittest.TestCase):
+    def test_a_start_makes_the_files_private_in_a_closed_data_folder_and_closes_the_cache_folder(self):
+        x = XSession()
+        base = tempfile.mkdtemp(prefix="zuvo-private-")
+        umask = os.umask(0o022)  # what a desktop session has: a file made without a mode of its own is 0644
+        try:
+            data, cache_home = os.path.join(base, "data"), os.path.join(base, "cache")
+            cache = os.path.join(cache_home, IDENTIFIER)
+            # The folder closed already, with files in it that an older Zuvo, still running during an
+            # upgrade, wrote after it was closed; the cache folder as WebKit made it.
+            for name, text in (("setup.json", json.dumps(COMPLETE_SETUP)), ("vocabulary.json", '{"words": ["Kestrel"]}'),
+                               ("logs/summon-listener.log", "an earlier line\n"), ("models/tiny/model.onnx", "x")):
+                path = os.path.join(data, name)
+                os.makedirs(os.path.dirname(path), mode=0o755, exist_ok=True)
+                with open(path, "w") as f:
+                    f.write(text)
+                os.chmod(path, 0o644)
+            os.chmod(data, 0o700)
+            os.makedirs(cache, mode=0o755)
+            app = ZuvoApp(x=x, data=data, env={"XDG_CACHE_HOME": cache_home})
+            try:
+                wait_until(lambda: lock_holder(os.path.join(data, "zuvo-running.lock")) == app.app_pid(), timeout=20,
+                           what="the application's running lock")
+                # The listener makes its lock and writes its log.
+                self.assertEqual(app.invoke("summon_listener_ensure"), NULL_ANSWER)
+                wait_until(lambda: lock_holder(os.path.join(data, "summon-listener.lock")), timeout=20, what="the listener")
+                def listener_log():
+                    with open(os.path.join(data, "logs", "summon-listener.log")) as f:
+                        return f.read()
+                wait_until(lambda: "summon listener started" in listener_log(), timeout=20, what="the listener's log line")
+                self.assertEqual(mode(cache), 0o700)
+                seen = []
+                for folder, folders, files in os.walk(data):
+                    if os.path.relpath(folder, data) == "webkit":
+                        folders[:] = []  # WebKit's own, behind the closed folders
+                        files = []
+                    self.assertEqual(mode(folder), 0o700, folder)
+                    for name in files:
+                        path = os.path.join(folder, name)
+                        seen.append(os.path.relpath(path, data))
+                        self.assertEqual(mode(path), 0o600, path)
+                for name in ("setup.json", "vocabulary.json", "logs/summon-listener.log", "models/tiny/model.onnx",
+                             "zuvo-running.lock", "summon-listener.lock"):
+                    self.assertIn(name, seen)
+            finally:
+                app.close()
+        finally:
+            os.umask(umask)
+            x.close()
+            shutil.rmtree(base, ignore_errors=True)
+
+
 class StartThatCannotRun(unittest.TestCase):
     def test_a_refused_instance_folder_is_shown_in_a_dialog_and_on_standard_error(self):
         x = XSession()
@@ -290,6 +342,11 @@ class StartThatCannotRun(unittest.TestCase):
             line = f"cannot use {os.path.join(runtime, IDENTIFIER)}: others may enter it (mode 755)"
             self.assertIn(line, err)
             self.assertIn("[app_lib][ERROR] the application could not be built: single instance: " + line, out)
+            # And in the log file, for a start from the desktop, which has no terminal.
+            log = os.path.join(folder, "data", "logs", "zuvo.log")
+            with open(log) as f:
+                self.assertIn("[app_lib][ERROR] the application could not be built: single instance: " + line, f.read())
+            self.assertEqual((mode(os.path.dirname(log)), mode(log)), (0o700, 0o600))
         finally:
             x.close()
             shutil.rmtree(folder, ignore_errors=True)
