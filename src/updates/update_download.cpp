@@ -75,6 +75,56 @@ std::chrono::system_clock::time_point modified(const struct stat& st)
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
+// Empties the updates folder but for an installer handed over in the last day and its mark (the
+// package installer may not have read it yet); the folder goes when nothing stays. A link or a file
+// where the folder should be goes itself: nothing outside the folder is touched.
+void clear_updates(const fs::path& updates)
+{
+    std::error_code ec;
+    struct stat folder {};
+    if (::lstat(updates.c_str(), &folder) != 0)
+        return;
+    if (!S_ISDIR(folder.st_mode)) {
+        fs::remove(updates, ec);
+        if (ec)
+            log::warn(k_target, "could not remove {}: {}", updates.string(), ec.message());
+        return;
+    }
+    const std::string suffix = k_handed_over_suffix;
+    std::set<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(updates, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= suffix.size() || !name.ends_with(suffix))
+            continue;
+        const fs::path installer = updates / name.substr(0, name.size() - suffix.size());
+        struct stat mark {}, file {};
+        if (::lstat(entry.path().c_str(), &mark) != 0 || !S_ISREG(mark.st_mode) || ::lstat(installer.c_str(), &file) != 0
+            || !S_ISREG(file.st_mode))
+            continue;
+        // A clock set back by less than a day keeps the installer; by more, the mark counts as old.
+        const auto age = std::chrono::system_clock::now() - modified(mark);
+        if (age >= k_handed_over_kept || age <= -k_handed_over_kept)
+            continue;
+        log::info(k_target, "keeping {}: it was handed to the package installer less than a day ago", installer.string());
+        kept.insert(installer);
+        kept.insert(entry.path());
+    }
+    if (kept.empty()) {
+        fs::remove_all(updates, ec);
+        if (ec)
+            log::warn(k_target, "could not remove the updates folder: {}", ec.message());
+        return;
+    }
+    for (const auto& entry : fs::directory_iterator(updates, ec)) {
+        if (kept.contains(entry.path()))
+            continue;
+        std::error_code gone;
+        fs::remove_all(entry.path(), gone);
+        if (gone)
+            log::warn(k_target, "could not remove {}: {}", entry.path().string(), gone.message());
+    }
+}
+
 // Asks the application to exit once the opener has had its moment; at once when no thread starts.
 void quit_after_installer(desktop::App& app)
 {
@@ -118,8 +168,7 @@ Result<fs::path> download_update_worker(const fs::path& updates_dir, const std::
     if (found)
         found(outcome);
 
-    std::error_code ignored;
-    fs::remove_all(updates_dir, ignored);
+    clear_updates(updates_dir);
     fs::path dest = updates_dir / file_name;
 
     auto downloader = download::new_downloader();
@@ -193,43 +242,8 @@ void end_download(UpdateState& state, const Result<fs::path>& installer)
 
 void clear_updates_folder()
 {
-    auto folder = app_data_dir();
-    if (!folder.ok())
-        return;
-    const fs::path updates = *folder / "updates";
-    const std::string suffix = k_handed_over_suffix;
-    std::set<fs::path> kept;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(updates, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() <= suffix.size() || !name.ends_with(suffix))
-            continue;
-        const fs::path installer = updates / name.substr(0, name.size() - suffix.size());
-        struct stat mark {}, file {};
-        if (::lstat(entry.path().c_str(), &mark) != 0 || !S_ISREG(mark.st_mode) || ::lstat(installer.c_str(), &file) != 0
-            || !S_ISREG(file.st_mode))
-            continue;
-        // A mark from a clock set back counts as recent: the file stays until the next download.
-        if (std::chrono::system_clock::now() - modified(mark) >= k_handed_over_kept)
-            continue;
-        log::info(k_target, "keeping {}: it was handed to the package installer less than a day ago", installer.string());
-        kept.insert(installer);
-        kept.insert(entry.path());
-    }
-    if (kept.empty()) {
-        fs::remove_all(updates, ec);
-        if (ec)
-            log::warn(k_target, "could not remove the updates folder of an earlier run: {}", ec.message());
-        return;
-    }
-    for (const auto& entry : fs::directory_iterator(updates, ec)) {
-        if (kept.contains(entry.path()))
-            continue;
-        std::error_code gone;
-        fs::remove_all(entry.path(), gone);
-        if (gone)
-            log::warn(k_target, "could not remove {} of an earlier run: {}", entry.path().string(), gone.message());
-    }
+    if (auto folder = app_data_dir(); folder.ok())
+        clear_updates(*folder / "updates");
 }
 
 Result<void> open_installer(const fs::path& installer, std::chrono::milliseconds wait)
