@@ -35,10 +35,13 @@ fs::path handed_over_mark(const fs::path& installer)
     return mark;
 }
 
-// Marks the installer as handed over now.
-Result<void> mark_handed_over(const fs::path& installer)
+// Marks the installer as handed over now; `made` tells whether the mark is new (not one of an
+// earlier hand-over of the same file).
+Result<void> mark_handed_over(const fs::path& installer, bool& made)
 {
     auto mark = handed_over_mark(installer);
+    struct stat st {};
+    made = ::lstat(mark.c_str(), &st) != 0;
     auto fd = open_fd(mark, O_WRONLY | O_CREAT, k_private_file_mode);
     if (!fd.ok())
         return Error(zuvo::format("cannot write {}: {}", mark.string(), fd.error_text()), fd.error().code);
@@ -356,10 +359,12 @@ std::vector<desktop::CommandSpec> commands()
                  break;
              }
              // Marked first: the next start keeps what the package installer was given.
-             if (auto marked = mark_handed_over(installer); !marked.ok())
+             bool made = false;
+             if (auto marked = mark_handed_over(installer, made); !marked.ok())
                  return Outcome::failure(zuvo::format("could not open the installer: {}", marked.error_text()));
              if (auto opened = open_installer(installer); !opened.ok()) {
-                 ::unlink(handed_over_mark(installer).c_str()); // not handed over after all
+                 if (made) // not handed over after all; an earlier hand-over's mark stays
+                     ::unlink(handed_over_mark(installer).c_str());
                  return Outcome::failure(opened.error_text());
              }
              log::info(k_target, "update installer opened; quitting so it can replace Zuvo");

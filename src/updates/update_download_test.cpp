@@ -246,8 +246,15 @@ TEST(UpdateDownload, an_installer_deleted_by_hand_is_no_longer_offered)
     // A hand-over that fails leaves no mark of one.
     auto installer = download();
     EXPECT_EQ(caller.call("install_update").json, R"("The system could not open the installer.")");
-    EXPECT_FALSE(fs::exists(dir / ("zuvo.deb" + std::string(k_handed_over_suffix))));
+    const fs::path mark = dir / ("zuvo.deb" + std::string(k_handed_over_suffix));
+    EXPECT_FALSE(fs::exists(mark));
     EXPECT_EQ(state_of()["state"], "ready");
+    // One that fails after an earlier hand-over of the same file (downloaded again the same day)
+    // keeps the earlier one's mark: the package installer may still read that file.
+    dir.write(mark.filename().string(), "");
+    EXPECT_EQ(caller.call("install_update").json, R"("The system could not open the installer.")");
+    EXPECT_TRUE(fs::exists(mark));
+    fs::remove(mark);
 
     // Install now after the file went: said once, then nothing is offered.
     fs::remove(installer);
