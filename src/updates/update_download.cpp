@@ -35,10 +35,13 @@ fs::path handed_over_mark(const fs::path& installer)
     return mark;
 }
 
-// Marks the installer as handed over now.
-Result<void> mark_handed_over(const fs::path& installer)
+// Marks the installer as handed over now; `made` tells whether the mark is new (not one of an
+// earlier hand-over of the same file).
+Result<void> mark_handed_over(const fs::path& installer, bool& made)
 {
     auto mark = handed_over_mark(installer);
+    struct stat st {};
+    made = ::lstat(mark.c_str(), &st) != 0;
     auto fd = open_fd(mark, O_WRONLY | O_CREAT, k_private_file_mode);
     if (!fd.ok())
         return Error(zuvo::format("cannot write {}: {}", mark.string(), fd.error_text()), fd.error().code);
@@ -73,6 +76,56 @@ std::chrono::system_clock::time_point modified(const struct stat& st)
 {
     return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// Empties the updates folder but for an installer handed over in the last day and its mark (the
+// package installer may not have read it yet); the folder goes when nothing stays. A link or a file
+// where the folder should be goes itself: nothing outside the folder is touched.
+void clear_updates(const fs::path& updates)
+{
+    std::error_code ec;
+    struct stat folder {};
+    if (::lstat(updates.c_str(), &folder) != 0)
+        return;
+    if (!S_ISDIR(folder.st_mode)) {
+        fs::remove(updates, ec);
+        if (ec)
+            log::warn(k_target, "could not remove {}: {}", updates.string(), ec.message());
+        return;
+    }
+    const std::string suffix = k_handed_over_suffix;
+    std::set<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(updates, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= suffix.size() || !name.ends_with(suffix))
+            continue;
+        const fs::path installer = updates / name.substr(0, name.size() - suffix.size());
+        struct stat mark {}, file {};
+        if (::lstat(entry.path().c_str(), &mark) != 0 || !S_ISREG(mark.st_mode) || ::lstat(installer.c_str(), &file) != 0
+            || !S_ISREG(file.st_mode))
+            continue;
+        // A clock set back by less than a day keeps the installer; by more, the mark counts as old.
+        const auto age = std::chrono::system_clock::now() - modified(mark);
+        if (age >= k_handed_over_kept || age <= -k_handed_over_kept)
+            continue;
+        log::info(k_target, "keeping {}: it was handed to the package installer less than a day ago", installer.string());
+        kept.insert(installer);
+        kept.insert(entry.path());
+    }
+    if (kept.empty()) {
+        fs::remove_all(updates, ec);
+        if (ec)
+            log::warn(k_target, "could not remove the updates folder: {}", ec.message());
+        return;
+    }
+    for (const auto& entry : fs::directory_iterator(updates, ec)) {
+        if (kept.contains(entry.path()))
+            continue;
+        std::error_code gone;
+        fs::remove_all(entry.path(), gone);
+        if (gone)
+            log::warn(k_target, "could not remove {}: {}", entry.path().string(), gone.message());
+    }
 }
 
 // Asks the application to exit once the opener has had its moment; at once when no thread starts.
@@ -118,8 +171,7 @@ Result<fs::path> download_update_worker(const fs::path& updates_dir, const std::
     if (found)
         found(outcome);
 
-    std::error_code ignored;
-    fs::remove_all(updates_dir, ignored);
+    clear_updates(updates_dir);
     fs::path dest = updates_dir / file_name;
 
     auto downloader = download::new_downloader();
@@ -193,43 +245,8 @@ void end_download(UpdateState& state, const Result<fs::path>& installer)
 
 void clear_updates_folder()
 {
-    auto folder = app_data_dir();
-    if (!folder.ok())
-        return;
-    const fs::path updates = *folder / "updates";
-    const std::string suffix = k_handed_over_suffix;
-    std::set<fs::path> kept;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(updates, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() <= suffix.size() || !name.ends_with(suffix))
-            continue;
-        const fs::path installer = updates / name.substr(0, name.size() - suffix.size());
-        struct stat mark {}, file {};
-        if (::lstat(entry.path().c_str(), &mark) != 0 || !S_ISREG(mark.st_mode) || ::lstat(installer.c_str(), &file) != 0
-            || !S_ISREG(file.st_mode))
-            continue;
-        // A mark from a clock set back counts as recent: the file stays until the next download.
-        if (std::chrono::system_clock::now() - modified(mark) >= k_handed_over_kept)
-            continue;
-        log::info(k_target, "keeping {}: it was handed to the package installer less than a day ago", installer.string());
-        kept.insert(installer);
-        kept.insert(entry.path());
-    }
-    if (kept.empty()) {
-        fs::remove_all(updates, ec);
-        if (ec)
-            log::warn(k_target, "could not remove the updates folder of an earlier run: {}", ec.message());
-        return;
-    }
-    for (const auto& entry : fs::directory_iterator(updates, ec)) {
-        if (kept.contains(entry.path()))
-            continue;
-        std::error_code gone;
-        fs::remove_all(entry.path(), gone);
-        if (gone)
-            log::warn(k_target, "could not remove {} of an earlier run: {}", entry.path().string(), gone.message());
-    }
+    if (auto folder = app_data_dir(); folder.ok())
+        clear_updates(*folder / "updates");
 }
 
 Result<void> open_installer(const fs::path& installer, std::chrono::milliseconds wait)
@@ -342,10 +359,12 @@ std::vector<desktop::CommandSpec> commands()
                  break;
              }
              // Marked first: the next start keeps what the package installer was given.
-             if (auto marked = mark_handed_over(installer); !marked.ok())
+             bool made = false;
+             if (auto marked = mark_handed_over(installer, made); !marked.ok())
                  return Outcome::failure(zuvo::format("could not open the installer: {}", marked.error_text()));
              if (auto opened = open_installer(installer); !opened.ok()) {
-                 ::unlink(handed_over_mark(installer).c_str()); // not handed over after all
+                 if (made) // not handed over after all; an earlier hand-over's mark stays
+                     ::unlink(handed_over_mark(installer).c_str());
                  return Outcome::failure(opened.error_text());
              }
              log::info(k_target, "update installer opened; quitting so it can replace Zuvo");

@@ -25,7 +25,8 @@ inline constexpr auto k_open_wait = std::chrono::seconds(5);
 // The update:progress payload.
 std::string update_progress_json(std::uint64_t received, std::optional<std::uint64_t> total);
 
-// Checks again, empties `updates_dir` and downloads the installer into it; its path, or the text.
+// Checks again, empties `updates_dir` as the start does (an installer handed over in the last day
+// stays) and downloads the installer into it; its path, or the text.
 // `found` hears the release whose installer it loads, once the check has found it.
 using ProgressSink = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
 using ReleaseSink = std::function<void(const UpdateOutcome&)>;
@@ -50,7 +51,8 @@ inline constexpr const char* k_handed_over_suffix = ".handed-over";
 
 // The updates folder of an earlier run goes at start, unless it holds an installer handed over in the
 // last day: that one stays with its mark (the package installer may not have read it yet), and the
-// rest of the folder (older installers, downloads cut short) goes.
+// rest of the folder (older installers, downloads cut short) goes. A mark more than a day in the
+// future (a clock set back) counts as old. A link or a file in the folder's place goes itself.
 void clear_updates_folder();
 
 // Ends a download in `state`: the installer it left (if any) ready with the release it loads, and

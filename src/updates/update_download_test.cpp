@@ -101,12 +101,19 @@ TEST(UpdateDownload, the_worker_downloads_verifies_and_leaves_only_the_installer
     ReleaseSite site;
     fs::create_directories(site.updates());
     site.data.write("updates/old.deb", "old");
+    // Handed to the package installer earlier today: kept for it through a new download too.
+    const std::string handed = "updates/zuvo_8.0.0_amd64.deb";
+    site.data.write(handed, "handed");
+    site.data.write(handed + k_handed_over_suffix, "");
     std::atomic<bool> cancel = false;
     std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> reports;
     auto done = download_update_worker(site.updates(), "0.1.1", [&](auto r, auto t) { reports.emplace_back(r, t); }, cancel);
     ASSERT_TRUE(done.ok()) << done.error_text();
     EXPECT_EQ(*done, site.updates() / "zuvo_9.0.0_amd64.deb") << "the name's last component";
     EXPECT_FALSE(fs::exists(site.updates() / "old.deb"));
+    ASSERT_TRUE(fs::exists(site.data / handed)) << "the installer handed over";
+    EXPECT_EQ(read_file(site.data / handed).value(), "handed");
+    EXPECT_TRUE(fs::exists(site.data / (handed + k_handed_over_suffix)));
     EXPECT_EQ(fs::file_size(*done), k_size);
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back(), std::make_pair(k_size, std::optional(k_size)));
@@ -239,8 +246,15 @@ TEST(UpdateDownload, an_installer_deleted_by_hand_is_no_longer_offered)
     // A hand-over that fails leaves no mark of one.
     auto installer = download();
     EXPECT_EQ(caller.call("install_update").json, R"("The system could not open the installer.")");
-    EXPECT_FALSE(fs::exists(dir / ("zuvo.deb" + std::string(k_handed_over_suffix))));
+    const fs::path mark = dir / ("zuvo.deb" + std::string(k_handed_over_suffix));
+    EXPECT_FALSE(fs::exists(mark));
     EXPECT_EQ(state_of()["state"], "ready");
+    // One that fails after an earlier hand-over of the same file (downloaded again the same day)
+    // keeps the earlier one's mark: the package installer may still read that file.
+    dir.write(mark.filename().string(), "");
+    EXPECT_EQ(caller.call("install_update").json, R"("The system could not open the installer.")");
+    EXPECT_TRUE(fs::exists(mark));
+    fs::remove(mark);
 
     // Install now after the file went: said once, then nothing is offered.
     fs::remove(installer);
@@ -274,6 +288,8 @@ TEST(UpdateDownload, the_start_keeps_only_an_installer_handed_over_in_the_last_d
          {deb, mark}},
         {"handed over 23 hours ago", {{deb, now - 30h}, {mark, now - 23h}}, {deb, mark}},
         {"handed over 25 hours ago", {{deb, now - 30h}, {mark, now - 25h}}, {}},
+        {"handed over before the clock went back an hour", {{deb, now}, {mark, now + 1h}}, {deb, mark}},
+        {"handed over before the clock went back two days", {{deb, now}, {mark, now + 48h}}, {}},
         {"downloaded, never handed over", {{deb, now}}, {}},
         {"a download cut short", {{deb + ".part", now}}, {}},
         {"the mark of an installer deleted by hand", {{mark, now}}, {}},
@@ -303,6 +319,24 @@ TEST(UpdateDownload, the_start_keeps_only_an_installer_handed_over_in_the_last_d
         clear_updates_folder(); // again: what stays, stays
         EXPECT_EQ(fs::exists(updates), !row.left.empty());
     }
+
+    // A link or a file where the folder should be goes itself; what lies outside stays whole.
+    test::TempDir data {"updates"};
+    test::ScopedEnv data_dir {"ZUVO_DATA_DIR", data.path.string()};
+    const fs::path updates = data / "updates";
+    test::TempDir elsewhere {"updates-elsewhere"};
+    elsewhere.write(deb, deb);
+    elsewhere.write(mark, "");
+    elsewhere.write("notes.txt", "mine");
+    fs::create_directory_symlink(elsewhere.path, updates);
+    clear_updates_folder();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(updates))) << "the link goes";
+    ASSERT_TRUE(fs::exists(elsewhere / "notes.txt")) << "nothing outside the folder goes";
+    EXPECT_EQ(read_file(elsewhere / "notes.txt").value(), "mine");
+    EXPECT_EQ(read_file(elsewhere / deb).value(), deb);
+    data.write("updates", "a file");
+    clear_updates_folder();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(updates)));
 }
 
 TEST(UpdateHandOver, the_opener_decides)

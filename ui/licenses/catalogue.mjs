@@ -253,7 +253,8 @@ const SOURCE_ENDINGS = ['.c', '.h', '.cc', '.cpp', '.cxx', '.hh', '.hpp', '.hxx'
 // Where the sources of a shipped library lie in its upstream tree, as the folder they are in ('' for
 // the whole tree) or a single file. First a folder that the copyright file names after the library
 // ("libblkid/*" or "src/libblkid/*" for libblkid.so.1, "libacl/*.c" for libacl.so.1, "libdbusmenu-gtk/*"
-// for libdbusmenu-gtk3.so.4), or a top folder named after it without "lib" ("gio/*" for
+// for libdbusmenu-gtk3.so.4; every such folder, "lib/include/libdvbv5/*" with "lib/libdvbv5/*", but
+// not one of headers alone), or a top folder named after it without "lib" ("gio/*" for
 // libgio-2.0.so.0, but not "src/flac/*", a program, for libFLAC.so), never one of the tests or
 // examples. Else a folder or a top file named after the library where a pattern covers it apart from
 // the top folder ("lib*" covers libdw/ for libdw.so.1, "keyutils.*" covers keyutils.c for
@@ -271,14 +272,18 @@ function sourcePlaces(paragraphs, libraryFiles) {
     const stem = file.replace(/\.so(\.|$).*/, '').replace(/-\d[\d.]*$/, '').toLowerCase();
     const names = [...new Set([stem, stem.replace(/\d+$/, '')])];
     const short = names.filter((n) => n.startsWith('lib') && n.length > 3).map((n) => n.slice(3));
-    const folder =
-      folders.find((f) => names.includes(f.split('/').pop().toLowerCase())) ||
-      folders.find((f) => short.includes(f.toLowerCase()));
+    // Every folder named after the library, its headers' with its sources'; a folder of its headers
+    // alone ("include/libfoo") says nothing of where its sources lie.
+    const own = folders.filter((f) => names.includes(f.split('/').pop().toLowerCase()));
+    const folder = own.some((f) => !f.split('/').includes('include'))
+      ? own
+      : folders.filter((f) => short.includes(f.toLowerCase())).slice(0, 1);
     const apart = [...names.map((n) => `${n}/`), ...[...names, ...short].map((n) => `${n}.c`)].find(
       (place) => coveringParagraph(paragraphs, place.endsWith('/') ? `${place}zuvo-source.c` : place) !== top,
     );
-    const place = folder ? `${folder}/` : apart || '';
-    places.set(place, place.endsWith('.c') ? { file: place } : { folder: place });
+    for (const place of folder.length ? folder.map((f) => `${f}/`) : [apart || '']) {
+      places.set(place, place.endsWith('.c') ? { file: place } : { folder: place });
+    }
   }
   return places.size ? [...places.values()] : [{ folder: '' }];
 }

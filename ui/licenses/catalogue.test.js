@@ -121,6 +121,10 @@ test('a Debian copyright file gives the licences of the paragraphs that cover th
     // A folder named by a pattern of its files; a pattern that sets the library's folder or top file
     // apart from the top folder ("lib*", "foo.*"); a library named with its version beside its folder.
     [dep5('Files: *\nLicense: GPL-2+', 'Files: include/*.h libfoo/*.c\nLicense: LGPL-2+'), ['libfoo.so.1'], 'LGPL-2.0-or-later'],
+    // A folder of the library's headers and one of its sources, both named after it: both hold; a
+    // folder of its headers alone says nothing of where its sources lie.
+    [dep5('Files: *\nLicense: GPL-2+', 'Files: lib/include/libfoo/*\nLicense: MIT', 'Files: lib/libfoo/*\nLicense: LGPL-2.1'), ['libfoo.so.1'], 'MIT AND LGPL-2.1-only'],
+    [dep5('Files: *\nLicense: GPL-2+', 'Files: include/libfoo/*\nLicense: MIT'), ['libfoo.so.1'], SEVERAL],
     [dep5('Files: *\nLicense: GPL-3+', 'Files: backends/* lib*\nLicense: LGPL-3+ or GPL-2+'), ['libfoo-0.188.so'], 'LGPL-3.0-or-later OR GPL-2.0-or-later'],
     [dep5('Files: *\nLicense: GPL-2+', 'Files: foo.*\nLicense: LGPL-2+'), ['libfoo.so.1'], 'LGPL-2.0-or-later'],
     [dep5('Files: *\nLicense: GPL-3', 'Files: libfoo-gtk/*\nLicense: LGPL-2.1 or LGPL-3'), ['libfoo-gtk3.so.4'], 'LGPL-2.1-only OR LGPL-3.0-only'],

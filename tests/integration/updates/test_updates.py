@@ -367,18 +367,24 @@ class AnInstallerHandedOver(PanelTest):
                 f.write(b"left")
 
         # Started again (a summon, a login) before the package installer has read the file: it stays.
-        def started_again():
+        def started_again(download=False):
             again = ZuvoApp(data=app.data, env=self.env)
             try:
                 self.assertEqual(again.invoke("get_update_state"), IDLE, "nothing is offered")
+                if download:
+                    self.assertEqual(again.invoke("download_update"), {"ok": True, "value": None})
                 return sorted(os.listdir(updates)) if os.path.exists(updates) else None
             finally:
                 again.close()
 
         mark = installer + ".handed-over"
+        handed_file = os.stat(installer).st_ino
         self.assertEqual(started_again(), [os.path.basename(installer), os.path.basename(mark)])
         with open(installer, "rb") as f:
             self.assertEqual(f.read(), handed)
+        # Downloaded again meanwhile (the panel offers the download again): the same file stays.
+        self.assertEqual(started_again(download=True), [os.path.basename(installer), os.path.basename(mark)])
+        self.assertEqual(os.stat(installer).st_ino, handed_file, "the file the package installer was given")
         # Handed over more than a day ago: the next start removes it.
         day_ago = time.time() - 25 * 3600
         os.utime(mark, (day_ago, day_ago))
