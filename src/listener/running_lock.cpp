@@ -25,10 +25,8 @@ constexpr const char* k_target = "app_lib::listener";
 std::mutex g_lock_mutex;
 int g_lock_fd = -1; // the once-cell: filled at most once, never closed
 
-// How many times a try starts over with a file that was replaced under it, and how long it waits for
-// another process of this user to finish its try.
+// How many times a try starts over with a file that was replaced under it.
 constexpr int k_rounds = 8;
-constexpr auto k_turn_wait = std::chrono::seconds(2);
 // Probes (ten a second) between two looks for a holder of ours while only others hold a lock that the
 // lock list does not show.
 constexpr int k_foreign_probes = 100;
@@ -42,12 +40,12 @@ std::optional<FileId> descriptor_file(int fd)
 // This process's turn among the ones of this user that try a lock in `folder`: a flock on the folder,
 // held while the descriptor is open. A folder that cannot be locked (a network file system's) or stays
 // busy past the wait (a stopped process of ours) gives the try without a turn.
-UniqueFd take_turn(const std::filesystem::path& folder)
+UniqueFd take_turn(const std::filesystem::path& folder, std::chrono::milliseconds wait)
 {
     auto fd = open_fd(folder, O_RDONLY | O_DIRECTORY);
     if (!fd.ok())
         return {};
-    const auto deadline = std::chrono::steady_clock::now() + k_turn_wait;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
         if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline)
             return {};
@@ -67,10 +65,14 @@ bool take_running_lock_in(const std::filesystem::path& folder, const Clock& cloc
             return true; // already held by this process
     }
     std::optional<FileId> ours_holds; // a file found held by a process of this user: it is waited for
+    // A turn not given once (a stopped process of ours keeps it) is not waited for again at every attempt.
+    auto turn_wait = k_lock_turn_wait;
     for (int attempt = 1; attempt <= 40; ++attempt) {
         auto tried = try_lock_file(path, [&](const std::string& holder) {
             log::warn(k_target, "{} is held by {}, not by this user's Zuvo; a new lock file takes its place", path.string(), holder);
-        }, ours_holds);
+        }, ours_holds, turn_wait);
+        if (tried.without_turn)
+            turn_wait = std::chrono::milliseconds(0);
         switch (tried.outcome) {
         case LockTry::Outcome::Taken: {
             std::lock_guard lock(g_lock_mutex);
@@ -122,10 +124,11 @@ Result<void> replace_lock_file(const std::filesystem::path& path)
 }
 
 LockTry try_lock_file(const std::filesystem::path& path, const std::function<void(const std::string&)>& replacing,
-                      const std::optional<FileId>& ours_holds)
+                      const std::optional<FileId>& ours_holds, std::chrono::milliseconds turn_wait)
 {
     LockTry tried;
-    const UniqueFd turn = take_turn(path.parent_path());
+    const UniqueFd turn = take_turn(path.parent_path(), turn_wait);
+    tried.without_turn = !turn.valid();
     for (int round = 1; round <= k_rounds; ++round) {
         auto fd = open_lock_file(path);
         if (!fd.ok()) {

@@ -50,10 +50,15 @@ struct LockTry {
     std::optional<FileId> busy_file; // Busy: the file found held
     bool busy_with_ours = false;     // Busy: by a process of this user, not a probe's moment
     Error error;                     // Failed: "cannot open|lock|replace {path}: {why}"
+    bool without_turn = false;       // tried without a turn: the folder cannot be locked or stayed busy
 };
+// How long a try waits for its turn.
+inline constexpr std::chrono::milliseconds k_lock_turn_wait = std::chrono::seconds(2);
 // `ours_holds`: a file already found held by a process of this user, not looked into again.
+// `turn_wait`: how long the turn is waited for (nothing: taken only when free at once).
 LockTry try_lock_file(const std::filesystem::path& path, const std::function<void(const std::string& holder)>& replacing,
-                      const std::optional<FileId>& ours_holds = std::nullopt);
+                      const std::optional<FileId>& ours_holds = std::nullopt,
+                      std::chrono::milliseconds turn_wait = k_lock_turn_wait);
 
 // The running application as the listener sees it, ten times a second: whether a process of this
 // user holds the lock at `path`. A lock that only another user's process holds counts as free: that

@@ -106,6 +106,29 @@ TEST(RunningLock, a_busy_lock_gets_forty_attempts_then_one_warning)
     EXPECT_EQ(logs.lines().size(), 1u);
 }
 
+// The folder's turn kept by a process that never lets it go (a stopped one; here the test's own descriptor,
+// whose flock is its own) is waited for once: the attempts after it go ahead without one at once.
+TEST(RunningLock, a_turn_never_given_is_waited_for_once_not_at_every_attempt)
+{
+    test::TempDir folder("turn");
+    pid_t holder = hold_lock(folder / listener::k_running_lock);
+    UniqueFd turn(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(turn.valid());
+    ASSERT_EQ(::flock(turn.get(), LOCK_EX | LOCK_NB), 0);
+
+    test::LogCapture logs;
+    CountingClock clock;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(listener::take_running_lock_in(folder.path, clock));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(clock.sleeps.load(), 40);
+    EXPECT_LT(took, std::chrono::seconds(8)) << "a wait for the turn at each of the 40 attempts";
+
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_TRUE(listener::take_running_lock_in(folder.path, clock)) << "a free lock is taken without a turn";
+}
+
 TEST(RunningLock, a_missing_file_is_free_for_the_probe)
 {
     test::TempDir folder("lock");
