@@ -12,6 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 from test_desktop import MENU_PATH, SessionBus, menu_items  # noqa: E402
+from test_presses_app import popups  # noqa: E402
 from zuvo_harness import ZuvoApp, glide, hold_pointer_at, screenshots_dir, wait_until  # noqa: E402
 
 CLICK = """
@@ -87,6 +88,49 @@ class KeyboardAfterDragsAndDialogs(unittest.TestCase):
         self.wait_for_the_keyboard(chat, "after the drag")
         self.x("key", "Escape")
         wait_until(lambda: not app.windows()["chat"]["mapped"], what="the chat hidden by Esc")
+
+    def mascot_point(self):
+        m = self.app.windows()["mascot"]
+        return m["x"] + 92, m["y"] + 110
+
+    def test_after_a_quick_flick_of_the_mascot_esc_hides_the_chat(self):
+        # A flick moves nothing (its button is up before the move could begin), yet its press gave the
+        # mascot the keyboard.
+        app = self.app
+        for round_ in range(1, 4):
+            self.summon()
+            x, y = self.mascot_point()
+            self.x("mousemove", str(x), str(y), "mousedown", "1", "mousemove", str(x), str(y + 400), "mouseup", "1")
+            time.sleep(0.5)
+            chat = app.windows()["chat"]
+            self.assertTrue(chat["mapped"], "a flick is no click")
+            self.wait_for_the_keyboard(chat, f"after flick {round_}")
+            self.x("key", "Escape")
+            wait_until(lambda: not app.windows()["chat"]["mapped"], what="the chat hidden by Esc")
+
+    def test_after_the_mascots_menu_closes_with_the_chat_shown_esc_hides_the_chat(self):
+        app = self.app
+        ways = [("Esc", ["key", "Escape"]), ("a click beside it", ["mousemove", "600", "500", "click", "1"]),
+                ("About chosen by keys", ["key", "Down", "Down", "Return"])]
+        for way, close in ways:
+            with self.subTest(closed_by=way):
+                self.summon()
+                menus = lambda: popups(app.x)  # noqa: E731
+                before = menus()
+                x, y = self.mascot_point()
+                self.x("mousemove", str(x), str(y), "mousedown", "3")
+                try:
+                    wait_until(lambda: menus() - before, what="the menu")
+                finally:
+                    self.x("mouseup", "3")
+                time.sleep(0.6)  # a release soon after the menu opens ends the opening click
+                self.x(*close)
+                wait_until(lambda: not (menus() - before), what="the menu closed")
+                chat = app.windows()["chat"]
+                self.assertTrue(chat["mapped"], f"the menu closed by {way} leaves the chat shown")
+                self.wait_for_the_keyboard(chat, f"after the menu closed by {way}")
+                self.x("key", "Escape")
+                wait_until(lambda: not app.windows()["chat"]["mapped"], what="the chat hidden by Esc")
 
     def test_after_each_file_dialog_of_the_word_list_the_chat_has_the_keyboard(self):
         app = self.app
