@@ -22,6 +22,12 @@ if (!el || el.disabled) return false;
 el.click();
 return true;
 """
+FOCUS = """
+const [name] = arguments;
+const el = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === name);
+if (el) el.focus();
+return Boolean(el) && document.activeElement === el;
+"""
 
 
 class KeyboardAfterDragsAndDialogs(unittest.TestCase):
@@ -159,6 +165,34 @@ class KeyboardAfterDragsAndDialogs(unittest.TestCase):
             self.assertEqual(shown(), [], f"{title} closed")
             self.wait_for_the_keyboard(chat, f"after {title}")
         wait_until(lambda: os.path.exists(exported), what="the exported file")
+        self.click("Back to chat")
+
+    def test_the_enter_that_opened_a_file_dialog_is_no_repeat_at_its_next_press(self):
+        # The dialog takes the keyboard while Enter is down, so the chat never sees that Enter come up.
+        app = self.app
+        chat = self.summon()
+        self.click("Settings")
+        page = app.page("chat")
+        page.execute("window.__presses = []; window.addEventListener('keydown', (e) => __presses.push([e.key, e.repeat]), true)")
+        shown = lambda: self.x("search", "--onlyvisible", "--name", "^Open File$").split()  # noqa: E731
+        for round_ in range(1, 3):
+            wait_until(lambda: page.execute(FOCUS, "Import…"), what="Import… focused")
+            self.x("keydown", "Return")
+            try:
+                dialog = wait_until(shown, what="Open File")[0]
+            finally:
+                self.x("keyup", "Return")
+            for _ in range(4):
+                self.x("windowactivate", "--sync", dialog)
+                time.sleep(0.5)
+                self.x("key", "Escape")
+                try:
+                    wait_until(lambda: not shown(), timeout=5, what="Open File closed")
+                    break
+                except TimeoutError:
+                    continue
+            self.wait_for_the_keyboard(chat, f"after Open File {round_}")
+        self.assertEqual(page.execute("return __presses"), [["Enter", False], ["Enter", False]])
         self.click("Back to chat")
 
     def test_after_the_uninstall_question_is_cancelled_esc_hides_the_chat(self):
