@@ -136,6 +136,11 @@ class KeyboardAfterDragsAndDialogs(unittest.TestCase):
                 self.assertTrue(chat["mapped"], f"the menu closed by {way} leaves the chat shown")
                 self.wait_for_the_keyboard(chat, f"after the menu closed by {way}")
                 self.x("key", "Escape")
+                if way.startswith("About"):  # the next summon shows the chat's own view
+                    wait_until(lambda: not app.windows()["chat"]["mapped"], what="the chat hidden by Esc")
+                    self.summon()
+                    self.click("Back to chat")
+                    self.x("key", "Escape")
                 wait_until(lambda: not app.windows()["chat"]["mapped"], what="the chat hidden by Esc")
 
     def test_after_each_file_dialog_of_the_word_list_the_chat_has_the_keyboard(self):
