@@ -96,9 +96,15 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data)
     return event.prevent_close ? TRUE : FALSE;
 }
 
+void hand_key_releases(ViewRecord& record);
+
 gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data)
 {
     auto& record = *static_cast<ViewRecord*>(data);
+    // The keys still down come up in the window that took the keyboard (a dialog, another program);
+    // a grab's moment takes none of them (its focus-out never gets here).
+    if (!focus->in)
+        hand_key_releases(record);
     WindowEvent event {WindowEventKind::Focused, {}};
     event.focused = focus->in != 0;
     dispatch(record, event);

@@ -150,6 +150,13 @@ void on_mascot_event(desktop::App& app, desktop::WindowEvent& event, Clock& cloc
         event.prevent_close = true;
         return;
     }
+    if (event.kind == desktop::WindowEventKind::Focused) {
+        // A press on the mascot gives it the keyboard, and it has no keys: the shown chat keeps it,
+        // whether the press was a flick, a drag or the one that opened the mascot's menu.
+        if (auto chat = window_by_label(app, k_chat); event.focused && chat.ok())
+            desktop::focus_if_shown(**chat);
+        return;
+    }
     if (event.kind == desktop::WindowEventKind::MoveEnded) {
         if (auto mascot = window_by_label(app, k_mascot); mascot.ok())
             keep_mascot_on_its_screen(app, **mascot);

@@ -218,6 +218,17 @@ TEST(Windows, a_dragged_mascot_is_dropped_whole_on_its_screen)
         EXPECT_EQ(chat.visible, shown);
         EXPECT_EQ(chat.focused, shown);
     }
+    // So after a press on the mascot that gave it the keyboard (a flick, its menu); losing it is nothing.
+    for (bool shown : {false, true})
+        for (bool focused : {false, true}) {
+            chat.visible = shown;
+            chat.focused = false;
+            desktop::WindowEvent e {desktop::WindowEventKind::Focused, {}};
+            e.focused = focused;
+            mascot.fire(e);
+            EXPECT_EQ(chat.visible, shown);
+            EXPECT_EQ(chat.focused, shown && focused);
+        }
 }
 
 TEST(Windows, the_chat_fits_the_screen_it_is_placed_on)

@@ -12,6 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 from test_desktop import MENU_PATH, SessionBus, menu_items  # noqa: E402
+from test_presses_app import popups  # noqa: E402
 from zuvo_harness import ZuvoApp, glide, hold_pointer_at, screenshots_dir, wait_until  # noqa: E402
 
 CLICK = """
@@ -20,6 +21,12 @@ const el = [...document.querySelectorAll('button')].find((b) => b.getAttribute('
 if (!el || el.disabled) return false;
 el.click();
 return true;
+"""
+FOCUS = """
+const [name] = arguments;
+const el = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === name);
+if (el) el.focus();
+return Boolean(el) && document.activeElement === el;
 """
 
 
@@ -88,6 +95,54 @@ class KeyboardAfterDragsAndDialogs(unittest.TestCase):
         self.x("key", "Escape")
         wait_until(lambda: not app.windows()["chat"]["mapped"], what="the chat hidden by Esc")
 
+    def mascot_point(self):
+        m = self.app.windows()["mascot"]
+        return m["x"] + 92, m["y"] + 110
+
+    def test_after_a_quick_flick_of_the_mascot_esc_hides_the_chat(self):
+        # A flick moves nothing (its button is up before the move could begin), yet its press gave the
+        # mascot the keyboard.
+        app = self.app
+        for round_ in range(1, 4):
+            self.summon()
+            x, y = self.mascot_point()
+            self.x("mousemove", str(x), str(y), "mousedown", "1", "mousemove", str(x), str(y + 400), "mouseup", "1")
+            time.sleep(0.5)
+            chat = app.windows()["chat"]
+            self.assertTrue(chat["mapped"], "a flick is no click")
+            self.wait_for_the_keyboard(chat, f"after flick {round_}")
+            self.x("key", "Escape")
+            wait_until(lambda: not app.windows()["chat"]["mapped"], what="the chat hidden by Esc")
+
+    def test_after_the_mascots_menu_closes_with_the_chat_shown_esc_hides_the_chat(self):
+        app = self.app
+        ways = [("Esc", ["key", "Escape"]), ("a click beside it", ["mousemove", "600", "500", "click", "1"]),
+                ("About chosen by keys", ["key", "Down", "Down", "Return"])]
+        for way, close in ways:
+            with self.subTest(closed_by=way):
+                self.summon()
+                menus = lambda: popups(app.x)  # noqa: E731
+                before = menus()
+                x, y = self.mascot_point()
+                self.x("mousemove", str(x), str(y), "mousedown", "3")
+                try:
+                    wait_until(lambda: menus() - before, what="the menu")
+                finally:
+                    self.x("mouseup", "3")
+                time.sleep(0.6)  # a release soon after the menu opens ends the opening click
+                self.x(*close)
+                wait_until(lambda: not (menus() - before), what="the menu closed")
+                chat = app.windows()["chat"]
+                self.assertTrue(chat["mapped"], f"the menu closed by {way} leaves the chat shown")
+                self.wait_for_the_keyboard(chat, f"after the menu closed by {way}")
+                self.x("key", "Escape")
+                if way.startswith("About"):  # the next summon shows the chat's own view
+                    wait_until(lambda: not app.windows()["chat"]["mapped"], what="the chat hidden by Esc")
+                    self.summon()
+                    self.click("Back to chat")
+                    self.x("key", "Escape")
+                wait_until(lambda: not app.windows()["chat"]["mapped"], what="the chat hidden by Esc")
+
     def test_after_each_file_dialog_of_the_word_list_the_chat_has_the_keyboard(self):
         app = self.app
         chat = self.summon()
@@ -115,6 +170,34 @@ class KeyboardAfterDragsAndDialogs(unittest.TestCase):
             self.assertEqual(shown(), [], f"{title} closed")
             self.wait_for_the_keyboard(chat, f"after {title}")
         wait_until(lambda: os.path.exists(exported), what="the exported file")
+        self.click("Back to chat")
+
+    def test_the_enter_that_opened_a_file_dialog_is_no_repeat_at_its_next_press(self):
+        # The dialog takes the keyboard while Enter is down, so the chat never sees that Enter come up.
+        app = self.app
+        chat = self.summon()
+        self.click("Settings")
+        page = app.page("chat")
+        page.execute("window.__presses = []; window.addEventListener('keydown', (e) => __presses.push([e.key, e.repeat]), true)")
+        shown = lambda: self.x("search", "--onlyvisible", "--name", "^Open File$").split()  # noqa: E731
+        for round_ in range(1, 3):
+            wait_until(lambda: page.execute(FOCUS, "Import…"), what="Import… focused")
+            self.x("keydown", "Return")
+            try:
+                dialog = wait_until(shown, what="Open File")[0]
+            finally:
+                self.x("keyup", "Return")
+            for _ in range(4):
+                self.x("windowactivate", "--sync", dialog)
+                time.sleep(0.5)
+                self.x("key", "Escape")
+                try:
+                    wait_until(lambda: not shown(), timeout=5, what="Open File closed")
+                    break
+                except TimeoutError:
+                    continue
+            self.wait_for_the_keyboard(chat, f"after Open File {round_}")
+        self.assertEqual(page.execute("return __presses"), [["Enter", False], ["Enter", False]])
         self.click("Back to chat")
 
     def test_after_the_uninstall_question_is_cancelled_esc_hides_the_chat(self):

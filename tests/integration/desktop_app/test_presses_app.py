@@ -7,6 +7,7 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -79,6 +80,18 @@ def chord(test):
     wait_until(test.chat_mapped, timeout=15, what="the chat shown by the chord")
 
 
+def popups(x):
+    """The override-redirect windows on the screen (an open menu; GTK keeps helper windows of its own
+    off the screen, at -100, -100)."""
+    found = set()
+    for wid in re.findall(r"^\s+(0x[0-9a-f]+) ", x.x("xwininfo", "-root", "-children"), re.M):
+        info = x.window_info(wid)
+        if (info.get("Map State") == "IsViewable" and info.get("Override Redirect State") == "yes"
+                and int(info.get("Absolute upper-left X", -1)) >= 0 and int(info.get("Absolute upper-left Y", -1)) >= 0):
+            found.add(wid)
+    return found
+
+
 class EscHidesAtOnce:
     """Summons the chat and sends it away with one Esc, four times. The Esc is held as a user holds it:
     the window hides while the key is down, so its release goes to another window."""
@@ -127,6 +140,29 @@ class EscAfterTheChord(ViewsHideAtOnce, PressesTest):
     summon = staticmethod(chord)
 
 
+class EscAfterTheChordFromAnotherProgram(EscHidesAtOnce, PressesTest):
+    """The chord pressed while another program has the keyboard: the chat takes it from that program."""
+
+    settings = {"summon": CHORD}
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        other = subprocess.Popen(["xmessage", "-geometry", "300x200+20+60", "another program"], env=cls.app.x.env())
+        cls.addClassCleanup(other.wait)
+        cls.addClassCleanup(other.kill)
+        cls.other_id = wait_until(lambda: cls.app.x.x("xdotool", "search", "--onlyvisible", "--name", "^xmessage$").split(),
+                                  what="another program's window")[0]
+
+    @staticmethod
+    def summon(test):
+        test.app.x.x("xdotool", "windowactivate", "--sync", test.other_id)
+        chord(test)
+
+    def test_chat_view(self):
+        self.summon_and_escape("chord-from-another-program")
+
+
 class EscInTheWizard(EscHidesAtOnce, PressesTest):
     settings = {"summon": CHORD}
     summon = staticmethod(chord)
@@ -155,15 +191,7 @@ class ClicksAfterAFlickOrAMenu(PressesTest):
             raise AssertionError(f"the click after {after} did nothing") from None
 
     def popups(self):
-        """The override-redirect windows on the screen (an open menu; GTK keeps helper windows of its own
-        off the screen, at -100, -100)."""
-        found = set()
-        for wid in re.findall(r"^\s+(0x[0-9a-f]+) ", self.app.x.x("xwininfo", "-root", "-children"), re.M):
-            info = self.app.x.window_info(wid)
-            if (info.get("Map State") == "IsViewable" and info.get("Override Redirect State") == "yes"
-                    and int(info.get("Absolute upper-left X", -1)) >= 0 and int(info.get("Absolute upper-left Y", -1)) >= 0):
-                found.add(wid)
-        return found
+        return popups(self.app.x)
 
     def test_the_click_after_each_quick_flick_of_the_chats_grip_reaches_the_chat(self):
         self.app.page("mascot").execute("window.__ZUVO__.emit('hotkey:summon', null)")
