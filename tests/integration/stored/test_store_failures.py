@@ -38,8 +38,10 @@ class SummonChecks:
         return self.app.page("mascot").execute("return window.__summons")
 
     def assert_summon(self, hold_y, chord):
-        """Holding Y summons exactly when `hold_y`; Ctrl+Shift+Y exactly when `chord`."""
+        """Holding Y summons exactly when `hold_y`; Ctrl+Shift+Y exactly when `chord`. The chat goes first:
+        while it has the keyboard, Y is its own key, not a summon."""
         x = self.app.x
+        self.assertTrue(self.app.invoke("hide_chat")["ok"])
         self.app.page("mascot").execute("window.__summons = []")
         x.x("xdotool", "key", "ctrl+shift+y")
         if chord:
