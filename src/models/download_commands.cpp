@@ -78,13 +78,14 @@ Outcome download_model(CommandContext& ctx)
     // The job's entry leaves the map however this body ends, before its joiners hear the outcome.
     auto& job = std::get<CancelFlags::Job>(entered);
     auto outcome = [&]() -> Result<void> {
-        // Only after the busy test, so a forced request never pulls the folder from under a running install.
-        if (force)
-            ZUVO_TRY(clean_path(*models / id));
+        // Only after the busy test, so a forced request never replaces the folder under a running
+        // install; the installed folder stays until the new one is unpacked.
+        InstallOptions options;
+        options.again = force;
         desktop::App& app = ctx.app;
         EmitToAll emit = [&app](const std::string& event, const std::string& payload) { app.emit(event, payload); };
         try {
-            return install_model(emit, id, *models, *model->url, *model->sha256, *job.flag());
+            return install_model(emit, id, *models, *model->url, *model->sha256, *job.flag(), options);
         } catch (const std::exception& e) {
             return Error(zuvo::format("download task failed: {}", e.what()));
         }

@@ -57,7 +57,7 @@ Result<void> clean_path(const fs::path& path)
 Result<void> install_model(const EmitToAll& emit, const std::string& id, const fs::path& models, const std::string& url,
                            const std::string& sha256, const std::atomic<bool>& cancel, const InstallOptions& options)
 {
-    if (installed_model_dir(models, id))
+    if (!options.again && installed_model_dir(models, id))
         return success();
     auto name = archive_file_name(url);
     if (!name)
@@ -76,7 +76,6 @@ Result<void> install_model(const EmitToAll& emit, const std::string& id, const f
     auto staging = models / (id + ".extracting");
     auto final_dir = models / id;
     ZUVO_TRY(clean_path(staging));
-    ZUVO_TRY(clean_path(final_dir));
     auto unpacked = unpack_archive(archive, staging);
     if (!unpacked.ok()) {
         (void)clean_path(staging);
@@ -88,6 +87,7 @@ Result<void> install_model(const EmitToAll& emit, const std::string& id, const f
     };
     if (int err = sync_tree(staging))
         return cannot("cannot finish install", "sync", staging, err);
+    ZUVO_TRY(clean_path(final_dir));
     if (::rename(staging.c_str(), final_dir.c_str()) != 0)
         return cannot("cannot finish install", "rename to " + final_dir.string(), staging, errno);
     if (int err = code_of(sync_folder(models)))

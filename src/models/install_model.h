@@ -28,9 +28,11 @@ std::string download_progress_json(std::string_view id, std::uint64_t received, 
 struct InstallOptions {
     download::DownloaderOptions downloader = download::DownloaderOptions::for_app();
     const Clock* clock = &Clock::real(); // for the progress throttle
+    bool again = false;                  // install it anew even when installed
 };
 
-// Succeeds at once when the model is installed; otherwise downloads, verifies and unpacks it.
+// Succeeds at once when the model is installed (unless `again`); otherwise downloads, verifies and
+// unpacks it. An installed folder is replaced only once the new one is unpacked, so a failure keeps it.
 // Fails with the system's own texts ("unsupported archive type", the download's and the unpacking's
 // texts, "cannot clean {}: {}", "cannot finish install: {}", "cannot mark install complete: {}").
 Result<void> install_model(const EmitToAll& emit, const std::string& id, const std::filesystem::path& models,

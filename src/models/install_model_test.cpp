@@ -208,6 +208,20 @@ TEST_F(Installs, the_commands_through_an_install_its_repeat_and_its_forced_repea
     EXPECT_FALSE(m_app.state<download::DownloadState>()->running(k_id));
 }
 
+TEST_F(Installs, a_forced_install_that_fails_keeps_the_installed_model)
+{
+    ASSERT_EQ(download(k_id), "null");
+    // The download fails (offline, the server refuses), then the archive downloaded does not unpack.
+    serve(R"([{"status": 404}])");
+    EXPECT_EQ(download(k_id, "true").rfind("error: ", 0), 0u);
+    publish(digest_of(m_dir / "tiny.tar.bz2"));
+    s_server->set_script(R"({"/models/whisper-base.TAR.BZ2": {"file": ")" + (m_dir / "tiny.tar.bz2").string() + R"("}})");
+    EXPECT_EQ(download(k_id, "true"), "error: The archive contains an unsafe path (../escape); it was not extracted.");
+    EXPECT_EQ(read(models() / k_id / "whisper-base/base.en-tokens.txt"), "tokens");
+    EXPECT_TRUE(fs::exists(models() / k_id / ".complete"));
+    EXPECT_TRUE(installed_in_list(call("list_models", "{}"), k_id));
+}
+
 TEST_F(Installs, a_second_call_while_one_runs_joins_it_and_a_forced_one_removes_nothing)
 {
     serve(R"([{"chunkDelayMs": 300}])");
@@ -243,7 +257,7 @@ TEST_F(Installs, a_cancel_keeps_the_partial_file_and_the_next_call_resumes_it)
     EXPECT_TRUE(installed_model_dir(models(), k_id));
 }
 
-TEST_F(Installs, unsafe_archives_wrong_digests_and_a_failed_forced_removal)
+TEST_F(Installs, unsafe_archives_wrong_digests_and_a_models_folder_that_is_a_file)
 {
     auto unsafe = "error: The archive contains an unsafe path (../escape); it was not extracted.";
     EXPECT_EQ(download(k_other), unsafe);
@@ -258,11 +272,11 @@ TEST_F(Installs, unsafe_archives_wrong_digests_and_a_failed_forced_removal)
     EXPECT_EQ(wrong.rfind("error: The downloaded file is corrupted (expected checksum " + std::string(64, 'b') + ", got ", 0), 0u) << wrong;
     EXPECT_FALSE(fs::exists(models() / "downloads/whisper-base.TAR.BZ2.part"));
 
-    // The models folder is a file: removing models/<id> fails with something other than absence.
+    // The models folder is a file: a forced install fails on it, with the system's text.
     fs::remove_all(models());
     std::ofstream(models()) << "";
     EXPECT_EQ(download(k_id, "true"),
-              "error: cannot clean " + (models() / k_id).string() + ": Not a directory (os error 20)");
+              "error: Download failed: cannot create " + (models() / "downloads").string() + ": Not a directory (os error 20)");
 }
 
 TEST_F(Installs, a_kill_while_unpacking_leaves_no_marker_and_the_next_call_installs)

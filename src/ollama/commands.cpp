@@ -105,8 +105,14 @@ bool installed_server_removed(const std::optional<fs::path>& home)
 
 namespace {
 
-// A failed version probe that still got an HTTP answer: some other program serves that address.
-bool answered_by_another(const Result<std::string>& probe) { return !probe.ok() && probe.error().code != k_no_answer; }
+// A failed version probe that still got an answer (HTTP or not): some other program serves that address.
+bool answered_by_another(const Result<std::string>& probe)
+{
+    return !probe.ok() && probe.error().code != k_no_connection && probe.error().code != k_no_answer;
+}
+
+// A failed version probe that found something listening, even silent: the port is not free.
+bool port_taken(const Result<std::string>& probe) { return !probe.ok() && probe.error().code != k_no_connection; }
 
 } // namespace
 
@@ -156,7 +162,7 @@ Result<std::string> start_ollama(OllamaState& state, const fs::path& found, cons
             break;
         if (auto ended = child.try_wait()) {
             // A server that could not have its port says so; the cause is the program that holds it.
-            if (answered_by_another(ollama_version(client)))
+            if (port_taken(ollama_version(client)))
                 return Error(zuvo::format("Ollama stopped right after starting ({}): another program is using its port {}.",
                                           process::status_words(*ended), ollama_host_value(client.base)));
             return Error(zuvo::format("Ollama stopped right after starting ({}).", process::status_words(*ended)));

@@ -9,6 +9,7 @@ namespace zuvo::ollama {
 namespace {
 
 constexpr std::chrono::milliseconds k_connect_timeout {2000};
+constexpr int k_couldnt_connect_code = 7; // CURLE_COULDNT_CONNECT
 
 const char* reason_phrase(long code)
 {
@@ -92,8 +93,10 @@ Result<std::string> HttpClient::get(const std::string& url, std::size_t max_body
     long status = outcome.status;
     if (outcome.aborted && body.size() > max_body && status < 400)
         return Error(http::answer_too_long(url, max_body));
-    if (status == 0)
-        return Error(zuvo::format("error sending request for url ({})", url), k_no_answer);
+    if (status == 0) {
+        int code = outcome.code == k_couldnt_connect_code ? k_no_connection : outcome.timed_out ? k_no_answer : 0;
+        return Error(zuvo::format("error sending request for url ({})", url), code);
+    }
     if (status >= 400 && status <= 499)
         return Error(zuvo::format("HTTP status client error ({}) for url ({})", status_with_reason(status), url));
     if (status >= 500 && status <= 599)

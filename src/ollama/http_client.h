@@ -14,8 +14,11 @@
 
 namespace zuvo::ollama {
 
-// Error::code of a request that got no HTTP answer at all (nothing listens, or no HTTP came back).
-inline constexpr int k_no_answer = -1;
+// Error::code of a request that reached nothing: nothing listens at the address.
+inline constexpr int k_no_connection = -1;
+// Error::code of a request whose connection was taken but that got no answer in time. Every other
+// failure had something listening that answered: with HTTP, or with bytes or a close that are not.
+inline constexpr int k_no_answer = -2;
 
 // "404 Not Found"; a code without a standard phrase reads "<code> <unknown status code>".
 std::string status_with_reason(long code);

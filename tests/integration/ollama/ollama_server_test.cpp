@@ -124,6 +124,9 @@ TEST(OllamaClientServer, status_is_running_installed_or_missing)
     EXPECT_EQ(ollama_status(other.base, dir.path / "ollama")->dump(),
         OrderedJson({{"state", "installed"}, {"path", (dir.path / "ollama").string()}, {"port_held", true}}).dump());
     EXPECT_EQ(ollama_status(closed, std::nullopt, true)->dump(), R"({"state":"missing","removed":true})");
+    // A program that takes the connection and closes it without HTTP holds the port too.
+    FakeServer silent(R"({"replies":{"GET /api/version":[{"destroy":true,"repeat":true}]}})");
+    EXPECT_EQ(ollama_status(silent.base, std::nullopt)->dump(), R"({"state":"missing","port_held":true})");
 }
 
 TEST(OllamaClientServer, the_installed_server_is_removed_when_its_link_names_nothing)
@@ -235,9 +238,11 @@ TEST(OllamaStart, failures_leave_no_process_and_the_slot_unchanged)
         EXPECT_EQ(kept->pid(), earlier_pid);
     }
 
-    {
-        // The port is held by another HTTP server, so the server could not listen and ended.
-        FakeServer other(R"({"replies":{"GET /api/version":[{"status":404,"body":"no such page","repeat":true}]}})");
+    // The port is held by another program (an HTTP server, or one that speaks no HTTP), so the server
+    // could not listen and ended.
+    for (const char* holder : {R"({"status":404,"body":"no such page","repeat":true})", R"({"destroy":true,"repeat":true})"}) {
+        SCOPED_TRACE(holder);
+        FakeServer other(std::string(R"({"replies":{"GET /api/version":[)") + holder + "]}}");
         ServerProgram program(R"({"startup":{"exitCode":1}})");
         auto state = state_for(other.base);
         EXPECT_EQ(text_of(start_ollama(*state, program.path, timing)),
