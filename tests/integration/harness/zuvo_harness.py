@@ -315,6 +315,25 @@ return el ? outOfViewIn(el) : 'missing';
 """
 
 
+def click_first(driver, xpath, what):
+    """A real pointer click through the driver on the first element `xpath` finds, scrolled into view
+    (the wizard scrolls inside its own box, where the driver does not look); an element not yet
+    interactable is tried again."""
+    found = wait_until(lambda: driver.s("POST", "/elements", {"using": "xpath", "value": xpath}), what=what)
+    element = next(iter(found[0].values()))
+    driver.execute("arguments[0].scrollIntoView({block: 'center'});", found[0])
+
+    def clicked():
+        try:
+            driver.s("POST", f"/element/{element}/click", {})
+            return True
+        except WebDriverError as e:
+            if "not interactable" not in str(e):
+                raise
+            return False
+    wait_until(clicked, what=f"{what} to take a click")
+
+
 def out_of_view(driver, selector, text):
     """What keeps the element (`selector` with this text) from being seen whole without scrolling, or None."""
     return driver.execute(OUT_OF_VIEW, selector, text)

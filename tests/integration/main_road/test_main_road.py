@@ -422,7 +422,6 @@ class Faults(unittest.TestCase):
 
 class Attachments(unittest.TestCase):
     def test_a_dropped_file_and_pasted_text_become_chips_and_reach_the_prompt(self):
-        from zuvo_harness import drag_files
         stand_in = FakeOllama(road_script(50))
         app = start_app()
         self.addCleanup(stand_in.close)
@@ -431,11 +430,7 @@ class Attachments(unittest.TestCase):
         notes = os.path.join(app.dir, "notes one.txt")
         with open(notes, "w") as f:
             f.write("Meeting notes: buy milk.")
-        page = app.page("chat")
-        page.execute("window.__drops = []; window.__ZUVO__.onDragDropEvent((d) => window.__drops.push(d.type))")
-        drops = lambda: app.page("chat").execute("return window.__drops")  # noqa: E731
-        drag_files(app.x, [notes], (chat["x"] + 200, chat["y"] + 300), entered=lambda: "enter" in drops(),
-                   finished=lambda: "drop" in drops())
+        self.drop(app, chat, notes)
         wait_until(lambda: "notes one.txt" in (text_of(app, ".attachment-chips") or ""), what="the dropped file's chip")
         clip = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE, env=app.x.env())
         clip.communicate(b"Pasted\r\nlines", timeout=10)

@@ -15,7 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 for folder in ("harness", "main_road", "setup", "downloads", "ollama"):
     sys.path.insert(0, os.path.join(HERE, "..", folder))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "fakes"))
-from zuvo_harness import WebDriverError, ZuvoApp, binary_dir, process_gone, processes_of, wait_until  # noqa: E402
+from zuvo_harness import ZuvoApp, binary_dir, click_first, process_gone, processes_of, wait_until  # noqa: E402
 from road_kit import STREAM_ID, WATCH, FakeOllama, install_models, seen, text_of, tone_take, write_wav  # noqa: E402
 from test_main_road import fake_ollama_program, kill_started_server, port_open, record, road_script, start_app, summon  # noqa: E402
 from test_ollama_app import write_release  # noqa: E402
@@ -32,21 +32,7 @@ PORT_HELD = ("Another program answers on the port of the language engine (127.0.
 
 
 def click(app, xpath, what):
-    """A real pointer click through the driver on the first element `xpath` finds."""
-    driver = app.page("chat")
-    found = wait_until(lambda: driver.s("POST", "/elements", {"using": "xpath", "value": xpath}), what=what)
-    element = next(iter(found[0].values()))
-    driver.execute("arguments[0].scrollIntoView({block: 'center'});", found[0])
-
-    def clicked():
-        try:
-            driver.s("POST", f"/element/{element}/click", {})
-            return True
-        except WebDriverError as e:
-            if "not interactable" not in str(e):
-                raise
-            return False
-    wait_until(clicked, what=f"{what} to take a click")
+    click_first(app.page("chat"), xpath, what)
 
 
 def button(app, text):

@@ -15,7 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 for folder in ("harness", "ollama", "downloads"):
     sys.path.insert(0, os.path.join(HERE, "..", folder))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "fakes"))
-from zuvo_harness import WebDriverError, XSession, ZuvoApp, binary_dir, out_of_view, process_gone, processes_of, wait_until  # noqa: E402
+from zuvo_harness import XSession, ZuvoApp, binary_dir, click_first, out_of_view, process_gone, processes_of, wait_until  # noqa: E402
 from download_server import DownloadServer  # noqa: E402
 from test_downloads_app import make_archive  # noqa: E402
 from test_ollama_app import write_release  # noqa: E402
@@ -62,24 +62,9 @@ class Wizard:
         return wait_until(lambda: self.screen() == name, timeout=timeout, what=f"the {name} screen")
 
     def click(self, text):
-        # A real pointer click through the driver on the first enabled button (or label) with this text.
-        driver = self.page()
-        found = wait_until(lambda: driver.s("POST", "/elements", {
-            "using": "xpath", "value": f"//button[normalize-space()='{text}' and not(@disabled)] | //label[normalize-space()='{text}']"}),
-            what=f"'{text}'")
-        element = next(iter(found[0].values()))
-        # The wizard scrolls inside its own box, where the driver does not look.
-        driver.execute("arguments[0].scrollIntoView({block: 'center'});", found[0])
-
-        def clicked():
-            try:
-                driver.s("POST", f"/element/{element}/click", {})
-                return True
-            except WebDriverError as e:
-                if "not interactable" not in str(e):
-                    raise
-                return False
-        wait_until(clicked, what=f"'{text}' to take a click")
+        # A real pointer click on the first enabled button (or label) with this text.
+        click_first(self.page(), f"//button[normalize-space()='{text}' and not(@disabled)] | //label[normalize-space()='{text}']",
+                    f"'{text}'")
 
     def shot(self, name):
         os.makedirs(SCREENSHOTS, exist_ok=True)
