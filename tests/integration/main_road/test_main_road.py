@@ -422,11 +422,7 @@ class Faults(unittest.TestCase):
 
 class Attachments(unittest.TestCase):
     def test_a_dropped_file_and_pasted_text_become_chips_and_reach_the_prompt(self):
-        stand_in = FakeOllama(road_script(50))
-        app = start_app()
-        self.addCleanup(stand_in.close)
-        self.addCleanup(app.close)
-        chat = summon(app)
+        stand_in, app, chat = self.start()
         notes = os.path.join(app.dir, "notes one.txt")
         with open(notes, "w") as f:
             f.write("Meeting notes: buy milk.")
@@ -437,16 +433,29 @@ class Attachments(unittest.TestCase):
         app.x.x("xdotool", "windowactivate", "--sync", chat["id"])
         app.x.x("xdotool", "key", "ctrl+v")
         wait_until(lambda: "Pasted text" in (text_of(app, ".attachment-chips") or ""), what="the pasted text's chip")
-        app.x.x("xdotool", "key", "y")
-        wait_until(lambda: text_of(app, ".transcript-text") == "Hello world. Hello again. ", timeout=30, what="the words")
-        app.x.x("xdotool", "key", "y")
-        wait_until(lambda: text_of(app, ".state-chip") == "result", timeout=60, what="the result")
-        analysis = stand_in.bodies("/api/chat")[1]["messages"][-1]["content"]
+        analysis = self.analysis_of_a_take(app, stand_in)
         self.assertIn("- notes one.txt (txt)", analysis)
         self.assertIn("Meeting notes: buy milk.", analysis)
         self.assertIn("- Pasted text (pasted text)", analysis)
         buttons = app.page("chat").execute("return [...document.querySelectorAll('.result-actions button')].map((b) => b.textContent)")
         self.assertIn("Copy with attachment text", buttons)
+
+    def start(self):
+        """The application with a stand-in model server, its chat summoned."""
+        stand_in = FakeOllama(road_script(50))
+        app = start_app()
+        self.addCleanup(stand_in.close)
+        self.addCleanup(app.close)
+        return stand_in, app, summon(app)
+
+    @staticmethod
+    def analysis_of_a_take(app, stand_in):
+        """A take by two presses of Y in the chat; answers what the analysis call was given."""
+        app.x.x("xdotool", "key", "y")
+        wait_until(lambda: text_of(app, ".transcript-text") == "Hello world. Hello again. ", timeout=30, what="the words")
+        app.x.x("xdotool", "key", "y")
+        wait_until(lambda: text_of(app, ".state-chip") == "result", timeout=60, what="the result")
+        return stand_in.bodies("/api/chat")[1]["messages"][-1]["content"]
 
     @staticmethod
     def drop(app, chat, path):
@@ -458,11 +467,7 @@ class Attachments(unittest.TestCase):
                    finished=lambda: "drop" in drops())
 
     def test_a_file_changed_on_disk_and_dropped_again_reaches_the_prompt_with_its_new_text(self):
-        stand_in = FakeOllama(road_script(50))
-        app = start_app()
-        self.addCleanup(stand_in.close)
-        self.addCleanup(app.close)
-        chat = summon(app)
+        stand_in, app, chat = self.start()
         notes = os.path.join(app.dir, "notes.txt")
         with open(notes, "w") as f:
             f.write("first version")
@@ -477,20 +482,12 @@ class Attachments(unittest.TestCase):
         self.assertEqual(app.page("chat").execute(rows, ".chip-name"), ["notes.txt"])
         app.x.screenshot(os.path.join(screenshots_dir(), "app-changed-file-dropped-again.png"))
         app.x.x("xdotool", "windowactivate", "--sync", chat["id"])
-        app.x.x("xdotool", "key", "y")
-        wait_until(lambda: text_of(app, ".transcript-text") == "Hello world. Hello again. ", timeout=30, what="the words")
-        app.x.x("xdotool", "key", "y")
-        wait_until(lambda: text_of(app, ".state-chip") == "result", timeout=60, what="the result")
-        analysis = stand_in.bodies("/api/chat")[1]["messages"][-1]["content"]
+        analysis = self.analysis_of_a_take(app, stand_in)
         self.assertIn("second version", analysis)
         self.assertNotIn("first version", analysis)
 
     def test_a_file_with_lone_cr_line_ends_reaches_the_prompt_in_lines_and_is_attached_once(self):
-        stand_in = FakeOllama(road_script(50))
-        app = start_app()
-        self.addCleanup(stand_in.close)
-        self.addCleanup(app.close)
-        chat = summon(app)
+        stand_in, app, chat = self.start()
         notes = os.path.join(app.dir, "old notes.txt")
         with open(notes, "wb") as f:
             f.write(b"one\rtwo CR\rthree")
@@ -501,11 +498,7 @@ class Attachments(unittest.TestCase):
         rows = "return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent)"
         self.assertEqual(app.page("chat").execute(rows, ".chip-name"), ["old notes.txt"])
         app.x.x("xdotool", "windowactivate", "--sync", chat["id"])
-        app.x.x("xdotool", "key", "y")
-        wait_until(lambda: text_of(app, ".transcript-text") == "Hello world. Hello again. ", timeout=30, what="the words")
-        app.x.x("xdotool", "key", "y")
-        wait_until(lambda: text_of(app, ".state-chip") == "result", timeout=60, what="the result")
-        analysis = stand_in.bodies("/api/chat")[1]["messages"][-1]["content"]
+        analysis = self.analysis_of_a_take(app, stand_in)
         self.assertIn("one\ntwo CR\nthree", analysis)
         self.assertEqual(analysis.count("two CR"), 1, analysis)
 
