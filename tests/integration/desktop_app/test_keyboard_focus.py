@@ -4,7 +4,6 @@ question (picked in the tray over a private session bus) is cancelled, the shown
 
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -43,14 +42,10 @@ class KeyboardAfterDragsAndDialogs(unittest.TestCase):
             cls.bus.close()
             raise
         # The program the user was in before calling Zuvo; a closing window's keyboard falls back to it.
-        cls.other = subprocess.Popen(["xmessage", "-geometry", "300x200+20+60", "another program"], env=cls.app.x.env())
-        cls.other_id = wait_until(lambda: cls.app.x.x("xdotool", "search", "--onlyvisible", "--name", "^xmessage$").split(),
-                                  what="another program's window")[0]
+        cls.other_id = cls.app.x.another_program()
 
     @classmethod
     def tearDownClass(cls):
-        cls.other.kill()
-        cls.other.wait()
         cls.app.close()
         cls.bus.close()
 

@@ -7,7 +7,6 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -148,11 +147,7 @@ class EscAfterTheChordFromAnotherProgram(EscHidesAtOnce, PressesTest):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        other = subprocess.Popen(["xmessage", "-geometry", "300x200+20+60", "another program"], env=cls.app.x.env())
-        cls.addClassCleanup(other.wait)
-        cls.addClassCleanup(other.kill)
-        cls.other_id = wait_until(lambda: cls.app.x.x("xdotool", "search", "--onlyvisible", "--name", "^xmessage$").split(),
-                                  what="another program's window")[0]
+        cls.other_id = cls.app.x.another_program()
 
     @staticmethod
     def summon(test):

@@ -158,6 +158,13 @@ class XSession:
                 "Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height()).savev(sys.argv[1], 'png', [], [])")
         subprocess.run(["/usr/bin/python3", "-c", grab, path], env=self.env(), check=True, timeout=60)
 
+    def another_program(self, geometry="300x200+20+60", text="another program"):
+        """Opens another X client's window (xmessage), ended with the session; answers its window id."""
+        self.procs.append(subprocess.Popen(["xmessage", "-geometry", geometry, text], env=self.env(),
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        return wait_until(lambda: self.x("xdotool", "search", "--onlyvisible", "--name", "^xmessage$").split(),
+                          what="another program's window")[0]
+
     def work_area(self):
         out = self.x("xprop", "-root", "_NET_WORKAREA").split("=", 1)[1]
         return [int(v) for v in out.split(",")[:4]]

@@ -370,11 +370,7 @@ class Faults(unittest.TestCase):
 
     def test_a_word_editor_left_for_another_program_ends_so_c_and_y_after_hold_y_reach_the_session(self):
         app, _ = self.run_case()
-        other = subprocess.Popen(["xmessage", "-geometry", "400x300+20+60", "another program"], env=app.x.env())
-        self.addCleanup(other.wait)
-        self.addCleanup(other.kill)
-        other_id = wait_until(lambda: app.x.x("xdotool", "search", "--onlyvisible", "--name", "^xmessage$").split(),
-                              what="another program's window")[0]
+        other_id = app.x.another_program("400x300+20+60")
         record(app)
         wait_until(lambda: text_of(app, ".result-card") == GOLDEN_PROMPT, timeout=60, what="the result")
         app.page("chat").execute("window.__sent = []; window.__ZUVO__.listen('app:event', (e) => window.__sent.push(e.payload.type))")

@@ -482,10 +482,12 @@ class RecorderInTheApp(ViewTest):
         self.show_chat()
         self.press_expecting("ctrl+shift+y", False, "the old chord is gone")
 
-        # A recording that ends because another window takes the focus gives the chord back.
+        # A recording that ends because the user goes to another program gives the chord back. (The
+        # mascot is no such window: it hands the keyboard to the shown chat.)
+        other = app.x.another_program()  # it takes the keyboard as it opens
+        app.x.x("xdotool", "windowactivate", "--sync", app.windows()["chat"]["id"])
         self.start_recording()
-        mascot = app.windows()["mascot"]["id"]
-        app.x.x("xdotool", "windowactivate", "--sync", mascot)
+        app.x.x("xdotool", "windowactivate", "--sync", other)
         wait_until(lambda: "Change" in self.chat().execute(TEXT), what="recording ended by focus loss")
         self.press_expecting("ctrl+shift+k", True, "the active chord is registered again")
 

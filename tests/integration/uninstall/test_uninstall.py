@@ -163,10 +163,8 @@ class UninstallFromTheTray(unittest.TestCase):
         time.sleep(1)  # a second question would be up by now
         self.assertEqual(len(self.questions()), 1, "one question")
         # Behind another window, a third pick brings the open question forward.
-        other = subprocess.Popen(["xmessage", "-geometry", "600x400+0+0", "in front"], env=self.x.env())
-        self.addCleanup(other.kill)
-        front = wait_until(lambda: self.x.x("xdotool", "search", "--name", "xmessage").split(), what="another window")
-        self.x.x("xdotool", "windowactivate", "--sync", front[0])
+        front = self.x.another_program("600x400+0+0", "in front")
+        self.x.x("xdotool", "windowactivate", "--sync", front)
         self.pick_uninstall(app)
         wait_until(lambda: self.x.x("xdotool", "getactivewindow").strip() == dialog[0], timeout=10,
                    what="the question in front")
