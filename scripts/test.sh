@@ -10,12 +10,16 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 
 status=0
 echo "== C++ tests"
-# Tests that time real key presses, real-time audio or whole application runs go one at a time
-# after the rest, so a loaded machine cannot make them miss their timings.
+# Whole application runs and real-time audio go after the rest, a few at once, so a loaded machine
+# cannot make them miss their timings; the tests that time real key presses or cost go one at a time.
+# Side by side they need a network namespace each (the model server's port): without one, one at a time.
 serial='real_app|slow|timing'
+beside=1
+unshare -n true 2>/dev/null && beside=3
 # A filter that matches no test fails (--no-tests=error) rather than passing with nothing run.
 ctest --test-dir build/test --output-on-failure --no-tests=error -j "$(nproc)" -LE "$serial" || status=1
-ctest --test-dir build/test --output-on-failure --no-tests=error -j 1 -L "$serial" -LE filesystem || status=1
+ctest --test-dir build/test --output-on-failure --no-tests=error -j "$beside" -L 'real_app|slow' -LE 'timing|filesystem' || status=1
+ctest --test-dir build/test --output-on-failure --no-tests=error -j 1 -L timing -LE filesystem || status=1
 # Their copies on btrfs and xfs mostly wait on the listener's own retry times, each in a mount namespace
 # and on an X display of its own: a few at once.
 ctest --test-dir build/test --output-on-failure --no-tests=error -j 4 -L filesystem || status=1
