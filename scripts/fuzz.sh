@@ -7,9 +7,11 @@
 # The seeds in tests/fuzz/corpus are only read: new inputs go to a scratch corpus. Findings stay in
 # build/fuzz/findings/<target>/ with the run's log.
 # ZUVO_FUZZ_JOBS: how many targets run at once (default: half the cores); ZUVO_FUZZ_BUILD: the build
-# folder (default build/fuzz).
+# folder (default build/fuzz). `scripts/fuzz.sh --build-only` builds the targets and runs nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build_only=0
+[ "${1:-}" = --build-only ] && { build_only=1; shift; }
 seconds="${1:-60}"
 build="${ZUVO_FUZZ_BUILD:-build/fuzz}"
 # 0 or a word would run nothing and report no crash.
@@ -28,6 +30,7 @@ nice cmake --build "$build" --target fuzz_targets -j "$(nproc)" >"$build/build.l
   echo "the fuzz targets did not build"
   exit 1
 }
+[ "$build_only" = 0 ] || exit 0
 
 # Without a symbolizer found, every new function and stack would cost a failed start of one.
 symbolizer="$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)"

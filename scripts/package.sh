@@ -10,6 +10,7 @@
 # (cmake --install, prefix /usr, then stripped), and Debian's own tools do the rest as a package build
 # would: dpkg-shlibdeps names the packages of the libraries the program and its private libraries load,
 # dpkg-gencontrol writes the control file from packaging/control with them, dpkg-deb builds the archive.
+# `scripts/package.sh --build-only` makes the release build and stops there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +19,7 @@ out=build/package
 # The machine set up as scripts/run.sh does it: the Debian packages and the npm packages.
 scripts/install-deps.sh >&2
 scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUVO_TESTS=OFF >&2
+[ "${1:-}" != --build-only ] || exit 0
 
 # The layout Debian's tools expect: debian/control, debian/changelog, debian/<package>/ as the root.
 work="$out/work"

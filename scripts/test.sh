@@ -8,6 +8,13 @@ export ZUVO_TEST_BINARY_DIR="$PWD/build/test"
 # The leak checker leaves GTK's, WebKit's and their libraries' caches alone (CTest sets the same).
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 
+# worker_release_build: a small release build of the PDF worker's limits test alone (see below).
+worker_release_build() {
+  [ -f build/worker-release/build.ninja ] ||
+    cmake -S . -B build/worker-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build/worker-release -j "$(nproc)" --target attachments_pdf_limits_test
+}
+
 status=0
 echo "== C++ tests"
 # Whole application runs and real-time audio go after the rest, a few at once, so a loaded machine
@@ -18,7 +25,17 @@ beside=1
 unshare -n true 2>/dev/null && beside=3
 # A filter that matches no test fails (--no-tests=error) rather than passing with nothing run.
 ctest --test-dir build/test --output-on-failure --no-tests=error -j "$(nproc)" -LE "$serial" || status=1
+# Meanwhile the builds that later steps use (the release build the package is made of, the release PDF
+# worker, the fuzz targets) take the cores those tests leave idle, at the lowest priority; the steps
+# that use them find them built, or build them again and say why they could not.
+(
+  renice -n 19 -p "$BASHPID" >/dev/null
+  ionice -c 3 -p "$BASHPID" 2>/dev/null || true
+  scripts/package.sh --build-only && worker_release_build && scripts/fuzz.sh --build-only
+) >build/builds-beside.log 2>&1 &
+builds_beside=$!
 ctest --test-dir build/test --output-on-failure --no-tests=error -j "$beside" -L 'real_app|slow' -LE 'timing|filesystem' || status=1
+wait "$builds_beside" || echo "the builds beside the tests stopped (build/builds-beside.log); the steps below build again"
 ctest --test-dir build/test --output-on-failure --no-tests=error -j 1 -L timing -LE filesystem || status=1
 # Their copies on btrfs and xfs mostly wait on the listener's own retry times, each in a mount namespace
 # and on an X display of its own: a few at once.
@@ -27,10 +44,7 @@ ctest --test-dir build/test --output-on-failure --no-tests=error -j 4 -L filesys
 echo "== PDF worker limits (release build)"
 # AddressSanitizer leaves out the worker's address-space limit: a small release build of the worker
 # alone shows that the limit holds where users run it.
-[ -f build/worker-release/build.ninja ] ||
-  cmake -S . -B build/worker-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/worker-release -j "$(nproc)" --target attachments_pdf_limits_test >build/worker-release.log 2>&1 ||
-  { tail -50 build/worker-release.log; status=1; }
+worker_release_build >build/worker-release.log 2>&1 || { tail -50 build/worker-release.log; status=1; }
 ctest --test-dir build/worker-release --output-on-failure --no-tests=error -R '^PdfWorkerLimits\.' || status=1
 
 echo "== bench smoke"

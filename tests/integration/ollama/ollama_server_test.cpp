@@ -92,19 +92,15 @@ TEST(OllamaClientServer, answers_are_held_up_to_their_bound)
     auto client = new_ollama_client(server.base);
     ASSERT_TRUE(client.ok());
     const std::string tags = server.base + "/api/tags";
-    // Each answer ends at its bound, well before the client's 5 s time limit would end it.
-    auto bounded = [](auto answer) {
-        const auto started = std::chrono::steady_clock::now();
-        auto text = text_of(answer());
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "ended by the time limit: " << text;
-        return text;
-    };
-    auto tags_answer = [&] { return list_local_models(*client); };
-    EXPECT_EQ(bounded(tags_answer), "[]") << "exactly the bound";
-    EXPECT_EQ(bounded(tags_answer), "error reading the answer from url (" + tags + "): it is longer than 16 MiB");
-    EXPECT_EQ(bounded(tags_answer), "error reading the answer from url (" + tags + "): it is longer than 16 MiB");
-    EXPECT_EQ(bounded(tags_answer), "HTTP status server error (500 Internal Server Error) for url (" + tags + ")");
-    EXPECT_EQ(bounded([&] { return ollama_version(*client); }),
+    // Each answer ends at its bound: the client's 5 s limit on the transfer would end it with another
+    // text. No clock here: reading 16 MiB after the transfer, under the sanitizers on a loaded
+    // machine, can take the call past 5 s with the right answer.
+    auto tags_answer = [&] { return text_of(list_local_models(*client)); };
+    EXPECT_EQ(tags_answer(), "[]") << "exactly the bound";
+    EXPECT_EQ(tags_answer(), "error reading the answer from url (" + tags + "): it is longer than 16 MiB");
+    EXPECT_EQ(tags_answer(), "error reading the answer from url (" + tags + "): it is longer than 16 MiB");
+    EXPECT_EQ(tags_answer(), "HTTP status server error (500 Internal Server Error) for url (" + tags + ")");
+    EXPECT_EQ(text_of(ollama_version(*client)),
         "error reading the answer from url (" + server.base + "/api/version): it is longer than 1 MiB");
 }
 
