@@ -14,10 +14,16 @@
 
 namespace zuvo::testing {
 
+// The file's text; a /proc file whose descriptor or process goes away while it is read reads as nothing
+// (the failed read throws from the stream buffer).
 inline std::string read_text(const std::filesystem::path& path)
 {
     std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    try {
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 // Waits for `pred`; the real application is slow to start on a busy machine.
